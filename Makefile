@@ -1,0 +1,78 @@
+# The project's entry point. `make` builds the optimised host tree (the
+# simulator at build/bin/quna-sim) and the firmware images; `make test` builds
+# and runs everything; `make demo` boots the simulated VM.
+
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 3
+
+# Debian packages the build needs. As root the Makefile installs what is
+# missing; anyone else is told the one command to run.
+PACKAGES := cmake ninja-build g++ clang lld llvm binutils libclang-rt-14-dev \
+  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev valgrind
+
+HOST_DIR := build/host
+ASAN_DIR := build/asan
+FUZZ_DIR := build/fuzz
+
+.PHONY: all deps host asan test demo fuzz fuzz-build fuzz-smoke bench clean
+
+all: host images
+
+deps:
+	@missing=""; for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "Installing:$$missing"; \
+	    apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing; \
+	  else \
+	    echo "Missing packages. Run: sudo apt-get install -y$$missing"; exit 1; \
+	  fi; \
+	fi
+
+$(HOST_DIR)/build.ninja: CMakeLists.txt | deps
+	cmake -S . -B $(HOST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+host: deps $(HOST_DIR)/build.ninja
+	cmake --build $(HOST_DIR) -j $(JOBS)
+
+$(ASAN_DIR)/build.ninja: CMakeLists.txt | deps
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUNA_SANITIZE=ON \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+
+asan: deps $(ASAN_DIR)/build.ninja
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+
+include images.mk
+images: | deps
+
+# Everything, tested: the sanitised host tree, the images and their checks,
+# and a short run of every fuzz target.
+test: asan images host
+	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
+	tools/check_images.sh $(IMG_DIR) $(HOST_DIR)
+	$(MAKE) --no-print-directory fuzz-smoke
+
+demo: host images
+	tools/demo.sh
+
+fuzz-build: deps
+	@if [ -f fuzz/CMakeLists.txt ]; then \
+	  [ -f $(FUZZ_DIR)/build.ninja ] || CC=clang CXX=clang++ cmake -S fuzz -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug; \
+	  cmake --build $(FUZZ_DIR) -j $(JOBS); fi
+
+fuzz: fuzz-build
+	tools/run_fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+fuzz-smoke: fuzz-build
+	tools/run_fuzzers.sh $(FUZZ_DIR) $(FUZZ_SMOKE_SECONDS)
+
+bench: deps
+	cmake -S . -B $(HOST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUNA_BENCH=ON
+	cmake --build $(HOST_DIR) -j $(JOBS)
+	tools/run_bench.sh $(HOST_DIR)
+
+clean:
+	rm -rf build

@@ -1,0 +1,1 @@
+// The objects of a module come from its _code library.
