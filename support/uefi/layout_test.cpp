@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "support/uefi/base.h"
+#include "support/uefi/device_path.h"
+#include "support/uefi/driver_model.h"
+#include "support/uefi/hii.h"
+#include "support/uefi/system_table.h"
 
 TEST(UefiBase, GuidByteOrderIsLittleEndianFields) {
   constexpr EFI_GUID g = {0xD79DF6B0, 0xEF44, 0x43BD, {0x97, 0x97, 0x43, 0xE9, 0x3B, 0xCF, 0x5F, 0xA8}};
