@@ -1,0 +1,233 @@
+#include "host/loader/pe_image.h"
+
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+// LeakSanitizer scans registered regions for pointers; an image's data
+// section may hold the only reference to pool blocks the module keeps.
+extern "C" void __lsan_register_root_region(const void *, size_t) __attribute__((weak));
+extern "C" void __lsan_unregister_root_region(const void *, size_t) __attribute__((weak));
+
+namespace quna {
+namespace {
+
+constexpr uint32_t kMaxImageSize = 64u << 20;
+constexpr uint16_t kMaxSections = 96;
+constexpr uint16_t kRelocsStripped = 0x0001;
+constexpr int kRelocDirectory = 5;
+constexpr uint16_t kRelAbsolute = 0;
+constexpr uint16_t kRelDir64 = 10;
+
+uint16_t Get16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
+uint32_t Get32(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
+uint64_t Get64(const uint8_t *p) { return Get32(p) | (uint64_t)Get32(p + 4) << 32; }
+
+bool Fail(std::string *Error, const char *Format, uint64_t A = 0, uint64_t B = 0) {
+  char text[160];
+  snprintf(text, sizeof text, Format, (unsigned long long)A, (unsigned long long)B);
+  *Error = text;
+  return false;
+}
+
+// True when [Start, Start + Size) lies inside [0, Limit).
+bool Inside(uint64_t Start, uint64_t Size, uint64_t Limit) { return Start <= Limit && Size <= Limit - Start; }
+
+bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+}  // namespace
+
+bool ParsePeImage(const uint8_t *File, size_t FileSize, PeInfo *Info, std::string *Error) {
+  *Info = PeInfo();
+  if (FileSize < 64 || File[0] != 'M' || File[1] != 'Z') return Fail(Error, "not an image: no MZ header");
+  const uint64_t pe = Get32(File + 0x3C);
+  if (!Inside(pe, 24, FileSize)) return Fail(Error, "PE header offset 0x%llx lies outside the file", pe);
+  if (memcmp(File + pe, "PE\0\0", 4) != 0) return Fail(Error, "no PE signature at 0x%llx", pe);
+
+  const uint8_t *coff = File + pe + 4;
+  Info->Machine = Get16(coff);
+  const uint16_t sections = Get16(coff + 2);
+  const uint16_t optSize = Get16(coff + 16);
+  const uint16_t characteristics = Get16(coff + 18);
+  if (Info->Machine != kPeMachineX64) return Fail(Error, "machine 0x%llx is not x86-64", Info->Machine);
+  const uint64_t opt = pe + 24;
+  if (optSize < 112 || !Inside(opt, optSize, FileSize)) return Fail(Error, "optional header truncated");
+  const uint8_t *o = File + opt;
+  if (Get16(o) != 0x20B) return Fail(Error, "optional header magic 0x%llx is not PE32+", Get16(o));
+
+  Info->EntryPoint = Get32(o + 16);
+  Info->ImageBase = Get64(o + 24);
+  Info->SectionAlignment = Get32(o + 32);
+  const uint32_t fileAlignment = Get32(o + 36);
+  Info->SizeOfImage = Get32(o + 56);
+  Info->SizeOfHeaders = Get32(o + 60);
+  Info->Subsystem = Get16(o + 68);
+  const uint32_t directories = Get32(o + 108);
+
+  if (Info->Subsystem != kPeSubsystemEfiApplication && Info->Subsystem != kPeSubsystemEfiBootServiceDriver &&
+      Info->Subsystem != kPeSubsystemEfiRuntimeDriver)
+    return Fail(Error, "subsystem %llu is not an EFI subsystem", Info->Subsystem);
+  if (!IsPowerOfTwo(Info->SectionAlignment) || !IsPowerOfTwo(fileAlignment) ||
+      fileAlignment > Info->SectionAlignment)
+    return Fail(Error, "bad alignment: sections 0x%llx, file 0x%llx", Info->SectionAlignment, fileAlignment);
+  if (Info->SizeOfImage == 0 || Info->SizeOfImage > kMaxImageSize)
+    return Fail(Error, "image size 0x%llx out of range", Info->SizeOfImage);
+  if (Info->SizeOfHeaders > Info->SizeOfImage || Info->SizeOfHeaders > FileSize)
+    return Fail(Error, "header size 0x%llx passes the image or the file", Info->SizeOfHeaders);
+  if (directories > 16 || 112 + 8ull * directories > optSize)
+    return Fail(Error, "%llu data directories do not fit the optional header", directories);
+  if (directories > kRelocDirectory) {
+    Info->RelocRva = Get32(o + 112 + 8 * kRelocDirectory);
+    Info->RelocSize = Get32(o + 112 + 8 * kRelocDirectory + 4);
+  }
+
+  if (sections == 0 || sections > kMaxSections) return Fail(Error, "%llu sections", sections);
+  const uint64_t table = opt + optSize;
+  if (!Inside(table, 40ull * sections, FileSize) || table + 40ull * sections > Info->SizeOfHeaders)
+    return Fail(Error, "section table passes the headers");
+
+  uint64_t previousEnd = Info->SizeOfHeaders;
+  for (uint16_t i = 0; i < sections; ++i) {
+    const uint8_t *h = File + table + 40ull * i;
+    PeSection s;
+    s.Name.assign(reinterpret_cast<const char *>(h), strnlen(reinterpret_cast<const char *>(h), 8));
+    s.VirtualSize = Get32(h + 8);
+    s.VirtualAddress = Get32(h + 12);
+    s.RawSize = Get32(h + 16);
+    s.RawOffset = Get32(h + 20);
+    s.Characteristics = Get32(h + 36);
+    const uint64_t span = s.VirtualSize > s.RawSize ? s.VirtualSize : s.RawSize;
+    if (s.VirtualAddress % Info->SectionAlignment != 0 || s.VirtualAddress < previousEnd)
+      return Fail(Error, "section %llu at 0x%llx is misaligned or overlaps", i, s.VirtualAddress);
+    if (!Inside(s.VirtualAddress, span, Info->SizeOfImage))
+      return Fail(Error, "section %llu passes the image size", i);
+    if (s.RawSize != 0 && !Inside(s.RawOffset, s.RawSize, FileSize))
+      return Fail(Error, "section %llu raw data passes the end of the file", i);
+    if ((s.Characteristics & kSectionWrite) && (s.Characteristics & kSectionExecute))
+      return Fail(Error, "section %llu is both writable and executable", i);
+    previousEnd = s.VirtualAddress + span;
+    Info->Sections.push_back(s);
+  }
+
+  bool entryInCode = false;
+  for (const PeSection &s : Info->Sections)
+    if ((s.Characteristics & kSectionExecute) && Info->EntryPoint >= s.VirtualAddress &&
+        Info->EntryPoint < (uint64_t)s.VirtualAddress + s.VirtualSize)
+      entryInCode = true;
+  if (!entryInCode) return Fail(Error, "entry point 0x%llx is not inside an executable section", Info->EntryPoint);
+
+  if (Info->RelocSize != 0) {
+    if (!Inside(Info->RelocRva, Info->RelocSize, Info->SizeOfImage))
+      return Fail(Error, "relocation directory passes the image");
+    // The blocks are checked here against the file's own bytes, so that a
+    // laid-out image never meets a bad one.
+    const PeSection *holder = nullptr;
+    for (const PeSection &s : Info->Sections)
+      if (Info->RelocRva >= s.VirtualAddress && (uint64_t)Info->RelocRva + Info->RelocSize <= (uint64_t)s.VirtualAddress + s.RawSize)
+        holder = &s;
+    if (holder == nullptr) return Fail(Error, "relocation directory is not backed by section data");
+    const uint8_t *relocs = File + holder->RawOffset + (Info->RelocRva - holder->VirtualAddress);
+    for (uint64_t at = 0; at < Info->RelocSize;) {
+      if (Info->RelocSize - at < 8) return Fail(Error, "relocation block at 0x%llx truncated", at);
+      const uint32_t page = Get32(relocs + at);
+      const uint32_t blockSize = Get32(relocs + at + 4);
+      if (blockSize < 8 || blockSize % 2 != 0 || blockSize > Info->RelocSize - at)
+        return Fail(Error, "relocation block at 0x%llx has size 0x%llx", at, blockSize);
+      for (uint32_t e = 8; e < blockSize; e += 2) {
+        const uint16_t entry = Get16(relocs + at + e);
+        const uint16_t type = entry >> 12;
+        if (type == kRelAbsolute) continue;
+        if (type != kRelDir64) return Fail(Error, "relocation type %llu is not supported", type);
+        if (!Inside((uint64_t)page + (entry & 0xFFF), 8, Info->SizeOfImage))
+          return Fail(Error, "relocation target 0x%llx passes the image", (uint64_t)page + (entry & 0xFFF));
+      }
+      at += blockSize;
+    }
+  } else if (!(characteristics & kRelocsStripped)) {
+    // Nothing to relocate is fine only for an image that says so.
+    return Fail(Error, "image has no base relocations");
+  }
+  return true;
+}
+
+bool LayOutPeImage(const uint8_t *File, size_t FileSize, const PeInfo &Info, uint8_t *Memory,
+                   uint64_t LoadAddress, std::string *Error) {
+  memcpy(Memory, File, Info.SizeOfHeaders);
+  for (const PeSection &s : Info.Sections) {
+    uint32_t copy = s.RawSize;
+    if (s.VirtualSize != 0 && s.VirtualSize < copy) copy = s.VirtualSize;
+    memcpy(Memory + s.VirtualAddress, File + s.RawOffset, copy);
+  }
+  if (Info.RelocSize == 0) {
+    if (LoadAddress != Info.ImageBase) return Fail(Error, "image without relocations cannot move");
+    return true;
+  }
+  const uint64_t delta = LoadAddress - Info.ImageBase;
+  const uint8_t *relocs = Memory + Info.RelocRva;
+  for (uint64_t at = 0; at < Info.RelocSize;) {
+    const uint32_t page = Get32(relocs + at);
+    const uint32_t blockSize = Get32(relocs + at + 4);
+    for (uint32_t e = 8; e < blockSize; e += 2) {
+      const uint16_t entry = Get16(relocs + at + e);
+      if (entry >> 12 != kRelDir64) continue;
+      uint8_t *target = Memory + page + (entry & 0xFFF);
+      uint64_t value;
+      memcpy(&value, target, 8);
+      value += delta;
+      memcpy(target, &value, 8);
+    }
+    at += blockSize;
+  }
+  return true;
+}
+
+LoadedPeImage::~LoadedPeImage() {
+  if (Base_ == nullptr) return;
+  if (__lsan_unregister_root_region) __lsan_unregister_root_region(Base_, Mapped_);
+  munmap(Base_, Mapped_);
+}
+
+bool LoadedPeImage::Load(const std::vector<uint8_t> &File, std::string *Error) {
+  if (Base_ != nullptr) return Fail(Error, "an image is already loaded here");
+  PeInfo info;
+  if (!ParsePeImage(File.data(), File.size(), &info, Error)) return false;
+  const size_t page = 4096;
+  const size_t size = (info.SizeOfImage + page - 1) & ~(page - 1);
+  void *memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return Fail(Error, "cannot map 0x%llx bytes", size);
+  uint8_t *base = static_cast<uint8_t *>(memory);
+  if (!LayOutPeImage(File.data(), File.size(), info, base, reinterpret_cast<uint64_t>(base), Error)) {
+    munmap(memory, size);
+    return false;
+  }
+  // Code becomes read-only and executable; data stays writable, never both.
+  for (const PeSection &s : info.Sections) {
+    if (!(s.Characteristics & kSectionExecute)) continue;
+    const size_t start = s.VirtualAddress & ~(page - 1);
+    const size_t end = ((uint64_t)s.VirtualAddress + s.VirtualSize + page - 1) & ~(page - 1);
+    if (info.SectionAlignment < page || mprotect(base + start, end - start, PROT_READ | PROT_EXEC) != 0) {
+      munmap(memory, size);
+      return Fail(Error, "cannot make section at 0x%llx executable", s.VirtualAddress);
+    }
+  }
+  Info_ = info;
+  Base_ = base;
+  Mapped_ = size;
+  if (__lsan_register_root_region) __lsan_register_root_region(Base_, Mapped_);
+  return true;
+}
+
+bool ReadFileBytes(const std::string &Path, std::vector<uint8_t> *Bytes, std::string *Error) {
+  std::ifstream in(Path, std::ios::binary);
+  if (!in) {
+    *Error = "cannot open " + Path;
+    return false;
+  }
+  Bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+}  // namespace quna

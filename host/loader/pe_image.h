@@ -1,0 +1,78 @@
+// A PE32+ loader for firmware images: reads and checks the headers and
+// sections of a file image, lays it out at a load address and applies its base
+// relocations. It refuses anything malformed with a message that says what.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quna {
+
+struct PeSection {
+  std::string Name;
+  uint32_t VirtualAddress = 0;
+  uint32_t VirtualSize = 0;
+  uint32_t RawOffset = 0;
+  uint32_t RawSize = 0;
+  uint32_t Characteristics = 0;
+};
+
+// What the headers say, after every check passed.
+struct PeInfo {
+  uint16_t Machine = 0;
+  uint16_t Subsystem = 0;
+  uint64_t ImageBase = 0;
+  uint32_t EntryPoint = 0;  // relative to the image base
+  uint32_t SizeOfImage = 0;
+  uint32_t SizeOfHeaders = 0;
+  uint32_t SectionAlignment = 0;
+  uint32_t RelocRva = 0;
+  uint32_t RelocSize = 0;
+  std::vector<PeSection> Sections;
+};
+
+constexpr uint16_t kPeMachineX64 = 0x8664;
+constexpr uint16_t kPeSubsystemEfiApplication = 10;
+constexpr uint16_t kPeSubsystemEfiBootServiceDriver = 11;
+constexpr uint16_t kPeSubsystemEfiRuntimeDriver = 12;
+
+constexpr uint32_t kSectionCode = 0x00000020;
+constexpr uint32_t kSectionExecute = 0x20000000;
+constexpr uint32_t kSectionRead = 0x40000000;
+constexpr uint32_t kSectionWrite = 0x80000000;
+
+// Parses and checks a file image. On failure returns false and says why.
+bool ParsePeImage(const uint8_t *File, size_t FileSize, PeInfo *Info, std::string *Error);
+
+// Lays out a parsed image in Memory (Info.SizeOfImage bytes, zeroed by the
+// caller) as if loaded at LoadAddress, and applies the base relocations.
+bool LayOutPeImage(const uint8_t *File, size_t FileSize, const PeInfo &Info, uint8_t *Memory,
+                   uint64_t LoadAddress, std::string *Error);
+
+// An image laid out in executable host memory, unmapped when destroyed.
+class LoadedPeImage {
+ public:
+  LoadedPeImage() = default;
+  LoadedPeImage(const LoadedPeImage &) = delete;
+  LoadedPeImage &operator=(const LoadedPeImage &) = delete;
+  ~LoadedPeImage();
+
+  // Loads the file's bytes; false with a message for a malformed image.
+  bool Load(const std::vector<uint8_t> &File, std::string *Error);
+
+  const PeInfo &Info() const { return Info_; }
+  uint8_t *Base() const { return Base_; }
+  uint64_t Size() const { return Mapped_; }
+  void *EntryPoint() const { return Base_ + Info_.EntryPoint; }
+
+ private:
+  PeInfo Info_;
+  uint8_t *Base_ = nullptr;
+  size_t Mapped_ = 0;
+};
+
+bool ReadFileBytes(const std::string &Path, std::vector<uint8_t> *Bytes, std::string *Error);
+
+}  // namespace quna

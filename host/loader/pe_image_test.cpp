@@ -1,0 +1,151 @@
+#include "host/loader/pe_image.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+namespace quna {
+namespace {
+
+// A minimal image as lld-link lays one out: headers, .text at 0x1000 whose
+// entry returns the pointer stored at the start of .data, .data at 0x2000
+// holding an absolute address (ImageBase + 0x2008), .reloc at 0x3000 with
+// one DIR64 entry for it.
+constexpr uint64_t kImageBase = 0x140000000;
+constexpr uint32_t kPe = 0x80, kOpt = kPe + 24, kSections = kOpt + 240;
+
+void Put16(std::vector<uint8_t> &b, size_t at, uint16_t v) { memcpy(&b[at], &v, 2); }
+void Put32(std::vector<uint8_t> &b, size_t at, uint32_t v) { memcpy(&b[at], &v, 4); }
+void Put64(std::vector<uint8_t> &b, size_t at, uint64_t v) { memcpy(&b[at], &v, 8); }
+
+void PutSection(std::vector<uint8_t> &b, int index, const char *name, uint32_t va, uint32_t size,
+                uint32_t raw, uint32_t flags) {
+  const size_t h = kSections + 40 * index;
+  memcpy(&b[h], name, strlen(name));
+  Put32(b, h + 8, size);
+  Put32(b, h + 12, va);
+  Put32(b, h + 16, 0x200);
+  Put32(b, h + 20, raw);
+  Put32(b, h + 36, flags);
+}
+
+std::vector<uint8_t> MinimalImage() {
+  std::vector<uint8_t> b(0x800, 0);
+  b[0] = 'M';
+  b[1] = 'Z';
+  Put32(b, 0x3C, kPe);
+  memcpy(&b[kPe], "PE\0\0", 4);
+  Put16(b, kPe + 4, kPeMachineX64);
+  Put16(b, kPe + 6, 3);
+  Put16(b, kPe + 20, 240);
+  Put16(b, kPe + 22, 0x22);
+  Put16(b, kOpt, 0x20B);
+  Put32(b, kOpt + 16, 0x1000);  // entry
+  Put64(b, kOpt + 24, kImageBase);
+  Put32(b, kOpt + 32, 0x1000);
+  Put32(b, kOpt + 36, 0x200);
+  Put32(b, kOpt + 56, 0x4000);
+  Put32(b, kOpt + 60, 0x200);
+  Put16(b, kOpt + 68, kPeSubsystemEfiBootServiceDriver);
+  Put32(b, kOpt + 108, 16);
+  Put32(b, kOpt + 112 + 8 * 5, 0x3000);  // base relocation directory
+  Put32(b, kOpt + 112 + 8 * 5 + 4, 12);
+  PutSection(b, 0, ".text", 0x1000, 8, 0x200, kSectionCode | kSectionExecute | kSectionRead);
+  PutSection(b, 1, ".data", 0x2000, 16, 0x400, kSectionRead | kSectionWrite);
+  PutSection(b, 2, ".reloc", 0x3000, 12, 0x600, kSectionRead);
+  const uint8_t code[] = {0x48, 0x8B, 0x05, 0xF9, 0x0F, 0x00, 0x00, 0xC3};  // mov rax,[rip+0xff9]; ret
+  memcpy(&b[0x200], code, sizeof code);
+  Put64(b, 0x400, kImageBase + 0x2008);
+  Put32(b, 0x600, 0x2000);
+  Put32(b, 0x604, 12);
+  Put16(b, 0x608, 0xA000);  // DIR64 at offset 0
+  Put16(b, 0x60A, 0x0000);  // padding
+  return b;
+}
+
+TEST(PeImage, LoadsRelocatesAndRunsTheEntryPoint) {
+  LoadedPeImage image;
+  std::string error;
+  ASSERT_TRUE(image.Load(MinimalImage(), &error)) << error;
+  EXPECT_EQ(image.Info().Sections.size(), 3u);
+  using Entry = uint64_t(__attribute__((ms_abi)) *)();
+  const uint64_t pointer = reinterpret_cast<Entry>(image.EntryPoint())();
+  EXPECT_EQ(pointer, reinterpret_cast<uint64_t>(image.Base()) + 0x2008);
+}
+
+TEST(PeImage, LayOutAtTheLinkedBaseChangesNothing) {
+  const std::vector<uint8_t> file = MinimalImage();
+  PeInfo info;
+  std::string error;
+  ASSERT_TRUE(ParsePeImage(file.data(), file.size(), &info, &error)) << error;
+  std::vector<uint8_t> memory(info.SizeOfImage, 0);
+  ASSERT_TRUE(LayOutPeImage(file.data(), file.size(), info, memory.data(), kImageBase, &error));
+  uint64_t pointer;
+  memcpy(&pointer, &memory[0x2000], 8);
+  EXPECT_EQ(pointer, kImageBase + 0x2008);
+}
+
+struct Malformed {
+  const char *Name;
+  std::function<void(std::vector<uint8_t> &)> Damage;
+  const char *Message;
+};
+
+class PeImageRefuses : public ::testing::TestWithParam<Malformed> {};
+
+TEST_P(PeImageRefuses, WithAClearMessage) {
+  std::vector<uint8_t> file = MinimalImage();
+  GetParam().Damage(file);
+  PeInfo info;
+  std::string error;
+  EXPECT_FALSE(ParsePeImage(file.data(), file.size(), &info, &error));
+  EXPECT_NE(error.find(GetParam().Message), std::string::npos) << "got: " << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PeImageRefuses,
+    ::testing::Values(
+        Malformed{"Empty", [](auto &b) { b.clear(); }, "no MZ header"},
+        Malformed{"TruncatedInDosHeader", [](auto &b) { b.resize(40); }, "no MZ header"},
+        Malformed{"TruncatedInPeHeader", [](auto &b) { b.resize(kPe + 10); }, "outside the file"},
+        Malformed{"TruncatedInHeaders", [](auto &b) { b.resize(kSections + 50); }, "passes the image or the file"},
+        Malformed{"TruncatedInSectionData", [](auto &b) { b.resize(0x500); }, "raw data passes the end"},
+        Malformed{"NoMz", [](auto &b) { b[0] = 'X'; }, "no MZ header"},
+        Malformed{"PeOffsetPastEnd", [](auto &b) { Put32(b, 0x3C, 0xFFFFFFF0); }, "outside the file"},
+        Malformed{"NoPeSignature", [](auto &b) { b[kPe] = 'Q'; }, "no PE signature"},
+        Malformed{"Machine386", [](auto &b) { Put16(b, kPe + 4, 0x14C); }, "not x86-64"},
+        Malformed{"Pe32Magic", [](auto &b) { Put16(b, kOpt, 0x10B); }, "not PE32+"},
+        Malformed{"WindowsSubsystem", [](auto &b) { Put16(b, kOpt + 68, 2); }, "not an EFI subsystem"},
+        Malformed{"OddAlignment", [](auto &b) { Put32(b, kOpt + 32, 0x1800); }, "bad alignment"},
+        Malformed{"HugeImage", [](auto &b) { Put32(b, kOpt + 56, 0x7FFFFFFF); }, "out of range"},
+        Malformed{"SectionsOverlap", [](auto &b) { Put32(b, kSections + 8, 0x1800); }, "overlaps"},
+        Malformed{"SectionPastImage", [](auto &b) { Put32(b, kSections + 40 * 1 + 8, 0x3000); }, "passes the image size"},
+                Malformed{"RawPastFile", [](auto &b) { Put32(b, kSections + 40 * 1 + 20, 0x7FF); }, "raw data passes the end"},
+        Malformed{"WritableCode", [](auto &b) { Put32(b, kSections + 36, kSectionExecute | kSectionWrite); }, "writable and executable"},
+        Malformed{"EntryInData", [](auto &b) { Put32(b, kOpt + 16, 0x2000); }, "not inside an executable section"},
+        Malformed{"EntryPastImage", [](auto &b) { Put32(b, kOpt + 16, 0xFFFFFFF0); }, "not inside an executable section"},
+        Malformed{"RelocDirectoryPastImage", [](auto &b) { Put32(b, kOpt + 112 + 44, 0x10000); }, "relocation directory passes"},
+        Malformed{"RelocBlockTooSmall", [](auto &b) { Put32(b, 0x604, 4); }, "has size"},
+        Malformed{"RelocBlockTooLarge", [](auto &b) { Put32(b, 0x604, 0x100); }, "has size"},
+        Malformed{"RelocTypeHighLow", [](auto &b) { Put16(b, 0x608, 0x3000); }, "type 3 is not supported"},
+        Malformed{"RelocTargetPastImage", [](auto &b) { Put32(b, 0x600, 0x3FF8); Put16(b, 0x608, 0xA004); }, "target"},
+        Malformed{"NoRelocations", [](auto &b) { Put32(b, kOpt + 112 + 44, 0); }, "no base relocations"}),
+    [](const auto &info) { return std::string(info.param.Name); });
+
+TEST(PeImage, EverySingleByteTruncationIsRefusedOrLoadsWholly) {
+  // Cutting the file anywhere must never crash the parser or let it read
+  // past the end; cuts inside section data are refused.
+  const std::vector<uint8_t> full = MinimalImage();
+  for (size_t cut = 0; cut < full.size(); ++cut) {
+    std::vector<uint8_t> file(full.begin(), full.begin() + cut);
+    PeInfo info;
+    std::string error;
+    if (ParsePeImage(file.data(), file.size(), &info, &error)) {
+      EXPECT_GE(cut, 0x600u + 12) << "a cut at " << cut << " inside section data was accepted";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quna
