@@ -1,0 +1,299 @@
+#include <cstdio>
+#include <cstring>
+
+#include "host/browser/ifr_model.h"
+
+namespace quna {
+namespace {
+
+enum : uint8_t {
+  kForm = 0x01, kSubtitle = 0x02, kText = 0x03, kOneOf = 0x05, kCheckBox = 0x06, kNumeric = 0x07,
+  kOneOfOption = 0x09, kSuppressIf = 0x0A, kAction = 0x0C, kFormSet = 0x0E, kRef = 0x0F,
+  kString = 0x1C, kVarStore = 0x24, kEnd = 0x29, kTrue = 0x46, kFalse = 0x47, kDefault = 0x5B,
+  kDefaultStore = 0x5C, kGuid = 0x5F,
+};
+
+constexpr EFI_GUID kLabelGuid = {0x0F0B1735, 0x87A0, 0x4193, {0xB2, 0x66, 0x53, 0x8C, 0x38, 0xAF, 0x48, 0xCE}};
+
+uint16_t U16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
+uint64_t UN(const uint8_t *p, int width) {
+  uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+// What each scope on the stack belongs to, so END knows what it closes.
+enum class Scope { FormSet, Form, Question, SuppressIf, Other };
+
+class Parser {
+ public:
+  Parser(const uint8_t *p, size_t n, std::vector<FormSet> *out, std::string *error)
+      : Bytes(p), Size(n), Out(out), Error(error) {}
+
+  bool Run() {
+    if (Size < 4) return Fail(0, "package shorter than its header");
+    const uint32_t length = Bytes[0] | Bytes[1] << 8 | Bytes[2] << 16;
+    if (Bytes[3] != 0x02) return Fail(0, "not a forms package");
+    if (length < 4 || length > Size) return Fail(0, "package length passes the data");
+    for (size_t at = 4; at < length;) {
+      if (length - at < 2) return Fail(at, "opcode header truncated");
+      const uint8_t op = Bytes[at];
+      const uint8_t len = Bytes[at + 1] & 0x7F;
+      const bool scope = Bytes[at + 1] & 0x80;
+      if (len < 2 || len > length - at) return Fail(at, "opcode length passes the package");
+      if (!Opcode(at, op, Bytes + at, len, scope)) return false;
+      at += len;
+    }
+    if (!Stack.empty()) return Fail(length, "scopes left open at the end of the package");
+    return true;
+  }
+
+ private:
+  bool Fail(size_t at, const char *what) {
+    char text[160];
+    snprintf(text, sizeof text, "forms package offset %zu: %s", at, what);
+    *Error = text;
+    return false;
+  }
+
+  bool Need(size_t at, uint8_t len, uint8_t need, const char *name) {
+    if (len >= need) return true;
+    char text[96];
+    snprintf(text, sizeof text, "%s opcode shorter than %u bytes", name, need);
+    return Fail(at, text);
+  }
+
+  FormSet *CurrentFormSet() { return Out->empty() || !InFormSet ? nullptr : &Out->back(); }
+  Form *CurrentForm() { return InForm && CurrentFormSet() ? &CurrentFormSet()->Forms.back() : nullptr; }
+
+  bool Suppressed() const { return SuppressDepth > 0; }
+
+  void Push(Scope s) { Stack.push_back(s); }
+
+  bool AddStatement(size_t at, Statement s, bool scope) {
+    Form *form = CurrentForm();
+    if (form == nullptr) return Fail(at, "statement outside a form");
+    s.Suppressed = Suppressed();
+    form->Statements.push_back(s);
+    if (scope) Push(s.IsQuestion ? Scope::Question : Scope::Other);
+    return true;
+  }
+
+  static void ReadQuestion(const uint8_t *p, Statement *s) {
+    s->Prompt = U16(p + 2);
+    s->Help = U16(p + 4);
+    s->IsQuestion = true;
+    s->QuestionId = U16(p + 6);
+    s->VarStoreId = U16(p + 8);
+    s->VarOffset = U16(p + 10);
+    s->QuestionFlags = p[12];
+  }
+
+  bool Opcode(size_t at, uint8_t op, const uint8_t *p, uint8_t len, bool scope) {
+    // The first opcode inside a suppress-if is its condition.
+    if (AwaitingCondition) {
+      AwaitingCondition = false;
+      if (op != kTrue && op != kFalse) return Fail(at, "unsupported suppress-if condition");
+      if (op == kTrue) ++SuppressDepth, SuppressCounted.back() = true;
+      if (scope) Push(Scope::Other);
+      return true;
+    }
+    Statement s;
+    switch (op) {
+      case kFormSet: {
+        if (!Need(at, len, 23, "form set")) return false;
+        const int classes = p[22] & 0x03;
+        if (len < 23 + 16 * classes) return Fail(at, "form set opcode shorter than its class GUIDs");
+        if (InFormSet) return Fail(at, "form set nested in a form set");
+        FormSet fs;
+        memcpy(&fs.Guid, p + 2, 16);
+        fs.Title = U16(p + 18);
+        fs.Help = U16(p + 20);
+        for (int i = 0; i < classes; ++i) {
+          EFI_GUID g;
+          memcpy(&g, p + 23 + 16 * i, 16);
+          fs.ClassGuids.push_back(g);
+        }
+        Out->push_back(fs);
+        InFormSet = true;
+        if (!scope) return Fail(at, "form set without a scope");
+        Push(Scope::FormSet);
+        return true;
+      }
+      case kForm: {
+        if (!Need(at, len, 6, "form")) return false;
+        if (!CurrentFormSet()) return Fail(at, "form outside a form set");
+        if (InForm) return Fail(at, "form nested in a form");
+        Form f;
+        f.FormId = U16(p + 2);
+        f.Title = U16(p + 4);
+        CurrentFormSet()->Forms.push_back(f);
+        InForm = true;
+        if (!scope) return Fail(at, "form without a scope");
+        Push(Scope::Form);
+        return true;
+      }
+      case kVarStore: {
+        if (!Need(at, len, 22, "varstore")) return false;
+        if (!CurrentFormSet()) return Fail(at, "varstore outside a form set");
+        VarStore v;
+        memcpy(&v.Guid, p + 2, 16);
+        v.VarStoreId = U16(p + 18);
+        v.Size = U16(p + 20);
+        const char *name = reinterpret_cast<const char *>(p + 22);
+        v.Name.assign(name, strnlen(name, len - 22));
+        CurrentFormSet()->VarStores.push_back(v);
+        if (scope) Push(Scope::Other);
+        return true;
+      }
+      case kDefaultStore:
+        if (!Need(at, len, 6, "default store")) return false;
+        if (!CurrentFormSet()) return Fail(at, "default store outside a form set");
+        CurrentFormSet()->DefaultStores.push_back(U16(p + 4));
+        if (scope) Push(Scope::Other);
+        return true;
+      case kSubtitle:
+        if (!Need(at, len, 7, "subtitle")) return false;
+        s.Kind = StatementKind::Subtitle;
+        s.Prompt = U16(p + 2);
+        s.Help = U16(p + 4);
+        s.Flags = p[6];
+        return AddStatement(at, s, scope);
+      case kText:
+        if (!Need(at, len, 8, "text")) return false;
+        s.Kind = StatementKind::Text;
+        s.Prompt = U16(p + 2);
+        s.Help = U16(p + 4);
+        s.TextTwo = U16(p + 6);
+        return AddStatement(at, s, scope);
+      case kNumeric:
+      case kOneOf: {
+        if (!Need(at, len, 14, op == kNumeric ? "numeric" : "one-of")) return false;
+        s.Kind = op == kNumeric ? StatementKind::Numeric : StatementKind::OneOf;
+        ReadQuestion(p, &s);
+        s.Flags = p[13];
+        s.Width = (uint8_t)(1u << (s.Flags & 0x03));
+        s.Display = s.Flags & 0x30;
+        if (len < 14 + 3 * s.Width) return Fail(at, "numeric range shorter than its size");
+        s.Minimum = UN(p + 14, s.Width);
+        s.Maximum = UN(p + 14 + s.Width, s.Width);
+        s.Step = UN(p + 14 + 2 * s.Width, s.Width);
+        return AddStatement(at, s, scope);
+      }
+      case kCheckBox:
+        if (!Need(at, len, 14, "check box")) return false;
+        s.Kind = StatementKind::CheckBox;
+        ReadQuestion(p, &s);
+        s.Flags = p[13];
+        s.Width = 1;
+        return AddStatement(at, s, scope);
+      case kString:
+        if (!Need(at, len, 16, "string")) return false;
+        s.Kind = StatementKind::String;
+        ReadQuestion(p, &s);
+        s.MinSize = p[13];
+        s.MaxSize = p[14];
+        s.Flags = p[15];
+        s.Width = (uint8_t)(2 * s.MaxSize);
+        return AddStatement(at, s, scope);
+      case kAction:
+        if (!Need(at, len, 13, "action")) return false;
+        s.Kind = StatementKind::Action;
+        ReadQuestion(p, &s);
+        return AddStatement(at, s, scope);
+      case kRef:
+        if (!Need(at, len, 13, "reference")) return false;
+        s.Kind = StatementKind::Ref;
+        ReadQuestion(p, &s);
+        if (len >= 15) s.RefForm = 1, s.RefFormId = U16(p + 13);
+        if (len >= 17) s.RefForm = 2, s.RefQuestionId = U16(p + 15);
+        if (len >= 33) s.RefForm = 3, memcpy(&s.RefFormSet, p + 17, 16);
+        if (len >= 35) s.RefForm = 4, s.RefDevicePath = U16(p + 33);
+        if (len != 13 && len != 15 && len != 17 && len != 33 && len != 35)
+          return Fail(at, "reference opcode of no known length");
+        return AddStatement(at, s, scope);
+      case kOneOfOption: {
+        if (!Need(at, len, 7, "one-of option")) return false;
+        Form *form = CurrentForm();
+        if (Stack.empty() || Stack.back() != Scope::Question || form == nullptr ||
+            form->Statements.empty() || form->Statements.back().Kind != StatementKind::OneOf)
+          return Fail(at, "one-of option outside a one-of");
+        OneOfOption o;
+        o.Text = U16(p + 2);
+        o.Flags = p[4];
+        o.Type = p[5];
+        const int width = o.Type <= 0x03 ? 1 << o.Type : 1;
+        if (len < 6 + width) return Fail(at, "one-of option shorter than its value");
+        o.Value = UN(p + 6, width);
+        form->Statements.back().Options.push_back(o);
+        if (scope) Push(Scope::Other);
+        return true;
+      }
+      case kSuppressIf:
+        if (!scope) return Fail(at, "suppress-if without a scope");
+        Push(Scope::SuppressIf);
+        SuppressCounted.push_back(false);
+        AwaitingCondition = true;
+        return true;
+      case kGuid: {
+        if (!Need(at, len, 18, "GUID")) return false;
+        EFI_GUID g;
+        memcpy(&g, p + 2, 16);
+        if (GuidEqual(g, kLabelGuid) && len >= 21 && p[18] == 0x00) {
+          s.Kind = StatementKind::Label;
+          s.LabelNumber = U16(p + 19);
+          return AddStatement(at, s, scope);
+        }
+        if (scope) Push(Scope::Other);
+        return true;  // other GUID extensions carry nothing the browser shows
+      }
+      case kDefault:
+        if (scope) Push(Scope::Other);
+        return true;
+      case kTrue:
+      case kFalse:
+        return Fail(at, "expression outside a condition");
+      case kEnd:
+        return End(at);
+      default: {
+        char text[64];
+        snprintf(text, sizeof text, "unknown opcode 0x%02X", op);
+        return Fail(at, text);
+      }
+    }
+  }
+
+  bool End(size_t at) {
+    if (Stack.empty()) return Fail(at, "end without an open scope");
+    const Scope s = Stack.back();
+    Stack.pop_back();
+    if (s == Scope::FormSet) InFormSet = false;
+    if (s == Scope::Form) InForm = false;
+    if (s == Scope::SuppressIf) {
+      if (SuppressCounted.back()) --SuppressDepth;
+      SuppressCounted.pop_back();
+    }
+    return true;
+  }
+
+  const uint8_t *Bytes;
+  size_t Size;
+  std::vector<FormSet> *Out;
+  std::string *Error;
+  std::vector<Scope> Stack;
+  std::vector<bool> SuppressCounted;
+  int SuppressDepth = 0;
+  bool AwaitingCondition = false;
+  bool InFormSet = false;
+  bool InForm = false;
+};
+
+}  // namespace
+
+bool ParseFormsPackage(const uint8_t *Package, size_t Size, std::vector<FormSet> *FormSets, std::string *Error) {
+  FormSets->clear();
+  Parser parser(Package, Size, FormSets, Error);
+  return parser.Run();
+}
+
+}  // namespace quna

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "host/browser/ifr_model.h"
+
+namespace quna {
+namespace {
+
+// Writes IFR by hand, so that the parser is checked against the byte layout
+// and not against our own package builders.
+struct Ifr {
+  std::vector<uint8_t> Bytes{0, 0, 0, 0x02};
+  Ifr &Op(uint8_t op, bool scope, std::initializer_list<uint8_t> body) {
+    Bytes.push_back(op);
+    Bytes.push_back((uint8_t)((body.size() + 2) | (scope ? 0x80 : 0)));
+    Bytes.insert(Bytes.end(), body);
+    return *this;
+  }
+  std::vector<uint8_t> Done() {
+    const uint32_t n = (uint32_t)Bytes.size();
+    Bytes[0] = n & 0xFF, Bytes[1] = (n >> 8) & 0xFF, Bytes[2] = (n >> 16) & 0xFF;
+    return Bytes;
+  }
+};
+
+#define GUID_BYTES 0xB0, 0xF6, 0x9D, 0xD7, 0x44, 0xEF, 0xBD, 0x43, 0x97, 0x97, 0x43, 0xE9, 0x3B, 0xCF, 0x5F, 0xA8
+#define LABEL_GUID 0x35, 0x17, 0x0B, 0x0F, 0xA0, 0x87, 0x93, 0x41, 0xB2, 0x66, 0x53, 0x8C, 0x38, 0xAF, 0x48, 0xCE
+#define Q(prompt, qid, offset, flags) prompt, 0, 0, 0, qid, 0, 1, 0, offset, 0, flags
+
+// A form set with one of each statement the system's forms use.
+Ifr SampleIfr() {
+  Ifr f;
+  f.Op(0x0E, true, {GUID_BYTES, 2, 0, 3, 0, 0x01, GUID_BYTES})            // form set, one class GUID
+      .Op(0x5C, false, {0, 0, 0, 0})                                        // default store 0
+      .Op(0x24, false, {GUID_BYTES, 1, 0, 36, 0, 'M', 'F', 'S', 0})          // varstore 1, 36 bytes
+      .Op(0x01, true, {0x01, 0x10, 2, 0})                                   // form 0x1001
+      .Op(0x02, false, {4, 0, 0, 0, 0})                                     // subtitle
+      .Op(0x03, false, {5, 0, 0, 0, 6, 0})                                  // text
+      .Op(0x07, false, {Q(7, 10, 0, 0x04), 0x11, 1, 0, 0x00, 0x10, 1, 0})   // numeric u16 1..4096 step 1
+      .Op(0x06, false, {Q(8, 11, 2, 0x00), 0x00})                           // check box
+      .Op(0x05, true, {Q(9, 12, 4, 0x04), 0x02, 0, 0, 0, 0, 9, 0, 0, 0, 1, 0, 0, 0})  // one-of u32 0..9
+      .Op(0x09, false, {20, 0, 0x10, 0x02, 0, 0, 0, 0})                     // option 0 (default)
+      .Op(0x09, false, {21, 0, 0x00, 0x02, 5, 0, 0, 0})                     // option 5
+      .Op(0x29, false, {})
+      .Op(0x5F, false, {LABEL_GUID, 0x00, 0x01, 0x00})                      // label 1
+      .Op(0x0A, true, {})                                                   // suppress-if
+      .Op(0x46, false, {})                                                  //   true
+      .Op(0x0C, true, {Q(30, 1, 0xFF, 0x04), 0, 0})                         //   action
+      .Op(0x29, false, {})
+      .Op(0x29, false, {})
+      .Op(0x0F, false, {Q(31, 13, 0xFF, 0x00), 0x02, 0x10})                 // ref to form 0x1002
+      .Op(0x0F, false, {Q(32, 14, 0xFF, 0x00), 0x02, 0x10, 0, 0, GUID_BYTES})  // ref with form set
+      .Op(0x1C, false, {Q(33, 15, 8, 0x00), 1, 8, 0})                       // string 1..8 chars
+      .Op(0x29, false, {})                                                  // ends form
+      .Op(0x29, false, {});                                                 // ends form set
+  return f;
+}
+
+TEST(IfrParser, ReadsEveryStatementOfASampleForm) {
+  const std::vector<uint8_t> pkg = SampleIfr().Done();
+  std::vector<FormSet> sets;
+  std::string error;
+  ASSERT_TRUE(ParseFormsPackage(pkg.data(), pkg.size(), &sets, &error)) << error;
+  ASSERT_EQ(sets.size(), 1u);
+  const FormSet &fs = sets[0];
+  EXPECT_EQ(fs.Title, 2);
+  ASSERT_EQ(fs.ClassGuids.size(), 1u);
+  ASSERT_EQ(fs.VarStores.size(), 1u);
+  EXPECT_EQ(fs.VarStores[0].Name, "MFS");
+  EXPECT_EQ(fs.VarStores[0].Size, 36);
+  ASSERT_EQ(fs.Forms.size(), 1u);
+  const auto &st = fs.Forms[0].Statements;
+  ASSERT_EQ(st.size(), 10u);
+  EXPECT_EQ(st[0].Kind, StatementKind::Subtitle);
+  EXPECT_EQ(st[1].TextTwo, 6);
+  EXPECT_EQ(st[2].Kind, StatementKind::Numeric);
+  EXPECT_EQ(st[2].Width, 2);
+  EXPECT_EQ(st[2].Display, 0x10);
+  EXPECT_EQ(st[2].Maximum, 4096u);
+  EXPECT_TRUE(st[2].QuestionFlags & 0x04);
+  EXPECT_EQ(st[3].Kind, StatementKind::CheckBox);
+  EXPECT_EQ(st[4].Kind, StatementKind::OneOf);
+  ASSERT_EQ(st[4].Options.size(), 2u);
+  EXPECT_EQ(st[4].Options[1].Value, 5u);
+  EXPECT_EQ(st[5].Kind, StatementKind::Label);
+  EXPECT_EQ(st[5].LabelNumber, 1);
+  EXPECT_EQ(st[6].Kind, StatementKind::Action);
+  EXPECT_TRUE(st[6].Suppressed);
+  EXPECT_FALSE(st[7].Suppressed);
+  EXPECT_EQ(st[7].RefForm, 1);
+  EXPECT_EQ(st[7].RefFormId, 0x1002);
+  EXPECT_EQ(st[8].RefForm, 3);
+  EXPECT_EQ(st[9].Kind, StatementKind::String);
+  EXPECT_EQ(st[9].MaxSize, 8);
+}
+
+struct Malformed {
+  const char *Name;
+  std::function<std::vector<uint8_t>()> Make;
+  const char *Message;
+};
+
+class IfrParserRefuses : public ::testing::TestWithParam<Malformed> {};
+
+TEST_P(IfrParserRefuses, WithAClearMessage) {
+  const std::vector<uint8_t> pkg = GetParam().Make();
+  std::vector<FormSet> sets;
+  std::string error;
+  EXPECT_FALSE(ParseFormsPackage(pkg.data(), pkg.size(), &sets, &error));
+  EXPECT_NE(error.find(GetParam().Message), std::string::npos) << "got: " << error;
+}
+
+std::vector<uint8_t> Truncated(size_t cut) {
+  std::vector<uint8_t> p = SampleIfr().Done();
+  p.resize(cut);
+  return p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IfrParserRefuses,
+    ::testing::Values(
+        Malformed{"LengthPastData", [] { return Truncated(40); }, "package length passes"},
+        Malformed{"UnknownOpcode", [] { return Ifr().Op(0x0E, true, {GUID_BYTES, 2, 0, 3, 0, 0}).Op(0x77, false, {}).Op(0x29, false, {}).Done(); }, "unknown opcode 0x77"},
+        Malformed{"ZeroLengthOpcode", [] { auto p = Ifr().Op(0x0E, true, {GUID_BYTES, 2, 0, 3, 0, 0}).Done(); p.push_back(0x29); p.push_back(0x00); p[0] += 2; return p; }, "opcode length"},
+        Malformed{"OpcodePastPackage", [] { auto p = Ifr().Op(0x0E, true, {GUID_BYTES, 2, 0, 3, 0, 0}).Done(); p[5] = 0xFF; return p; }, "opcode length"},
+        Malformed{"UnclosedScope", [] { return Ifr().Op(0x0E, true, {GUID_BYTES, 2, 0, 3, 0, 0}).Done(); }, "scopes left open"},
+        Malformed{"ExtraEnd", [] { return Ifr().Op(0x29, false, {}).Done(); }, "end without an open scope"},
+        Malformed{"FormSetShorterThanClasses", [] { return Ifr().Op(0x0E, true, {GUID_BYTES, 2, 0, 3, 0, 0x02}).Op(0x29, false, {}).Done(); }, "class GUIDs"},
+        Malformed{"StatementOutsideForm", [] { return Ifr().Op(0x0E, true, {GUID_BYTES, 2, 0, 3, 0, 0}).Op(0x03, false, {5, 0, 0, 0, 6, 0}).Op(0x29, false, {}).Done(); }, "outside a form"},
+        Malformed{"ShortNumeric", [] { return Ifr().Op(0x0E, true, {GUID_BYTES, 2, 0, 3, 0, 0}).Op(0x01, true, {1, 0, 2, 0}).Op(0x07, false, {Q(7, 10, 0, 0), 0x03, 1, 2}).Op(0x29, false, {}).Op(0x29, false, {}).Done(); }, "range shorter"},
+        Malformed{"OptionOutsideOneOf", [] { return Ifr().Op(0x0E, true, {GUID_BYTES, 2, 0, 3, 0, 0}).Op(0x01, true, {1, 0, 2, 0}).Op(0x09, false, {20, 0, 0, 0, 0}).Op(0x29, false, {}).Op(0x29, false, {}).Done(); }, "outside a one-of"},
+        Malformed{"OddReference", [] { return Ifr().Op(0x0E, true, {GUID_BYTES, 2, 0, 3, 0, 0}).Op(0x01, true, {1, 0, 2, 0}).Op(0x0F, false, {Q(31, 13, 0, 0), 1, 2, 3}).Op(0x29, false, {}).Op(0x29, false, {}).Done(); }, "no known length"},
+        Malformed{"NotAFormsPackage", [] { auto p = SampleIfr().Done(); p[3] = 0x04; return p; }, "not a forms package"}),
+    [](const auto &info) { return std::string(info.param.Name); });
+
+TEST(IfrParser, NoTruncationCrashesOrReadsPastTheEnd) {
+  const std::vector<uint8_t> full = SampleIfr().Done();
+  for (size_t cut = 0; cut < full.size(); ++cut) {
+    if (cut == 4) continue;  // a bare header is a valid, empty package
+    std::vector<uint8_t> p(full.begin(), full.begin() + cut);
+    if (p.size() >= 4) p[0] = (uint8_t)cut, p[1] = (uint8_t)(cut >> 8), p[2] = 0;
+    std::vector<FormSet> sets;
+    std::string error;
+    EXPECT_FALSE(ParseFormsPackage(p.data(), p.size(), &sets, &error)) << "cut at " << cut;
+  }
+}
+
+}  // namespace
+}  // namespace quna
