@@ -52,7 +52,8 @@ images: | deps
 # and a short run of every fuzz target.
 test: asan images host
 	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
-	tools/check_images.sh $(IMG_DIR) $(HOST_DIR)
+	$(MAKE) --no-print-directory images IMG_DIR=build/images-again IMG_OBJ=build/images-again/obj >/dev/null
+	tools/check_images.sh $(IMG_DIR) $(HOST_DIR) build/images-again
 	$(MAKE) --no-print-directory fuzz-smoke
 
 demo: host images
