@@ -1,14 +1,19 @@
 // SHA-384: the SHA-512 compression function with its own initial value and
-// the output cut to six words. The rounds are unrolled by macro with the
-// working variables renamed instead of moved, and the message schedule is a
-// window of sixteen words (word t in slot t mod 16), so the whole state can
-// stay in registers.
+// the output cut to six words.
+//
+// Speed comes from three things. The rounds are unrolled by macro, renaming
+// the working variables instead of moving them, so the state stays in
+// registers. The message schedule is a window of sixteen words (word t in
+// slot t mod 16) held as eight two-word vectors, and is computed two rounds
+// ahead of use, so on x86-64 it runs on the SSE2 unit beside the scalar
+// rounds. The rotations are written to keep the two chains that bound a
+// round (through e and through a) short.
 
 #include "td_measure/sha384.h"
 
 namespace {
 
-constexpr UINT64 kRound[80] = {
+alignas(16) constexpr UINT64 kRound[80] = {
     0x428a2f98d728ae22ULL, 0x7137449123ef65cdULL, 0xb5c0fbcfec4d3b2fULL, 0xe9b5dba58189dbbcULL,
     0x3956c25bf348b538ULL, 0x59f111f1b605d019ULL, 0x923f82a4af194f9bULL, 0xab1c5ed5da6d8118ULL,
     0xd807aa98a3030242ULL, 0x12835b0145706fbeULL, 0x243185be4ee4b28cULL, 0x550c7dc3d5ffb4e2ULL,
@@ -47,67 +52,101 @@ inline void StoreBig64(UINT8 *p, UINT64 v) {
   __builtin_memcpy(p, &v, 8);
 }
 
+inline void ClearBlock(UINT8 *block) {
+  for (int i = 0; i < SHA512_BLOCK_SIZE; i += 8) {
+    const UINT64 zero = 0;
+    __builtin_memcpy(block + i, &zero, 8);
+  }
+}
+
+// Two message words: a GNU vector of two 64-bit lanes (SSE2 on x86-64, plain
+// scalar code where there is no vector unit).
+typedef UINT64 Pair __attribute__((vector_size(16)));
+
 }  // namespace
 
 #define ROTR(x, n) (((x) >> (n)) | ((x) << (64 - (n))))
-#define BSIG0(x) (ROTR(x, 28) ^ ROTR(x, 34) ^ ROTR(x, 39))
+// Sigma1 sits on the chain through e, so its three rotations run side by
+// side; Sigma0 shares one rotation to save a register copy.
+#define BSIG0(x) (ROTR(x, 28) ^ ROTR((x) ^ ROTR(x, 5), 34))
 #define BSIG1(x) (ROTR(x, 14) ^ ROTR(x, 18) ^ ROTR(x, 41))
-#define SSIG0(x) (ROTR(x, 1) ^ ROTR(x, 8) ^ ((x) >> 7))
-#define SSIG1(x) (ROTR(x, 19) ^ ROTR(x, 61) ^ ((x) >> 6))
+// SSE2 has no rotation: the small sigmas are written as shifts, nested so
+// that each takes the fewest vector instructions.
+//   sigma0(x) = x>>>1 ^ x>>>8 ^ x>>7,  sigma1(x) = x>>>19 ^ x>>>61 ^ x>>6
+#define SSIG0(x) (((((((x) >> 1) ^ (x)) >> 6) ^ (x)) >> 1) ^ ((((x) << 7) ^ (x)) << 56))
+#define SSIG1(x) (((((((x) >> 42) ^ (x)) >> 13) ^ (x)) >> 6) ^ ((((x) << 42) ^ (x)) << 3))
 #define CH(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
-#define MAJ(x, y, z) ((((x) | (y)) & (z)) | ((x) & (y)))
 
-// One round; the caller rotates the names, so nothing is moved.
-#define ROUND(a, b, c, d, e, f, g, h, k, w)     \
-  do {                                          \
-    h += BSIG1(e) + CH(e, f, g) + (k) + (w);    \
-    d += h;                                     \
-    h += BSIG0(a) + MAJ(a, b, c);               \
+// One round. Maj(a, b, c) is b ^ ((a ^ b) & (b ^ c)), and this round's a ^ b
+// is the next round's b ^ c, carried in bc. wk[i] holds word + constant.
+#define ROUND(a, b, c, d, e, f, g, h, i)  \
+  do {                                    \
+    UINT64 t = h + wk[i] + CH(e, f, g);   \
+    UINT64 s = BSIG1(e);                  \
+    d += t;                               \
+    t += s;                               \
+    d += s;                               \
+    UINT64 ab = a ^ b;                    \
+    h = (t + (b ^ (ab & bc))) + BSIG0(a); \
+    bc = ab;                              \
   } while (0)
 
-// Rounds 0-15 take the message words as they are loaded.
-#define ROUND_LOAD(i, a, b, c, d, e, f, g, h)      \
-  do {                                             \
-    w[i] = LoadBig64(block + 8 * (i));             \
-    ROUND(a, b, c, d, e, f, g, h, kRound[i], w[i]); \
+// Words 2j and 2j+1 of the first sixteen, from the block.
+#define LOAD(j)                                                                  \
+  do {                                                                           \
+    w[j] = Pair{LoadBig64(Blocks + 16 * (j)), LoadBig64(Blocks + 16 * (j) + 8)}; \
+    Pair kw;                                                                     \
+    __builtin_memcpy(&kw, kRound + 2 * (j), 16);                                 \
+    kw += w[j];                                                                  \
+    __builtin_memcpy(wk + 2 * (j), &kw, 16);                                     \
   } while (0)
 
-// Rounds 16-79: slot i holds word t-16 and becomes word t.
-#define ROUND_NEXT(i, a, b, c, d, e, f, g, h)                                         \
-  do {                                                                                \
-    w[i] += SSIG1(w[((i) + 14) & 15]) + w[((i) + 9) & 15] + SSIG0(w[((i) + 1) & 15]); \
-    ROUND(a, b, c, d, e, f, g, h, k[i], w[i]);                                        \
+// Words 2j and 2j+1 of the next sixteen replace those of the current ones:
+// W[t] = sigma1(W[t-2]) + W[t-7] + sigma0(W[t-15]) + W[t-16].
+#define SCHEDULE(j)                                                              \
+  do {                                                                           \
+    Pair w15 = __builtin_shufflevector(w[j], w[((j) + 1) & 7], 1, 2);            \
+    Pair w7 = __builtin_shufflevector(w[((j) + 4) & 7], w[((j) + 5) & 7], 1, 2); \
+    w[j] += SSIG0(w15) + w7 + SSIG1(w[((j) + 7) & 7]);                           \
+    Pair kw;                                                                     \
+    __builtin_memcpy(&kw, k + 16 + 2 * (j), 16);                                 \
+    kw += w[j];                                                                  \
+    __builtin_memcpy(wk + 2 * (j), &kw, 16);                                     \
   } while (0)
 
-#define SIXTEEN(R)                  \
-  R(0, a, b, c, d, e, f, g, h);     \
-  R(1, h, a, b, c, d, e, f, g);     \
-  R(2, g, h, a, b, c, d, e, f);     \
-  R(3, f, g, h, a, b, c, d, e);     \
-  R(4, e, f, g, h, a, b, c, d);     \
-  R(5, d, e, f, g, h, a, b, c);     \
-  R(6, c, d, e, f, g, h, a, b);     \
-  R(7, b, c, d, e, f, g, h, a);     \
-  R(8, a, b, c, d, e, f, g, h);     \
-  R(9, h, a, b, c, d, e, f, g);     \
-  R(10, g, h, a, b, c, d, e, f);    \
-  R(11, f, g, h, a, b, c, d, e);    \
-  R(12, e, f, g, h, a, b, c, d);    \
-  R(13, d, e, f, g, h, a, b, c);    \
-  R(14, c, d, e, f, g, h, a, b);    \
-  R(15, b, c, d, e, f, g, h, a)
+#define ROUNDS_2(j, a, b, c, d, e, f, g, h) \
+  ROUND(a, b, c, d, e, f, g, h, 2 * (j));   \
+  ROUND(h, a, b, c, d, e, f, g, 2 * (j) + 1)
+
+// Two rounds use words 2j and 2j+1, which are then free for the next
+// sixteen: the schedule runs sixteen rounds ahead of its use.
+#define ROUNDS_2_SCHEDULE(j, a, b, c, d, e, f, g, h) \
+  ROUNDS_2(j, a, b, c, d, e, f, g, h);               \
+  SCHEDULE(j)
+
+#define ROUNDS_16(R)            \
+  R(0, a, b, c, d, e, f, g, h); \
+  R(1, g, h, a, b, c, d, e, f); \
+  R(2, e, f, g, h, a, b, c, d); \
+  R(3, c, d, e, f, g, h, a, b); \
+  R(4, a, b, c, d, e, f, g, h); \
+  R(5, g, h, a, b, c, d, e, f); \
+  R(6, e, f, g, h, a, b, c, d); \
+  R(7, c, d, e, f, g, h, a, b)
 
 VOID EFIAPI Sha512Compress(UINT64 *State, const UINT8 *Blocks, UINTN Count) {
   UINT64 s0 = State[0], s1 = State[1], s2 = State[2], s3 = State[3];
   UINT64 s4 = State[4], s5 = State[5], s6 = State[6], s7 = State[7];
   for (; Count != 0; --Count, Blocks += SHA512_BLOCK_SIZE) {
-    const UINT8 *block = Blocks;
-    UINT64 w[16];
+    Pair w[8];
+    alignas(16) UINT64 wk[16];
+    LOAD(0); LOAD(1); LOAD(2); LOAD(3); LOAD(4); LOAD(5); LOAD(6); LOAD(7);
     UINT64 a = s0, b = s1, c = s2, d = s3, e = s4, f = s5, g = s6, h = s7;
-    SIXTEEN(ROUND_LOAD);
-    for (const UINT64 *k = kRound + 16; k != kRound + 80; k += 16) {
-      SIXTEEN(ROUND_NEXT);
+    UINT64 bc = b ^ c;
+    for (const UINT64 *k = kRound; k != kRound + 64; k += 16) {
+      ROUNDS_16(ROUNDS_2_SCHEDULE);
     }
+    ROUNDS_16(ROUNDS_2);
     s0 += a; s1 += b; s2 += c; s3 += d;
     s4 += e; s5 += f; s6 += g; s7 += h;
   }
@@ -128,18 +167,18 @@ VOID EFIAPI Sha384HashAll(const VOID *Data, UINTN Length, UINT8 *Digest) {
 
   // The tail (0 to 127 bytes), the 0x80 marker, zeros and the 128-bit length
   // fill one block, or two when the tail leaves no room for the length.
-  UINT8 block[SHA512_BLOCK_SIZE];
+  alignas(8) UINT8 block[SHA512_BLOCK_SIZE];
   const UINT8 *tail = data + whole * SHA512_BLOCK_SIZE;
   const UINT32 n = (UINT32)(Length % SHA512_BLOCK_SIZE);
+  ClearBlock(block);
   UINT32 i = 0;
+  for (; i + 8 <= n; i += 8) __builtin_memcpy(block + i, tail + i, 8);
   for (; i < n; ++i) block[i] = tail[i];
-  block[i++] = 0x80;
-  if (i > 112) {
-    for (; i < SHA512_BLOCK_SIZE; ++i) block[i] = 0;
+  block[n] = 0x80;
+  if (n >= 112) {
     Sha512Compress(state, block, 1);
-    i = 0;
+    ClearBlock(block);
   }
-  for (; i < 112; ++i) block[i] = 0;
   StoreBig64(block + 112, bits_high);
   StoreBig64(block + 120, bits_low);
   Sha512Compress(state, block, 1);
