@@ -77,6 +77,15 @@ UINT64 Slot(long double) = delete;
 
 }  // namespace print_arguments
 
+// The packing rules, checked by both compilers wherever this header is used.
+static_assert(print_arguments::Slot(static_cast<INT8>(-1)) == 0xFFFFFFFFFFFFFFFFULL, "signed: sign-extended");
+static_assert(print_arguments::Slot(static_cast<INT32>(-2)) == 0xFFFFFFFFFFFFFFFEULL, "signed: sign-extended");
+static_assert(print_arguments::Slot(static_cast<UINT8>(0xFF)) == 0xFF, "unsigned: zero-extended");
+static_assert(print_arguments::Slot(static_cast<UINT32>(0xFFFFFFFF)) == 0xFFFFFFFFULL, "unsigned: zero-extended");
+static_assert(print_arguments::Slot(static_cast<CHAR8>(0xE9)) == 0xE9, "characters: zero-extended");
+static_assert(print_arguments::Slot(static_cast<CHAR16>(0xFFFF)) == 0xFFFF, "characters: zero-extended");
+static_assert(print_arguments::Slot(EFI_NOT_FOUND) == EFI_NOT_FOUND, "status codes: all 64 bits");
+
 // The entry points. Sizes are in bytes; the result is FormatCore's. The slot
 // array has one spare element so that it is never empty.
 
