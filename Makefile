@@ -9,7 +9,7 @@ FUZZ_SMOKE_SECONDS ?= 3
 # Debian packages the build needs. As root the Makefile installs what is
 # missing; anyone else is told the one command to run.
 PACKAGES := cmake ninja-build g++ clang lld llvm binutils libclang-rt-14-dev \
-  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev valgrind
+  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev valgrind python3
 
 HOST_DIR := build/host
 ASAN_DIR := build/asan

@@ -1,0 +1,100 @@
+// CopyBytes, ClearBytes and CompareBytes against the C library's memmove,
+// memset and memcmp, on disjoint and overlapping regions.
+
+#include "bench/bench.h"
+#include "support/strings/strings.h"
+
+#include <string.h>
+
+#include <vector>
+
+namespace {
+
+const size_t kSizes[] = {16, 64, 256, 1024, 4096, 16384, 65536, 262144, 1048576};
+constexpr size_t kCount = sizeof kSizes / sizeof kSizes[0];
+
+// Eight-byte steps should come within 20% of the C library once the fixed
+// cost of a call no longer dominates.
+constexpr size_t kGoalFrom = 4096;
+constexpr double kGoal = 0.8;
+
+// Distance between source and destination in the overlapping copies.
+constexpr size_t kShift = 16;
+
+// A 64-byte aligned region of Size bytes with Slack bytes to spare behind it.
+struct Region {
+  explicit Region(size_t size, size_t slack = 0) : bytes(size + slack + 64, 0x5A) {}
+  UINT8 *at() { return bytes.data() + (64 - reinterpret_cast<uintptr_t>(bytes.data()) % 64) % 64; }
+  std::vector<UINT8> bytes;
+};
+
+void Goal(benchmark::State &state, size_t size) {
+  if (size >= kGoalFrom) state.counters["goal"] = kGoal;
+}
+
+// Copy kinds: disjoint buffers; destination above the source inside one
+// buffer (a backward copy); destination below the source (a forward copy
+// into bytes still to be read).
+enum class Copy { kDisjoint, kOverlapUp, kOverlapDown };
+
+template <Copy kind, bool ours>
+void CopyBench(benchmark::State &state, size_t size) {
+  Region a(size, kShift), b(size);
+  UINT8 *src = a.at(), *dst = b.at();
+  if (kind == Copy::kOverlapUp) dst = src + kShift;
+  if (kind == Copy::kOverlapDown) dst = src, src = src + kShift;
+  for (auto _ : state) {
+    if (ours)
+      benchmark::DoNotOptimize(CopyBytes(dst, src, size));
+    else
+      benchmark::DoNotOptimize(memmove(dst, src, size));
+    benchmark::ClobberMemory();
+  }
+  if (ours) Goal(state, size);
+}
+
+template <bool ours>
+void ClearBench(benchmark::State &state, size_t size) {
+  Region a(size);
+  UINT8 *p = a.at();
+  for (auto _ : state) {
+    if (ours)
+      benchmark::DoNotOptimize(ClearBytes(p, size));
+    else
+      benchmark::DoNotOptimize(memset(p, 0, size));
+    benchmark::ClobberMemory();
+  }
+  if (ours) Goal(state, size);
+}
+
+// Equal buffers: both sides read every byte, the costly case.
+template <bool ours>
+void CompareBench(benchmark::State &state, size_t size) {
+  Region a(size), b(size);
+  UINT8 *x = a.at(), *y = b.at();
+  for (auto _ : state) {
+    if (ours)
+      benchmark::DoNotOptimize(CompareBytes(x, y, size));
+    else
+      benchmark::DoNotOptimize(memcmp(x, y, size));
+    benchmark::ClobberMemory();
+  }
+  if (ours) Goal(state, size);
+}
+
+const int kRegistered = [] {
+  using quna_bench::RegisterSizes;
+  RegisterSizes("CopyBytes", "quna", kSizes, kCount, CopyBench<Copy::kDisjoint, true>);
+  RegisterSizes("CopyBytes", "memmove", kSizes, kCount, CopyBench<Copy::kDisjoint, false>);
+  RegisterSizes("CopyBytesOverlapUp", "quna", kSizes, kCount, CopyBench<Copy::kOverlapUp, true>);
+  RegisterSizes("CopyBytesOverlapUp", "memmove", kSizes, kCount, CopyBench<Copy::kOverlapUp, false>);
+  RegisterSizes("CopyBytesOverlapDown", "quna", kSizes, kCount, CopyBench<Copy::kOverlapDown, true>);
+  RegisterSizes("CopyBytesOverlapDown", "memmove", kSizes, kCount, CopyBench<Copy::kOverlapDown, false>);
+  RegisterSizes("ClearBytes", "quna", kSizes, kCount, ClearBench<true>);
+  RegisterSizes("ClearBytes", "memset", kSizes, kCount, ClearBench<false>);
+  RegisterSizes("CompareBytes", "quna", kSizes, kCount, CompareBench<true>);
+  RegisterSizes("CompareBytes", "memcmp", kSizes, kCount, CompareBench<false>);
+  return 0;
+}();
+
+}  // namespace

@@ -1,0 +1,107 @@
+#!/bin/sh
+# Runs every benchmark program of a build tree (<build>/bench/*_bench) and
+# prints one table of ratios: each of our functions against its peer, both
+# measured in the same run, repetitions shuffled together so that a change of
+# machine load falls on both sides.
+#
+# Naming (see bench/bench.h): Subject/Implementation/Case, ours being "quna";
+# an optional "goal" counter on our side is the lowest acceptable ratio.
+# The ratio is peer time / our time: above 1 we are faster.
+#
+# Environment: BENCH_REPETITIONS (default 5), BENCH_MIN_TIME in seconds per
+# repetition (default 0.1), BENCH_FILTER (a Google Benchmark regex).
+set -eu
+dir=${1:?usage: tools/run_bench.sh <build dir>}
+out=$dir/bench-results
+mkdir -p "$out"
+rm -f "$out"/*.json
+
+found=0
+for prog in "$dir"/bench/*_bench; do
+  [ -x "$prog" ] || continue
+  found=1
+  name=$(basename "$prog")
+  echo "bench: running $name" >&2
+  "$prog" --benchmark_repetitions="${BENCH_REPETITIONS:-5}" \
+    --benchmark_enable_random_interleaving=true \
+    --benchmark_min_time="${BENCH_MIN_TIME:-0.1}" \
+    --benchmark_filter="${BENCH_FILTER:-.}" \
+    --benchmark_out_format=json --benchmark_out="$out/$name.json" \
+    >/dev/null 2>"$out/$name.log" || { cat "$out/$name.log" >&2; exit 1; }
+done
+[ "$found" = 1 ] || { echo "bench: no programs in $dir/bench (configure with -DQUNA_BENCH=ON)" >&2; exit 1; }
+
+python3 - "$out"/*.json <<'PY'
+import json, sys
+
+NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+def medians(path):
+    """Median CPU time (ns) and counters of every benchmark in one JSON file."""
+    with open(path) as f:
+        doc = json.load(f)
+    runs, single = {}, {}
+    for b in doc["benchmarks"]:
+        name = b.get("run_name", b["name"])
+        t = b["cpu_time"] * NS[b.get("time_unit", "ns")]
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") == "median":
+                runs[name] = (t, b)
+        elif "error_occurred" not in b:
+            single.setdefault(name, (t, b))
+    for name, v in single.items():
+        runs.setdefault(name, v)
+    return doc.get("context", {}), runs
+
+def fmt_time(ns):
+    for unit, scale in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
+        if ns >= scale:
+            return "%.3g %s" % (ns / scale, unit)
+    return "%.3g ns" % ns
+
+def case_key(case):
+    # Sizes sort numerically, anything else by name.
+    parts = case.split("/")
+    return [(0, int(p), "") if p.isdigit() else (1, 0, p) for p in parts]
+
+rows, missed = [], 0
+for path in sys.argv[1:]:
+    context, runs = medians(path)
+    groups = {}
+    for name, (t, b) in runs.items():
+        parts = name.split("/")
+        if len(parts) < 3:
+            continue
+        subject, impl, case = parts[0], parts[1], "/".join(parts[2:])
+        groups.setdefault((subject, case), {})[impl] = (t, b)
+    for (subject, case) in sorted(groups, key=lambda k: (k[0], case_key(k[1]))):
+        impls = groups[(subject, case)]
+        if "quna" not in impls:
+            continue
+        ours, ob = impls["quna"]
+        goal = ob.get("goal")
+        for peer in sorted(p for p in impls if p != "quna"):
+            theirs = impls[peer][0]
+            ratio = theirs / ours
+            status = ""
+            if goal is not None:
+                status = "ok" if ratio >= goal else "BELOW GOAL"
+                missed += ratio < goal
+            rows.append((subject, case, peer, fmt_time(ours), fmt_time(theirs),
+                         "%.2f" % ratio, "" if goal is None else "%.2f" % goal, status))
+
+head = ("subject", "case", "peer", "quna", "peer time", "ratio", "goal", "")
+widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
+line = lambda r: "  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip()
+print(line(head))
+print(line(["-" * w for w in widths]))
+last = None
+for r in rows:
+    if last is not None and r[0] != last:
+        print()
+    last = r[0]
+    print(line(r))
+print()
+print("ratio = peer CPU time / our CPU time (median of the repetitions); above 1 we are faster.")
+print("%d case(s) below goal." % missed)
+PY
