@@ -94,7 +94,15 @@ CHAR16 *FetchString(EFI_HII_HANDLE Handle, EFI_STRING_ID Id);
 // pointer; an empty candidate is skipped. RFC 4646 mode (Iso639 FALSE):
 // ";"-separated tags, prefix match, and a candidate is shortened at its last
 // "-" until it matches. ISO 639-2 mode: 3-letter codes back to back.
-CHAR8 *ChooseLanguage(const CHAR8 *Supported, BOOLEAN Iso639, ...);
+//
+// ChooseLanguageFrom takes the candidates as an array ended by a null entry;
+// ChooseLanguage(Supported, Iso639, "a", "b", nullptr) passes them in a list.
+CHAR8 *ChooseLanguageFrom(const CHAR8 *Supported, BOOLEAN Iso639, const CHAR8 *const *Candidates);
+template <typename... Candidates>
+inline CHAR8 *ChooseLanguage(const CHAR8 *Supported, BOOLEAN Iso639, Candidates... Candidate) {
+  const CHAR8 *const List[] = {static_cast<const CHAR8 *>(Candidate)..., nullptr};
+  return ChooseLanguageFrom(Supported, Iso639, List);
+}
 
 // Reads the global variable Name. On success *Value is a new buffer with the
 // value as stored, followed by one zero byte so that a text value is always
