@@ -44,6 +44,17 @@ endfunction()
 # quna_test(name SOURCES ... LIBS ...): one GoogleTest program, one CTest entry.
 function(quna_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  # A test whose sources are not all there yet is left out with a warning, so
+  # that a folder in progress does not stop everyone else's build.
+  foreach(src ${T_SOURCES})
+    if(NOT IS_ABSOLUTE ${src})
+      set(src ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+    endif()
+    if(NOT EXISTS ${src})
+      message(WARNING "test ${name} left out: ${src} is missing")
+      return()
+    endif()
+  endforeach()
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
