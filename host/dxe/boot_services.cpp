@@ -1,0 +1,926 @@
+// Boot services: the handle and protocol database, the driver model, events,
+// the pool and the memory helpers. Each service opens with its ServiceEntry
+// (record, TPL rule, injected fault); services that no module uses return
+// EFI_UNSUPPORTED.
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "host/dxe/dxe_core_state.h"
+
+namespace quna {
+
+// ---- The protocol database ---------------------------------------------------------
+
+EFI_STATUS DxeCoreState::Install(EFI_HANDLE *Handle, const EFI_GUID *Guid, VOID *Interface) {
+  if (!Handle || !Guid) return EFI_INVALID_PARAMETER;
+  HandleRecord *h = nullptr;
+  if (*Handle) {
+    h = LiveHandle(*Handle);
+    if (!h) return EFI_INVALID_PARAMETER;
+    if (FindProtocol(h, *Guid)) return EFI_INVALID_PARAMETER;
+  } else {
+    h = NewHandle(nullptr, false);
+  }
+  h->Protocols.push_back({*Guid, Interface, ++InstallSerial, {}});
+  *Handle = h;
+  // Each registration for this protocol learns of the install, and its event
+  // is signalled once per install.
+  std::vector<EventRecord *> signal;
+  for (auto &r : Registrations)
+    if (r->Alive && GuidEqual(r->Guid, *Guid)) {
+      r->Fresh.push_back({h, Interface});
+      signal.push_back(r->Event);
+    }
+  for (EventRecord *e : signal)
+    if (e->Alive) Signal(e);
+  return EFI_SUCCESS;
+}
+
+// A protocol that a driver holds (by driver, exclusively or for a child) cannot
+// be uninstalled: EFI_ACCESS_DENIED. A full core would first ask the holding
+// drivers to stop (DisconnectController); this one does not, so a driver's
+// open always blocks the uninstall and nothing is stopped behind a module's back.
+EFI_STATUS DxeCoreState::Uninstall(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID *Interface) {
+  HandleRecord *h = LiveHandle(Handle);
+  if (!h || !Guid) return EFI_INVALID_PARAMETER;
+  ProtocolRecord *p = FindProtocol(h, *Guid);
+  if (!p || p->Interface != Interface) return EFI_NOT_FOUND;
+  for (const OpenRecord &o : p->Opens)
+    if (o.Attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE |
+                        EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER))
+      return EFI_ACCESS_DENIED;
+  h->Protocols.erase(h->Protocols.begin() + (p - h->Protocols.data()));
+  for (auto &r : Registrations) {
+    auto &f = r->Fresh;
+    f.erase(std::remove_if(f.begin(), f.end(),
+                           [&](const std::pair<HandleRecord *, VOID *> &x) {
+                             return x.first == h && GuidEqual(r->Guid, *Guid);
+                           }),
+            f.end());
+  }
+  DropIfEmpty(h);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS DxeCoreState::Open(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID **Interface, EFI_HANDLE Agent,
+                              EFI_HANDLE Controller, UINT32 Attributes) {
+  if (!Guid) return EFI_INVALID_PARAMETER;
+  if (Attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL) {
+    if (!Interface) return EFI_INVALID_PARAMETER;
+    *Interface = nullptr;
+  }
+  HandleRecord *h = LiveHandle(Handle);
+  if (!h) return EFI_INVALID_PARAMETER;
+  switch (Attributes) {
+    case EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL:
+    case EFI_OPEN_PROTOCOL_GET_PROTOCOL:
+    case EFI_OPEN_PROTOCOL_TEST_PROTOCOL:
+      break;
+    case EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER:
+      if (!LiveHandle(Agent) || !LiveHandle(Controller) || Handle == Controller) return EFI_INVALID_PARAMETER;
+      break;
+    case EFI_OPEN_PROTOCOL_BY_DRIVER:
+    case EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE:
+      if (!LiveHandle(Agent) || !LiveHandle(Controller)) return EFI_INVALID_PARAMETER;
+      break;
+    case EFI_OPEN_PROTOCOL_EXCLUSIVE:
+      if (!LiveHandle(Agent)) return EFI_INVALID_PARAMETER;
+      break;
+    default:
+      return EFI_INVALID_PARAMETER;
+  }
+  ProtocolRecord *p = FindProtocol(h, *Guid);
+  if (!p) return EFI_UNSUPPORTED;
+  if (Attributes == EFI_OPEN_PROTOCOL_TEST_PROTOCOL) return EFI_SUCCESS;
+
+  bool byDriverOther = false, exclusive = false;
+  for (OpenRecord &o : p->Opens) {
+    if (o.Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) {
+      if (o.Agent == Agent && (Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER)) {
+        // The same driver already holds it: the interface, and EFI_ALREADY_STARTED.
+        *Interface = p->Interface;
+        return EFI_ALREADY_STARTED;
+      }
+      if (o.Agent != Agent) byDriverOther = true;
+    }
+    if (o.Attributes & EFI_OPEN_PROTOCOL_EXCLUSIVE) exclusive = true;
+  }
+  if (Attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE)) {
+    // A full core would try to disconnect the other holders of an exclusive
+    // open; this one refuses.
+    if (exclusive || byDriverOther) return EFI_ACCESS_DENIED;
+  }
+  *Interface = p->Interface;
+  for (OpenRecord &o : p->Opens)
+    if (o.Agent == Agent && o.Controller == Controller && o.Attributes == Attributes) {
+      ++o.OpenCount;
+      return EFI_SUCCESS;
+    }
+  p->Opens.push_back({Agent, Controller, Attributes, 1});
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS DxeCoreState::Close(EFI_HANDLE Handle, const EFI_GUID *Guid, EFI_HANDLE Agent, EFI_HANDLE Controller) {
+  HandleRecord *h = LiveHandle(Handle);
+  if (!h || !Guid || !LiveHandle(Agent) || (Controller && !LiveHandle(Controller))) return EFI_INVALID_PARAMETER;
+  ProtocolRecord *p = FindProtocol(h, *Guid);
+  if (!p) return EFI_NOT_FOUND;
+  size_t before = p->Opens.size();
+  p->Opens.erase(std::remove_if(p->Opens.begin(), p->Opens.end(),
+                                [&](const OpenRecord &o) { return o.Agent == Agent && o.Controller == Controller; }),
+                 p->Opens.end());
+  return p->Opens.size() == before ? EFI_NOT_FOUND : EFI_SUCCESS;
+}
+
+namespace {
+
+
+// The live handles carrying Guid, in install order of the protocol.
+std::vector<HandleRecord *> HandlesByProtocol(DxeCoreState &S, const EFI_GUID &Guid) {
+  std::vector<std::pair<UINT64, HandleRecord *>> found;
+  for (const auto &h : S.Handles)
+    if (h->Alive)
+      if (ProtocolRecord *p = S.FindProtocol(h.get(), Guid)) found.push_back({p->Serial, h.get()});
+  std::sort(found.begin(), found.end());
+  std::vector<HandleRecord *> out;
+  for (auto &f : found) out.push_back(f.second);
+  return out;
+}
+
+NotifyRegistration *LiveRegistration(DxeCoreState &S, VOID *Key) {
+  for (const auto &r : S.Registrations)
+    if (r.get() == Key) return r->Alive ? r.get() : nullptr;
+  return nullptr;
+}
+
+// The search of LocateHandle and LocateHandleBuffer.
+EFI_STATUS Search(DxeCoreState &S, EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID *Protocol, VOID *Key,
+                  std::vector<EFI_HANDLE> &Out) {
+  switch (Type) {
+    case AllHandles:
+      for (const auto &h : S.Handles)
+        if (h->Alive) Out.push_back(h.get());
+      break;
+    case ByProtocol:
+      if (!Protocol) return EFI_INVALID_PARAMETER;
+      for (HandleRecord *h : HandlesByProtocol(S, *Protocol)) Out.push_back(h);
+      break;
+    case ByRegisterNotify: {
+      NotifyRegistration *r = LiveRegistration(S, Key);
+      if (!r) return EFI_INVALID_PARAMETER;
+      // One handle per call: the next one installed since the last call.
+      while (!r->Fresh.empty()) {
+        HandleRecord *h = r->Fresh.front().first;
+        r->Fresh.erase(r->Fresh.begin());
+        if (h->Alive && S.FindProtocol(h, r->Guid)) {
+          Out.push_back(h);
+          break;
+        }
+      }
+      break;
+    }
+    default:
+      return EFI_INVALID_PARAMETER;
+  }
+  return Out.empty() ? EFI_NOT_FOUND : EFI_SUCCESS;
+}
+
+std::vector<EFI_DRIVER_BINDING_PROTOCOL *> BindingsByVersion(DxeCoreState &S) {
+  std::vector<std::pair<HandleRecord *, EFI_DRIVER_BINDING_PROTOCOL *>> all;
+  for (HandleRecord *h : HandlesByProtocol(S, EfiDriverBindingProtocolGuid))
+    all.push_back({h, static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(S.FindProtocol(h, EfiDriverBindingProtocolGuid)->Interface)});
+  std::stable_sort(all.begin(), all.end(),
+                   [](const auto &a, const auto &b) { return a.second->Version > b.second->Version; });
+  std::vector<EFI_DRIVER_BINDING_PROTOCOL *> out;
+  for (auto &a : all) out.push_back(a.second);
+  return out;
+}
+
+bool BindingStillInstalled(DxeCoreState &S, EFI_DRIVER_BINDING_PROTOCOL *B) {
+  for (HandleRecord *h : HandlesByProtocol(S, EfiDriverBindingProtocolGuid))
+    if (S.FindProtocol(h, EfiDriverBindingProtocolGuid)->Interface == B) return true;
+  return false;
+}
+
+// The children of Controller: the controllers of its protocols' by-child opens
+// (by Agent, or by any agent when Agent is null), in open order.
+std::vector<EFI_HANDLE> Children(DxeCoreState &S, HandleRecord *Controller, EFI_HANDLE Agent) {
+  std::vector<EFI_HANDLE> out;
+  for (const ProtocolRecord &p : Controller->Protocols)
+    for (const OpenRecord &o : p.Opens)
+      if ((o.Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) && (!Agent || o.Agent == Agent) &&
+          S.LiveHandle(o.Controller) && std::find(out.begin(), out.end(), o.Controller) == out.end())
+        out.push_back(o.Controller);
+  return out;
+}
+
+EFI_STATUS Connect(DxeCoreState &S, EFI_HANDLE Controller, EFI_HANDLE *DriverImageHandle,
+                   EFI_DEVICE_PATH_PROTOCOL *Remaining, bool Recursive, int Depth) {
+  if (!S.LiveHandle(Controller)) return EFI_INVALID_PARAMETER;
+  if (Depth > 64) {
+    S.Violation("ConnectController recursion deeper than 64 controllers");
+    return EFI_DEVICE_ERROR;
+  }
+  std::vector<EFI_DRIVER_BINDING_PROTOCOL *> tried;
+  bool started = false;
+  for (;;) {
+    // The candidates, rebuilt after each Start (a Start may install drivers):
+    // the given driver images first, in their order, then every binding by
+    // Version, highest first.
+    std::vector<EFI_DRIVER_BINDING_PROTOCOL *> order;
+    std::vector<EFI_DRIVER_BINDING_PROTOCOL *> all = BindingsByVersion(S);
+    if (DriverImageHandle)
+      for (EFI_HANDLE *d = DriverImageHandle; *d; ++d)
+        for (EFI_DRIVER_BINDING_PROTOCOL *b : all)
+          if ((b->ImageHandle == *d || b->DriverBindingHandle == *d) &&
+              std::find(order.begin(), order.end(), b) == order.end())
+            order.push_back(b);
+    for (EFI_DRIVER_BINDING_PROTOCOL *b : all)
+      if (std::find(order.begin(), order.end(), b) == order.end()) order.push_back(b);
+    bool any = false;
+    for (EFI_DRIVER_BINDING_PROTOCOL *b : order) {
+      if (std::find(tried.begin(), tried.end(), b) != tried.end()) continue;
+      tried.push_back(b);
+      if (b->Supported(b, Controller, Remaining) != EFI_SUCCESS) continue;
+      if (!BindingStillInstalled(S, b)) continue;
+      if (b->Start(b, Controller, Remaining) == EFI_SUCCESS) started = true;
+      any = true;
+      break;
+    }
+    if (!any) break;
+    if (!S.LiveHandle(Controller)) return started ? EFI_SUCCESS : EFI_NOT_FOUND;
+  }
+  if (Recursive)
+    if (HandleRecord *c = S.LiveHandle(Controller))
+      for (EFI_HANDLE child : Children(S, c, nullptr)) Connect(S, child, nullptr, nullptr, true, Depth + 1);
+  return started ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
+EFI_STATUS Disconnect(DxeCoreState &S, EFI_HANDLE Controller, EFI_HANDLE DriverImageHandle, EFI_HANDLE ChildHandle) {
+  HandleRecord *c = S.LiveHandle(Controller);
+  if (!c) return EFI_INVALID_PARAMETER;
+  if (ChildHandle && !S.LiveHandle(ChildHandle)) return EFI_INVALID_PARAMETER;
+  if (DriverImageHandle && !S.LiveHandle(DriverImageHandle)) return EFI_INVALID_PARAMETER;
+  // The drivers that manage the controller: the agents of its by-driver opens.
+  std::vector<EFI_HANDLE> drivers;
+  for (const ProtocolRecord &p : c->Protocols)
+    for (const OpenRecord &o : p.Opens)
+      if ((o.Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) && (!DriverImageHandle || o.Agent == DriverImageHandle) &&
+          std::find(drivers.begin(), drivers.end(), o.Agent) == drivers.end())
+        drivers.push_back(o.Agent);
+  bool failed = false;
+  for (EFI_HANDLE agent : drivers) {
+    c = S.LiveHandle(Controller);
+    if (!c) break;
+    HandleRecord *a = S.LiveHandle(agent);
+    ProtocolRecord *bp = a ? S.FindProtocol(a, EfiDriverBindingProtocolGuid) : nullptr;
+    if (!bp) {
+      failed = true;
+      continue;
+    }
+    auto *binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(bp->Interface);
+    std::vector<EFI_HANDLE> children = Children(S, c, agent);
+    bool childValid = ChildHandle && std::find(children.begin(), children.end(), ChildHandle) != children.end();
+    if (ChildHandle && !childValid) continue;
+    EFI_STATUS st = EFI_SUCCESS;
+    size_t toStop = 0;
+    // The children first, then the controller itself with no children.
+    if (!children.empty()) {
+      if (ChildHandle) {
+        toStop = 1;
+        st = binding->Stop(binding, Controller, 1, &ChildHandle);
+      } else {
+        toStop = children.size();
+        st = binding->Stop(binding, Controller, children.size(), children.data());
+      }
+    }
+    if (st == EFI_SUCCESS && (!ChildHandle || children.size() == toStop))
+      st = binding->Stop(binding, Controller, 0, nullptr);
+    if (EFI_ERROR(st)) failed = true;
+  }
+  return failed ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+}
+
+// The number of bytes of Path before its first end node (instance or entire).
+size_t InstanceBytes(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  const UINT8 *p = reinterpret_cast<const UINT8 *>(Path);
+  size_t n = 0;
+  for (;;) {
+    auto *node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(p + n);
+    if (node->Type == END_DEVICE_PATH_TYPE) return n;
+    n += DevicePathNodeLength(node);
+  }
+}
+
+// ---- The services ---------------------------------------------------------------------
+
+EFI_TPL EFIAPI BsRaiseTpl(EFI_TPL NewTpl) {
+  ServiceEntry e("RaiseTPL", TPL_HIGH_LEVEL);
+  e.Arg(NewTpl);
+  return e.S.Raise(NewTpl);
+}
+
+VOID EFIAPI BsRestoreTpl(EFI_TPL OldTpl) {
+  ServiceEntry e("RestoreTPL", TPL_HIGH_LEVEL);
+  e.Arg(OldTpl);
+  e.S.Restore(OldTpl);
+}
+
+EFI_STATUS EFIAPI BsAllocatePages(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, EFI_PHYSICAL_ADDRESS *) {
+  ServiceEntry e("AllocatePages", TPL_NOTIFY);
+  return e.Done(EFI_UNSUPPORTED);
+}
+
+EFI_STATUS EFIAPI BsFreePages(EFI_PHYSICAL_ADDRESS, UINTN) {
+  ServiceEntry e("FreePages", TPL_NOTIFY);
+  return e.Done(EFI_UNSUPPORTED);
+}
+
+EFI_STATUS EFIAPI BsGetMemoryMap(UINTN *, EFI_MEMORY_DESCRIPTOR *, UINTN *, UINTN *, UINT32 *) {
+  ServiceEntry e("GetMemoryMap", TPL_NOTIFY);
+  return e.Done(EFI_UNSUPPORTED);
+}
+
+EFI_STATUS EFIAPI BsAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
+  ServiceEntry e("AllocatePool", TPL_NOTIFY);
+  e.Arg(PoolType).Arg(Size);
+  if (e.Faulted()) {
+    if (Buffer) *Buffer = nullptr;
+    return e.Result();
+  }
+  if (!Buffer) return e.Done(EFI_INVALID_PARAMETER);
+  *Buffer = nullptr;
+  if ((UINT32)PoolType > EfiConventionalMemory + 7 && (UINT32)PoolType < 0x70000000U)
+    return e.Done(EFI_INVALID_PARAMETER);
+  *Buffer = e.S.Allocate(Size, "AllocatePool");
+  return e.Done(*Buffer ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES);
+}
+
+EFI_STATUS EFIAPI BsFreePool(VOID *Buffer) {
+  ServiceEntry e("FreePool", TPL_NOTIFY);
+  e.Arg((UINT64)(uintptr_t)Buffer);
+  if (e.Faulted()) return e.Result();
+  return e.Done(e.S.Free(Buffer, "FreePool"));
+}
+
+EFI_STATUS EFIAPI BsCreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, VOID *NotifyContext,
+                                EFI_EVENT *Event) {
+  ServiceEntry e("CreateEvent", TPL_NOTIFY);
+  e.Arg(Type).Arg(NotifyTpl);
+  if (e.Faulted()) return e.Result();
+  if (!Event) return e.Done(EFI_INVALID_PARAMETER);
+  const UINT32 known = EVT_TIMER | EVT_RUNTIME | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL;
+  if ((Type & ~known) || ((Type & EVT_NOTIFY_WAIT) && (Type & EVT_NOTIFY_SIGNAL)))
+    return e.Done(EFI_INVALID_PARAMETER);
+  if (Type & (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) {
+    if (!NotifyFunction) return e.Done(EFI_INVALID_PARAMETER);
+    if (NotifyTpl != TPL_APPLICATION && NotifyTpl != TPL_CALLBACK && NotifyTpl != TPL_NOTIFY)
+      return e.Done(EFI_INVALID_PARAMETER);
+  }
+  auto rec = std::make_unique<EventRecord>();
+  rec->Type = Type;
+  rec->NotifyTpl = NotifyTpl;
+  rec->Function = NotifyFunction;
+  rec->Context = NotifyContext;
+  *Event = rec.get();
+  e.S.Events.push_back(std::move(rec));
+  return e.Done(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI BsSetTimer(EFI_EVENT, EFI_TIMER_DELAY, UINT64) {
+  ServiceEntry e("SetTimer", TPL_NOTIFY);
+  return e.Done(EFI_UNSUPPORTED);
+}
+
+EFI_STATUS EFIAPI BsWaitForEvent(UINTN, EFI_EVENT *, UINTN *) {
+  ServiceEntry e("WaitForEvent", TPL_APPLICATION);
+  return e.Done(EFI_UNSUPPORTED);
+}
+
+EFI_STATUS EFIAPI BsSignalEvent(EFI_EVENT Event) {
+  ServiceEntry e("SignalEvent", TPL_HIGH_LEVEL);
+  e.Arg((UINT64)(uintptr_t)Event);
+  if (e.Faulted()) return e.Result();
+  EventRecord *ev = e.S.LiveEvent(Event);
+  if (!ev) return e.Done(EFI_INVALID_PARAMETER);
+  e.S.Signal(ev);
+  return e.Done(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI BsCloseEvent(EFI_EVENT Event) {
+  ServiceEntry e("CloseEvent", TPL_NOTIFY);
+  e.Arg((UINT64)(uintptr_t)Event);
+  if (e.Faulted()) return e.Result();
+  EventRecord *ev = e.S.LiveEvent(Event);
+  if (!ev) return e.Done(EFI_INVALID_PARAMETER);
+  e.S.CloseEventRecord(ev);
+  return e.Done(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI BsCheckEvent(EFI_EVENT Event) {
+  ServiceEntry e("CheckEvent", TPL_NOTIFY);
+  e.Arg((UINT64)(uintptr_t)Event);
+  if (e.Faulted()) return e.Result();
+  EventRecord *ev = e.S.LiveEvent(Event);
+  if (!ev || (ev->Type & EVT_NOTIFY_SIGNAL)) return e.Done(EFI_INVALID_PARAMETER);
+  if (ev->Signaled) {
+    ev->Signaled = false;
+    return e.Done(EFI_SUCCESS);
+  }
+  return e.Done(EFI_NOT_READY);
+}
+
+EFI_STATUS EFIAPI BsInstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID *Protocol,
+                                             EFI_INTERFACE_TYPE InterfaceType, VOID *Interface) {
+  ServiceEntry e("InstallProtocolInterface", TPL_NOTIFY);
+  e.Handle(Handle ? *Handle : nullptr).Guid(Protocol).Arg(InterfaceType).Arg((UINT64)(uintptr_t)Interface);
+  if (e.Faulted()) return e.Result();
+  if (InterfaceType != EFI_NATIVE_INTERFACE) return e.Done(EFI_INVALID_PARAMETER);
+  return e.Done(e.S.Install(Handle, Protocol, Interface));
+}
+
+EFI_STATUS EFIAPI BsReinstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID *OldInterface,
+                                               VOID *NewInterface) {
+  ServiceEntry e("ReinstallProtocolInterface", TPL_NOTIFY);
+  e.Handle(Handle).Guid(Protocol);
+  if (e.Faulted()) return e.Result();
+  HandleRecord *h = e.S.LiveHandle(Handle);
+  if (!h || !Protocol) return e.Done(EFI_INVALID_PARAMETER);
+  ProtocolRecord *p = e.S.FindProtocol(h, *Protocol);
+  if (!p || p->Interface != OldInterface) return e.Done(EFI_NOT_FOUND);
+  for (const OpenRecord &o : p->Opens)
+    if (o.Attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE)) return e.Done(EFI_ACCESS_DENIED);
+  EFI_STATUS st = e.S.Uninstall(Handle, Protocol, OldInterface);
+  if (EFI_ERROR(st)) return e.Done(st);
+  if (!h->Alive) h->Alive = true;  // the handle lives on through a reinstall
+  EFI_HANDLE handle = Handle;
+  return e.Done(e.S.Install(&handle, Protocol, NewInterface));
+}
+
+EFI_STATUS EFIAPI BsUninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID *Interface) {
+  ServiceEntry e("UninstallProtocolInterface", TPL_NOTIFY);
+  e.Handle(Handle).Guid(Protocol).Arg((UINT64)(uintptr_t)Interface);
+  if (e.Faulted()) return e.Result();
+  return e.Done(e.S.Uninstall(Handle, Protocol, Interface));
+}
+
+EFI_STATUS EFIAPI BsHandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface) {
+  ServiceEntry e("HandleProtocol", TPL_NOTIFY);
+  e.Handle(Handle).Guid(Protocol);
+  if (e.Faulted()) return e.Result();
+  return e.Done(e.S.Open(Handle, Protocol, Interface, e.S.CoreImage, nullptr, EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL));
+}
+
+EFI_STATUS EFIAPI BsRegisterProtocolNotify(const EFI_GUID *Protocol, EFI_EVENT Event, VOID **Registration) {
+  ServiceEntry e("RegisterProtocolNotify", TPL_NOTIFY);
+  e.Guid(Protocol).Arg((UINT64)(uintptr_t)Event);
+  if (e.Faulted()) return e.Result();
+  EventRecord *ev = e.S.LiveEvent(Event);
+  if (!Protocol || !ev || !Registration) return e.Done(EFI_INVALID_PARAMETER);
+  auto r = std::make_unique<NotifyRegistration>();
+  r->Guid = *Protocol;
+  r->Event = ev;
+  *Registration = r.get();
+  e.S.Registrations.push_back(std::move(r));
+  return e.Done(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI BsLocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol, VOID *SearchKey,
+                                 UINTN *BufferSize, EFI_HANDLE *Buffer) {
+  ServiceEntry e("LocateHandle", TPL_NOTIFY);
+  e.Guid(Protocol).Arg(SearchType).Arg(BufferSize ? *BufferSize : 0);
+  if (e.Faulted()) return e.Result();
+  if (!BufferSize) return e.Done(EFI_INVALID_PARAMETER);
+  std::vector<EFI_HANDLE> found;
+  // A ByRegisterNotify search consumes what it finds: check the buffer first.
+  if (SearchType == ByRegisterNotify && *BufferSize < sizeof(EFI_HANDLE)) {
+    NotifyRegistration *r = LiveRegistration(e.S, SearchKey);
+    if (!r) return e.Done(EFI_INVALID_PARAMETER);
+    bool any = false;
+    for (auto &f : r->Fresh) any |= f.first->Alive && e.S.FindProtocol(f.first, r->Guid);
+    if (!any) return e.Done(EFI_NOT_FOUND);
+    *BufferSize = sizeof(EFI_HANDLE);
+    return e.Done(EFI_BUFFER_TOO_SMALL);
+  }
+  EFI_STATUS st = Search(e.S, SearchType, Protocol, SearchKey, found);
+  if (EFI_ERROR(st)) return e.Done(st);
+  size_t need = found.size() * sizeof(EFI_HANDLE);
+  if (*BufferSize < need) {
+    *BufferSize = need;
+    return e.Done(EFI_BUFFER_TOO_SMALL);
+  }
+  if (!Buffer) return e.Done(EFI_INVALID_PARAMETER);
+  *BufferSize = need;
+  memcpy(Buffer, found.data(), need);
+  return e.Done(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI BsLocateDevicePath(const EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **DevicePath,
+                                     EFI_HANDLE *Device) {
+  ServiceEntry e("LocateDevicePath", TPL_NOTIFY);
+  e.Guid(Protocol);
+  if (e.Faulted()) return e.Result();
+  if (!Protocol || !DevicePath || !*DevicePath || !Device) return e.Done(EFI_INVALID_PARAMETER);
+  if (!DevicePathBytes(*DevicePath)) return e.Done(EFI_INVALID_PARAMETER);
+  // The handle whose device path is the longest prefix of the given path's
+  // first instance, among the handles that carry Protocol.
+  const UINT8 *source = reinterpret_cast<const UINT8 *>(*DevicePath);
+  size_t sourceBytes = InstanceBytes(*DevicePath);
+  HandleRecord *best = nullptr;
+  size_t bestBytes = 0;
+  for (HandleRecord *h : HandlesByProtocol(e.S, *Protocol)) {
+    ProtocolRecord *dp = e.S.FindProtocol(h, EfiDevicePathProtocolGuid);
+    if (!dp || !dp->Interface) continue;
+    auto *path = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(dp->Interface);
+    if (!DevicePathBytes(path)) continue;
+    size_t n = InstanceBytes(path);
+    if (n > sourceBytes || memcmp(path, source, n) != 0) continue;
+    // A prefix must end on a node boundary of the source.
+    size_t off = 0;
+    while (off < n) off += DevicePathNodeLength(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(source + off));
+    if (off != n) continue;
+    if (!best || n > bestBytes) {
+      best = h;
+      bestBytes = n;
+    }
+  }
+  if (!best) return e.Done(EFI_NOT_FOUND);
+  *Device = best;
+  *DevicePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<UINT8 *>(source) + bestBytes);
+  e.Handle(best);
+  return e.Done(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI BsInstallConfigurationTable(const EFI_GUID *Guid, VOID *Table) {
+  ServiceEntry e("InstallConfigurationTable", TPL_NOTIFY);
+  e.Guid(Guid).Arg((UINT64)(uintptr_t)Table);
+  if (e.Faulted()) return e.Result();
+  if (!Guid) return e.Done(EFI_INVALID_PARAMETER);
+  auto &t = e.S.ConfigTables;
+  auto it = std::find_if(t.begin(), t.end(), [&](const EFI_CONFIGURATION_TABLE &c) { return GuidEqual(c.VendorGuid, *Guid); });
+  if (!Table) {
+    if (it == t.end()) return e.Done(EFI_NOT_FOUND);
+    t.erase(it);
+  } else if (it != t.end()) {
+    it->VendorTable = Table;
+  } else {
+    t.push_back({*Guid, Table});
+  }
+  UpdateTableCrcs(e.S);
+  return e.Done(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI BsLoadImage(BOOLEAN, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *, VOID *, UINTN, EFI_HANDLE *) {
+  ServiceEntry e("LoadImage", TPL_CALLBACK);
+  return e.Done(EFI_UNSUPPORTED);
+}
+
+EFI_STATUS EFIAPI BsStartImage(EFI_HANDLE, UINTN *, CHAR16 **) {
+  ServiceEntry e("StartImage", TPL_CALLBACK);
+  return e.Done(EFI_UNSUPPORTED);
+}
+
+EFI_STATUS EFIAPI BsExit(EFI_HANDLE, EFI_STATUS, UINTN, CHAR16 *) {
+  ServiceEntry e("Exit", TPL_CALLBACK);
+  return e.Done(EFI_UNSUPPORTED);
+}
+
+EFI_STATUS EFIAPI BsUnloadImage(EFI_HANDLE ImageHandle) {
+  ServiceEntry e("UnloadImage", TPL_CALLBACK);
+  e.Handle(ImageHandle);
+  if (e.Faulted()) return e.Result();
+  ProtocolRecord *p = e.S.FindProtocol(e.S.LiveHandle(ImageHandle), EfiLoadedImageProtocolGuid);
+  if (!p) return e.Done(EFI_INVALID_PARAMETER);
+  auto *li = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(p->Interface);
+  if (!li->Unload) return e.Done(EFI_UNSUPPORTED);
+  return e.Done(li->Unload(ImageHandle));
+}
+
+EFI_STATUS EFIAPI BsExitBootServices(EFI_HANDLE, UINTN) {
+  ServiceEntry e("ExitBootServices", TPL_APPLICATION);
+  return e.Done(EFI_UNSUPPORTED);
+}
+
+EFI_STATUS EFIAPI BsGetNextMonotonicCount(UINT64 *Count) {
+  ServiceEntry e("GetNextMonotonicCount", TPL_HIGH_LEVEL);
+  return e.Done(EFI_UNSUPPORTED);
+}
+
+EFI_STATUS EFIAPI BsStall(UINTN Microseconds) {
+  ServiceEntry e("Stall", TPL_HIGH_LEVEL);
+  e.Arg(Microseconds);
+  if (e.Faulted()) return e.Result();
+  return e.Done(EFI_SUCCESS);  // simulated time does not pass
+}
+
+EFI_STATUS EFIAPI BsSetWatchdogTimer(UINTN, UINT64, UINTN, CHAR16 *) {
+  ServiceEntry e("SetWatchdogTimer", TPL_CALLBACK);
+  return e.Done(EFI_UNSUPPORTED);
+}
+
+EFI_STATUS EFIAPI BsConnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE *DriverImageHandle,
+                                      EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, BOOLEAN Recursive) {
+  ServiceEntry e("ConnectController", TPL_CALLBACK);
+  e.Handle(ControllerHandle).Arg((UINT64)(uintptr_t)(DriverImageHandle ? *DriverImageHandle : nullptr)).Arg(Recursive);
+  if (e.Faulted()) return e.Result();
+  return e.Done(Connect(e.S, ControllerHandle, DriverImageHandle, RemainingDevicePath, Recursive, 0));
+}
+
+EFI_STATUS EFIAPI BsDisconnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE DriverImageHandle,
+                                         EFI_HANDLE ChildHandle) {
+  ServiceEntry e("DisconnectController", TPL_CALLBACK);
+  e.Handle(ControllerHandle).Arg((UINT64)(uintptr_t)DriverImageHandle).Arg((UINT64)(uintptr_t)ChildHandle);
+  if (e.Faulted()) return e.Result();
+  return e.Done(Disconnect(e.S, ControllerHandle, DriverImageHandle, ChildHandle));
+}
+
+EFI_STATUS EFIAPI BsOpenProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface, EFI_HANDLE AgentHandle,
+                                 EFI_HANDLE ControllerHandle, UINT32 Attributes) {
+  ServiceEntry e("OpenProtocol", TPL_NOTIFY);
+  e.Handle(Handle).Guid(Protocol).Arg((UINT64)(uintptr_t)AgentHandle).Arg((UINT64)(uintptr_t)ControllerHandle).Arg(Attributes);
+  if (e.Faulted()) return e.Result();
+  return e.Done(e.S.Open(Handle, Protocol, Interface, AgentHandle, ControllerHandle, Attributes));
+}
+
+EFI_STATUS EFIAPI BsCloseProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, EFI_HANDLE AgentHandle,
+                                  EFI_HANDLE ControllerHandle) {
+  ServiceEntry e("CloseProtocol", TPL_NOTIFY);
+  e.Handle(Handle).Guid(Protocol).Arg((UINT64)(uintptr_t)AgentHandle).Arg((UINT64)(uintptr_t)ControllerHandle);
+  if (e.Faulted()) return e.Result();
+  return e.Done(e.S.Close(Handle, Protocol, AgentHandle, ControllerHandle));
+}
+
+EFI_STATUS EFIAPI BsOpenProtocolInformation(EFI_HANDLE Handle, const EFI_GUID *Protocol,
+                                            EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **EntryBuffer, UINTN *EntryCount) {
+  ServiceEntry e("OpenProtocolInformation", TPL_NOTIFY);
+  e.Handle(Handle).Guid(Protocol);
+  if (e.Faulted()) return e.Result();
+  HandleRecord *h = e.S.LiveHandle(Handle);
+  if (!h || !Protocol || !EntryBuffer || !EntryCount) return e.Done(EFI_INVALID_PARAMETER);
+  ProtocolRecord *p = e.S.FindProtocol(h, *Protocol);
+  if (!p) return e.Done(EFI_NOT_FOUND);
+  size_t n = p->Opens.size();
+  auto *buf = static_cast<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *>(
+      e.S.Allocate(n * sizeof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY), "OpenProtocolInformation"));
+  if (!buf) return e.Done(EFI_OUT_OF_RESOURCES);
+  for (size_t i = 0; i < n; ++i)
+    buf[i] = {p->Opens[i].Agent, p->Opens[i].Controller, p->Opens[i].Attributes, p->Opens[i].OpenCount};
+  *EntryBuffer = buf;
+  *EntryCount = n;
+  return e.Done(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI BsProtocolsPerHandle(EFI_HANDLE Handle, EFI_GUID ***ProtocolBuffer, UINTN *ProtocolBufferCount) {
+  ServiceEntry e("ProtocolsPerHandle", TPL_NOTIFY);
+  e.Handle(Handle);
+  if (e.Faulted()) return e.Result();
+  HandleRecord *h = e.S.LiveHandle(Handle);
+  if (!h || !ProtocolBuffer || !ProtocolBufferCount) return e.Done(EFI_INVALID_PARAMETER);
+  size_t n = h->Protocols.size();
+  auto **buf = static_cast<EFI_GUID **>(e.S.Allocate(n * sizeof(EFI_GUID *), "ProtocolsPerHandle"));
+  if (!buf) return e.Done(EFI_OUT_OF_RESOURCES);
+  for (size_t i = 0; i < n; ++i) buf[i] = &h->Protocols[i].Guid;
+  *ProtocolBuffer = buf;
+  *ProtocolBufferCount = n;
+  return e.Done(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol, VOID *SearchKey,
+                                       UINTN *NoHandles, EFI_HANDLE **Buffer) {
+  ServiceEntry e("LocateHandleBuffer", TPL_NOTIFY);
+  e.Guid(Protocol).Arg(SearchType);
+  if (e.Faulted()) return e.Result();
+  if (!NoHandles || !Buffer) return e.Done(EFI_INVALID_PARAMETER);
+  *NoHandles = 0;
+  *Buffer = nullptr;
+  std::vector<EFI_HANDLE> found;
+  EFI_STATUS st = Search(e.S, SearchType, Protocol, SearchKey, found);
+  if (EFI_ERROR(st)) return e.Done(st);
+  auto *buf = static_cast<EFI_HANDLE *>(e.S.Allocate(found.size() * sizeof(EFI_HANDLE), "LocateHandleBuffer"));
+  if (!buf) return e.Done(EFI_OUT_OF_RESOURCES);
+  memcpy(buf, found.data(), found.size() * sizeof(EFI_HANDLE));
+  *Buffer = buf;
+  *NoHandles = found.size();
+  e.Arg(found.size());
+  return e.Done(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI BsLocateProtocol(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
+  ServiceEntry e("LocateProtocol", TPL_NOTIFY);
+  e.Guid(Protocol).Arg((UINT64)(uintptr_t)Registration);
+  if (e.Faulted()) {
+    if (Interface) *Interface = nullptr;
+    return e.Result();
+  }
+  if (!Protocol || !Interface) return e.Done(EFI_INVALID_PARAMETER);
+  *Interface = nullptr;
+  if (Registration) {
+    NotifyRegistration *r = LiveRegistration(e.S, Registration);
+    if (!r) return e.Done(EFI_NOT_FOUND);
+    // The next interface installed since the last call, if it is still there.
+    while (!r->Fresh.empty()) {
+      auto f = r->Fresh.front();
+      r->Fresh.erase(r->Fresh.begin());
+      ProtocolRecord *p = f.first->Alive ? e.S.FindProtocol(f.first, r->Guid) : nullptr;
+      if (p && p->Interface == f.second) {
+        *Interface = p->Interface;
+        e.Handle(f.first);
+        return e.Done(EFI_SUCCESS);
+      }
+    }
+    return e.Done(EFI_NOT_FOUND);
+  }
+  std::vector<HandleRecord *> hs = HandlesByProtocol(e.S, *Protocol);
+  if (hs.empty()) return e.Done(EFI_NOT_FOUND);
+  *Interface = e.S.FindProtocol(hs.front(), *Protocol)->Interface;
+  e.Handle(hs.front());
+  return e.Done(EFI_SUCCESS);
+}
+
+struct GuidInterface {
+  const EFI_GUID *Guid;
+  VOID *Interface;
+};
+
+EFI_STATUS EFIAPI BsInstallMultipleProtocolInterfaces(EFI_HANDLE *Handle, ...) {
+  ServiceEntry e("InstallMultipleProtocolInterfaces", TPL_NOTIFY);
+  std::vector<GuidInterface> pairs;
+  __builtin_ms_va_list ap;
+  __builtin_ms_va_start(ap, Handle);
+  for (;;) {
+    const EFI_GUID *g = __builtin_va_arg(ap, const EFI_GUID *);
+    if (!g) break;
+    VOID *i = __builtin_va_arg(ap, VOID *);
+    pairs.push_back({g, i});
+    if (pairs.size() > 64) break;
+  }
+  __builtin_ms_va_end(ap);
+  e.Handle(Handle ? *Handle : nullptr);
+  for (auto &p : pairs) e.Guid(p.Guid).Arg((UINT64)(uintptr_t)p.Interface);  // the record keeps the last GUID
+  if (e.Faulted()) return e.Result();
+  if (!Handle) return e.Done(EFI_INVALID_PARAMETER);
+  if (pairs.size() > 64) {
+    e.S.Violation("InstallMultipleProtocolInterfaces with more than 64 pairs: a missing null terminator?");
+    return e.Done(EFI_INVALID_PARAMETER);
+  }
+  // Notifications wait until every interface is in place.
+  EFI_TPL old = e.S.Raise(std::max<EFI_TPL>(e.S.Tpl, TPL_NOTIFY));
+  EFI_HANDLE handle = *Handle;
+  EFI_STATUS st = EFI_SUCCESS;
+  size_t done = 0;
+  for (; done < pairs.size(); ++done) {
+    if (GuidEqual(*pairs[done].Guid, EfiDevicePathProtocolGuid) && pairs[done].Interface) {
+      // A device path that some handle already carries, exactly: refused.
+      auto *path = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(pairs[done].Interface);
+      if (DevicePathBytes(path)) {
+        for (const auto &h : e.S.Handles) {
+          if (!h->Alive) continue;
+          ProtocolRecord *dp = e.S.FindProtocol(h.get(), EfiDevicePathProtocolGuid);
+          if (!dp || !dp->Interface) continue;
+          size_t n = DevicePathBytes(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(dp->Interface));
+          if (n && InstanceBytes(path) == InstanceBytes(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(dp->Interface)) &&
+              memcmp(path, dp->Interface, InstanceBytes(path)) == 0) {
+            st = EFI_ALREADY_STARTED;
+            break;
+          }
+        }
+      }
+      if (EFI_ERROR(st)) break;
+    }
+    st = e.S.Install(&handle, pairs[done].Guid, pairs[done].Interface);
+    if (EFI_ERROR(st)) break;
+  }
+  if (EFI_ERROR(st)) {
+    // All or nothing: take back what was installed (a new handle disappears with it).
+    for (size_t i = done; i-- > 0;) e.S.Uninstall(handle, pairs[i].Guid, pairs[i].Interface);
+  } else {
+    *Handle = handle;
+  }
+  e.S.Restore(old);
+  return e.Done(st);
+}
+
+EFI_STATUS EFIAPI BsUninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...) {
+  ServiceEntry e("UninstallMultipleProtocolInterfaces", TPL_NOTIFY);
+  std::vector<GuidInterface> pairs;
+  __builtin_ms_va_list ap;
+  __builtin_ms_va_start(ap, Handle);
+  for (;;) {
+    const EFI_GUID *g = __builtin_va_arg(ap, const EFI_GUID *);
+    if (!g) break;
+    VOID *i = __builtin_va_arg(ap, VOID *);
+    pairs.push_back({g, i});
+    if (pairs.size() > 64) break;
+  }
+  __builtin_ms_va_end(ap);
+  e.Handle(Handle);
+  for (auto &p : pairs) e.Guid(p.Guid).Arg((UINT64)(uintptr_t)p.Interface);
+  if (e.Faulted()) return e.Result();
+  if (pairs.size() > 64) {
+    e.S.Violation("UninstallMultipleProtocolInterfaces with more than 64 pairs: a missing null terminator?");
+    return e.Done(EFI_INVALID_PARAMETER);
+  }
+  HandleRecord *h = e.S.LiveHandle(Handle);
+  if (!h) return e.Done(EFI_INVALID_PARAMETER);
+  // Keep the handle alive while its protocols come and go, so that a failure
+  // can put them back on the same handle.
+  bool persistent = h->Persistent;
+  h->Persistent = true;
+  size_t done = 0;
+  EFI_STATUS st = EFI_SUCCESS;
+  for (; done < pairs.size(); ++done) {
+    st = e.S.Uninstall(Handle, pairs[done].Guid, pairs[done].Interface);
+    if (EFI_ERROR(st)) break;
+  }
+  if (EFI_ERROR(st)) {
+    for (size_t i = 0; i < done; ++i) {
+      EFI_HANDLE handle = Handle;
+      e.S.Install(&handle, pairs[i].Guid, pairs[i].Interface);
+    }
+    st = EFI_INVALID_PARAMETER;
+  }
+  h->Persistent = persistent;
+  e.S.DropIfEmpty(h);
+  return e.Done(st);
+}
+
+EFI_STATUS EFIAPI BsCalculateCrc32(VOID *Data, UINTN DataSize, UINT32 *Crc32Out) {
+  ServiceEntry e("CalculateCrc32", TPL_HIGH_LEVEL);
+  e.Arg(DataSize);
+  if (e.Faulted()) return e.Result();
+  if (!Data || !DataSize || !Crc32Out) return e.Done(EFI_INVALID_PARAMETER);
+  *Crc32Out = Crc32(Data, DataSize);
+  return e.Done(EFI_SUCCESS);
+}
+
+VOID EFIAPI BsCopyMem(VOID *Destination, VOID *Source, UINTN Length) {
+  ServiceEntry e("CopyMem", TPL_HIGH_LEVEL);
+  e.Arg(Length);
+  if (Length) memmove(Destination, Source, Length);
+}
+
+VOID EFIAPI BsSetMem(VOID *Buffer, UINTN Size, UINT8 Value) {
+  ServiceEntry e("SetMem", TPL_HIGH_LEVEL);
+  e.Arg(Size).Arg(Value);
+  if (Size) memset(Buffer, Value, Size);
+}
+
+EFI_STATUS EFIAPI BsCreateEventEx(UINT32, EFI_TPL, EFI_EVENT_NOTIFY, const VOID *, const EFI_GUID *EventGroup,
+                                  EFI_EVENT *) {
+  ServiceEntry e("CreateEventEx", TPL_NOTIFY);
+  e.Guid(EventGroup);
+  return e.Done(EFI_UNSUPPORTED);
+}
+
+}  // namespace
+
+void FillBootServices(EFI_BOOT_SERVICES &Bs) {
+  Bs.RaiseTPL = BsRaiseTpl;
+  Bs.RestoreTPL = BsRestoreTpl;
+  Bs.AllocatePages = BsAllocatePages;
+  Bs.FreePages = BsFreePages;
+  Bs.GetMemoryMap = BsGetMemoryMap;
+  Bs.AllocatePool = BsAllocatePool;
+  Bs.FreePool = BsFreePool;
+  Bs.CreateEvent = BsCreateEvent;
+  Bs.SetTimer = BsSetTimer;
+  Bs.WaitForEvent = BsWaitForEvent;
+  Bs.SignalEvent = BsSignalEvent;
+  Bs.CloseEvent = BsCloseEvent;
+  Bs.CheckEvent = BsCheckEvent;
+  Bs.InstallProtocolInterface = BsInstallProtocolInterface;
+  Bs.ReinstallProtocolInterface = BsReinstallProtocolInterface;
+  Bs.UninstallProtocolInterface = BsUninstallProtocolInterface;
+  Bs.HandleProtocol = BsHandleProtocol;
+  Bs.Reserved = nullptr;
+  Bs.RegisterProtocolNotify = BsRegisterProtocolNotify;
+  Bs.LocateHandle = BsLocateHandle;
+  Bs.LocateDevicePath = BsLocateDevicePath;
+  Bs.InstallConfigurationTable = BsInstallConfigurationTable;
+  Bs.LoadImage = BsLoadImage;
+  Bs.StartImage = BsStartImage;
+  Bs.Exit = BsExit;
+  Bs.UnloadImage = BsUnloadImage;
+  Bs.ExitBootServices = BsExitBootServices;
+  Bs.GetNextMonotonicCount = BsGetNextMonotonicCount;
+  Bs.Stall = BsStall;
+  Bs.SetWatchdogTimer = BsSetWatchdogTimer;
+  Bs.ConnectController = BsConnectController;
+  Bs.DisconnectController = BsDisconnectController;
+  Bs.OpenProtocol = BsOpenProtocol;
+  Bs.CloseProtocol = BsCloseProtocol;
+  Bs.OpenProtocolInformation = BsOpenProtocolInformation;
+  Bs.ProtocolsPerHandle = BsProtocolsPerHandle;
+  Bs.LocateHandleBuffer = BsLocateHandleBuffer;
+  Bs.LocateProtocol = BsLocateProtocol;
+  Bs.InstallMultipleProtocolInterfaces = BsInstallMultipleProtocolInterfaces;
+  Bs.UninstallMultipleProtocolInterfaces = BsUninstallMultipleProtocolInterfaces;
+  Bs.CalculateCrc32 = BsCalculateCrc32;
+  Bs.CopyMem = BsCopyMem;
+  Bs.SetMem = BsSetMem;
+  Bs.CreateEventEx = BsCreateEventEx;
+}
+
+}  // namespace quna

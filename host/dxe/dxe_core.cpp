@@ -1,0 +1,591 @@
+// The simulated DXE core: construction, the host-side API, the entry guard of
+// the services and the shared helpers.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "host/dxe/dxe_core_state.h"
+#if QUNA_DXE_HAVE_MACHINE
+#include "host/machine/machine.h"
+#else
+#include <setjmp.h>
+#endif
+
+namespace quna {
+
+namespace {
+
+DxeCore *g_current = nullptr;
+
+struct KnownGuid {
+  const EFI_GUID *Guid;
+  const char *Name;
+};
+const KnownGuid kKnownGuids[] = {
+    {&EfiDevicePathProtocolGuid, "DevicePath"},
+    {&EfiDevicePathUtilitiesProtocolGuid, "DevicePathUtilities"},
+    {&EfiDevicePathToTextProtocolGuid, "DevicePathToText"},
+    {&EfiLoadedImageProtocolGuid, "LoadedImage"},
+    {&EfiDriverBindingProtocolGuid, "DriverBinding"},
+    {&EfiComponentNameProtocolGuid, "ComponentName"},
+    {&EfiComponentName2ProtocolGuid, "ComponentName2"},
+    {&EfiHiiDatabaseProtocolGuid, "HiiDatabase"},
+    {&EfiHiiStringProtocolGuid, "HiiString"},
+    {&EfiHiiConfigRoutingProtocolGuid, "HiiConfigRouting"},
+    {&EfiHiiConfigAccessProtocolGuid, "HiiConfigAccess"},
+    {&EfiFormBrowser2ProtocolGuid, "FormBrowser2"},
+    {&EfiGlobalVariableGuid, "GlobalVariable"},
+};
+
+}  // namespace
+
+// ---- Text helpers --------------------------------------------------------------
+
+std::string DxeGuidText(const EFI_GUID &Guid) {
+  for (const KnownGuid &k : kKnownGuids)
+    if (GuidEqual(*k.Guid, Guid)) return k.Name;
+  char buf[40];
+  snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", Guid.Data1, Guid.Data2,
+           Guid.Data3, Guid.Data4[0], Guid.Data4[1], Guid.Data4[2], Guid.Data4[3], Guid.Data4[4], Guid.Data4[5],
+           Guid.Data4[6], Guid.Data4[7]);
+  return buf;
+}
+
+std::string DxeUtf8(const CHAR16 *Text) {
+  if (!Text) return "(null)";
+  std::string out;
+  for (size_t i = 0; Text[i] && i < 100000; ++i) {
+    UINT32 c = Text[i];
+    if (c < 0x80) {
+      out += (char)c;
+    } else if (c < 0x800) {
+      out += (char)(0xC0 | (c >> 6));
+      out += (char)(0x80 | (c & 0x3F));
+    } else {
+      out += (char)(0xE0 | (c >> 12));
+      out += (char)(0x80 | ((c >> 6) & 0x3F));
+      out += (char)(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+size_t Ucs2Length(const CHAR16 *Text) {
+  size_t n = 0;
+  while (Text[n]) ++n;
+  return n;
+}
+
+std::string DxeServiceCall::ToString() const {
+  std::string s = Service + "(";
+  bool first = true;
+  auto sep = [&] {
+    if (!first) s += ", ";
+    first = false;
+  };
+  char buf[64];
+  if (Handle) {
+    sep();
+    DxeCore *core = DxeCore::Current();
+    s += core ? core->HandleName(Handle) : "handle";
+  }
+  if (HasGuid) {
+    sep();
+    s += DxeGuidText(Guid);
+  }
+  if (!Text.empty()) {
+    sep();
+    s += "\"" + Text + "\"";
+  }
+  for (UINT64 a : Args) {
+    sep();
+    snprintf(buf, sizeof buf, "0x%llx", (unsigned long long)a);
+    s += buf;
+  }
+  snprintf(buf, sizeof buf, ") = 0x%llx%s", (unsigned long long)Status, Injected ? " (injected)" : "");
+  return s + buf;
+}
+
+// ---- CRC-32 ----------------------------------------------------------------------
+
+UINT32 Crc32(const VOID *Data, size_t Size) {
+  static UINT32 table[256];
+  static bool ready = false;
+  if (!ready) {
+    for (UINT32 i = 0; i < 256; ++i) {
+      UINT32 c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320U ^ (c >> 1) : c >> 1;
+      table[i] = c;
+    }
+    ready = true;
+  }
+  const UINT8 *p = static_cast<const UINT8 *>(Data);
+  UINT32 crc = 0xFFFFFFFFU;
+  for (size_t i = 0; i < Size; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFU;
+}
+
+void UpdateTableCrcs(DxeCoreState &S) {
+  S.System.NumberOfTableEntries = S.ConfigTables.size();
+  S.System.ConfigurationTable = S.ConfigTables.empty() ? nullptr : S.ConfigTables.data();
+  EFI_TABLE_HEADER *headers[] = {&S.System.Hdr, &S.Boot.Hdr, &S.Runtime.Hdr};
+  for (EFI_TABLE_HEADER *h : headers) {
+    h->CRC32 = 0;
+    h->CRC32 = Crc32(h, h->HeaderSize);
+  }
+}
+
+// ---- The entry guard -------------------------------------------------------------
+
+ServiceEntry::ServiceEntry(const char *Service, EFI_TPL MaxTpl)
+    : S([Service]() -> DxeCoreState & {
+        DxeCore *core = DxeCore::Current();
+        if (!core) {
+          fprintf(stderr, "quna: %s called with no DxeCore alive\n", Service);
+          abort();
+        }
+        return core->State();
+      }()) {
+  DxeServiceCall call;
+  call.Service = Service;
+  call.Args.reserve(4);
+  Index = S.Calls.size();
+  S.Calls.push_back(std::move(call));
+  ++S.Depth;
+  if (S.Tpl > MaxTpl) {
+    char buf[160];
+    snprintf(buf, sizeof buf, "%s called at TPL %llu, above its highest level %llu", Service,
+             (unsigned long long)S.Tpl, (unsigned long long)MaxTpl);
+    S.Violation(buf);
+  }
+}
+
+ServiceEntry::~ServiceEntry() { --S.Depth; }
+
+ServiceEntry &ServiceEntry::Handle(EFI_HANDLE H) {
+  S.Calls[Index].Handle = H;
+  return *this;
+}
+ServiceEntry &ServiceEntry::Guid(const EFI_GUID *G) {
+  if (G) {
+    S.Calls[Index].Guid = *G;
+    S.Calls[Index].HasGuid = true;
+  }
+  return *this;
+}
+ServiceEntry &ServiceEntry::Text(const std::string &T) {
+  S.Calls[Index].Text = T;
+  return *this;
+}
+ServiceEntry &ServiceEntry::Arg(UINT64 A) {
+  S.Calls[Index].Args.push_back(A);
+  return *this;
+}
+
+bool ServiceEntry::Faulted() {
+  if (FaultChecked) return IsFaulted;
+  FaultChecked = true;
+  const std::string &name = S.Calls[Index].Service;
+  for (size_t i = 0; i < S.Faults.size(); ++i) {
+    CallFault &f = S.Faults[i];
+    if (f.Service != name) continue;
+    if (f.Countdown == 0) {
+      IsFaulted = true;
+      Injected = f.Status;
+      break;
+    }
+    if (--f.Countdown == 0) {
+      IsFaulted = true;
+      Injected = f.Status;
+      S.Faults.erase(S.Faults.begin() + i);
+      break;
+    }
+  }
+  if (IsFaulted) {
+    S.Calls[Index].Status = Injected;
+    S.Calls[Index].Injected = true;
+  }
+  return IsFaulted;
+}
+
+EFI_STATUS ServiceEntry::Done(EFI_STATUS Status) {
+  S.Calls[Index].Status = Status;
+  return Status;
+}
+
+// ---- State helpers ---------------------------------------------------------------
+
+void DxeCoreState::Violation(const std::string &Message) {
+  if (ViolationHandler) {
+    ViolationHandler(Message);
+    return;
+  }
+  fprintf(stderr, "quna: DXE core violation: %s\n", Message.c_str());
+  fflush(stderr);
+  abort();
+}
+
+HandleRecord *DxeCoreState::LiveHandle(EFI_HANDLE Handle) const {
+  if (!Handle) return nullptr;
+  for (const auto &h : Handles)
+    if (h.get() == Handle) return h->Alive ? h.get() : nullptr;
+  return nullptr;
+}
+
+EventRecord *DxeCoreState::LiveEvent(EFI_EVENT Event) const {
+  if (!Event) return nullptr;
+  for (const auto &e : Events)
+    if (e.get() == Event) return e->Alive ? e.get() : nullptr;
+  return nullptr;
+}
+
+ProtocolRecord *DxeCoreState::FindProtocol(HandleRecord *Handle, const EFI_GUID &Guid) const {
+  if (!Handle) return nullptr;
+  for (ProtocolRecord &p : Handle->Protocols)
+    if (GuidEqual(p.Guid, Guid)) return &p;
+  return nullptr;
+}
+
+HandleRecord *DxeCoreState::NewHandle(const char *Name, bool Persistent) {
+  auto h = std::make_unique<HandleRecord>();
+  h->Id = Handles.size() + 1;
+  h->Persistent = Persistent;
+  if (Name) h->Name = Name;
+  Handles.push_back(std::move(h));
+  return Handles.back().get();
+}
+
+void DxeCoreState::DropIfEmpty(HandleRecord *Handle) {
+  if (Handle && Handle->Protocols.empty() && !Handle->Persistent) Handle->Alive = false;
+}
+
+std::string DxeCoreState::HandleText(EFI_HANDLE Handle) const {
+  if (!Handle) return "null";
+  for (const auto &h : Handles)
+    if (h.get() == Handle) {
+      std::string s = h->Name.empty() ? "handle#" + std::to_string(h->Id) : h->Name;
+      return h->Alive ? s : s + " (dead)";
+    }
+  char buf[40];
+  snprintf(buf, sizeof buf, "%p (not a handle)", Handle);
+  return buf;
+}
+
+// ---- DxeCore ---------------------------------------------------------------------
+
+DxeCore::DxeCore() : S(std::make_unique<DxeCoreState>()) {
+  if (g_current) {
+    fprintf(stderr, "quna: a second DxeCore was created while one lives\n");
+    abort();
+  }
+  g_current = this;
+  S->Core = this;
+
+  FillBootServices(S->Boot);
+  S->Boot.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
+  S->Boot.Hdr.Revision = (2 << 16) | 100;
+  S->Boot.Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
+  FillRuntimeServices(S->Runtime);
+  S->Runtime.Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
+  S->Runtime.Hdr.Revision = (2 << 16) | 100;
+  S->Runtime.Hdr.HeaderSize = sizeof(EFI_RUNTIME_SERVICES);
+  S->System.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
+  S->System.Hdr.Revision = (2 << 16) | 100;
+  S->System.Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
+  S->System.FirmwareVendor = reinterpret_cast<CHAR16 *>(S->Vendor.data());
+  S->System.FirmwareRevision = 0x00010000;
+  S->System.BootServices = &S->Boot;
+  S->System.RuntimeServices = &S->Runtime;
+  UpdateTableCrcs(*S);
+
+  FillHiiDatabase(S->HiiDatabase);
+  FillHiiString(S->HiiString);
+  FillHiiConfigRouting(S->HiiConfigRouting);
+  FillDevicePathUtilities(S->DevicePathUtilities);
+  FillDevicePathToText(S->DevicePathToText);
+
+  S->CoreImage = CreateImageHandle("DxeCore");
+  S->CoreHandle = CreateHandle("DxeCoreProtocols");
+  EFI_HANDLE h = S->CoreHandle;
+  S->Install(&h, &EfiHiiDatabaseProtocolGuid, &S->HiiDatabase);
+  S->Install(&h, &EfiHiiStringProtocolGuid, &S->HiiString);
+  S->Install(&h, &EfiHiiConfigRoutingProtocolGuid, &S->HiiConfigRouting);
+  S->Install(&h, &EfiDevicePathUtilitiesProtocolGuid, &S->DevicePathUtilities);
+  S->Install(&h, &EfiDevicePathToTextProtocolGuid, &S->DevicePathToText);
+}
+
+DxeCore::~DxeCore() {
+  if (!S->AllowLeaks && !S->Pool.empty()) {
+    std::string msg = std::to_string(S->Pool.size()) + " pool block(s), " + std::to_string(S->PoolBytes) +
+                      " bytes, still allocated when the core ends:";
+    size_t shown = 0;
+    for (const auto &b : S->Pool) {
+      if (++shown > 20) {
+        msg += " ...";
+        break;
+      }
+      msg += "\n  allocation #" + std::to_string(b.second.Serial) + " of " + std::to_string(b.second.Size) +
+             " bytes from " + b.second.Origin;
+    }
+    S->Violation(msg);
+  }
+  for (auto &b : S->Pool) free(reinterpret_cast<UINT8 *>(const_cast<VOID *>(b.first)) - 32);
+  S->Pool.clear();
+  g_current = nullptr;
+}
+
+DxeCore *DxeCore::Current() { return g_current; }
+
+EFI_SYSTEM_TABLE *DxeCore::SystemTable() { return &S->System; }
+EFI_BOOT_SERVICES *DxeCore::BootServices() { return &S->Boot; }
+EFI_RUNTIME_SERVICES *DxeCore::RuntimeServices() { return &S->Runtime; }
+
+EFI_HANDLE DxeCore::CreateHandle(const char *Name) { return S->NewHandle(Name, true); }
+
+EFI_HANDLE DxeCore::CreateImageHandle(const char *Name, VOID *ImageBase, UINT64 ImageSize) {
+  EFI_HANDLE h = S->NewHandle(Name, true);
+  auto li = std::make_unique<EFI_LOADED_IMAGE_PROTOCOL>();
+  *li = {};
+  li->Revision = 0x1000;
+  li->ParentHandle = S->CoreImage;
+  li->SystemTable = &S->System;
+  li->ImageBase = ImageBase;
+  li->ImageSize = ImageSize;
+  li->ImageCodeType = EfiBootServicesCode;
+  li->ImageDataType = EfiBootServicesData;
+  S->Install(&h, &EfiLoadedImageProtocolGuid, li.get());
+  S->LoadedImages.push_back(std::move(li));
+  return h;
+}
+
+EFI_HANDLE DxeCore::CreateDeviceHandle(const EFI_DEVICE_PATH_PROTOCOL *Path, const char *Name) {
+  size_t n = DevicePathBytes(Path);
+  if (!n) {
+    S->Violation("CreateDeviceHandle with a malformed device path");
+    return nullptr;
+  }
+  const UINT8 *p = reinterpret_cast<const UINT8 *>(Path);
+  S->OwnedPaths.emplace_back(p, p + n);
+  EFI_HANDLE h = S->NewHandle(Name, true);
+  S->Install(&h, &EfiDevicePathProtocolGuid, S->OwnedPaths.back().data());
+  return h;
+}
+
+EFI_LOADED_IMAGE_PROTOCOL *DxeCore::LoadedImage(EFI_HANDLE Image) {
+  return static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(FindProtocol(Image, EfiLoadedImageProtocolGuid));
+}
+
+EFI_STATUS DxeCore::RunEntryPoint(EFI_HANDLE Image, EFI_IMAGE_ENTRY_POINT Entry) {
+  if (!LoadedImage(Image)) {
+    S->Violation("RunEntryPoint on a handle without a loaded image protocol");
+    return EFI_INVALID_PARAMETER;
+  }
+  if (S->Tpl != TPL_APPLICATION) S->Violation("RunEntryPoint above TPL_APPLICATION");
+  return Entry(Image, &S->System);
+}
+
+EFI_STATUS DxeCore::UnloadImage(EFI_HANDLE Image) {
+  EFI_LOADED_IMAGE_PROTOCOL *li = LoadedImage(Image);
+  if (!li) return EFI_INVALID_PARAMETER;
+  if (!li->Unload) return EFI_UNSUPPORTED;
+  return li->Unload(Image);
+}
+
+void DxeCore::NameHandle(EFI_HANDLE Handle, const char *Name) {
+  for (auto &h : S->Handles)
+    if (h.get() == Handle) h->Name = Name ? Name : "";
+}
+
+std::string DxeCore::HandleName(EFI_HANDLE Handle) const { return S->HandleText(Handle); }
+bool DxeCore::HandleExists(EFI_HANDLE Handle) const { return S->LiveHandle(Handle) != nullptr; }
+EFI_HANDLE DxeCore::CoreHandle() const { return S->CoreHandle; }
+
+EFI_STATUS DxeCore::InstallProtocol(EFI_HANDLE *Handle, const EFI_GUID &Protocol, VOID *Interface) {
+  return S->Install(Handle, &Protocol, Interface);
+}
+EFI_STATUS DxeCore::UninstallProtocol(EFI_HANDLE Handle, const EFI_GUID &Protocol, VOID *Interface) {
+  return S->Uninstall(Handle, &Protocol, Interface);
+}
+VOID *DxeCore::FindProtocol(EFI_HANDLE Handle, const EFI_GUID &Protocol) const {
+  ProtocolRecord *p = S->FindProtocol(S->LiveHandle(Handle), Protocol);
+  return p ? p->Interface : nullptr;
+}
+std::vector<EFI_HANDLE> DxeCore::HandlesWith(const EFI_GUID &Protocol) const {
+  std::vector<std::pair<UINT64, EFI_HANDLE>> found;
+  for (const auto &h : S->Handles)
+    if (h->Alive)
+      if (ProtocolRecord *p = S->FindProtocol(h.get(), Protocol)) found.push_back({p->Serial, h.get()});
+  std::sort(found.begin(), found.end());
+  std::vector<EFI_HANDLE> out;
+  for (auto &f : found) out.push_back(f.second);
+  return out;
+}
+std::vector<DxeOpenInfo> DxeCore::OpenInfo(EFI_HANDLE Handle, const EFI_GUID &Protocol) const {
+  std::vector<DxeOpenInfo> out;
+  if (ProtocolRecord *p = S->FindProtocol(S->LiveHandle(Handle), Protocol))
+    for (const OpenRecord &o : p->Opens) out.push_back({o.Agent, o.Controller, o.Attributes, o.OpenCount});
+  return out;
+}
+
+EFI_HII_DATABASE_PROTOCOL *DxeCore::HiiDatabase() { return &S->HiiDatabase; }
+EFI_HII_STRING_PROTOCOL *DxeCore::HiiString() { return &S->HiiString; }
+EFI_HII_CONFIG_ROUTING_PROTOCOL *DxeCore::HiiConfigRouting() { return &S->HiiConfigRouting; }
+EFI_DEVICE_PATH_UTILITIES_PROTOCOL *DxeCore::DevicePathUtilities() { return &S->DevicePathUtilities; }
+EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *DxeCore::DevicePathToText() { return &S->DevicePathToText; }
+
+void DxeCore::SetFormBrowser(EFI_FORM_BROWSER2_PROTOCOL *Browser) {
+  if (S->Browser) S->Uninstall(S->CoreHandle, &EfiFormBrowser2ProtocolGuid, S->Browser);
+  S->Browser = Browser;
+  if (Browser) {
+    EFI_HANDLE h = S->CoreHandle;
+    S->Install(&h, &EfiFormBrowser2ProtocolGuid, Browser);
+  }
+}
+
+std::vector<EFI_HII_HANDLE> DxeCore::PackageLists() const {
+  std::vector<EFI_HII_HANDLE> out;
+  for (const auto &l : S->Lists)
+    if (l->Alive) out.push_back(l.get());
+  return out;
+}
+std::vector<UINT8> DxeCore::ExportPackageList(EFI_HII_HANDLE List) const {
+  PackageList *l = S->LiveList(List);
+  return l ? S->ExportList(*l) : std::vector<UINT8>();
+}
+EFI_HANDLE DxeCore::PackageListDriver(EFI_HII_HANDLE List) const {
+  PackageList *l = S->LiveList(List);
+  return l ? l->Driver : nullptr;
+}
+int DxeCore::AddHiiListener(std::function<void(EFI_HII_HANDLE, HiiListChange)> Listener) {
+  int id = S->NextListener++;
+  S->Listeners[id] = std::move(Listener);
+  return id;
+}
+void DxeCore::RemoveHiiListener(int Id) { S->Listeners.erase(Id); }
+
+size_t DxeCore::OutstandingPoolBlocks() const { return S->Pool.size(); }
+size_t DxeCore::OutstandingPoolBytes() const { return S->PoolBytes; }
+size_t DxeCore::PeakPoolBytes() const { return S->PeakBytes; }
+size_t DxeCore::AllocationCount() const { return S->Allocations; }
+bool DxeCore::IsPoolBlock(const VOID *Buffer) const { return S->Pool.count(Buffer) != 0; }
+void DxeCore::FailAllocation(size_t NthFromNow) { S->FailAt = NthFromNow ? S->Allocations + NthFromNow : 0; }
+void DxeCore::FailAllAllocations(bool On) { S->FailAll = On; }
+VOID *DxeCore::HostAllocatePool(size_t Size) { return S->Allocate(Size, "host code", false); }
+void DxeCore::HostFreePool(VOID *Buffer) { S->Free(Buffer, "host code"); }
+void DxeCore::AllowOutstandingPool() { S->AllowLeaks = true; }
+
+const std::vector<DxeServiceCall> &DxeCore::Calls() const { return S->Calls; }
+size_t DxeCore::CallCount(const std::string &Service) const {
+  size_t n = 0;
+  for (const auto &c : S->Calls) n += c.Service == Service;
+  return n;
+}
+std::vector<DxeServiceCall> DxeCore::CallsTo(const std::string &Service) const {
+  std::vector<DxeServiceCall> out;
+  for (const auto &c : S->Calls)
+    if (c.Service == Service) out.push_back(c);
+  return out;
+}
+void DxeCore::ClearCalls() {
+  if (S->Depth) {
+    S->Violation("ClearCalls inside a service call");
+    return;
+  }
+  S->Calls.clear();
+}
+void DxeCore::FailCall(const std::string &Service, EFI_STATUS Status, unsigned NthFromNow) {
+  S->Faults.push_back({Service, Status, NthFromNow ? NthFromNow : 1});
+}
+void DxeCore::FailEveryCall(const std::string &Service, EFI_STATUS Status) {
+  S->Faults.push_back({Service, Status, 0});
+}
+void DxeCore::ClearFaults() {
+  S->Faults.clear();
+  S->FailAt = 0;
+  S->FailAll = false;
+}
+
+void DxeCore::OnViolation(std::function<void(const std::string &)> Handler) {
+  S->ViolationHandler = std::move(Handler);
+}
+
+#if QUNA_DXE_HAVE_MACHINE
+bool DxeCore::RunScenario(const std::function<void()> &Body) {
+  int depth = S->Depth;
+  ScenarioEnd end = Machine::RunScenario(Body);
+  // An escape skips the guards of the services it left: restore their count.
+  S->Depth = depth;
+  return end.escaped;
+}
+
+void DxeEscape(const char *Reason, UINT64 Value) { Machine::Escape(Reason, Value); }
+#else
+// Without the simulated machine in the build, the core keeps a small escape
+// of its own with the same rule: a longjmp to the innermost scenario root.
+namespace {
+struct Root {
+  jmp_buf Jump;
+  Root *Previous;
+};
+Root *g_root = nullptr;
+}  // namespace
+
+bool DxeCore::RunScenario(const std::function<void()> &Body) {
+  int depth = S->Depth;
+  Root root;
+  root.Previous = g_root;
+  g_root = &root;
+  if (setjmp(root.Jump) == 0) {
+    Body();
+    g_root = root.Previous;
+    return false;
+  }
+  g_root = root.Previous;
+  S->Depth = depth;
+  return true;
+}
+
+void DxeEscape(const char *Reason, UINT64 Value) {
+  if (!g_root) {
+    fprintf(stderr, "quna: scenario ended (%s, 0x%llx) outside RunScenario\n", Reason, (unsigned long long)Value);
+    abort();
+  }
+  longjmp(g_root->Jump, 1);
+}
+#endif
+std::optional<DxeReset> DxeCore::LastReset() const {
+  if (S->Resets.empty()) return std::nullopt;
+  return S->Resets.back();
+}
+size_t DxeCore::ResetCount() const { return S->Resets.size(); }
+
+EFI_TPL DxeCore::CurrentTpl() const { return S->Tpl; }
+EFI_TPL DxeCore::RaiseTpl(EFI_TPL NewTpl) { return S->Raise(NewTpl); }
+void DxeCore::RestoreTpl(EFI_TPL OldTpl) { S->Restore(OldTpl); }
+void DxeCore::RunPendingNotifications() { S->DispatchAbove(S->Tpl); }
+size_t DxeCore::PendingNotifications() const {
+  size_t n = 0;
+  for (const auto &e : S->Events) n += e->Alive && e->Pending;
+  return n;
+}
+void DxeCore::SignalEvent(EFI_EVENT Event) {
+  EventRecord *e = S->LiveEvent(Event);
+  if (!e) {
+    S->Violation("SignalEvent from host code with a dead or foreign event");
+    return;
+  }
+  S->Signal(e);
+}
+size_t DxeCore::LiveEvents() const {
+  size_t n = 0;
+  for (const auto &e : S->Events) n += e->Alive;
+  return n;
+}
+
+VOID *DxeCore::FindConfigurationTable(const EFI_GUID &Guid) const {
+  for (const auto &t : S->ConfigTables)
+    if (GuidEqual(t.VendorGuid, Guid)) return t.VendorTable;
+  return nullptr;
+}
+
+}  // namespace quna

@@ -1,0 +1,241 @@
+// The simulated DXE core: boot services, runtime services (variables, reset),
+// the HII database, HII string and config routing protocols, and the
+// device-path utilities, written from the UEFI Specification's semantics as
+// far as the DXE modules rely on them.
+//
+// How a test uses it:
+//
+//   quna::DxeCore core;                                  // one per test; it becomes the current core
+//   EFI_HANDLE image = core.CreateImageHandle("VlanSetup");
+//   EXPECT_EQ(EFI_SUCCESS, VlanSetupEntry(image, core.SystemTable()));
+//   EFI_HANDLE nic = core.CreateDeviceHandle(path);  // a controller with a device path
+//   core.InstallProtocol(&nic, EfiVlanConfigProtocolGuid, &vlanConfig);
+//   core.BootServices()->ConnectController(nic, nullptr, nullptr, TRUE);
+//   EXPECT_EQ(1u, core.CallCount("OpenProtocol"));
+//   core.FailCall("AllocatePool", EFI_OUT_OF_RESOURCES, 2);  // the 2nd AllocatePool from now fails
+//   core.FailAllocation(3);                                  // the 3rd pool allocation from now fails
+//   ...                                            // ~DxeCore frees everything and reports leaks
+//
+// The EFIAPI service thunks in the tables reach the current core; creating a
+// second core while one lives is a misuse. Services called by firmware code
+// are recorded (Calls()) and can be made to fail (FailCall); the host-side
+// helpers of this class (InstallProtocol, SetVariable, ...) are neither
+// recorded nor subject to injected faults, but they obey the same rules
+// (installing a protocol signals its notify events, for example).
+//
+// A misuse that the core detects (a free of a foreign or freed pointer, a
+// service called above its task priority level, a pool leak at the end) is a
+// violation: by default it prints the message and aborts the program, so it
+// cannot go unnoticed; a test of the core itself can collect violations
+// instead with OnViolation().
+//
+// ResetSystem does not return: it is recorded and leaves through the simulated
+// machine's escape (Machine::Escape("reset"), a longjmp to the innermost
+// Machine::RunScenario, which unwinds no module frames). A test whose code may
+// reset runs that code inside DxeCore::RunScenario (or Machine::RunScenario).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/uefi/base.h"
+#include "support/uefi/device_path.h"
+#include "support/uefi/driver_model.h"
+#include "support/uefi/hii.h"
+#include "support/uefi/system_table.h"
+
+namespace quna {
+
+struct DxeCoreState;  // the core's internals (host/dxe/dxe_core_state.h)
+
+// One recorded service call.
+struct DxeServiceCall {
+  // "OpenProtocol", "SetVariable", ... for boot and runtime services;
+  // "HiiDatabase.NewPackageList", "HiiString.GetString",
+  // "ConfigRouting.BlockToConfig", "DevicePathUtilities.AppendDeviceNode",
+  // "DevicePathToText.ConvertDevicePathToText" for the protocols.
+  std::string Service;
+  EFI_HANDLE Handle = nullptr;  // the handle the call concerns, when it has one
+  EFI_GUID Guid = {};           // the protocol, vendor or table GUID, when it has one
+  bool HasGuid = false;
+  std::string Text;             // a variable name, language or configuration string (UTF-8)
+  // Further key arguments, in the service's own order, e.g. OpenProtocol:
+  // {Agent, Controller, Attributes}; AllocatePool: {PoolType, Size};
+  // SetVariable: {Attributes, DataSize}; RaiseTPL/RestoreTPL: {Tpl};
+  // CreateEvent: {Type, NotifyTpl}; ResetSystem: {ResetType, ResetStatus, DataSize}.
+  std::vector<UINT64> Args;
+  EFI_STATUS Status = EFI_SUCCESS;  // what it returned (null results of the
+                                    // pointer-returning protocols read as EFI_OUT_OF_RESOURCES)
+  bool Injected = false;            // the status came from FailCall
+  std::string ToString() const;
+};
+
+// One open of a protocol, as OpenProtocolInformation reports it.
+struct DxeOpenInfo {
+  EFI_HANDLE Agent;
+  EFI_HANDLE Controller;
+  UINT32 Attributes;
+  UINT32 OpenCount;
+};
+
+// A recorded ResetSystem.
+struct DxeReset {
+  EFI_RESET_TYPE Type;
+  EFI_STATUS Status;
+  std::vector<UINT8> Data;
+};
+
+// What happened to a package list (for the form browser).
+enum class HiiListChange { Added, Updated, Removed };
+
+class DxeCore {
+ public:
+  DxeCore();
+  ~DxeCore();  // frees everything; a pool block still outstanding is a violation
+  DxeCore(const DxeCore &) = delete;
+  DxeCore &operator=(const DxeCore &) = delete;
+
+  // The core that the service thunks reach (null when none lives).
+  static DxeCore *Current();
+
+  // Tables.
+  EFI_SYSTEM_TABLE *SystemTable();
+  EFI_BOOT_SERVICES *BootServices();
+  EFI_RUNTIME_SERVICES *RuntimeServices();
+
+  // Handles. A handle made here lives until the core is destroyed, even with
+  // no protocol on it. Names only serve messages and the call record.
+  EFI_HANDLE CreateHandle(const char *Name = nullptr);
+  // A handle with a loaded image protocol (SystemTable set, ParentHandle the
+  // core's own image, ImageBase/ImageSize as given), for a module's entry point.
+  EFI_HANDLE CreateImageHandle(const char *Name, VOID *ImageBase = nullptr, UINT64 ImageSize = 0);
+  // A handle with a copy of Path as its device path protocol.
+  EFI_HANDLE CreateDeviceHandle(const EFI_DEVICE_PATH_PROTOCOL *Path, const char *Name = nullptr);
+  EFI_LOADED_IMAGE_PROTOCOL *LoadedImage(EFI_HANDLE Image);
+  // Calls Entry(Image, SystemTable) at TPL_APPLICATION and returns its status.
+  EFI_STATUS RunEntryPoint(EFI_HANDLE Image, EFI_IMAGE_ENTRY_POINT Entry);
+  // Calls the image's Unload routine when it set one (EFI_UNSUPPORTED otherwise).
+  EFI_STATUS UnloadImage(EFI_HANDLE Image);
+  void NameHandle(EFI_HANDLE Handle, const char *Name);
+  std::string HandleName(EFI_HANDLE Handle) const;  // its name, or "handle#N"
+  bool HandleExists(EFI_HANDLE Handle) const;
+  // The core's own handle, which carries the HII, device-path and form browser protocols.
+  EFI_HANDLE CoreHandle() const;
+
+  // Protocols from host code (the same rules as the services; not recorded).
+  // *Handle null makes a new handle.
+  EFI_STATUS InstallProtocol(EFI_HANDLE *Handle, const EFI_GUID &Protocol, VOID *Interface);
+  EFI_STATUS UninstallProtocol(EFI_HANDLE Handle, const EFI_GUID &Protocol, VOID *Interface);
+  VOID *FindProtocol(EFI_HANDLE Handle, const EFI_GUID &Protocol) const;  // null when absent
+  std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID &Protocol) const;    // in install order
+  std::vector<DxeOpenInfo> OpenInfo(EFI_HANDLE Handle, const EFI_GUID &Protocol) const;
+
+  // The protocols the core offers (installed on CoreHandle()).
+  EFI_HII_DATABASE_PROTOCOL *HiiDatabase();
+  EFI_HII_STRING_PROTOCOL *HiiString();
+  EFI_HII_CONFIG_ROUTING_PROTOCOL *HiiConfigRouting();
+  EFI_DEVICE_PATH_UTILITIES_PROTOCOL *DevicePathUtilities();
+  EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *DevicePathToText();
+  // The form browser hook: installs Browser (owned by the caller) on the core
+  // handle as EFI_FORM_BROWSER2_PROTOCOL; null uninstalls it.
+  void SetFormBrowser(EFI_FORM_BROWSER2_PROTOCOL *Browser);
+
+  // The HII database from host code (the form browser).
+  std::vector<EFI_HII_HANDLE> PackageLists() const;       // in registration order
+  std::vector<UINT8> ExportPackageList(EFI_HII_HANDLE List) const;  // empty when unknown
+  EFI_HANDLE PackageListDriver(EFI_HII_HANDLE List) const;          // null when unknown
+  // Told after each NewPackageList, UpdatePackageList and RemovePackageList.
+  // Returns an id for RemoveHiiListener.
+  int AddHiiListener(std::function<void(EFI_HII_HANDLE, HiiListChange)> Listener);
+  void RemoveHiiListener(int Id);
+
+  // Pool. Every block carries a checked header; AllocationCount counts every
+  // allocation attempt (AllocatePool, and the pool results of LocateHandleBuffer,
+  // the device-path utilities, config routing, ...), failed ones included.
+  size_t OutstandingPoolBlocks() const;
+  size_t OutstandingPoolBytes() const;
+  size_t PeakPoolBytes() const;
+  size_t AllocationCount() const;
+  bool IsPoolBlock(const VOID *Buffer) const;  // a live block's start
+  // Makes the Nth pool allocation from now fail (1: the next one); 0 cancels.
+  void FailAllocation(size_t NthFromNow);
+  // While on, every pool allocation fails.
+  void FailAllAllocations(bool On);
+  // Pool from host code (device models returning pool buffers); counted and
+  // checked like any other block, never failed.
+  VOID *HostAllocatePool(size_t Size);
+  void HostFreePool(VOID *Buffer);
+  // Skips the leak check of the destructor (for a test that ends while a
+  // module still holds its lifetime allocations).
+  void AllowOutstandingPool();
+
+  // The call record and fault injection.
+  const std::vector<DxeServiceCall> &Calls() const;
+  size_t CallCount(const std::string &Service) const;
+  std::vector<DxeServiceCall> CallsTo(const std::string &Service) const;
+  void ClearCalls();
+  // The Nth call of Service from now (1: the next one) returns Status without
+  // doing anything (pointer-returning protocol functions return null).
+  void FailCall(const std::string &Service, EFI_STATUS Status, unsigned NthFromNow = 1);
+  // Every call of Service from now returns Status, until ClearFaults.
+  void FailEveryCall(const std::string &Service, EFI_STATUS Status);
+  void ClearFaults();  // call faults and allocation faults
+
+  // Violations: the default handler prints and aborts.
+  void OnViolation(std::function<void(const std::string &)> Handler);
+
+  // Variables from host code (the same rules as the runtime services).
+  EFI_STATUS SetVariable(const CHAR16 *Name, const EFI_GUID &Vendor, UINT32 Attributes,
+                         const std::vector<UINT8> &Data);
+  // True when the variable exists; fills Data and Attributes when given.
+  bool GetVariable(const CHAR16 *Name, const EFI_GUID &Vendor, std::vector<UINT8> *Data = nullptr,
+                   UINT32 *Attributes = nullptr) const;
+  // Keeps the non-volatile variables in Path: loads it when it exists (a
+  // corrupt or truncated file is refused: false, with the reason in *Error,
+  // and the store is left unchanged) and from then on replaces it atomically
+  // after each change of a non-volatile variable.
+  bool UseVariableFile(const std::string &Path, std::string *Error = nullptr);
+  // Test hook called while the file is replaced, with the stage
+  // ("partial": half the temporary file written; "written": the temporary
+  // file complete and synced, not yet renamed; "renamed").
+  void SetVariableFileHook(std::function<void(const char *Stage)> Hook);
+
+  // Reset and the scenario escape. RunScenario runs Body; it returns true
+  // when Body ended through ResetSystem (the escape), false when it returned.
+  bool RunScenario(const std::function<void()> &Body);
+  std::optional<DxeReset> LastReset() const;
+  size_t ResetCount() const;
+
+  // Task priority levels and events.
+  EFI_TPL CurrentTpl() const;
+  EFI_TPL RaiseTpl(EFI_TPL NewTpl);  // host code, as the service
+  void RestoreTpl(EFI_TPL OldTpl);
+  // Runs the notifications that are pending above the current level.
+  void RunPendingNotifications();
+  size_t PendingNotifications() const;
+  void SignalEvent(EFI_EVENT Event);
+  size_t LiveEvents() const;
+
+  // The configuration table as the system table shows it.
+  VOID *FindConfigurationTable(const EFI_GUID &Guid) const;
+
+  // Internals, for the core's own translation units.
+  DxeCoreState &State() { return *S; }
+
+ private:
+  std::unique_ptr<DxeCoreState> S;
+};
+
+// Text of a GUID in registry form ("8BE4DF61-93CA-11D2-AA0D-00E098032B8C"),
+// or the name of a protocol the core knows.
+std::string DxeGuidText(const EFI_GUID &Guid);
+// UTF-8 from a null-terminated UCS-2 string (null: "(null)").
+std::string DxeUtf8(const CHAR16 *Text);
+
+}  // namespace quna

@@ -1,0 +1,232 @@
+// Internals of the simulated DXE core, shared by its translation units. Not
+// for use outside host/dxe.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "host/dxe/dxe_core.h"
+
+namespace quna {
+
+constexpr UINT64 kHandleMagic = 0x454C444E41485851ULL;  // "QXHANDLE"
+constexpr UINT64 kEventMagic = 0x544E455645585851ULL;   // "QXEVENT"
+constexpr UINT64 kHiiMagic = 0x5453494C49495851ULL;     // "QXIILIST"
+
+struct OpenRecord {
+  EFI_HANDLE Agent;
+  EFI_HANDLE Controller;
+  UINT32 Attributes;
+  UINT32 OpenCount;
+};
+
+struct ProtocolRecord {
+  EFI_GUID Guid;
+  VOID *Interface;
+  UINT64 Serial;  // install order
+  std::vector<OpenRecord> Opens;
+};
+
+struct HandleRecord {
+  UINT64 Magic = kHandleMagic;
+  size_t Id = 0;
+  bool Alive = true;
+  bool Persistent = false;  // made by host code: lives even without protocols
+  std::string Name;
+  std::vector<ProtocolRecord> Protocols;  // in install order
+};
+
+struct EventRecord {
+  UINT64 Magic = kEventMagic;
+  bool Alive = true;
+  UINT32 Type = 0;
+  EFI_TPL NotifyTpl = 0;
+  EFI_EVENT_NOTIFY Function = nullptr;
+  VOID *Context = nullptr;
+  bool Pending = false;   // a notification is queued
+  bool Signaled = false;  // signal state (wait events)
+  UINT64 SignalSerial = 0;
+};
+
+// RegisterProtocolNotify: the registration key is a pointer to this record.
+struct NotifyRegistration {
+  EFI_GUID Guid;
+  EventRecord *Event;
+  // Installs of the protocol since the registration that LocateProtocol /
+  // LocateHandle(ByRegisterNotify) have not returned yet: (handle, interface).
+  std::vector<std::pair<HandleRecord *, VOID *>> Fresh;
+  bool Alive = true;
+};
+
+struct PoolBlock {
+  size_t Size;
+  size_t Serial;  // the allocation's number (AllocationCount at the time)
+  std::string Origin;
+};
+
+struct Variable {
+  std::u16string Name;
+  EFI_GUID Guid;
+  UINT32 Attributes;
+  std::vector<UINT8> Data;
+};
+
+struct PackageList {
+  UINT64 Magic = kHiiMagic;
+  bool Alive = true;
+  EFI_GUID Guid;
+  EFI_HANDLE Driver;
+  std::vector<std::vector<UINT8>> Packages;  // without the END package
+};
+
+struct CallFault {
+  std::string Service;
+  EFI_STATUS Status;
+  unsigned Countdown;  // 0: every call
+};
+
+struct DxeCoreState {
+  DxeCore *Core = nullptr;
+
+  // Tables.
+  EFI_SYSTEM_TABLE System = {};
+  EFI_BOOT_SERVICES Boot = {};
+  EFI_RUNTIME_SERVICES Runtime = {};
+  std::vector<EFI_CONFIGURATION_TABLE> ConfigTables;
+  std::u16string Vendor = u"QUNA simulated DXE core";
+
+  // Handles and protocols. Records are never freed before the core dies, so
+  // that a stale handle is recognised as dead, never mistaken for a new one.
+  std::vector<std::unique_ptr<HandleRecord>> Handles;
+  UINT64 InstallSerial = 0;
+  EFI_HANDLE CoreImage = nullptr;  // the core's own image handle (agent of HandleProtocol)
+  EFI_HANDLE CoreHandle = nullptr;
+  std::vector<std::unique_ptr<EFI_LOADED_IMAGE_PROTOCOL>> LoadedImages;
+  std::vector<std::vector<UINT8>> OwnedPaths;  // device paths of CreateDeviceHandle
+
+  // Events and TPL.
+  std::vector<std::unique_ptr<EventRecord>> Events;
+  std::vector<std::unique_ptr<NotifyRegistration>> Registrations;
+  EFI_TPL Tpl = TPL_APPLICATION;
+  UINT64 SignalSerial = 0;
+
+  // Pool.
+  std::map<const VOID *, PoolBlock> Pool;  // by user pointer
+  std::set<const VOID *> Freed;            // freed user pointers not reused since
+  size_t PoolBytes = 0, PeakBytes = 0, Allocations = 0;
+  size_t FailAt = 0;  // the AllocationCount value that fails; 0: none
+  bool FailAll = false;
+  bool AllowLeaks = false;
+
+  // Calls and faults.
+  std::vector<DxeServiceCall> Calls;
+  std::vector<CallFault> Faults;
+  std::function<void(const std::string &)> ViolationHandler;
+  int Depth = 0;  // nesting of service calls
+
+  // Variables.
+  std::vector<Variable> Variables;
+  std::string VariableFile;
+  std::function<void(const char *)> FileHook;
+
+  // Reset.
+  std::vector<DxeReset> Resets;
+
+  // HII.
+  std::vector<std::unique_ptr<PackageList>> Lists;
+  std::map<int, std::function<void(EFI_HII_HANDLE, HiiListChange)>> Listeners;
+  int NextListener = 1;
+  EFI_FORM_BROWSER2_PROTOCOL *Browser = nullptr;
+
+  // The protocol instances installed on the core handle.
+  EFI_HII_DATABASE_PROTOCOL HiiDatabase = {};
+  EFI_HII_STRING_PROTOCOL HiiString = {};
+  EFI_HII_CONFIG_ROUTING_PROTOCOL HiiConfigRouting = {};
+  EFI_DEVICE_PATH_UTILITIES_PROTOCOL DevicePathUtilities = {};
+  EFI_DEVICE_PATH_TO_TEXT_PROTOCOL DevicePathToText = {};
+
+  // --- helpers (dxe_core.cpp) ---
+  void Violation(const std::string &Message);
+  HandleRecord *LiveHandle(EFI_HANDLE Handle) const;  // null when not a live handle
+  EventRecord *LiveEvent(EFI_EVENT Event) const;
+  ProtocolRecord *FindProtocol(HandleRecord *Handle, const EFI_GUID &Guid) const;
+  HandleRecord *NewHandle(const char *Name, bool Persistent);
+  void DropIfEmpty(HandleRecord *Handle);
+  std::string HandleText(EFI_HANDLE Handle) const;
+
+  // Pool (pool.cpp): Origin names what allocated it, for leak reports.
+  VOID *Allocate(size_t Size, const char *Origin, bool Injectable = true);
+  EFI_STATUS Free(VOID *Buffer, const char *Origin);
+
+  // Protocols (boot_services.cpp).
+  EFI_STATUS Install(EFI_HANDLE *Handle, const EFI_GUID *Guid, VOID *Interface);
+  EFI_STATUS Uninstall(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID *Interface);
+  EFI_STATUS Open(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID **Interface, EFI_HANDLE Agent,
+                  EFI_HANDLE Controller, UINT32 Attributes);
+  EFI_STATUS Close(EFI_HANDLE Handle, const EFI_GUID *Guid, EFI_HANDLE Agent, EFI_HANDLE Controller);
+
+  // Events and TPL (events.cpp).
+  void Signal(EventRecord *Event);
+  void DispatchAbove(EFI_TPL Level);
+  EFI_TPL Raise(EFI_TPL NewTpl);
+  void Restore(EFI_TPL OldTpl);
+  void CloseEventRecord(EventRecord *Event);
+
+  // Variables (variables.cpp).
+  EFI_STATUS SetVar(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINTN Size, const VOID *Data);
+  Variable *FindVar(const CHAR16 *Name, const EFI_GUID &Guid);
+  bool SaveVariableFile(std::string *Error);
+
+  // HII (hii_database.cpp).
+  PackageList *LiveList(EFI_HII_HANDLE Handle) const;
+  void NotifyListeners(PackageList *List, HiiListChange Change);
+  std::vector<UINT8> ExportList(const PackageList &List) const;
+};
+
+// The entry guard of every service: finds the current core (a call with no
+// core alive aborts), records the call, checks the TPL rule (a service called
+// above its highest level is a violation) and applies an injected fault.
+class ServiceEntry {
+ public:
+  ServiceEntry(const char *Service, EFI_TPL MaxTpl);
+  ~ServiceEntry();
+  ServiceEntry &Handle(EFI_HANDLE H);
+  ServiceEntry &Guid(const EFI_GUID *G);
+  ServiceEntry &Text(const std::string &T);
+  ServiceEntry &Arg(UINT64 A);
+  // True when an injected fault decides the result (Result() is its status).
+  bool Faulted();
+  EFI_STATUS Result() const { return Injected; }
+  EFI_STATUS Done(EFI_STATUS Status);
+  DxeCoreState &S;
+
+ private:
+  size_t Index;
+  EFI_STATUS Injected = EFI_SUCCESS;
+  bool FaultChecked = false, IsFaulted = false;
+};
+
+// CRC-32 of the UEFI Specification (IEEE 802.3, reflected).
+UINT32 Crc32(const VOID *Data, size_t Size);
+void UpdateTableCrcs(DxeCoreState &S);
+
+// The tables of functions, each filled by its own translation unit.
+void FillBootServices(EFI_BOOT_SERVICES &Bs);
+void FillRuntimeServices(EFI_RUNTIME_SERVICES &Rt);
+void FillHiiDatabase(EFI_HII_DATABASE_PROTOCOL &P);
+void FillHiiString(EFI_HII_STRING_PROTOCOL &P);
+void FillHiiConfigRouting(EFI_HII_CONFIG_ROUTING_PROTOCOL &P);
+void FillDevicePathUtilities(EFI_DEVICE_PATH_UTILITIES_PROTOCOL &P);
+void FillDevicePathToText(EFI_DEVICE_PATH_TO_TEXT_PROTOCOL &P);
+
+size_t Ucs2Length(const CHAR16 *Text);
+// Leaves the scenario (DxeCore::RunScenario): never returns.
+[[noreturn]] void DxeEscape(const char *Reason, UINT64 Value);
+// The device path's size with its end node, 0 when malformed (a node shorter
+// than its header, or longer than 64 KiB in total).
+size_t DevicePathBytes(const EFI_DEVICE_PATH_PROTOCOL *Path);
+
+}  // namespace quna

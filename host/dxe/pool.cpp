@@ -1,0 +1,79 @@
+// The pool: each block carries a checked header and a trailing canary, the
+// core keeps every live block, and a free of anything else is a violation.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "host/dxe/dxe_core_state.h"
+
+namespace quna {
+
+namespace {
+
+constexpr UINT64 kPoolMagic = 0x4C4F4F5045585851ULL;  // "QXEPOOL"
+constexpr UINT64 kCanary = 0xC0FFEE5AFEC0FFEEULL;
+constexpr size_t kHeader = 32;  // keeps the user pointer 16-byte aligned
+
+struct BlockHeader {
+  UINT64 Magic;
+  UINT64 Size;
+  UINT64 Serial;
+  UINT64 NotMagic;  // ~Magic: a second word that an overrun from below would also hit
+};
+static_assert(sizeof(BlockHeader) == kHeader, "pool header");
+
+}  // namespace
+
+VOID *DxeCoreState::Allocate(size_t Size, const char *Origin, bool Injectable) {
+  ++Allocations;
+  if (Injectable && (FailAll || (FailAt && Allocations == FailAt))) {
+    if (FailAt == Allocations) FailAt = 0;
+    return nullptr;
+  }
+  if (Size > (1ULL << 32)) return nullptr;  // no simulated pool is that large
+  UINT8 *raw = static_cast<UINT8 *>(malloc(kHeader + Size + sizeof(UINT64)));
+  if (!raw) return nullptr;
+  BlockHeader h = {kPoolMagic, Size, Allocations, ~kPoolMagic};
+  memcpy(raw, &h, sizeof h);
+  memcpy(raw + kHeader + Size, &kCanary, sizeof kCanary);
+  VOID *user = raw + kHeader;
+  // Fresh memory is not zero in a real pool either: fill it with a pattern so
+  // that code relying on zeroed pool shows.
+  memset(user, 0xAF, Size);
+  Pool[user] = {Size, Allocations, Origin ? Origin : "?"};
+  Freed.erase(user);
+  PoolBytes += Size;
+  if (PoolBytes > PeakBytes) PeakBytes = PoolBytes;
+  return user;
+}
+
+EFI_STATUS DxeCoreState::Free(VOID *Buffer, const char *Origin) {
+  if (!Buffer) return EFI_INVALID_PARAMETER;
+  auto it = Pool.find(Buffer);
+  if (it == Pool.end()) {
+    char buf[200];
+    snprintf(buf, sizeof buf, "%s: FreePool(%p) of %s", Origin, Buffer,
+             Freed.count(Buffer) ? "a block that was already freed" : "a pointer that is not a pool block");
+    Violation(buf);
+    return EFI_INVALID_PARAMETER;
+  }
+  UINT8 *raw = static_cast<UINT8 *>(Buffer) - kHeader;
+  BlockHeader h;
+  memcpy(&h, raw, sizeof h);
+  UINT64 canary;
+  memcpy(&canary, raw + kHeader + it->second.Size, sizeof canary);
+  if (h.Magic != kPoolMagic || h.NotMagic != ~kPoolMagic || h.Size != it->second.Size) {
+    Violation(std::string(Origin) + ": FreePool of a block whose header was overwritten (allocation #" +
+              std::to_string(it->second.Serial) + ")");
+  } else if (canary != kCanary) {
+    Violation(std::string(Origin) + ": FreePool of a block written past its end (allocation #" +
+              std::to_string(it->second.Serial) + ", " + std::to_string(it->second.Size) + " bytes)");
+  }
+  PoolBytes -= it->second.Size;
+  Pool.erase(it);
+  free(raw);
+  Freed.insert(Buffer);
+  return EFI_SUCCESS;
+}
+
+}  // namespace quna
