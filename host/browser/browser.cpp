@@ -1,0 +1,690 @@
+#include "host/browser/browser.h"
+
+#include <cstdio>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace quna {
+namespace {
+
+constexpr uint8_t kReadOnly = 0x01;
+constexpr uint8_t kCallback = 0x04;
+
+struct BrowserProtocol {
+  EFI_FORM_BROWSER2_PROTOCOL Protocol;
+  FormBrowser *Owner;
+};
+
+EFI_STATUS EFIAPI SendFormThunk(const EFI_FORM_BROWSER2_PROTOCOL *, EFI_HII_HANDLE *, UINTN, EFI_GUID *,
+                                EFI_FORM_ID, const EFI_SCREEN_DESCRIPTOR *, EFI_BROWSER_ACTION_REQUEST *) {
+  return EFI_UNSUPPORTED;  // the menu front end drives the browser instead
+}
+
+EFI_STATUS EFIAPI BrowserCallbackThunk(const EFI_FORM_BROWSER2_PROTOCOL *This, UINTN *ResultsDataSize,
+                                       EFI_STRING ResultsData, BOOLEAN RetrieveData,
+                                       const EFI_GUID *VariableGuid, const CHAR16 *VariableName) {
+  const BrowserProtocol *p = reinterpret_cast<const BrowserProtocol *>(This);
+  return p->Owner->BrowserCallback(ResultsDataSize, ResultsData, RetrieveData, VariableGuid, VariableName);
+}
+
+std::string Trim(const std::string &s) {
+  size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
+  return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
+
+std::u16string Wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
+
+std::string StatusText(EFI_STATUS s) {
+  static const char *const kErrors[] = {
+      "EFI_SUCCESS", "EFI_LOAD_ERROR", "EFI_INVALID_PARAMETER", "EFI_UNSUPPORTED", "EFI_BAD_BUFFER_SIZE",
+      "EFI_BUFFER_TOO_SMALL", "EFI_NOT_READY", "EFI_DEVICE_ERROR", "EFI_WRITE_PROTECTED",
+      "EFI_OUT_OF_RESOURCES", "EFI_VOLUME_CORRUPTED", "EFI_VOLUME_FULL", "EFI_NO_MEDIA",
+      "EFI_MEDIA_CHANGED", "EFI_NOT_FOUND", "EFI_ACCESS_DENIED", "EFI_NO_RESPONSE", "EFI_NO_MAPPING",
+      "EFI_TIMEOUT", "EFI_NOT_STARTED", "EFI_ALREADY_STARTED", "EFI_ABORTED"};
+  const UINT64 code = s & ~EFI_ERROR_BIT;
+  if ((s == 0 || EFI_ERROR(s)) && code < sizeof kErrors / sizeof kErrors[0]) return kErrors[code];
+  char text[32];
+  snprintf(text, sizeof text, "status 0x%llx", (unsigned long long)s);
+  return text;
+}
+
+UINT8 NumberType(uint8_t width) {
+  switch (width) {
+    case 1: return EFI_IFR_TYPE_NUM_SIZE_8;
+    case 2: return EFI_IFR_TYPE_NUM_SIZE_16;
+    case 4: return EFI_IFR_TYPE_NUM_SIZE_32;
+    default: return EFI_IFR_TYPE_NUM_SIZE_64;
+  }
+}
+
+int64_t SignExtend(uint64_t v, uint8_t width) {
+  if (width >= 8) return (int64_t)v;
+  const int shift = 64 - 8 * width;
+  return (int64_t)(v << shift) >> shift;
+}
+
+void AppendHex(std::string *out, const uint8_t *bytes, size_t n) {
+  static const char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < n; ++i) out->push_back(kHex[bytes[i] >> 4]), out->push_back(kHex[bytes[i] & 15]);
+}
+
+}  // namespace
+
+std::string GuidText(const EFI_GUID &g) {
+  char text[40];
+  snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
+           g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return text;
+}
+
+FormBrowser::FormBrowser(DxeCore &Core) : Core_(Core) {
+  auto *p = new BrowserProtocol{{SendFormThunk, BrowserCallbackThunk}, this};
+  Protocol_ = p->Protocol;
+  Core_.SetFormBrowser(&p->Protocol);
+  Listener_ = Core_.AddHiiListener([this](EFI_HII_HANDLE List, HiiListChange) {
+    if (Open_ && List == Here_.List) Stale_ = true;
+  });
+  Self_ = p;
+}
+
+FormBrowser::~FormBrowser() {
+  Core_.RemoveHiiListener(Listener_);
+  Core_.SetFormBrowser(nullptr);
+  delete static_cast<BrowserProtocol *>(Self_);
+}
+
+bool FormBrowser::Fail(const std::string &Message) {
+  Error_ = Message;
+  return false;
+}
+
+bool FormBrowser::Load(EFI_HII_HANDLE List, std::vector<FormSet> *Sets, std::string *Why) {
+  Sets->clear();
+  const std::vector<uint8_t> bytes = Core_.ExportPackageList(List);
+  if (bytes.size() < sizeof(EFI_HII_PACKAGE_LIST_HEADER)) return *Why = "package list cannot be exported", false;
+  uint32_t total;
+  memcpy(&total, bytes.data() + 16, 4);
+  if (total > bytes.size()) return *Why = "package list length passes its data", false;
+  for (size_t at = sizeof(EFI_HII_PACKAGE_LIST_HEADER); at + 4 <= total;) {
+    const uint32_t length = bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16;
+    const uint8_t type = bytes[at + 3];
+    if (type == EFI_HII_PACKAGE_END) break;
+    if (length < 4 || length > total - at) return *Why = "package length passes the list", false;
+    if (type == EFI_HII_PACKAGE_FORMS) {
+      std::vector<FormSet> found;
+      if (!ParseFormsPackage(bytes.data() + at, length, &found, Why)) return false;
+      Sets->insert(Sets->end(), found.begin(), found.end());
+    }
+    at += length;
+  }
+  return true;
+}
+
+std::string FormBrowser::Language(EFI_HII_HANDLE List) {
+  EFI_HII_STRING_PROTOCOL *hs = Core_.HiiString();
+  UINTN size = 0;
+  char probe[1];
+  std::string languages;
+  if (hs->GetLanguages(hs, List, probe, &size) == EFI_BUFFER_TOO_SMALL) {
+    std::vector<char> buffer(size + 1, 0);
+    if (hs->GetLanguages(hs, List, buffer.data(), &size) == EFI_SUCCESS) languages = buffer.data();
+  }
+  std::vector<UINT8> platform;
+  if (Core_.GetVariable(u"PlatformLang", EfiGlobalVariableGuid, &platform)) {
+    const std::string wanted(platform.begin(), std::find(platform.begin(), platform.end(), 0));
+    for (size_t at = 0; at <= languages.size();) {
+      size_t end = languages.find(';', at);
+      if (end == std::string::npos) end = languages.size();
+      if (languages.substr(at, end - at) == wanted) return wanted;
+      at = end + 1;
+    }
+  }
+  return languages.substr(0, languages.find(';'));
+}
+
+std::string FormBrowser::String(EFI_HII_HANDLE List, uint16_t Id) {
+  if (Id == 0) return std::string();
+  EFI_HII_STRING_PROTOCOL *hs = Core_.HiiString();
+  const std::string language = Language(List);
+  UINTN size = 0;
+  CHAR16 probe[1];
+  if (hs->GetString(hs, language.c_str(), List, Id, probe, &size, nullptr) != EFI_BUFFER_TOO_SMALL)
+    return "<string " + std::to_string(Id) + ">";
+  std::vector<CHAR16> text(size / 2 + 1, 0);
+  if (hs->GetString(hs, language.c_str(), List, Id, text.data(), &size, nullptr) != EFI_SUCCESS)
+    return "<string " + std::to_string(Id) + ">";
+  return DxeUtf8(text.data());
+}
+
+std::vector<MenuEntry> FormBrowser::Menu() {
+  std::vector<MenuEntry> menu;
+  Problems_.clear();
+  for (EFI_HII_HANDLE list : Core_.PackageLists()) {
+    std::vector<FormSet> sets;
+    std::string why;
+    if (!Load(list, &sets, &why)) {
+      Problems_.push_back("package list of " + Core_.HandleName(Core_.PackageListDriver(list)) + ": " + why);
+      continue;
+    }
+    for (const FormSet &fs : sets) menu.push_back({list, fs.Guid, String(list, fs.Title)});
+  }
+  return menu;
+}
+
+bool FormBrowser::Open(const std::string &Title) {
+  for (const MenuEntry &e : Menu())
+    if (Trim(e.Title) == Trim(Title)) return Open(e);
+  return Fail("no form set titled \"" + Trim(Title) + "\"");
+}
+
+bool FormBrowser::Open(const MenuEntry &Entry) {
+  if (Open_) Close();
+  std::vector<FormSet> sets;
+  std::string why;
+  if (!Load(Entry.List, &sets, &why)) return Fail(why);
+  const FormSet *fs = nullptr;
+  for (const FormSet &s : sets)
+    if (GuidEqual(s.Guid, Entry.FormSetGuid)) fs = &s;
+  if (fs == nullptr || fs->Forms.empty()) return Fail("form set " + GuidText(Entry.FormSetGuid) + " has no form");
+  Sets_ = sets;
+  Open_ = true;
+  Trail_.clear();
+  return EnterForm({Entry.List, Entry.FormSetGuid, fs->Forms[0].FormId});
+}
+
+const FormSet *FormBrowser::CurrentSet() {
+  if (Stale_) Refresh();
+  for (const FormSet &s : Sets_)
+    if (GuidEqual(s.Guid, Here_.FormSet)) return &s;
+  return nullptr;
+}
+
+const Form *FormBrowser::CurrentForm() {
+  const FormSet *fs = CurrentSet();
+  if (fs == nullptr) return nullptr;
+  for (const Form &f : fs->Forms)
+    if (f.FormId == Here_.FormId) return &f;
+  return nullptr;
+}
+
+// The open package list changed (a driver updated its form): parse it again
+// and stay on the same form when it still exists.
+void FormBrowser::Refresh() {
+  Stale_ = false;
+  std::vector<FormSet> sets;
+  std::string why;
+  if (!Load(Here_.List, &sets, &why)) {
+    Problems_.push_back("updated package list: " + why);
+    return;  // keep showing what was last read
+  }
+  Sets_ = sets;
+}
+
+const EFI_HII_CONFIG_ACCESS_PROTOCOL *FormBrowser::Access() {
+  EFI_HANDLE driver = Core_.PackageListDriver(Here_.List);
+  if (driver == nullptr) return nullptr;
+  return static_cast<const EFI_HII_CONFIG_ACCESS_PROTOCOL *>(
+      Core_.FindProtocol(driver, EfiHiiConfigAccessProtocolGuid));
+}
+
+std::string FormBrowser::Header(const VarStore &Store) {
+  std::string h = "GUID=";
+  AppendHex(&h, reinterpret_cast<const uint8_t *>(&Store.Guid), 16);
+  h += "&NAME=";
+  for (char c : Store.Name) {
+    char digits[8];
+    snprintf(digits, sizeof digits, "%04x", (unsigned char)c);
+    h += digits;
+  }
+  h += "&PATH=";
+  EFI_HANDLE driver = Core_.PackageListDriver(Here_.List);
+  auto *path = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Core_.FindProtocol(driver, EfiDevicePathProtocolGuid));
+  if (path != nullptr) {
+    EFI_DEVICE_PATH_UTILITIES_PROTOCOL *u = Core_.DevicePathUtilities();
+    AppendHex(&h, reinterpret_cast<const uint8_t *>(path), u->GetDevicePathSize(path));
+  }
+  return h;
+}
+
+std::string FormBrowser::StorageKey(uint16_t VarStoreId) { return GuidText(Here_.FormSet) + "/" + std::to_string(VarStoreId); }
+
+FormBrowser::Storage *FormBrowser::StorageOf(uint16_t VarStoreId) {
+  auto it = Storage_.find(StorageKey(VarStoreId));
+  return it == Storage_.end() ? nullptr : &it->second;
+}
+
+// Fills every varstore of the current form set that is not filled yet.
+bool FormBrowser::ExtractAll() {
+  const FormSet *fs = CurrentSet();
+  const EFI_HII_CONFIG_ACCESS_PROTOCOL *access = Access();
+  EFI_HII_CONFIG_ROUTING_PROTOCOL *routing = Core_.HiiConfigRouting();
+  for (const VarStore &store : fs->VarStores) {
+    if (StorageOf(store.VarStoreId) != nullptr) continue;
+    Storage s{store, std::vector<uint8_t>(store.Size, 0), {}};
+    if (access == nullptr) return Fail("form set \"" + String(Here_.List, fs->Title) + "\" has no config access");
+    const std::u16string request = Wide(Header(store));
+    EFI_STRING progress = nullptr, results = nullptr;
+    const EFI_STATUS st = access->ExtractConfig(access, request.c_str(), &progress, &results);
+    if (st != EFI_SUCCESS) return Fail("ExtractConfig of \"" + store.Name + "\" failed: " + StatusText(st));
+    UINTN size = s.Current.size();
+    const EFI_STATUS cv = routing->ConfigToBlock(routing, results, s.Current.data(), &size, &progress);
+    if (results != nullptr && Core_.IsPoolBlock(results)) Core_.HostFreePool(results);
+    if (cv != EFI_SUCCESS) return Fail("results of \"" + store.Name + "\" do not decode: " + StatusText(cv));
+    s.Saved = s.Current;
+    Storage_[StorageKey(store.VarStoreId)] = s;
+  }
+  return true;
+}
+
+bool FormBrowser::EnterForm(const Place &Where) {
+  Here_ = Where;
+  if (!ExtractAll()) {
+    Close();
+    return false;
+  }
+  if (CurrentForm() == nullptr) return Fail("form " + std::to_string(Where.FormId) + " does not exist");
+  FormActive_ = false;  // BrowserCallback is not for FORM_OPEN
+  FormCallbacks(EFI_BROWSER_ACTION_FORM_OPEN);
+  FormActive_ = true;
+  return true;
+}
+
+void FormBrowser::FormCallbacks(EFI_BROWSER_ACTION Action) {
+  const Form *form = CurrentForm();
+  if (form == nullptr) return;
+  // Copy: a callback may update the form and so the parsed model.
+  const std::vector<Statement> statements = form->Statements;
+  for (const Statement &s : statements) {
+    if (!s.IsQuestion || !(s.QuestionFlags & kCallback)) continue;
+    EFI_IFR_TYPE_VALUE value = {};
+    EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
+    const UINT8 type = TypeOf(s, &value);
+    Call(s, Action, type, &value, &request);
+  }
+}
+
+UINT8 FormBrowser::TypeOf(const Statement &S, EFI_IFR_TYPE_VALUE *Value) {
+  switch (S.Kind) {
+    case StatementKind::Numeric:
+    case StatementKind::OneOf:
+      Value->u64 = ValueOf(S);
+      return NumberType(S.Width);
+    case StatementKind::CheckBox:
+      Value->b = ValueOf(S) != 0;
+      return EFI_IFR_TYPE_BOOLEAN;
+    case StatementKind::String:
+      return EFI_IFR_TYPE_STRING;
+    case StatementKind::Ref:
+      Value->ref.FormId = S.RefFormId;
+      Value->ref.QuestionId = S.RefQuestionId;
+      Value->ref.FormSetGuid = S.RefFormSet;
+      Value->ref.DevicePath = S.RefDevicePath;
+      return EFI_IFR_TYPE_REF;
+    default:
+      return EFI_IFR_TYPE_ACTION;
+  }
+}
+
+EFI_STATUS FormBrowser::Call(const Statement &S, EFI_BROWSER_ACTION Action, UINT8 Type, EFI_IFR_TYPE_VALUE *Value,
+                             EFI_BROWSER_ACTION_REQUEST *Request) {
+  const EFI_HII_CONFIG_ACCESS_PROTOCOL *access = Access();
+  if (access == nullptr || access->Callback == nullptr) return EFI_UNSUPPORTED;
+  return access->Callback(access, Action, S.QuestionId, Type, Value, Request);
+}
+
+uint64_t FormBrowser::ValueOf(const Statement &S) {
+  Storage *st = StorageOf(S.VarStoreId);
+  if (st == nullptr || S.Width == 0 || (size_t)S.VarOffset + S.Width > st->Current.size()) return 0;
+  uint64_t v = 0;
+  memcpy(&v, st->Current.data() + S.VarOffset, S.Width < 8 ? S.Width : 8);
+  return v;
+}
+
+std::string FormBrowser::FormTitle() {
+  const Form *form = CurrentForm();
+  return form == nullptr ? std::string() : String(Here_.List, form->Title);
+}
+
+std::vector<ScreenLine> FormBrowser::Screen() {
+  std::vector<ScreenLine> lines;
+  const Form *form = CurrentForm();
+  if (form == nullptr) return lines;
+  for (const Statement &s : form->Statements) {
+    if (s.Suppressed || s.Kind == StatementKind::Label) continue;
+    ScreenLine line{s.Kind, String(Here_.List, s.Prompt), "", String(Here_.List, s.Help)};
+    line.ReadOnly = s.IsQuestion && (s.QuestionFlags & kReadOnly);
+    line.Selectable = s.IsQuestion && !line.ReadOnly;
+    const uint64_t v = ValueOf(s);
+    char text[40];
+    switch (s.Kind) {
+      case StatementKind::Text:
+        line.Value = String(Here_.List, s.TextTwo);
+        break;
+      case StatementKind::Numeric:
+        if (s.Display == 0x20) snprintf(text, sizeof text, "0x%llX", (unsigned long long)v);
+        else if (s.Display == 0x00) snprintf(text, sizeof text, "%lld", (long long)SignExtend(v, s.Width));
+        else snprintf(text, sizeof text, "%llu", (unsigned long long)v);
+        line.Value = text;
+        break;
+      case StatementKind::CheckBox:
+        line.Value = v ? "[X]" : "[ ]";
+        break;
+      case StatementKind::OneOf:
+        line.Value = "<" + std::to_string(v) + ">";
+        for (const OneOfOption &o : s.Options)
+          if (o.Value == v) line.Value = String(Here_.List, o.Text);
+        break;
+      case StatementKind::String: {
+        Storage *st = StorageOf(s.VarStoreId);
+        std::u16string w;
+        for (size_t i = 0; st && i + 1 < (size_t)s.Width && s.VarOffset + i + 1 < st->Current.size(); i += 2) {
+          const char16_t c = (char16_t)(st->Current[s.VarOffset + i] | st->Current[s.VarOffset + i + 1] << 8);
+          if (c == 0) break;
+          w.push_back(c);
+        }
+        line.Value = DxeUtf8(w.c_str());
+        break;
+      }
+      default:
+        break;
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+const Statement *FormBrowser::Find(const std::string &Prompt) {
+  const Form *form = CurrentForm();
+  if (form == nullptr) return nullptr;
+  for (const Statement &s : form->Statements)
+    if (!s.Suppressed && s.Kind != StatementKind::Label && Trim(String(Here_.List, s.Prompt)) == Trim(Prompt))
+      return &s;
+  return nullptr;
+}
+
+bool FormBrowser::Change(const Statement &Target, uint64_t Value, const std::vector<uint8_t> *Bytes) {
+  const Statement s = Target;  // the model may be re-read by a callback
+  if (s.QuestionFlags & kReadOnly) return Fail("\"" + String(Here_.List, s.Prompt) + "\" is read-only");
+  Storage *st = StorageOf(s.VarStoreId);
+  if (s.VarStoreId != 0 && (st == nullptr || (size_t)s.VarOffset + s.Width > st->Current.size()))
+    return Fail("\"" + String(Here_.List, s.Prompt) + "\" lies outside its varstore");
+  EFI_IFR_TYPE_VALUE value = {};
+  UINT8 type = TypeOf(s, &value);
+  if (s.Kind == StatementKind::CheckBox) value.b = Value != 0;
+  else if (s.Kind != StatementKind::String) value.u64 = Value;
+  EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
+  if (s.QuestionFlags & kCallback) {
+    const EFI_STATUS st1 = Call(s, EFI_BROWSER_ACTION_CHANGING, type, &value, &request);
+    if (st1 != EFI_SUCCESS && st1 != EFI_UNSUPPORTED)
+      return Fail("the driver refused the change: " + StatusText(st1));
+  }
+  st = StorageOf(s.VarStoreId);
+  if (st != nullptr) {
+    if (Bytes != nullptr) {
+      memcpy(st->Current.data() + s.VarOffset, Bytes->data(), Bytes->size());
+    } else {
+      memcpy(st->Current.data() + s.VarOffset, &Value, s.Width < 8 ? s.Width : 8);
+    }
+  }
+  if (s.QuestionFlags & kCallback) {
+    request = EFI_BROWSER_ACTION_REQUEST_NONE;
+    Call(s, EFI_BROWSER_ACTION_CHANGED, type, &value, &request);
+  }
+  return Honour(request);
+}
+
+bool FormBrowser::SetNumber(const std::string &Prompt, const std::string &Text) {
+  const Statement *s = Find(Prompt);
+  if (s == nullptr) return Fail("no statement \"" + Trim(Prompt) + "\" on this form");
+  if (s->Kind != StatementKind::Numeric) return Fail("\"" + Trim(Prompt) + "\" is not a number");
+  char *end = nullptr;
+  const std::string t = Trim(Text);
+  errno = 0;
+  const bool negative = !t.empty() && t[0] == '-';
+  const uint64_t magnitude = strtoull(negative ? t.c_str() + 1 : t.c_str(), &end, 0);
+  if (t.empty() || *end != '\0' || errno != 0) return Fail("\"" + t + "\" is not a number");
+  bool inRange;
+  uint64_t v = negative ? (uint64_t)(-(int64_t)magnitude) : magnitude;
+  if (s->Display == 0x00) {
+    const int64_t sv = negative ? -(int64_t)magnitude : (int64_t)magnitude;
+    inRange = (negative ? magnitude <= (uint64_t)INT64_MAX : magnitude <= (uint64_t)INT64_MAX) &&
+              sv >= SignExtend(s->Minimum, s->Width) && sv <= SignExtend(s->Maximum, s->Width);
+  } else {
+    inRange = !negative && v >= s->Minimum && v <= s->Maximum;
+  }
+  if (!inRange) {
+    char range[96];
+    if (s->Display == 0x00)
+      snprintf(range, sizeof range, "%lld to %lld", (long long)SignExtend(s->Minimum, s->Width),
+               (long long)SignExtend(s->Maximum, s->Width));
+    else
+      snprintf(range, sizeof range, "%llu to %llu", (unsigned long long)s->Minimum, (unsigned long long)s->Maximum);
+    return Fail("\"" + t + "\" is outside the range " + range);
+  }
+  if (s->Step > 1 && ((v - s->Minimum) % s->Step) != 0)
+    return Fail("\"" + t + "\" is not a step of " + std::to_string(s->Step) + " from the minimum");
+  return Change(*s, v);
+}
+
+bool FormBrowser::SetCheck(const std::string &Prompt, bool On) {
+  const Statement *s = Find(Prompt);
+  if (s == nullptr) return Fail("no statement \"" + Trim(Prompt) + "\" on this form");
+  if (s->Kind != StatementKind::CheckBox) return Fail("\"" + Trim(Prompt) + "\" is not a check box");
+  return Change(*s, On ? 1 : 0);
+}
+
+bool FormBrowser::Choose(const std::string &Prompt, const std::string &Option) {
+  const Statement *s = Find(Prompt);
+  if (s == nullptr) return Fail("no statement \"" + Trim(Prompt) + "\" on this form");
+  if (s->Kind != StatementKind::OneOf) return Fail("\"" + Trim(Prompt) + "\" is not a list of options");
+  for (const OneOfOption &o : s->Options)
+    if (Trim(String(Here_.List, o.Text)) == Trim(Option)) return Change(*s, o.Value);
+  return Fail("\"" + Trim(Prompt) + "\" has no option \"" + Trim(Option) + "\"");
+}
+
+bool FormBrowser::SetText(const std::string &Prompt, const std::string &Text) {
+  const Statement *s = Find(Prompt);
+  if (s == nullptr) return Fail("no statement \"" + Trim(Prompt) + "\" on this form");
+  if (s->Kind != StatementKind::String) return Fail("\"" + Trim(Prompt) + "\" is not a text field");
+  if (Text.size() < s->MinSize || Text.size() > s->MaxSize)
+    return Fail("\"" + Text + "\" must have " + std::to_string(s->MinSize) + " to " + std::to_string(s->MaxSize) +
+                " characters");
+  std::vector<uint8_t> bytes(s->Width, 0);
+  for (size_t i = 0; i < Text.size(); ++i) bytes[2 * i] = (uint8_t)Text[i];
+  return Change(*s, 0, &bytes);
+}
+
+bool FormBrowser::Press(const std::string &Prompt) {
+  const Statement *found = Find(Prompt);
+  if (found == nullptr) return Fail("no statement \"" + Trim(Prompt) + "\" on this form");
+  const Statement s = *found;
+  if (s.Kind == StatementKind::Action) {
+    EFI_IFR_TYPE_VALUE value = {};
+    const UINT8 type = TypeOf(s, &value);
+    EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
+    if (s.QuestionFlags & kCallback) {
+      const EFI_STATUS st = Call(s, EFI_BROWSER_ACTION_CHANGING, type, &value, &request);
+      if (st != EFI_SUCCESS && st != EFI_UNSUPPORTED) return Fail("the driver refused the action: " + StatusText(st));
+      if (!Honour(request)) return false;
+      if (!Open_) return true;
+      request = EFI_BROWSER_ACTION_REQUEST_NONE;
+      Call(s, EFI_BROWSER_ACTION_CHANGED, type, &value, &request);
+    }
+    return Honour(request);
+  }
+  if (s.Kind != StatementKind::Ref) return Fail("\"" + Trim(Prompt) + "\" cannot be pressed");
+  if (s.QuestionFlags & kCallback) {
+    EFI_IFR_TYPE_VALUE value = {};
+    const UINT8 type = TypeOf(s, &value);
+    EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
+    const EFI_STATUS st = Call(s, EFI_BROWSER_ACTION_CHANGING, type, &value, &request);
+    if (st != EFI_SUCCESS && st != EFI_UNSUPPORTED) return Fail("the driver refused: " + StatusText(st));
+    if (!Honour(request) || !Open_) return false;
+  }
+  Place target = Here_;
+  if (s.RefForm >= 3) {
+    const EFI_GUID zero = {};
+    if (GuidEqual(s.RefFormSet, zero)) return Fail("\"" + Trim(Prompt) + "\" leads nowhere");
+    bool found = false;
+    for (const MenuEntry &e : Menu())
+      if (GuidEqual(e.FormSetGuid, s.RefFormSet)) {
+        target = {e.List, e.FormSetGuid, s.RefFormId};
+        found = true;
+        break;
+      }
+    if (!found) return Fail("form set " + GuidText(s.RefFormSet) + " is not registered");
+  } else if (s.RefForm >= 1) {
+    target.FormId = s.RefFormId;
+  } else {
+    return Fail("\"" + Trim(Prompt) + "\" has no target");
+  }
+  FormCallbacks(EFI_BROWSER_ACTION_FORM_CLOSE);
+  FormActive_ = false;
+  Trail_.push_back(Here_);
+  if (target.List != Here_.List || !GuidEqual(target.FormSet, Here_.FormSet)) {
+    std::vector<FormSet> sets;
+    std::string why;
+    if (!Load(target.List, &sets, &why)) return Fail(why);
+    Sets_ = sets;
+    if (target.FormId == 0) {
+      Here_ = target;
+      const FormSet *fs = CurrentSet();
+      if (fs == nullptr || fs->Forms.empty()) return Fail("target form set has no form");
+      target.FormId = fs->Forms[0].FormId;
+    }
+  }
+  return EnterForm(target);
+}
+
+bool FormBrowser::Honour(EFI_BROWSER_ACTION_REQUEST Request) {
+  switch (Request) {
+    case EFI_BROWSER_ACTION_REQUEST_SUBMIT:
+    case EFI_BROWSER_ACTION_REQUEST_FORM_APPLY:
+    case EFI_BROWSER_ACTION_REQUEST_QUESTION_APPLY:
+      return Submit();
+    case EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT:
+      if (!Submit()) return false;
+      return Back();
+    case EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD_EXIT:
+      Discard();
+      return Back();
+    case EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD:
+      return Discard();
+    case EFI_BROWSER_ACTION_REQUEST_EXIT:
+      Close();
+      return true;
+    default:
+      return true;
+  }
+}
+
+bool FormBrowser::Submit() {
+  const EFI_HII_CONFIG_ACCESS_PROTOCOL *access = Access();
+  EFI_HII_CONFIG_ROUTING_PROTOCOL *routing = Core_.HiiConfigRouting();
+  for (auto &[key, st] : Storage_) {
+    if (st.Current == st.Saved) continue;
+    if (key.compare(0, 36, GuidText(Here_.FormSet)) != 0) continue;
+    char block[64];
+    snprintf(block, sizeof block, "&OFFSET=0&WIDTH=%x", (unsigned)st.Current.size());
+    const std::u16string request = Wide(Header(st.Store) + block);
+    EFI_STRING config = nullptr, progress = nullptr;
+    EFI_STATUS s = routing->BlockToConfig(routing, request.c_str(), st.Current.data(), st.Current.size(), &config,
+                                          &progress);
+    if (s != EFI_SUCCESS) return Fail("cannot encode \"" + st.Store.Name + "\": " + StatusText(s));
+    s = access == nullptr ? EFI_UNSUPPORTED : access->RouteConfig(access, config, &progress);
+    Core_.HostFreePool(config);
+    if (s != EFI_SUCCESS) return Fail("the driver did not accept \"" + st.Store.Name + "\": " + StatusText(s));
+    st.Saved = st.Current;
+  }
+  return true;
+}
+
+bool FormBrowser::Save() {
+  if (!Open_) return Fail("no form is open");
+  return Submit();
+}
+
+bool FormBrowser::Discard() {
+  for (auto &entry : Storage_) entry.second.Current = entry.second.Saved;
+  return true;
+}
+
+bool FormBrowser::HasUnsavedChanges() const {
+  for (const auto &entry : Storage_)
+    if (entry.second.Current != entry.second.Saved) return true;
+  return false;
+}
+
+bool FormBrowser::Back() {
+  if (!Open_) return Fail("no form is open");
+  FormCallbacks(EFI_BROWSER_ACTION_FORM_CLOSE);
+  FormActive_ = false;
+  if (Trail_.empty()) {
+    Close();
+    return true;
+  }
+  const Place previous = Trail_.back();
+  Trail_.pop_back();
+  if (previous.List != Here_.List) {
+    std::vector<FormSet> sets;
+    std::string why;
+    if (!Load(previous.List, &sets, &why)) return Fail(why);
+    Sets_ = sets;
+  }
+  return EnterForm(previous);
+}
+
+void FormBrowser::Close() {
+  Open_ = false;
+  FormActive_ = false;
+  Stale_ = false;
+  Trail_.clear();
+  Sets_.clear();
+  Storage_.clear();
+}
+
+EFI_STATUS FormBrowser::BrowserCallback(UINTN *ResultsDataSize, EFI_STRING ResultsData, BOOLEAN RetrieveData,
+                                        const EFI_GUID *VariableGuid, const CHAR16 *VariableName) {
+  if (!FormActive_) return EFI_UNSUPPORTED;
+  if (ResultsDataSize == nullptr || ResultsData == nullptr) return EFI_INVALID_PARAMETER;
+  Storage *st = nullptr;
+  for (auto &[key, s] : Storage_) {
+    if (key.compare(0, 36, GuidText(Here_.FormSet)) != 0) continue;
+    const bool guidOk = VariableGuid == nullptr || GuidEqual(*VariableGuid, s.Store.Guid);
+    const bool nameOk = VariableName == nullptr || DxeUtf8(VariableName) == s.Store.Name;
+    if (guidOk && nameOk) {
+      st = &s;
+      break;
+    }
+  }
+  if (st == nullptr) return EFI_NOT_FOUND;
+  EFI_HII_CONFIG_ROUTING_PROTOCOL *routing = Core_.HiiConfigRouting();
+  const std::string header = Header(st->Store);
+  if (RetrieveData) {
+    char block[64];
+    snprintf(block, sizeof block, "&OFFSET=0&WIDTH=%x", (unsigned)st->Current.size());
+    const std::u16string request = Wide(header + block);
+    EFI_STRING config = nullptr, progress = nullptr;
+    const EFI_STATUS s = routing->BlockToConfig(routing, request.c_str(), st->Current.data(), st->Current.size(),
+                                                &config, &progress);
+    if (s != EFI_SUCCESS) return s;
+    const std::u16string text(config + header.size() + 1);  // no header: "OFFSET=..."
+    Core_.HostFreePool(config);
+    const UINTN needed = (text.size() + 1) * sizeof(CHAR16);
+    if (*ResultsDataSize < needed) {
+      *ResultsDataSize = needed;
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    memcpy(ResultsData, text.c_str(), needed);
+    *ResultsDataSize = needed;
+    return EFI_SUCCESS;
+  }
+  const std::u16string response = Wide(header) + u"&" + ResultsData;
+  UINTN size = st->Current.size();
+  EFI_STRING progress = nullptr;
+  return routing->ConfigToBlock(routing, response.c_str(), st->Current.data(), &size, &progress);
+}
+
+}  // namespace quna

@@ -1,0 +1,141 @@
+// The form browser of the simulated platform. It reads the form sets that
+// drivers registered in the HII database and behaves towards their drivers as
+// a UEFI form browser does: it fills each varstore through the driver's
+// config access when a form set opens, calls Callback for callback questions
+// (FORM_OPEN, FORM_CLOSE, CHANGING, CHANGED), answers BrowserCallback, honours
+// the action requests, checks numeric ranges before a value reaches a driver,
+// and submits changes through RouteConfig. It never trusts a driver's IFR:
+// a malformed package is reported, not shown.
+//
+// A front end (the setup menu of quna-sim, tests) drives it through the
+// methods below and shows Screen().
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host/browser/ifr_model.h"
+#include "host/dxe/dxe_core.h"
+
+namespace quna {
+
+// One line of the current form as a setup screen lists it.
+struct ScreenLine {
+  StatementKind Kind;
+  std::string Prompt;
+  std::string Value;  // empty for statements without one
+  std::string Help;
+  bool ReadOnly = false;
+  bool Selectable = false;  // a question the user can change or press
+};
+
+// A form set that can be opened from the menu.
+struct MenuEntry {
+  EFI_HII_HANDLE List = nullptr;
+  EFI_GUID FormSetGuid = {};
+  std::string Title;
+};
+
+class FormBrowser {
+ public:
+  // Installs the browser's EFI_FORM_BROWSER2_PROTOCOL in Core.
+  explicit FormBrowser(DxeCore &Core);
+  ~FormBrowser();
+  FormBrowser(const FormBrowser &) = delete;
+  FormBrowser &operator=(const FormBrowser &) = delete;
+
+  // Every form set of every package list, in registration order. Package
+  // lists whose forms do not parse are left out and named in Problems().
+  std::vector<MenuEntry> Menu();
+  const std::vector<std::string> &Problems() const { return Problems_; }
+
+  // Opens a form set (its first form) by menu title or entry. False with a
+  // message in Error() when it cannot.
+  bool Open(const std::string &Title);
+  bool Open(const MenuEntry &Entry);
+  bool IsOpen() const { return Open_; }
+
+  // The current form.
+  std::string FormTitle();
+  std::vector<ScreenLine> Screen();
+
+  // Acting on the statement whose prompt is Prompt (blanks trimmed). Each
+  // returns false with a message in Error() when the statement does not
+  // exist, cannot take the action, or a driver refused.
+  bool SetNumber(const std::string &Prompt, const std::string &Value);
+  bool SetCheck(const std::string &Prompt, bool On);
+  bool Choose(const std::string &Prompt, const std::string &Option);
+  bool SetText(const std::string &Prompt, const std::string &Text);
+  bool Press(const std::string &Prompt);  // an action or a reference
+
+  // Leaving: Back closes the form (and the form set at its first form),
+  // Save submits every change and stays, Discard drops them.
+  bool Back();
+  bool Save();
+  bool Discard();
+  void Close();  // closes the form set without saving
+
+  bool HasUnsavedChanges() const;
+  const std::string &Error() const { return Error_; }
+
+  // Called by the protocol thunk.
+  EFI_STATUS BrowserCallback(UINTN *ResultsDataSize, EFI_STRING ResultsData, BOOLEAN RetrieveData,
+                             const EFI_GUID *VariableGuid, const CHAR16 *VariableName);
+
+ private:
+  struct Storage {
+    VarStore Store;
+    std::vector<uint8_t> Current, Saved;
+  };
+  struct Place {
+    EFI_HII_HANDLE List;
+    EFI_GUID FormSet;
+    uint16_t FormId;
+  };
+
+  bool Fail(const std::string &Message);
+  bool Load(EFI_HII_HANDLE List, std::vector<FormSet> *Sets, std::string *Why);
+  std::string Language(EFI_HII_HANDLE List);
+  std::string String(EFI_HII_HANDLE List, uint16_t Id);
+  const FormSet *CurrentSet();
+  const Form *CurrentForm();
+  const Statement *Find(const std::string &Prompt);
+  const EFI_HII_CONFIG_ACCESS_PROTOCOL *Access();
+  std::string Header(const VarStore &Store);
+  std::string StorageKey(uint16_t VarStoreId);
+  Storage *StorageOf(uint16_t VarStoreId);
+  bool ExtractAll();
+  bool Submit();
+  UINT8 TypeOf(const Statement &S, EFI_IFR_TYPE_VALUE *Value);
+  uint64_t ValueOf(const Statement &S);
+  bool Change(const Statement &S, uint64_t Value, const std::vector<uint8_t> *Text = nullptr);
+  EFI_STATUS Call(const Statement &S, EFI_BROWSER_ACTION Action, UINT8 Type, EFI_IFR_TYPE_VALUE *Value,
+                  EFI_BROWSER_ACTION_REQUEST *Request);
+  bool Honour(EFI_BROWSER_ACTION_REQUEST Request);
+  void FormCallbacks(EFI_BROWSER_ACTION Action);
+  bool EnterForm(const Place &Where);
+  void Refresh();
+
+  DxeCore &Core_;
+  EFI_FORM_BROWSER2_PROTOCOL Protocol_;
+  void *Self_ = nullptr;  // the installed protocol instance, which points back here
+  int Listener_ = -1;
+  std::vector<std::string> Problems_;
+  std::string Error_;
+  std::string Language_;
+
+  bool Open_ = false;
+  bool FormActive_ = false;  // between FORM_OPEN and FORM_CLOSE: BrowserCallback answers
+  bool Stale_ = false;       // the open list changed: parse it again before use
+  Place Here_ = {};
+  std::vector<Place> Trail_;  // forms to go back to
+  std::vector<FormSet> Sets_;
+  std::map<std::string, Storage> Storage_;  // by form set and varstore id
+};
+
+// A GUID in registry form.
+std::string GuidText(const EFI_GUID &Guid);
+
+}  // namespace quna
