@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "support/uefi/base.h"
+#include "support/uefi/pi_pei.h"
+#include "support/uefi/tdx.h"
 #include "support/uefi/device_path.h"
 #include "support/uefi/driver_model.h"
 #include "support/uefi/hii.h"

@@ -1,0 +1,110 @@
+#include "host/devices/chipset.h"
+
+#include <gtest/gtest.h>
+
+namespace quna {
+namespace {
+
+uint32_t ConfigAddress(unsigned bus, unsigned device, unsigned function, unsigned reg) {
+  return 0x80000000u | bus << 16 | device << 11 | function << 8 | (reg & 0xFC);
+}
+
+struct Platform {
+  explicit Platform(ChipsetKind kind) : chipset(machine, kind) {}
+  uint32_t Read(unsigned dev, unsigned fn, unsigned reg, unsigned size) {
+    machine.PortWrite(0xCF8, 4, ConfigAddress(0, dev, fn, reg));
+    return machine.PortRead(0xCFC + (reg & 3), size);
+  }
+  void Write(unsigned dev, unsigned fn, unsigned reg, unsigned size, uint32_t value) {
+    machine.PortWrite(0xCF8, 4, ConfigAddress(0, dev, fn, reg));
+    machine.PortWrite(0xCFC + (reg & 3), size, value);
+  }
+  Machine machine;
+  Chipset chipset;
+};
+
+TEST(PciHost, AddressRegisterReadsBackAndOnlyDwordAccessesLatchIt) {
+  Platform p(ChipsetKind::Q35);
+  p.machine.PortWrite(0xCF8, 4, 0x8000F844);
+  EXPECT_EQ(0x8000F844u, p.machine.PortRead(0xCF8, 4));
+  p.machine.PortWrite(0xCF8, 4, 0x12345678);  // any value, as written
+  EXPECT_EQ(0x12345678u, p.machine.PortRead(0xCF8, 4));
+  p.machine.PortWrite(0xCF9, 1, 0x06);  // the reset register's port, not the latch
+  EXPECT_EQ(0x12345678u, p.machine.PortRead(0xCF8, 4));
+  // Without the enable bit the data window reads as nothing.
+  p.machine.PortWrite(0xCF8, 4, 0x00000000);
+  EXPECT_EQ(0xFFFFFFFFu, p.machine.PortRead(0xCFC, 4));
+}
+
+TEST(PciHost, HostBridgesAndAbsentFunctions) {
+  struct Case {
+    ChipsetKind kind;
+    uint16_t device_id;
+  } cases[] = {{ChipsetKind::Q35, 0x29C0}, {ChipsetKind::I440fx, 0x1237}, {ChipsetKind::Unknown, 0x0D57}};
+  for (const Case &c : cases) {
+    Platform p(c.kind);
+    EXPECT_EQ(0x8086u, p.Read(0, 0, 0, 2));
+    EXPECT_EQ(c.device_id, p.Read(0, 0, 2, 2));  // the 16-bit read at 0xCFE
+    EXPECT_EQ(c.device_id << 16 | 0x8086u, p.Read(0, 0, 0, 4));
+    EXPECT_EQ(0xFFFFFFFFu, p.Read(5, 0, 0, 4));  // nothing at 0:5.0
+    p.Write(0, 0, 0, 4, 0);  // identity registers are read-only
+    EXPECT_EQ(c.device_id, p.Read(0, 0, 2, 2));
+  }
+}
+
+TEST(Chipset, PmRegistersKeepTheirReadOnlyBits) {
+  struct Case {
+    ChipsetKind kind;
+    unsigned dev, fn, enable_reg;
+    uint32_t base_readback, enable_readback;
+  } cases[] = {
+      // PIIX4 PMBA: bits 15:6 writable, bit 0 reads 1; PMREGMISC: bit 0 only.
+      {ChipsetKind::I440fx, 1, 3, 0x80, 0x0000FFC1, 0x01},
+      // ICH9 PMBASE: bits 15:7 writable, bit 0 reads 1; ACPI_CNTL: bits 7 and 2:0.
+      {ChipsetKind::Q35, 0x1F, 0, 0x44, 0x0000FF81, 0x87},
+  };
+  for (const Case &c : cases) {
+    Platform p(c.kind);
+    EXPECT_EQ(1u, p.Read(c.dev, c.fn, 0x40, 4));
+    EXPECT_EQ(0u, p.Read(c.dev, c.fn, c.enable_reg, 1));
+    p.Write(c.dev, c.fn, 0x40, 4, 0xFFFFFFFF);
+    EXPECT_EQ(c.base_readback, p.Read(c.dev, c.fn, 0x40, 4));
+    p.Write(c.dev, c.fn, 0x40, 4, 0);
+    EXPECT_EQ(1u, p.Read(c.dev, c.fn, 0x40, 4));
+    p.Write(c.dev, c.fn, c.enable_reg, 1, 0xFF);
+    EXPECT_EQ(c.enable_readback, p.Read(c.dev, c.fn, c.enable_reg, 1));
+  }
+}
+
+TEST(Chipset, EnabledPmBlockDecodesAtItsBaseAndItsTimerCounts) {
+  struct Case {
+    ChipsetKind kind;
+    unsigned dev, fn, enable_reg;
+    uint8_t enable_bit;
+    uint16_t base;
+  } cases[] = {{ChipsetKind::I440fx, 1, 3, 0x80, 0x01, 0xB000}, {ChipsetKind::Q35, 0x1F, 0, 0x44, 0x80, 0x600}};
+  for (const Case &c : cases) {
+    Platform p(c.kind);
+    p.Write(c.dev, c.fn, 0x40, 4, c.base);
+    EXPECT_EQ(-1, p.chipset.pm_decoded_base());
+    EXPECT_EQ(0xFFFFFFFFu, p.machine.PortRead(c.base + 8, 4));  // not decoded yet
+    p.Write(c.dev, c.fn, c.enable_reg, 1, c.enable_bit);
+    EXPECT_TRUE(p.chipset.pm_enabled());
+    EXPECT_EQ(c.base, p.chipset.pm_decoded_base());
+    uint32_t t0 = p.machine.PortRead(c.base + 8, 4);
+    uint32_t t1 = p.machine.PortRead(c.base + 8, 4);
+    EXPECT_EQ(0u, t0 >> 24);  // a 24-bit counter
+    EXPECT_GT(t1, t0);
+    p.machine.PortWrite(c.base + 4, 2, 0x2001);  // PM1 control is plain storage
+    EXPECT_EQ(0x2001u, p.machine.PortRead(c.base + 4, 2));
+    // Moving the base moves the decode; disabling drops it.
+    p.Write(c.dev, c.fn, 0x40, 4, 0x4000);
+    EXPECT_EQ(0x4000, p.chipset.pm_decoded_base());
+    EXPECT_EQ(0xFFFFu, p.machine.PortRead(c.base + 4, 2));
+    p.Write(c.dev, c.fn, c.enable_reg, 1, 0);
+    EXPECT_EQ(-1, p.chipset.pm_decoded_base());
+  }
+}
+
+}  // namespace
+}  // namespace quna

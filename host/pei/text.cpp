@@ -1,0 +1,71 @@
+#include "host/pei/text.h"
+
+#include <cctype>
+#include <cstdio>
+
+namespace quna {
+
+std::string GuidText(const EFI_GUID &g) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return text;
+}
+
+std::optional<EFI_GUID> ParseGuid(const std::string &text) {
+  if (text.size() != 36) return std::nullopt;
+  std::string hex;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (text[i] == '-')) return std::nullopt;
+    if (!dash) {
+      if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+      hex += text[i];
+    }
+  }
+  auto field = [&](size_t at, size_t digits) { return std::stoull(hex.substr(at, digits), nullptr, 16); };
+  EFI_GUID g;
+  g.Data1 = (UINT32)field(0, 8);
+  g.Data2 = (UINT16)field(8, 4);
+  g.Data3 = (UINT16)field(12, 4);
+  for (int i = 0; i < 8; ++i) g.Data4[i] = (UINT8)field(16 + 2 * i, 2);
+  return g;
+}
+
+std::string StatusName(EFI_STATUS status) {
+  static const char *const kErrors[] = {
+      nullptr, "EFI_LOAD_ERROR", "EFI_INVALID_PARAMETER", "EFI_UNSUPPORTED", "EFI_BAD_BUFFER_SIZE",
+      "EFI_BUFFER_TOO_SMALL", "EFI_NOT_READY", "EFI_DEVICE_ERROR", "EFI_WRITE_PROTECTED", "EFI_OUT_OF_RESOURCES",
+      "EFI_VOLUME_CORRUPTED", "EFI_VOLUME_FULL", "EFI_NO_MEDIA", "EFI_MEDIA_CHANGED", "EFI_NOT_FOUND",
+      "EFI_ACCESS_DENIED", "EFI_NO_RESPONSE", "EFI_NO_MAPPING", "EFI_TIMEOUT", "EFI_NOT_STARTED",
+      "EFI_ALREADY_STARTED", "EFI_ABORTED", "EFI_ICMP_ERROR", "EFI_TFTP_ERROR", "EFI_PROTOCOL_ERROR",
+      "EFI_INCOMPATIBLE_VERSION", "EFI_SECURITY_VIOLATION", "EFI_CRC_ERROR", "EFI_END_OF_MEDIA", nullptr, nullptr,
+      "EFI_END_OF_FILE", "EFI_INVALID_LANGUAGE", "EFI_COMPROMISED_DATA", "EFI_IP_ADDRESS_CONFLICT",
+      "EFI_HTTP_ERROR"};
+  static const char *const kWarnings[] = {"EFI_SUCCESS", "EFI_WARN_UNKNOWN_GLYPH", "EFI_WARN_DELETE_FAILURE",
+                                          "EFI_WARN_WRITE_FAILURE", "EFI_WARN_BUFFER_TOO_SMALL",
+                                          "EFI_WARN_STALE_DATA", "EFI_WARN_FILE_SYSTEM",
+                                          "EFI_WARN_RESET_REQUIRED"};
+  const UINT64 code = status & ~EFI_ERROR_BIT;
+  const char *name = nullptr;
+  if (EFI_ERROR(status) && code < sizeof kErrors / sizeof *kErrors) name = kErrors[code];
+  if (!EFI_ERROR(status) && code < sizeof kWarnings / sizeof *kWarnings) name = kWarnings[code];
+  if (name) return name;
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%016llX", (unsigned long long)status);
+  return text;
+}
+
+std::string HexBytes(const void *data, size_t length) {
+  static const char kDigits[] = "0123456789abcdef";
+  const auto *b = static_cast<const uint8_t *>(data);
+  std::string out;
+  out.reserve(2 * length);
+  for (size_t i = 0; i < length; ++i) {
+    out += kDigits[b[i] >> 4];
+    out += kDigits[b[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace quna

@@ -1,0 +1,18 @@
+// Text forms of firmware values for the simulated platform's logs and tools.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "support/uefi/base.h"
+
+namespace quna {
+
+// Registry form, upper case: D79DF6B0-EF44-43BD-9797-43E93BCF5FA8.
+std::string GuidText(const EFI_GUID &guid);
+std::optional<EFI_GUID> ParseGuid(const std::string &text);
+// The UEFI name of a status ("EFI_SUCCESS", "EFI_NOT_FOUND"), or its value in hex.
+std::string StatusName(EFI_STATUS status);
+std::string HexBytes(const void *data, size_t length);  // lower case, no separators
+
+}  // namespace quna
