@@ -37,12 +37,25 @@ function(quna_module name)
   target_link_libraries(${name} PRIVATE -Wl,--whole-archive ${name}_code -Wl,--no-whole-archive
                         ${M_LIBS} quna_machine)
   target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL)
+  # Everything above stays hidden, the entry point too; the loader finds it
+  # through the one symbol exported here, quna_module_entry, named after the
+  # `entry` line of the folder's module.ini.
+  file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/module.ini entry_line REGEX "^entry[ \t]*=")
+  if(entry_line)
+    string(REGEX REPLACE "^entry[ \t]*=[ \t]*([A-Za-z_0-9]+).*" "\\1" entry "${entry_line}")
+    file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}_entry.cpp CONTENT
+      "extern \"C\" void ${entry}();\nextern \"C\" __attribute__((visibility(\"default\"))) void *const quna_module_entry = reinterpret_cast<void *>(&${entry});\n")
+    target_sources(${name} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${name}_entry.cpp)
+  endif()
   set_target_properties(${name} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden
                         LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/modules)
 endfunction()
 
 # quna_test(name SOURCES ... LIBS ...): one GoogleTest program, one CTest entry.
 function(quna_test name)
+  if(QUNA_FUZZ)
+    return()  # the fuzz build takes the libraries only
+  endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   # A test whose sources are not all there yet is left out with a warning, so
   # that a folder in progress does not stop everyone else's build.

@@ -12,7 +12,7 @@ for target in "$dir"/fuzz_*; do
   work=$(mktemp -d)
   [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/ 2>/dev/null || true
   echo "fuzz: $name for ${seconds}s"
-  "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+  "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$work.crash-" \
     "$work" >"$work.log" 2>&1 || { tail -n 60 "$work.log"; rm -rf "$work"; exit 1; }
   rm -rf "$work" "$work.log"
 done
