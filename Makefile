@@ -62,7 +62,7 @@ demo: host images
 fuzz-build: deps
 	@if [ -f fuzz/CMakeLists.txt ]; then \
 	  [ -f $(FUZZ_DIR)/build.ninja ] || CC=clang CXX=clang++ cmake -S fuzz -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug; \
-	  cmake --build $(FUZZ_DIR) -j $(JOBS); fi
+	  cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers; fi
 
 fuzz: fuzz-build
 	tools/run_fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
