@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "host/dxe/dxe_core_state.h"
 #if QUNA_DXE_HAVE_MACHINE
 #include "host/machine/machine.h"
