@@ -7,6 +7,7 @@
 #include "support/uefi/pi_pei.h"
 #include "support/uefi/tdx.h"
 #include "support/uefi/device_path.h"
+#include "support/uefi/driver_health.h"
 #include "support/uefi/driver_model.h"
 #include "support/uefi/hii.h"
 #include "support/uefi/system_table.h"

@@ -1,6 +1,7 @@
 // Compiles every interface header in the image build, so that their layout
 // static_asserts are checked by both compilers.
 #include "support/uefi/device_path.h"
+#include "support/uefi/driver_health.h"
 #include "support/uefi/driver_model.h"
 #include "support/uefi/hii.h"
 #include "support/uefi/system_table.h"
