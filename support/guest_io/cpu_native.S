@@ -77,3 +77,67 @@ CpuTdcall:
         popq    %rbx
         popq    %rbp
         ret
+
+// ---------------------------------------------------------------------------
+// Transfers of control that never return (declared in transfer.h).
+
+// VOID CpuSwitchStackAndCall(Entry, Context1, Context2, StackTop, Returned)
+//
+// RCX = Entry, RDX = Context1, R8 = Context2, R9 = StackTop (16-byte aligned),
+// [RSP + 40] = Returned. The old stack is abandoned, so the caller's registers
+// need not survive: RBX carries Returned across the call (the entry must keep
+// it), and RBP is cleared to end the frame chain. RSP = StackTop - 32 leaves
+// the entry its register spill area and the alignment of a normal call.
+        .globl  CpuSwitchStackAndCall
+        .p2align 4
+CpuSwitchStackAndCall:
+        movq    40(%rsp), %rbx          // Returned
+        movq    %rcx, %rax              // Entry
+        movq    %rdx, %rcx              // first argument: Context1
+        movq    %r8, %rdx               // second argument: Context2
+        leaq    -32(%r9), %rsp
+        xorl    %ebp, %ebp
+        callq   *%rax
+        callq   *%rbx                   // the entry returned: the caller's rule
+1:      cli
+        hlt
+        jmp     1b
+
+// VOID CpuFarReturnToFlat32(Selector, Piece, Entry, Context1, Context2, StackTop)
+//
+// CX = Selector, RDX = Piece (40 bytes), R8D = Entry, R9D = Context1,
+// [RSP + 40] = Context2, [RSP + 48] = StackTop (below 4 GiB). Copies the
+// piece to the 40 bytes below StackTop and far-returns into it, in 32-bit
+// compatibility mode, with EBX = Entry, ESI = Context1, EDI = Context2 and
+// EBP = the piece's stack pointer; the piece turns paging and long mode off.
+        .globl  CpuFarReturnToFlat32
+        .p2align 4
+CpuFarReturnToFlat32:
+        movzwl  %cx, %r10d              // the 32-bit code segment
+        movl    48(%rsp), %r11d         // stack top, zero-extended
+        subq    $40, %r11               // where the piece goes
+        movq    %rdx, %rsi
+        movq    %r11, %rdi
+        movl    $40, %ecx
+        cld
+        rep movsb
+        movl    %r8d, %ebx
+        movl    %r9d, %esi
+        movl    40(%rsp), %edi
+        leal    -4(%r11), %ebp
+        pushq   %r10                    // far return frame: CS ...
+        pushq   %r11                    // ... and RIP, the copied piece
+        lretq
+
+// VOID CpuHaltLoop(const volatile UINT64 *Word)
+//
+// RCX = Word. Spins with PAUSE while the word keeps the value first read;
+// should it change, spins on the new value.
+        .globl  CpuHaltLoop
+        .p2align 4
+CpuHaltLoop:
+        movq    (%rcx), %rax
+1:      pause
+        cmpq    (%rcx), %rax
+        je      1b
+        jmp     CpuHaltLoop

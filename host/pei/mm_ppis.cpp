@@ -1,0 +1,136 @@
+// The MM access and communication PPIs and the SMRAM HOB.
+#include "host/pei/mm_ppis.h"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace quna {
+
+const EFI_GUID kSmramHobGuid = {0xAF9FFD67, 0xEC10, 0x488A, {0x9D, 0xFC, 0x6C, 0xBF, 0x5E, 0xE2, 0x2C, 0x2E}};
+
+namespace {
+constexpr UINTN kPpiFlags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+}
+
+MmAccess::MmAccess(PeiCore &core, unsigned regions) : core_(core), open_(regions), locked_(regions) {
+  instance_.ppi = {Open, Close, Lock, GetCapabilities, FALSE, FALSE};
+  instance_.owner = this;
+  descriptor_ = {kPpiFlags, const_cast<EFI_GUID *>(&EfiPeiMmAccessPpiGuid), &instance_.ppi};
+  if (core.InstallPpi(&descriptor_) != EFI_SUCCESS) throw std::runtime_error("cannot install the MM access PPI");
+}
+
+MmAccess::Counts MmAccess::counts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return counts_;
+}
+
+std::vector<std::string> MmAccess::Log() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return log_;
+}
+
+bool MmAccess::IsOpen(unsigned region) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return open_.at(region);
+}
+
+bool MmAccess::IsLocked(unsigned region) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return locked_.at(region);
+}
+
+// Open of a locked region is refused; an index past the regions is the
+// normal end of a caller's loop.
+EFI_STATUS MmAccess::Operate(const char *what, const EFI_PEI_SERVICES **ps, UINTN index) {
+  if (ps != core_.services()) core_.machine().NoteViolation(std::string("MM access ") + what + " without the PEI services");
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++counts_.calls;
+  EFI_STATUS status = EFI_SUCCESS;
+  std::string op = what;
+  if (index >= open_.size()) {
+    status = accept_every_index_ ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+  } else if (op == "open") {
+    if (locked_[index]) status = EFI_ACCESS_DENIED;
+    else open_[index] = true;
+  } else if (op == "close") {
+    open_[index] = false;
+  } else if (open_[index]) {
+    status = EFI_ACCESS_DENIED;  // an open region cannot be locked
+  } else {
+    locked_[index] = true;
+  }
+  if (status == EFI_SUCCESS) {
+    if (op == "open") ++counts_.opened;
+    else if (op == "close") ++counts_.closed;
+    else ++counts_.locked;
+  }
+  if (log_.size() < 1000)
+    log_.push_back(op + " " + std::to_string(index) + (status == EFI_SUCCESS ? "" : " refused"));
+  bool any_open = false, any_locked = false;
+  for (size_t i = 0; i < open_.size(); ++i) any_open |= open_[i], any_locked |= locked_[i];
+  instance_.ppi.OpenState = any_open;
+  instance_.ppi.LockState = any_locked;
+  return status;
+}
+
+EFI_STATUS EFIAPI MmAccess::Open(const EFI_PEI_SERVICES **ps, EFI_PEI_MM_ACCESS_PPI *This, UINTN index) {
+  return reinterpret_cast<Instance *>(This)->owner->Operate("open", ps, index);
+}
+EFI_STATUS EFIAPI MmAccess::Close(const EFI_PEI_SERVICES **ps, EFI_PEI_MM_ACCESS_PPI *This, UINTN index) {
+  return reinterpret_cast<Instance *>(This)->owner->Operate("close", ps, index);
+}
+EFI_STATUS EFIAPI MmAccess::Lock(const EFI_PEI_SERVICES **ps, EFI_PEI_MM_ACCESS_PPI *This, UINTN index) {
+  return reinterpret_cast<Instance *>(This)->owner->Operate("lock", ps, index);
+}
+EFI_STATUS EFIAPI MmAccess::GetCapabilities(const EFI_PEI_SERVICES **, EFI_PEI_MM_ACCESS_PPI *This, UINTN *size,
+                                            EFI_SMRAM_DESCRIPTOR *map) {
+  MmAccess *self = reinterpret_cast<Instance *>(This)->owner;
+  UINTN needed = self->open_.size() * sizeof(EFI_SMRAM_DESCRIPTOR);
+  if (*size < needed) {
+    *size = needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  *size = needed;
+  std::memset(map, 0, needed);
+  return EFI_SUCCESS;
+}
+
+MmCommunication::MmCommunication(PeiCore &core) {
+  instance_.ppi = {Communicate};
+  instance_.owner = this;
+  descriptor_ = {kPpiFlags, const_cast<EFI_GUID *>(&EfiPeiMmCommunicationPpiGuid), &instance_.ppi};
+  if (core.InstallPpi(&descriptor_) != EFI_SUCCESS) throw std::runtime_error("cannot install the MM communication PPI");
+}
+
+std::vector<MmMessage> MmCommunication::Messages() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return messages_;
+}
+
+EFI_STATUS EFIAPI MmCommunication::Communicate(const EFI_PEI_MM_COMMUNICATION_PPI *This, VOID *buffer, UINTN *size) {
+  MmCommunication *self = reinterpret_cast<const Instance *>(This)->owner;
+  if (buffer == nullptr || size == nullptr || *size < sizeof(EFI_MM_COMMUNICATE_HEADER)) return EFI_INVALID_PARAMETER;
+  EFI_MM_COMMUNICATE_HEADER header;
+  std::memcpy(&header, buffer, sizeof(header));
+  std::lock_guard<std::mutex> lock(self->mutex_);
+  self->messages_.push_back({header.HeaderGuid, header.MessageLength, *size});
+  return EFI_SUCCESS;
+}
+
+EFI_HOB_GUID_TYPE *AddSmramHob(PeiCore &core, const EFI_SMRAM_DESCRIPTOR &descriptor, UINT16 length) {
+  UINT16 full = sizeof(EFI_HOB_GUID_TYPE) + sizeof(EFI_SMRAM_DESCRIPTOR);
+  UINT16 asked = length ? length : full;
+  VOID *hob = nullptr;
+  if (core.CreateHob(EFI_HOB_TYPE_GUID_EXTENSION, asked < 24 ? 24 : asked, &hob) != EFI_SUCCESS || !hob)
+    throw std::runtime_error("cannot create the SMRAM HOB");
+  auto *guid_hob = static_cast<EFI_HOB_GUID_TYPE *>(hob);
+  guid_hob->Name = kSmramHobGuid;
+  uint8_t *data = reinterpret_cast<uint8_t *>(guid_hob + 1);
+  size_t room = guid_hob->Header.HobLength - sizeof(EFI_HOB_GUID_TYPE);
+  std::memcpy(data, &descriptor, room < sizeof(descriptor) ? room : sizeof(descriptor));
+  // A damaged HOB claims the length asked for, below the rounding.
+  if (length) guid_hob->Header.HobLength = length;
+  return guid_hob;
+}
+
+}  // namespace quna

@@ -1,0 +1,308 @@
+// The resume flow. On every boot the entry point prepares the saved-state
+// store and installs the S3 resume PPI; on an S3 resume the PEI core calls
+// S3RestoreConfig2, and control passes, never to return, through the SMM
+// resume code (with SMM), the boot-script executor and the OS waking vector:
+//
+//   S3RestoreConfig2 -> [SMM resume code] -> RunBootScript -> executor
+//     -> WakeOperatingSystem -> waking vector
+//
+// each on the stack that the one before chose.
+#include "s3_wake/s3_wake.h"
+#include "support/guest_io/cpu.h"
+#include "support/guest_io/guest_io.h"
+#include "support/pei_services/pei_services.h"
+#include "support/uefi/acpi.h"
+#include "support/strings/strings.h"
+
+const EFI_GUID S3ResumeContextAddressGuid = {
+    0xAF9FFD67, 0xEC10, 0x488A, {0x9D, 0xFC, 0x6C, 0xBF, 0x5E, 0xE2, 0x2C, 0x2E}};
+const EFI_GUID S3ResumeContextGuid = {
+    0x0EF98D3A, 0x3E33, 0x497A, {0xA4, 0x01, 0x77, 0xBE, 0x3E, 0xB7, 0x4F, 0x38}};
+const EFI_GUID ExecutorEntryAddressGuid = {
+    0x3079818C, 0x46D4, 0x4A73, {0xAE, 0xF3, 0xE3, 0xE4, 0x6C, 0xF1, 0xEE, 0xDB}};
+const EFI_GUID ExecutorContextGuid = {
+    0x79CB58C4, 0xAC51, 0x442F, {0xAF, 0xD7, 0x98, 0xE4, 0x7D, 0x2E, 0x99, 0x08}};
+const EFI_GUID SavedMtrrStateGuid = {
+    0xD77BAA84, 0xB332, 0x4463, {0x9F, 0x1D, 0xCE, 0x81, 0x00, 0xFE, 0x7F, 0x35}};
+const EFI_GUID SmmResumeDoneSignalGuid = {
+    0x8F9D4825, 0x797D, 0x48FC, {0x84, 0x71, 0x84, 0x50, 0x25, 0x79, 0x2E, 0xF6}};
+const EFI_GUID ScriptDoneSignalGuid = {
+    0x88C9D306, 0x0900, 0x4EB5, {0x82, 0x60, 0x3E, 0x2D, 0xBE, 0xDA, 0x1F, 0x89}};
+const EFI_GUID ResumeCompleteSignalGuid = {
+    0x96F5296D, 0x05F7, 0x4F3C, {0x84, 0x67, 0xE4, 0x56, 0x89, 0x0E, 0x0C, 0xB5}};
+const EFI_GUID S3WakeCallerIdGuid = {
+    0x89E549B0, 0x7CFE, 0x449D, {0x9B, 0xA3, 0x10, 0xD8, 0xB2, 0x31, 0x2D, 0x71}};
+// The SMRAM HOB carries the name of the context address item.
+static const EFI_GUID &S3SmramHobGuid = S3ResumeContextAddressGuid;
+
+#define PPI_FLAGS (EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST)
+#define RESUME_CODE_SEGMENT 0x10
+#define RESUME_DATA_SEGMENT 0x18
+
+static EFI_PEI_S3_RESUME2_PPI ResumePpi = {S3RestoreConfig2};
+static EFI_PEI_PPI_DESCRIPTOR ResumePpiDescriptor = {
+    PPI_FLAGS, const_cast<EFI_GUID *>(&EfiPeiS3Resume2PpiGuid), &ResumePpi};
+static EFI_PEI_PPI_DESCRIPTOR SmmResumeDoneDescriptor = {
+    PPI_FLAGS, const_cast<EFI_GUID *>(&SmmResumeDoneSignalGuid), nullptr};
+static EFI_PEI_PPI_DESCRIPTOR ScriptDoneDescriptor = {
+    PPI_FLAGS, const_cast<EFI_GUID *>(&ScriptDoneSignalGuid), nullptr};
+static EFI_PEI_PPI_DESCRIPTOR EndOfPeiDescriptor = {
+    PPI_FLAGS, const_cast<EFI_GUID *>(&EfiPeiEndOfPeiPhasePpiGuid), nullptr};
+static EFI_PEI_PPI_DESCRIPTOR ResumeCompleteDescriptor = {
+    PPI_FLAGS, const_cast<EFI_GUID *>(&ResumeCompleteSignalGuid), nullptr};
+
+// ---------------------------------------------------------------------------
+// Small helpers over the PEI services.
+
+static const EFI_PEI_SERVICES **Services(VOID) { return PeiServicesTablePointer(); }
+
+static VOID Report(UINT32 Type, UINT32 Value) {
+  const EFI_PEI_SERVICES **Ps = Services();
+  (*Ps)->ReportStatusCode(Ps, Type, Value, 0, &S3WakeCallerIdGuid, nullptr);
+}
+
+static VOID Install(EFI_PEI_PPI_DESCRIPTOR *Descriptor) {
+  const EFI_PEI_SERVICES **Ps = Services();
+  (*Ps)->InstallPpi(Ps, Descriptor);
+}
+
+static VOID *Locate(const EFI_GUID &Guid) {
+  const EFI_PEI_SERVICES **Ps = Services();
+  VOID *Ppi = nullptr;
+  if ((*Ps)->LocatePpi(Ps, &Guid, 0, nullptr, &Ppi) != EFI_SUCCESS) return nullptr;
+  return Ppi;
+}
+
+template <typename T> static T ReadAt(UINT64 Address) {
+  T Value;
+  CopyBytes(&Value, reinterpret_cast<const VOID *>(Address), sizeof(T));
+  return Value;
+}
+
+[[noreturn]] static VOID ResumeFailed(VOID) {
+  Report(EFI_ERROR_CODE | EFI_ERROR_MAJOR, S3_WAKE_RESUME_FAILED);
+  HaltLoop();
+}
+
+[[noreturn]] static VOID OsWakeFailed(VOID) {
+  Report(EFI_ERROR_CODE | EFI_ERROR_MAJOR, S3_WAKE_OS_WAKE_ERROR);
+  HaltLoop();
+}
+
+// What follows an entry point that returned on the stack it was given.
+static VOID EFIAPI SmmEntryReturned(VOID) { ResumeFailed(); }
+static VOID EFIAPI ExecutorReturned(VOID) { HaltLoop(); }
+static VOID EFIAPI WakingVectorReturned(VOID) { OsWakeFailed(); }
+
+// ---------------------------------------------------------------------------
+// The SMRAM HOB: its presence selects the SMM path.
+
+// Malformed: the walk met a broken HOB, or the SMRAM HOB is too short.
+enum class SmramHob { Absent, Present, Malformed };
+
+static SmramHob FindSmramHob(EFI_SMRAM_DESCRIPTOR *Descriptor) {
+  const EFI_PEI_SERVICES **Ps = Services();
+  VOID *List = nullptr;
+  if ((*Ps)->GetHobList(Ps, &List) != EFI_SUCCESS || List == nullptr) return SmramHob::Absent;
+  UINT64 Hob = reinterpret_cast<UINT64>(List);
+  for (;;) {
+    EFI_HOB_GENERIC_HEADER Header = ReadAt<EFI_HOB_GENERIC_HEADER>(Hob);
+    if (Header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) return SmramHob::Absent;
+    // A length shorter than the header cannot lead to the next HOB: the list
+    // is broken, and whether SMRAM needs locking is unknown.
+    if (Header.HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) return SmramHob::Malformed;
+    if (Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+        Header.HobLength >= sizeof(EFI_HOB_GENERIC_HEADER) + sizeof(EFI_GUID)) {
+      EFI_GUID Name = ReadAt<EFI_GUID>(Hob + sizeof(EFI_HOB_GENERIC_HEADER));
+      if (GuidEqual(Name, S3SmramHobGuid)) {
+        if (Header.HobLength < 24 + sizeof(EFI_SMRAM_DESCRIPTOR)) return SmramHob::Malformed;
+        *Descriptor = ReadAt<EFI_SMRAM_DESCRIPTOR>(Hob + 24);
+        return SmramHob::Present;
+      }
+    }
+    Hob += Header.HobLength;
+  }
+}
+
+// Calls one MM access operation for descriptor 0, 1, 2, ... until it fails;
+// bounded, so that an access PPI that never fails cannot hang the resume.
+static VOID ForEachSmramRegion(EFI_PEI_MM_ACCESS_PPI *Access, EFI_PEI_MM_ACCESS_REGION Operation) {
+  const EFI_PEI_SERVICES **Ps = Services();
+  for (UINTN Index = 0; Index < MM_ACCESS_MAX_DESCRIPTORS; ++Index)
+    if (EFI_ERROR(Operation(Ps, Access, Index))) return;
+}
+
+// ---------------------------------------------------------------------------
+
+VOID SendMmSignal(const EFI_GUID *Guid) {
+  auto *Communication = static_cast<EFI_PEI_MM_COMMUNICATION_PPI *>(Locate(EfiPeiMmCommunicationPpiGuid));
+  if (Communication == nullptr) return;
+  EFI_MM_COMMUNICATE_HEADER Header = {*Guid, 0};
+  UINTN Size = sizeof(Header);
+  Communication->Communicate(Communication, &Header, &Size);
+}
+
+// Fetches an 8-byte address item: only a non-zero address of exactly 8 bytes counts.
+static bool FetchAddressItem(const EFI_GUID &Guid, UINT64 *Address) {
+  UINT64 Value = 0;
+  UINTN Length = sizeof(Value);
+  if (FetchSavedItem(&Guid, &Value, &Length) != EFI_SUCCESS || Length != sizeof(Value) || Value == 0)
+    return false;
+  *Address = Value;
+  return true;
+}
+
+EFI_STATUS EFIAPI S3RestoreConfig2(EFI_PEI_S3_RESUME2_PPI *This) {
+  // Both addresses decide the resume before anything is restored.
+  UINT64 ResumeContext = 0;
+  UINT64 ExecutorEntry = 0;
+  if (!FetchAddressItem(S3ResumeContextAddressGuid, &ResumeContext) ||
+      !FetchAddressItem(ExecutorEntryAddressGuid, &ExecutorEntry))
+    ResumeFailed();
+  FetchSavedItem(&S3ResumeContextGuid, nullptr, nullptr);
+  FetchSavedItem(&ExecutorContextGuid, nullptr, nullptr);
+  RestoreInPlaceItems();
+
+  EFI_SMRAM_DESCRIPTOR Smram;
+  SmramHob Hob = FindSmramHob(&Smram);
+  if (Hob == SmramHob::Malformed) ResumeFailed();
+  if (Hob == SmramHob::Present) {
+    if (auto *Access = static_cast<EFI_PEI_MM_ACCESS_PPI *>(Locate(EfiPeiMmAccessPpiGuid)))
+      ForEachSmramRegion(Access, Access->Open);
+
+    // The MTRRs are restored only from a complete saved state.
+    auto *Mp = static_cast<MP_SERVICES_PPI *>(Locate(MpServicesPpiGuid));
+    SavedMtrrState Mtrrs;
+    UINTN Length = sizeof(Mtrrs);
+    EFI_STATUS Status = FetchSavedItem(&SavedMtrrStateGuid, &Mtrrs, &Length);
+    if (Mp != nullptr && Status == EFI_SUCCESS && Length == sizeof(Mtrrs))
+      Mp->RunOnAllCpus(Mp, RestoreMtrrs, 0, &Mtrrs);
+
+    // The SMM resume code comes back to RunBootScript on this stack.
+    alignas(16) UINT8 ReturnStack[16];
+    SmmResumeRecord *Record = reinterpret_cast<SmmResumeRecord *>(Smram.CpuStart);
+    Record->ReturnCs = CpuReadCs();
+    Record->ReturnEntryPoint = reinterpret_cast<UINT64>(&RunBootScript);
+    Record->ReturnContext1 = ResumeContext;
+    Record->ReturnContext2 = ExecutorEntry;
+    Record->ReturnStackPointer = reinterpret_cast<UINT64>(ReturnStack + sizeof(ReturnStack));
+
+    if (Record->Signature == SMM_RESUME_SIGNATURE) {
+      UINT64 StackTop = 0;
+      if (!StackTopFromSaved(Record->StackBase, Record->StackSize, &StackTop)) ResumeFailed();
+      JumpOnNewStack(Record->ResumeEntryPoint, ResumeContext, 0, StackTop, SmmEntryReturned);
+    }
+  }
+  RunBootScript(ResumeContext, ExecutorEntry);
+}
+
+VOID EFIAPI RunBootScript(UINT64 ResumeContext, UINT64 ExecutorEntryAddress) {
+  EFI_SMRAM_DESCRIPTOR Smram;
+  SmramHob Hob = FindSmramHob(&Smram);
+  if (Hob == SmramHob::Malformed) ResumeFailed();
+  if (Hob == SmramHob::Present) {
+    LocalApicSendCommand(0xC4200, 0);  // SMI, level assert, all excluding self
+    LocalApicSendCommand(0x4200, LocalApicId());  // SMI, level assert, to this processor
+    if (auto *Access = static_cast<EFI_PEI_MM_ACCESS_PPI *>(Locate(EfiPeiMmAccessPpiGuid))) {
+      ForEachSmramRegion(Access, Access->Close);
+      ForEachSmramRegion(Access, Access->Lock);
+    }
+    Install(&SmmResumeDoneDescriptor);
+    SendMmSignal(&SmmResumeDoneSignalGuid);
+  }
+
+  BOOLEAN Enabled = SuspendInterrupts();
+  LoadResumeGdt();
+  LoadDataSegments(RESUME_DATA_SEGMENT);
+  ResumeInterrupts(Enabled);
+
+  const EFI_PEI_SERVICES **Ps = Services();
+  VOID *Buffer = nullptr;
+  if ((*Ps)->AllocatePool(Ps, sizeof(ScriptReturnContext), &Buffer) != EFI_SUCCESS || Buffer == nullptr)
+    ResumeFailed();
+  ScriptReturnContext *Return = static_cast<ScriptReturnContext *>(Buffer);
+  ClearBytes(Return, sizeof(*Return));
+  alignas(16) UINT8 ReturnStack[16];
+  IA32_DESCRIPTOR Idtr;
+  CpuReadIdtr(&Idtr);
+  Return->ReturnCs = RESUME_CODE_SEGMENT;
+  Return->ReturnEntryPoint = reinterpret_cast<UINT64>(&WakeOperatingSystem);
+  Return->ReturnStackPointer = reinterpret_cast<UINT64>(ReturnStack + sizeof(ReturnStack));
+  Return->IdtLimit = Idtr.Limit;
+  Return->IdtBase = Idtr.Base;
+
+  UINT64 StackTop = 0;
+  if (!StackTopFromSaved(ReadAt<UINT64>(ResumeContext + S3_RESUME_CONTEXT_STACK_BASE_OFFSET),
+                         ReadAt<UINT64>(ResumeContext + S3_RESUME_CONTEXT_STACK_SIZE_OFFSET), &StackTop))
+    ResumeFailed();
+  Report(EFI_PROGRESS_CODE, S3_WAKE_BOOT_SCRIPT);
+  JumpOnNewStack(ReadAt<UINT64>(ExecutorEntryAddress), ResumeContext, reinterpret_cast<UINT64>(Return),
+                 StackTop, ExecutorReturned);
+}
+
+// The FACS fields the wake needs; a field past the FACS's own Length reads 0.
+struct FacsView {
+  UINT32 WakingVector;
+  UINT32 Flags;
+  UINT64 XWakingVector;
+  UINT8 Version;
+  UINT32 OspmFlags;
+};
+
+static bool ReadFacs(UINT64 Address, FacsView *Facs) {
+  if (Address == 0 || ReadAt<UINT32>(Address + ACPI_FACS_SIGNATURE_OFFSET) != ACPI_FACS_SIGNATURE)
+    return false;
+  UINT32 Length = ReadAt<UINT32>(Address + ACPI_FACS_LENGTH_OFFSET);
+  auto Covered = [Length](UINT32 Offset, UINT32 Width) { return Offset + Width <= Length; };
+  *Facs = {};
+  if (Covered(ACPI_FACS_WAKING_VECTOR_OFFSET, 4))
+    Facs->WakingVector = ReadAt<UINT32>(Address + ACPI_FACS_WAKING_VECTOR_OFFSET);
+  if (Covered(ACPI_FACS_FLAGS_OFFSET, 4)) Facs->Flags = ReadAt<UINT32>(Address + ACPI_FACS_FLAGS_OFFSET);
+  if (Covered(ACPI_FACS_X_WAKING_VECTOR_OFFSET, 8))
+    Facs->XWakingVector = ReadAt<UINT64>(Address + ACPI_FACS_X_WAKING_VECTOR_OFFSET);
+  if (Covered(ACPI_FACS_VERSION_OFFSET, 1)) Facs->Version = ReadAt<UINT8>(Address + ACPI_FACS_VERSION_OFFSET);
+  if (Covered(ACPI_FACS_OSPM_FLAGS_OFFSET, 4))
+    Facs->OspmFlags = ReadAt<UINT32>(Address + ACPI_FACS_OSPM_FLAGS_OFFSET);
+  return Facs->WakingVector != 0 || Facs->XWakingVector != 0;
+}
+
+VOID EFIAPI WakeOperatingSystem(UINT64 ResumeContext, UINT64 ReturnContext) {
+  ScriptReturnContext Return = ReadAt<ScriptReturnContext>(ReturnContext);
+  IA32_DESCRIPTOR Idtr = {Return.IdtLimit, Return.IdtBase};
+  CpuWriteIdtr(&Idtr);
+  if (Return.ScriptStatus != 0) Report(EFI_ERROR_CODE | EFI_ERROR_MINOR, S3_WAKE_BOOT_SCRIPT_ERROR);
+  Install(&ScriptDoneDescriptor);
+
+  FacsView Facs;
+  if (!ReadFacs(ReadAt<UINT64>(ResumeContext + S3_RESUME_CONTEXT_FACS_OFFSET), &Facs)) OsWakeFailed();
+  Install(&EndOfPeiDescriptor);
+  Install(&ResumeCompleteDescriptor);
+  SendMmSignal(&ResumeCompleteSignalGuid);
+  Report(EFI_PROGRESS_CODE, S3_WAKE_OS_WAKE);
+
+  // The OS runs on this stack; the piece of CallFlat32NoPaging lands in its top.
+  alignas(16) UINT8 WakeStack[64];
+  UINT64 StackTop = reinterpret_cast<UINT64>(WakeStack + sizeof(WakeStack));
+  if (Facs.XWakingVector != 0) {
+    if (Facs.Version == 2 && (Facs.Flags & ACPI_FACS_64BIT_WAKE_SUPPORTED_F) != 0 &&
+        (Facs.OspmFlags & ACPI_FACS_OSPM_64BIT_WAKE_F) != 0)
+      JumpOnNewStack(Facs.XWakingVector, 0, 0, StackTop, WakingVectorReturned);
+    // A 32-bit vector must be reachable with paging off.
+    if (Facs.XWakingVector > 0xFFFFFFFFULL) OsWakeFailed();
+    CallFlat32NoPaging(RESUME_CODE_SEGMENT, static_cast<UINT32>(Facs.XWakingVector), 0, 0,
+                       static_cast<UINT32>(StackTop));
+  }
+  if (Return.RealModeTransfer == 0) OsWakeFailed();
+  reinterpret_cast<REAL_MODE_TRANSFER>(Return.RealModeTransfer)(Facs.WakingVector, 0);
+  OsWakeFailed();
+}
+
+extern "C" EFI_STATUS EFIAPI S3WakeEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
+                                              const EFI_PEI_SERVICES **PeiServices) {
+  // Each boot starts afresh, as a newly loaded image would.
+  TdSharedBitForget();
+  EnableAcpiPmIo();
+  PrepareSavedStateStore();
+  (*PeiServices)->InstallPpi(PeiServices, &ResumePpiDescriptor);
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,555 @@
+// The resume flow on the simulated platform: a normal boot saves the resume
+// state, then an S3 resume runs S3RestoreConfig2 through the code outside the
+// system to the OS. Each case checks the path taken: signals, MM messages,
+// status codes, SMRAM, SMIs, MTRRs and how the OS was entered.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/devices/chipset.h"
+#include "host/devices/s3_platform.h"
+#include "host/pei/mm_ppis.h"
+#include "host/pei/text.h"
+#include "s3_wake/s3_wake.h"
+
+namespace {
+
+using namespace quna;
+
+constexpr uint32_t kProgress = EFI_PROGRESS_CODE;
+constexpr uint32_t kMinor = EFI_ERROR_CODE | EFI_ERROR_MINOR;
+constexpr uint32_t kMajor = EFI_ERROR_CODE | EFI_ERROR_MAJOR;
+using Code = std::pair<uint32_t, uint32_t>;
+const Code kScriptStarts{kProgress, 0x03031005};
+const Code kOsWakes{kProgress, 0x03031006};
+const Code kScriptError{kMinor, 0x03031003};
+const Code kOsWakeError{kMajor, 0x03031004};
+const Code kResumeFailed{kMajor, 0x03031005};
+
+const std::string kSmmResumeDone = "8F9D4825-797D-48FC-8471-845025792EF6";
+const std::string kScriptDone = "88C9D306-0900-4EB5-8260-3E2DBEDA1F89";
+const std::string kEndOfPei = "605EA650-C65C-42E1-BA80-91A52AB618C6";
+const std::string kResumeComplete = "96F5296D-05F7-4F3C-8467-E456890E0CB5";
+
+class ResumeTest : public ::testing::Test {
+ protected:
+  // The normal boot: the module's entry point, then the state the boot saves.
+  void Boot(const ResumeSetup &setup, unsigned cpus = 1) {
+    MachineConfig config;
+    config.cpu_count = cpus;
+    machine = std::make_unique<Machine>(config);
+    chipset = std::make_unique<Chipset>(*machine, ChipsetKind::Q35);
+    {
+      PeiCore normal(*machine);
+      EXPECT_EQ(EFI_SUCCESS, S3WakeEntryPoint(nullptr, normal.services()));
+      SaveResumeState(*machine, setup);
+    }
+    EnterSleep(*machine);
+    PeiCoreConfig resume_config;
+    resume_config.boot_mode = BOOT_ON_S3_RESUME;
+    core = std::make_unique<PeiCore>(*machine, resume_config);
+    platform = std::make_unique<S3Platform>(*machine, *core, setup);
+    first_ppi = core->Ppis().size();
+  }
+  // The resume boot: the entry point runs again, then the PEI phase calls the PPI.
+  void Resume() {
+    EXPECT_EQ(EFI_SUCCESS, S3WakeEntryPoint(nullptr, core->services()));
+    ++first_ppi;  // the resume PPI itself
+    end = platform->Resume();
+  }
+  void Run(const ResumeSetup &setup, unsigned cpus = 1) {
+    Boot(setup, cpus);
+    Resume();
+  }
+  void TearDown() override {
+    platform.reset();
+    core.reset();
+    chipset.reset();
+    machine.reset();
+  }
+
+  std::vector<Code> Codes() const {
+    std::vector<Code> out;
+    for (const StatusCodeRecord &r : core->StatusCodes()) {
+      EXPECT_EQ(0u, r.instance);
+      EXPECT_TRUE(r.caller && GuidEqual(*r.caller, S3WakeCallerIdGuid));
+      EXPECT_FALSE(r.has_data);
+      out.push_back({r.type, r.value});
+    }
+    return out;
+  }
+  std::vector<std::string> Signals() const {
+    std::vector<std::string> out;
+    auto ppis = core->Ppis();
+    for (size_t i = first_ppi; i < ppis.size(); ++i) {
+      EXPECT_EQ(nullptr, ppis[i].ppi);
+      EXPECT_EQ(0x80000010u, ppis[i].descriptor->Flags);
+      out.push_back(GuidText(ppis[i].guid));
+    }
+    return out;
+  }
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    if (!platform->mm_communication()) return out;
+    for (const MmMessage &m : platform->mm_communication()->Messages()) {
+      EXPECT_EQ(0u, m.message_length);
+      EXPECT_EQ(24u, m.size);
+      out.push_back(GuidText(m.guid));
+    }
+    return out;
+  }
+  bool Halted() const { return end.escaped && end.reason == "halted"; }
+  bool OsEntered() const { return end.escaped && end.reason == "OS entered"; }
+  // The resume failed before anything was restored or opened.
+  void ExpectFailedBeforeRestoring() {
+    EXPECT_TRUE(Halted()) << end.reason;
+    EXPECT_EQ(std::vector<Code>{kResumeFailed}, Codes());
+    EXPECT_TRUE(Signals().empty());
+    uint64_t context_home = 0;
+    machine->ReadGuest(s3::kResumeContext + 24, &context_home, 8);
+    EXPECT_EQ(0u, context_home) << "nothing may be restored";
+    if (platform->mm_access()) {
+      EXPECT_EQ(0u, platform->mm_access()->counts().calls);
+    }
+    EXPECT_TRUE(platform->apic().Smis().empty());
+    EXPECT_TRUE(platform->code().Transfers().empty());
+  }
+
+  std::unique_ptr<Machine> machine;
+  std::unique_ptr<Chipset> chipset;
+  std::unique_ptr<PeiCore> core;
+  std::unique_ptr<S3Platform> platform;
+  size_t first_ppi = 0;
+  ScenarioEnd end;
+};
+
+TEST_F(ResumeTest, EachWakingModeAndTheFacsVersionRule) {
+  struct Case {
+    const char *name;
+    uint8_t version;
+    uint32_t flags, ospm;
+    WakeVectors vectors;
+    const char *mode;
+  } cases[] = {
+      {"64-bit", 2, 0x2, 0x1, WakeVectors::Both, "64-bit"},
+      {"64-bit, X vector only", 2, 0x2, 0x1, WakeVectors::XOnly, "64-bit"},
+      {"version 1 is never a 64-bit wake", 1, 0x2, 0x1, WakeVectors::Both, "32-bit"},
+      {"version 3 neither", 3, 0x2, 0x1, WakeVectors::Both, "32-bit"},
+      {"OS did not ask for 64-bit", 2, 0x2, 0x0, WakeVectors::Both, "32-bit"},
+      {"firmware cannot do 64-bit", 2, 0x0, 0x1, WakeVectors::XOnly, "32-bit"},
+      {"legacy vector only", 2, 0x2, 0x1, WakeVectors::LegacyOnly, "16-bit"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ResumeSetup setup;
+    setup.facs_version = c.version;
+    setup.facs_flags = c.flags;
+    setup.ospm_flags = c.ospm;
+    setup.vectors = c.vectors;
+    Run(setup);
+    ASSERT_TRUE(OsEntered()) << end.reason;
+    const OsEntry &os = *platform->os_entry();
+    EXPECT_EQ(c.mode, os.mode);
+    EXPECT_EQ((std::vector<Code>{kScriptStarts, kOsWakes}), Codes());
+    EXPECT_EQ((std::vector<std::string>{kScriptDone, kEndOfPei, kResumeComplete}), Signals());
+    EXPECT_EQ(machine->cpu(0).idtr.Base, os.idtr.Base) << "the firmware's IDT is back";
+    EXPECT_EQ(0u, os.context1);
+    EXPECT_EQ(0u, os.context2);
+    if (os.mode == "64-bit") {
+      EXPECT_EQ(s3::kXVector, os.vector);
+      EXPECT_EQ(0u, os.stack_top % 16);
+    } else if (os.mode == "32-bit") {
+      EXPECT_EQ(s3::kXVector, os.vector);
+      EXPECT_EQ(0x10, os.selector);
+      EXPECT_FALSE(os.interrupts_enabled);
+      EXPECT_TRUE(os.paging_off_piece);
+    } else {
+      EXPECT_EQ(s3::kVector16, os.vector);
+    }
+    TearDown();
+  }
+}
+
+TEST_F(ResumeTest, NoUsableFacsIsAnOsWakeError) {
+  struct Case {
+    const char *name;
+    bool facs;
+    WakeVectors vectors;
+    const char *signature;
+    uint32_t length;
+  } cases[] = {
+      {"no FACS", false, WakeVectors::Both, "FACS", 64},
+      {"no vector", true, WakeVectors::None, "FACS", 64},
+      {"wrong signature", true, WakeVectors::Both, "FACT", 64},
+      {"too short to hold a vector", true, WakeVectors::Both, "FACS", 12},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ResumeSetup setup;
+    setup.facs = c.facs;
+    setup.vectors = c.vectors;
+    Boot(setup);
+    machine->WriteGuest(s3::kFacs, c.signature, 4);
+    machine->WriteGuest(s3::kFacs + 4, &c.length, 4);
+    Resume();
+    EXPECT_TRUE(Halted()) << end.reason;
+    EXPECT_EQ((std::vector<Code>{kScriptStarts, kOsWakeError}), Codes());
+    EXPECT_EQ(std::vector<std::string>{kScriptDone}, Signals());
+    EXPECT_FALSE(platform->os_entry());
+    TearDown();
+  }
+}
+
+TEST_F(ResumeTest, FacsFieldsPastItsLengthAreNotRead) {
+  // A 32-byte FACS ends before Version and OSPM Flags: no 64-bit wake.
+  ResumeSetup setup;
+  Boot(setup);
+  uint32_t length = 32;
+  machine->WriteGuest(s3::kFacs + 4, &length, 4);
+  Resume();
+  ASSERT_TRUE(OsEntered()) << end.reason;
+  EXPECT_EQ("32-bit", platform->os_entry()->mode);
+}
+
+TEST_F(ResumeTest, SmmPathLetsSmmRestoreThenClosesAndLocksSmram) {
+  ResumeSetup setup;
+  setup.smm = true;
+  Run(setup, 4);
+  ASSERT_TRUE(OsEntered()) << end.reason;
+  EXPECT_EQ("64-bit", platform->os_entry()->mode);
+
+  EXPECT_EQ((std::vector<std::string>{"open 0", "open 1", "open 2 refused", "close 0", "close 1", "close 2 refused",
+                                      "lock 0", "lock 1", "lock 2 refused"}),
+            platform->mm_access()->Log());
+  EXPECT_TRUE(platform->mm_access()->IsLocked(0));
+  EXPECT_TRUE(platform->mm_access()->IsLocked(1));
+  EXPECT_EQ(4u, platform->MtrrRestoredCpus());
+  ASSERT_EQ(1u, platform->mp_services()->Runs().size());
+  EXPECT_EQ(0u, platform->mp_services()->Runs()[0].timeout);
+
+  ASSERT_EQ(1u, platform->smm_entries().size());
+  EXPECT_EQ(s3::kResumeContext, platform->smm_entries()[0].context1);
+  EXPECT_EQ(0u, platform->smm_entries()[0].context2);
+  EXPECT_EQ(s3::kSmmStackBase + s3::kSmmStackSize, platform->smm_entries()[0].stack_top);
+  SmmResumeRecord record;
+  machine->ReadGuest(s3::kSmmRecord, &record, sizeof record);
+  EXPECT_EQ(machine->cpu(0).cs, record.ReturnCs);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(&RunBootScript), record.ReturnEntryPoint);
+  EXPECT_EQ(s3::kResumeContext, record.ReturnContext1);
+  EXPECT_EQ(s3::kExecutorRecord, record.ReturnContext2);
+  EXPECT_NE(0u, record.ReturnStackPointer);
+
+  // All other processors first, then this one, both before SMRAM was locked.
+  auto smis = platform->apic().Smis();
+  ASSERT_EQ(2u, smis.size());
+  EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), smis[0].targets);
+  EXPECT_EQ(0xC4200u, smis[0].command);
+  EXPECT_EQ(std::vector<uint32_t>{0}, smis[1].targets);
+  EXPECT_EQ(0x4200u, smis[1].command);
+
+  EXPECT_EQ((std::vector<std::string>{kSmmResumeDone, kScriptDone, kEndOfPei, kResumeComplete}), Signals());
+  EXPECT_EQ((std::vector<std::string>{kSmmResumeDone, kResumeComplete}), Messages());
+  EXPECT_EQ((std::vector<Code>{kScriptStarts, kOsWakes}), Codes());
+  ASSERT_EQ(1u, platform->executor_entries().size());
+  EXPECT_TRUE(machine->Violations().empty()) << machine->Violations().front();
+}
+
+TEST_F(ResumeTest, WithoutTheSmramHobNothingOfSmmHappens) {
+  ResumeSetup setup;
+  Boot(setup, 2);
+  MmAccess access(*core);
+  MmCommunication communication(*core);
+  first_ppi += 2;
+  Resume();
+  ASSERT_TRUE(OsEntered()) << end.reason;
+  EXPECT_EQ(0u, access.counts().calls);
+  EXPECT_TRUE(platform->apic().Commands().empty());
+  EXPECT_EQ(0u, platform->MtrrRestoredCpus());
+  EXPECT_TRUE(platform->smm_entries().empty());
+  EXPECT_EQ(1u, platform->executor_entries().size());
+  EXPECT_EQ((std::vector<std::string>{kScriptDone, kEndOfPei, kResumeComplete}), Signals());
+  ASSERT_EQ(1u, communication.Messages().size());
+  EXPECT_EQ(kResumeComplete, GuidText(communication.Messages()[0].guid));
+}
+
+TEST_F(ResumeTest, SmmPlatformWithMissingPieces) {
+  struct Case {
+    const char *name;
+    bool mm_access, mp_services, signature;
+    std::optional<SavedItem> missing;
+    bool smm_entered;
+    unsigned mtrr_cpus;
+  } cases[] = {
+      {"no MM access PPI", false, true, true, std::nullopt, true, 2},
+      {"no MP services PPI", true, false, true, std::nullopt, true, 0},
+      {"no saved MTRR state", true, true, true, SavedItem::MtrrState, true, 0},
+      {"no SMM resume signature", true, true, false, std::nullopt, false, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ResumeSetup setup;
+    setup.smm = true;
+    setup.mm_access = c.mm_access;
+    setup.mp_services = c.mp_services;
+    setup.smm_signature = c.signature;
+    setup.missing = c.missing;
+    Run(setup, 2);
+    ASSERT_TRUE(OsEntered()) << end.reason;
+    EXPECT_EQ(c.smm_entered, !platform->smm_entries().empty());
+    EXPECT_EQ(c.mtrr_cpus, platform->MtrrRestoredCpus());
+    // The return fields are written with any signature.
+    SmmResumeRecord record;
+    machine->ReadGuest(s3::kSmmRecord, &record, sizeof record);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(&RunBootScript), record.ReturnEntryPoint);
+    EXPECT_EQ(2u, platform->apic().Smis().size());
+    EXPECT_EQ((std::vector<std::string>{kSmmResumeDone, kScriptDone, kEndOfPei, kResumeComplete}), Signals());
+    EXPECT_EQ((std::vector<std::string>{kSmmResumeDone, kResumeComplete}), Messages());
+    TearDown();
+  }
+}
+
+TEST_F(ResumeTest, AMisbehavingMmAccessPpiIsCalledABoundedNumberOfTimes) {
+  ResumeSetup setup;
+  setup.smm = true;
+  Boot(setup);
+  platform->mm_access()->AcceptEveryIndex(true);
+  Resume();
+  ASSERT_TRUE(OsEntered()) << end.reason;
+  MmAccess::Counts counts = platform->mm_access()->counts();
+  EXPECT_EQ(64u, counts.opened);
+  EXPECT_EQ(64u, counts.closed);
+  EXPECT_EQ(64u, counts.locked);
+}
+
+TEST_F(ResumeTest, ScriptFailureIsReportedAndTheResumeGoesOn) {
+  ResumeSetup setup;
+  setup.script_fails = true;
+  Run(setup);
+  ASSERT_TRUE(OsEntered()) << end.reason;
+  EXPECT_EQ((std::vector<Code>{kScriptStarts, kScriptError, kOsWakes}), Codes());
+}
+
+TEST_F(ResumeTest, TheExecutorRunsOnItsStackWithTheResumeGdt) {
+  ResumeSetup setup;
+  Boot(setup);
+  // A pool that held garbage: the return context must come zeroed.
+  auto *phit = core->hob_list();
+  std::vector<uint8_t> garbage(phit->EfiFreeMemoryTop - phit->EfiFreeMemoryBottom, 0xA5);
+  machine->WriteGuest(phit->EfiFreeMemoryBottom, garbage.data(), garbage.size());
+  machine->cpu(0).interrupts_enabled = true;
+  Resume();
+  ASSERT_TRUE(OsEntered()) << end.reason;
+  ASSERT_EQ(1u, platform->executor_entries().size());
+  const EntryRecord &e = platform->executor_entries()[0];
+  EXPECT_EQ(s3::kResumeContext, e.context1);
+  EXPECT_EQ(s3::kScriptStackBase + s3::kScriptStackSize, e.stack_top);
+  EXPECT_EQ(0x47, e.gdtr.Limit);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(ResumeGdt), e.gdtr.Base);
+  EXPECT_EQ(0x18, e.data_selector);
+  EXPECT_TRUE(e.interrupts_enabled);
+  ScriptReturnContext context;
+  std::memcpy(&context, e.return_context.data(), sizeof context);
+  EXPECT_EQ(0x10, context.ReturnCs);
+  EXPECT_EQ(0u, context.ScriptStatus);
+  EXPECT_EQ(0u, context.RealModeTransfer);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(&WakeOperatingSystem), context.ReturnEntryPoint);
+  EXPECT_NE(0u, context.ReturnStackPointer);
+  EXPECT_EQ(0x700000u, context.IdtBase);
+  // Restored in place before the script ran.
+  std::vector<uint8_t> home(s3::kExecutorContextSize), copy(s3::kExecutorContextSize);
+  machine->ReadGuest(s3::kExecutorContext, home.data(), home.size());
+  machine->ReadGuest(s3::kExecutorContextCopy, copy.data(), copy.size());
+  EXPECT_EQ(copy, home);
+}
+
+TEST_F(ResumeTest, AMissingAddressItemFailsBeforeAnythingIsRestored) {
+  for (SavedItem item : {SavedItem::ContextAddress, SavedItem::ExecutorAddress}) {
+    SCOPED_TRACE(SavedItemName(item));
+    ResumeSetup setup;
+    setup.smm = true;
+    setup.missing = item;
+    Run(setup);
+    ExpectFailedBeforeRestoring();
+    TearDown();
+  }
+}
+
+TEST_F(ResumeTest, AnAddressItemMustBeEightNonZeroBytes) {
+  struct Case {
+    const char *name;
+    unsigned record;  // index in the table: the boot saves the context address first, the executor address third
+    uint32_t length;
+    uint64_t value;
+  } cases[] = {
+      {"context address of 4 bytes", 0, 4, s3::kResumeContext},
+      {"context address of 16 bytes", 0, 16, s3::kResumeContext},
+      {"context address 0", 0, 8, 0},
+      {"executor address of 4 bytes", 2, 4, s3::kExecutorRecord},
+      {"executor address 0", 2, 8, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ResumeSetup setup;
+    setup.smm = true;
+    Boot(setup);
+    uint64_t record = SAVED_STATE_FIRST_RECORD + c.record * sizeof(SavedStateEntry);
+    machine->WriteGuest(record + offsetof(SavedStateEntry, Length), &c.length, 4);
+    uint64_t copy;
+    machine->ReadGuest(record + offsetof(SavedStateEntry, CopyAddress), &copy, 8);
+    machine->WriteGuest64(copy, c.value);
+    Resume();
+    ExpectFailedBeforeRestoring();
+    TearDown();
+  }
+}
+
+TEST_F(ResumeTest, AStoreThatWasNotPreservedFailsTheResume) {
+  ResumeSetup setup;
+  Boot(setup);
+  machine->WriteGuest(SAVED_STATE_STORE_ADDRESS, "\0\0\0\0", 4);  // lost in the sleep
+  Resume();
+  ExpectFailedBeforeRestoring();
+}
+
+TEST_F(ResumeTest, UnusableStacksFailTheResumeWithoutAJump) {
+  struct Case {
+    const char *name;
+    bool smm;
+    uint64_t address;  // where the stack base and size are
+    uint64_t base, size;
+    bool executor_entered;
+  } cases[] = {
+      {"script stack base 0", false, s3::kResumeContextCopy + 24, 0, s3::kScriptStackSize, false},
+      {"script stack size 0", false, s3::kResumeContextCopy + 24, s3::kScriptStackBase, 0, false},
+      {"script stack wraps", false, s3::kResumeContextCopy + 24, ~0ULL - 0xFF, 0x1000, false},
+      {"SMM stack size 0", true, s3::kSmmRecord + 16, s3::kSmmStackBase, 0, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ResumeSetup setup;
+    setup.smm = c.smm;
+    Boot(setup);
+    machine->WriteGuest64(c.address, c.base);
+    machine->WriteGuest64(c.address + 8, c.size);
+    Resume();
+    EXPECT_TRUE(Halted()) << end.reason;
+    EXPECT_EQ(std::vector<Code>{kResumeFailed}, Codes());
+    EXPECT_TRUE(platform->code().Transfers().empty());
+    TearDown();
+  }
+}
+
+TEST_F(ResumeTest, AnUnalignedSavedStackTopIsRoundedDown) {
+  ResumeSetup setup;
+  Boot(setup);
+  machine->WriteGuest64(s3::kResumeContextCopy + 32, s3::kScriptStackSize - 4);
+  Resume();
+  ASSERT_TRUE(OsEntered()) << end.reason;
+  EXPECT_EQ(s3::kScriptStackBase + s3::kScriptStackSize - 16, platform->executor_entries()[0].stack_top);
+}
+
+TEST_F(ResumeTest, NoReturnContextIsAFailedResume) {
+  ResumeSetup setup;
+  Boot(setup);
+  core->FailAllocatePool();
+  Resume();
+  EXPECT_TRUE(Halted()) << end.reason;
+  EXPECT_EQ(std::vector<Code>{kResumeFailed}, Codes());
+  EXPECT_TRUE(platform->executor_entries().empty());
+}
+
+TEST_F(ResumeTest, WhenCodeOutsideTheSystemReturns) {
+  struct Case {
+    const char *name;
+    bool smm_returns, executor_returns, vector_returns;
+    WakeVectors vectors;
+    uint8_t version;
+    std::vector<Code> codes;
+  } cases[] = {
+      {"SMM resume entry", true, false, false, WakeVectors::Both, 2, {kResumeFailed}},
+      {"boot-script executor", false, true, false, WakeVectors::Both, 2, {kScriptStarts}},
+      {"64-bit vector", false, false, true, WakeVectors::Both, 2, {kScriptStarts, kOsWakes, kOsWakeError}},
+      {"32-bit vector: the piece halts", false, false, true, WakeVectors::Both, 1, {kScriptStarts, kOsWakes}},
+      {"16-bit vector", false, false, true, WakeVectors::LegacyOnly, 2, {kScriptStarts, kOsWakes, kOsWakeError}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ResumeSetup setup;
+    setup.smm = true;
+    setup.smm_entry_returns = c.smm_returns;
+    setup.executor_returns = c.executor_returns;
+    setup.vector_returns = c.vector_returns;
+    setup.vectors = c.vectors;
+    setup.facs_version = c.version;
+    Run(setup);
+    EXPECT_TRUE(Halted()) << end.reason;
+    EXPECT_EQ(c.codes, Codes());
+    TearDown();
+  }
+}
+
+TEST_F(ResumeTest, WakesThatCannotBeReachedAreOsWakeErrors) {
+  // A 32-bit vector above 4 GiB, and a 16-bit wake with no real-mode routine.
+  for (int which = 0; which < 2; ++which) {
+    SCOPED_TRACE(which);
+    ResumeSetup setup;
+    setup.facs_version = 1;
+    setup.vectors = which == 0 ? WakeVectors::XOnly : WakeVectors::LegacyOnly;
+    setup.real_mode_routine = which == 0;
+    Boot(setup);
+    if (which == 0) machine->WriteGuest64(s3::kFacs + 24, 0x100000000ULL | s3::kXVector);
+    Resume();
+    EXPECT_TRUE(Halted()) << end.reason;
+    EXPECT_EQ((std::vector<Code>{kScriptStarts, kOsWakes, kOsWakeError}), Codes());
+    EXPECT_FALSE(platform->os_entry());
+    EXPECT_EQ(1u, platform->code().Transfers().size()) << "only the executor was entered";
+    TearDown();
+  }
+}
+
+TEST_F(ResumeTest, BrokenSmramHobsFailTheResume) {
+  struct Case {
+    const char *name;
+    UINT16 other_length;  // a HOB before the SMRAM HOB, 0 for none
+    UINT16 smram_length;  // 0: a sound SMRAM HOB
+  } cases[] = {
+      {"SMRAM HOB too short for its descriptor", 0, 48},
+      {"SMRAM HOB with only its name", 0, 24},
+      {"a HOB shorter than its header before it", 4, 0},
+      {"a HOB of length 0 before it", 0xFFFF, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ResumeSetup setup;
+    Boot(setup);
+    if (c.other_length) {
+      VOID *hob = nullptr;
+      ASSERT_EQ(EFI_SUCCESS, core->CreateHob(EFI_HOB_TYPE_GUID_EXTENSION, 32, &hob));
+      static_cast<EFI_HOB_GENERIC_HEADER *>(hob)->HobLength = c.other_length == 0xFFFF ? 0 : c.other_length;
+    }
+    AddSmramHob(*core, {s3::kSmram, s3::kSmmRecord, 0x100000, 0}, c.smram_length);
+    Resume();
+    EXPECT_TRUE(Halted()) << end.reason;
+    EXPECT_EQ(std::vector<Code>{kResumeFailed}, Codes());
+    EXPECT_TRUE(platform->apic().Smis().empty());
+    EXPECT_TRUE(platform->code().Transfers().empty());
+    TearDown();
+  }
+}
+
+TEST_F(ResumeTest, AHobOfAnotherNameIsSteppedOver) {
+  ResumeSetup setup;
+  setup.smm = true;
+  Boot(setup);
+  VOID *hob = nullptr;
+  ASSERT_EQ(EFI_SUCCESS, core->CreateHob(EFI_HOB_TYPE_GUID_EXTENSION, 64, &hob));
+  static_cast<EFI_HOB_GUID_TYPE *>(hob)->Name = S3ResumeContextGuid;
+  Resume();
+  ASSERT_TRUE(OsEntered()) << end.reason;
+  EXPECT_EQ(1u, platform->smm_entries().size());
+}
+
+}  // namespace
