@@ -1,5 +1,7 @@
 #include "host/browser/browser.h"
 
+#include "host/pei/text.h"
+
 #include <cstdio>
 #include <algorithm>
 #include <cerrno>
@@ -36,20 +38,6 @@ std::string Trim(const std::string &s) {
 
 std::u16string Wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 
-std::string StatusText(EFI_STATUS s) {
-  static const char *const kErrors[] = {
-      "EFI_SUCCESS", "EFI_LOAD_ERROR", "EFI_INVALID_PARAMETER", "EFI_UNSUPPORTED", "EFI_BAD_BUFFER_SIZE",
-      "EFI_BUFFER_TOO_SMALL", "EFI_NOT_READY", "EFI_DEVICE_ERROR", "EFI_WRITE_PROTECTED",
-      "EFI_OUT_OF_RESOURCES", "EFI_VOLUME_CORRUPTED", "EFI_VOLUME_FULL", "EFI_NO_MEDIA",
-      "EFI_MEDIA_CHANGED", "EFI_NOT_FOUND", "EFI_ACCESS_DENIED", "EFI_NO_RESPONSE", "EFI_NO_MAPPING",
-      "EFI_TIMEOUT", "EFI_NOT_STARTED", "EFI_ALREADY_STARTED", "EFI_ABORTED"};
-  const UINT64 code = s & ~EFI_ERROR_BIT;
-  if ((s == 0 || EFI_ERROR(s)) && code < sizeof kErrors / sizeof kErrors[0]) return kErrors[code];
-  char text[32];
-  snprintf(text, sizeof text, "status 0x%llx", (unsigned long long)s);
-  return text;
-}
-
 UINT8 NumberType(uint8_t width) {
   switch (width) {
     case 1: return EFI_IFR_TYPE_NUM_SIZE_8;
@@ -71,13 +59,6 @@ void AppendHex(std::string *out, const uint8_t *bytes, size_t n) {
 }
 
 }  // namespace
-
-std::string GuidText(const EFI_GUID &g) {
-  char text[40];
-  snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-           g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return text;
-}
 
 FormBrowser::FormBrowser(DxeCore &Core) : Core_(Core) {
   auto *p = new BrowserProtocol{{SendFormThunk, BrowserCallbackThunk}, this};
@@ -267,11 +248,11 @@ bool FormBrowser::ExtractAll() {
     const std::u16string request = Wide(Header(store));
     EFI_STRING progress = nullptr, results = nullptr;
     const EFI_STATUS st = access->ExtractConfig(access, request.c_str(), &progress, &results);
-    if (st != EFI_SUCCESS) return Fail("ExtractConfig of \"" + store.Name + "\" failed: " + StatusText(st));
+    if (st != EFI_SUCCESS) return Fail("ExtractConfig of \"" + store.Name + "\" failed: " + StatusName(st));
     UINTN size = s.Current.size();
     const EFI_STATUS cv = routing->ConfigToBlock(routing, results, s.Current.data(), &size, &progress);
     if (results != nullptr && Core_.IsPoolBlock(results)) Core_.HostFreePool(results);
-    if (cv != EFI_SUCCESS) return Fail("results of \"" + store.Name + "\" do not decode: " + StatusText(cv));
+    if (cv != EFI_SUCCESS) return Fail("results of \"" + store.Name + "\" do not decode: " + StatusName(cv));
     s.Saved = s.Current;
     Storage_[StorageKey(store.VarStoreId)] = s;
   }
@@ -418,7 +399,7 @@ bool FormBrowser::Change(const Statement &Target, uint64_t Value, const std::vec
   if (s.QuestionFlags & kCallback) {
     const EFI_STATUS st1 = Call(s, EFI_BROWSER_ACTION_CHANGING, type, &value, &request);
     if (st1 != EFI_SUCCESS && st1 != EFI_UNSUPPORTED)
-      return Fail("the driver refused the change: " + StatusText(st1));
+      return Fail("the driver refused the change: " + StatusName(st1));
   }
   st = StorageOf(s.VarStoreId);
   if (st != nullptr) {
@@ -506,7 +487,7 @@ bool FormBrowser::Press(const std::string &Prompt) {
     EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
     if (s.QuestionFlags & kCallback) {
       const EFI_STATUS st = Call(s, EFI_BROWSER_ACTION_CHANGING, type, &value, &request);
-      if (st != EFI_SUCCESS && st != EFI_UNSUPPORTED) return Fail("the driver refused the action: " + StatusText(st));
+      if (st != EFI_SUCCESS && st != EFI_UNSUPPORTED) return Fail("the driver refused the action: " + StatusName(st));
       if (!Honour(request)) return false;
       if (!Open_) return true;
       request = EFI_BROWSER_ACTION_REQUEST_NONE;
@@ -520,7 +501,7 @@ bool FormBrowser::Press(const std::string &Prompt) {
     const UINT8 type = TypeOf(s, &value);
     EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
     const EFI_STATUS st = Call(s, EFI_BROWSER_ACTION_CHANGING, type, &value, &request);
-    if (st != EFI_SUCCESS && st != EFI_UNSUPPORTED) return Fail("the driver refused: " + StatusText(st));
+    if (st != EFI_SUCCESS && st != EFI_UNSUPPORTED) return Fail("the driver refused: " + StatusName(st));
     if (!Honour(request) || !Open_) return false;
   }
   Place target = Here_;
@@ -592,10 +573,10 @@ bool FormBrowser::Submit() {
     EFI_STRING config = nullptr, progress = nullptr;
     EFI_STATUS s = routing->BlockToConfig(routing, request.c_str(), st.Current.data(), st.Current.size(), &config,
                                           &progress);
-    if (s != EFI_SUCCESS) return Fail("cannot encode \"" + st.Store.Name + "\": " + StatusText(s));
+    if (s != EFI_SUCCESS) return Fail("cannot encode \"" + st.Store.Name + "\": " + StatusName(s));
     s = access == nullptr ? EFI_UNSUPPORTED : access->RouteConfig(access, config, &progress);
     Core_.HostFreePool(config);
-    if (s != EFI_SUCCESS) return Fail("the driver did not accept \"" + st.Store.Name + "\": " + StatusText(s));
+    if (s != EFI_SUCCESS) return Fail("the driver did not accept \"" + st.Store.Name + "\": " + StatusName(s));
     st.Saved = st.Current;
   }
   return true;

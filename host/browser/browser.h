@@ -135,7 +135,4 @@ class FormBrowser {
   std::map<std::string, Storage> Storage_;  // by form set and varstore id
 };
 
-// A GUID in registry form.
-std::string GuidText(const EFI_GUID &Guid);
-
 }  // namespace quna

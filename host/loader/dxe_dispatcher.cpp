@@ -1,0 +1,82 @@
+#include "host/loader/dxe_dispatcher.h"
+
+#include <dlfcn.h>
+
+#include "host/pei/text.h"
+
+namespace quna {
+
+DxeDispatcher::~DxeDispatcher() {
+  for (void *h : Objects_) dlclose(h);
+}
+
+bool DxeDispatcher::AddImage(const ModuleManifest &Manifest, const std::string &Path, std::string *Error) {
+  std::vector<uint8_t> file;
+  if (!ReadFileBytes(Path, &file, Error)) return false;
+  auto image = std::make_unique<LoadedPeImage>();
+  if (!image->Load(file, Error)) {
+    *Error = Path + ": " + *Error;
+    return false;
+  }
+  Driver d{Manifest, reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(image->EntryPoint()), std::move(image)};
+  Drivers_.push_back(std::move(d));
+  return true;
+}
+
+bool DxeDispatcher::AddObject(const ModuleManifest &Manifest, const std::string &Path, std::string *Error) {
+  void *handle = dlopen(Path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    *Error = dlerror();
+    return false;
+  }
+  void *entry = nullptr;
+  if (auto *exported = static_cast<void *const *>(dlsym(handle, "quna_module_entry"))) entry = *exported;
+  if (entry == nullptr) {
+    *Error = Path + ": no entry point " + Manifest.entry;
+    dlclose(handle);
+    return false;
+  }
+  Objects_.push_back(handle);
+  AddEntry(Manifest, reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(entry));
+  return true;
+}
+
+void DxeDispatcher::AddEntry(const ModuleManifest &Manifest, EFI_IMAGE_ENTRY_POINT Entry) {
+  Driver d;
+  d.Manifest = Manifest;
+  d.Entry = Entry;
+  Drivers_.push_back(std::move(d));
+}
+
+bool DxeDispatcher::Ready(const Driver &D) const {
+  for (const EFI_GUID &g : D.Manifest.depends)
+    if (Core_.HandlesWith(g).empty()) return false;
+  return true;
+}
+
+std::vector<DxeDriverRun> DxeDispatcher::Dispatch() {
+  std::vector<DxeDriverRun> runs;
+  for (bool progress = true; progress;) {
+    progress = false;
+    for (Driver &d : Drivers_) {
+      if (d.Done || d.Manifest.type != "DXE_DRIVER" || !Ready(d)) continue;
+      d.Done = true;
+      progress = true;
+      VOID *base = d.Image ? d.Image->Base() : nullptr;
+      const UINT64 size = d.Image ? d.Image->Size() : 0;
+      EFI_HANDLE image = Core_.CreateImageHandle(d.Manifest.name.c_str(), base, size);
+      const EFI_STATUS status = Core_.RunEntryPoint(image, d.Entry);
+      runs.push_back({d.Manifest.name, true, status, image, ""});
+    }
+  }
+  for (const Driver &d : Drivers_) {
+    if (d.Done || d.Manifest.type != "DXE_DRIVER") continue;
+    std::string missing;
+    for (const EFI_GUID &g : d.Manifest.depends)
+      if (Core_.HandlesWith(g).empty()) missing += (missing.empty() ? "" : " ") + GuidText(g);
+    runs.push_back({d.Manifest.name, false, EFI_NOT_STARTED, nullptr, "waits for " + missing});
+  }
+  return runs;
+}
+
+}  // namespace quna

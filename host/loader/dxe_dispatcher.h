@@ -1,0 +1,56 @@
+// Starts DXE drivers in the simulated DXE core, each from its PE32+ image or
+// from its host-compiled object, in the order their manifests' dependencies
+// allow: a driver runs once every protocol it depends on is installed.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/dxe/dxe_core.h"
+#include "host/loader/pe_image.h"
+#include "host/pei/dispatcher.h"
+
+namespace quna {
+
+struct DxeDriverRun {
+  std::string Name;
+  bool Started = false;
+  EFI_STATUS Status = EFI_NOT_STARTED;
+  EFI_HANDLE Image = nullptr;
+  std::string Problem;  // why it was not started
+};
+
+class DxeDispatcher {
+ public:
+  explicit DxeDispatcher(DxeCore &Core) : Core_(Core) {}
+  ~DxeDispatcher();
+  DxeDispatcher(const DxeDispatcher &) = delete;
+  DxeDispatcher &operator=(const DxeDispatcher &) = delete;
+
+  // A driver from its firmware image: loaded, relocated and mapped; false
+  // with the loader's reason for a malformed image.
+  bool AddImage(const ModuleManifest &Manifest, const std::string &Path, std::string *Error);
+  // A driver from its host shared object (RTLD_LOCAL: no shared globals).
+  bool AddObject(const ModuleManifest &Manifest, const std::string &Path, std::string *Error);
+  // A driver linked into the program.
+  void AddEntry(const ModuleManifest &Manifest, EFI_IMAGE_ENTRY_POINT Entry);
+
+  // Runs every driver whose dependencies are met until no more can run.
+  std::vector<DxeDriverRun> Dispatch();
+
+ private:
+  struct Driver {
+    ModuleManifest Manifest;
+    EFI_IMAGE_ENTRY_POINT Entry = nullptr;
+    std::unique_ptr<LoadedPeImage> Image;
+    bool Done = false;
+  };
+  bool Ready(const Driver &D) const;
+
+  DxeCore &Core_;
+  std::vector<Driver> Drivers_;
+  std::vector<void *> Objects_;
+};
+
+}  // namespace quna
