@@ -1,0 +1,483 @@
+// Opcode buffers, run-time opcodes, package registration and form section
+// replacement, on the simulated DXE core.
+#include "support/hii_forms/hii_forms.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "host/dxe/dxe_core.h"
+#include "support/hii_config/hii_config.h"
+#include "support/hii_forms/packages.h"
+
+namespace {
+
+using Bytes = std::vector<UINT8>;
+
+constexpr EFI_GUID FormSetGuid = {0x7235C51C, 0x0C80, 0x4CAB, {0x87, 0xAC, 0x3B, 0x08, 0x4A, 0x63, 0x04, 0xB1}};
+constexpr EFI_GUID OtherGuid = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
+constexpr EFI_GUID ListGuid = {0xD9DCC5DF, 0x4007, 0x435E, {0x90, 0x98, 0x89, 0x70, 0x93, 0x55, 0x04, 0xB2}};
+
+Bytes Of(const UINT8 *p, size_t n) { return Bytes(p, p + n); }
+template <UINTN N>
+Bytes Of(const ByteArray<N> &a) {
+  return Bytes(a.Bytes, a.Bytes + N);
+}
+Bytes Contents(const IfrOpcodeBuffer *b) { return Of(b->Buffer, b->Used); }
+Bytes operator+(Bytes a, const Bytes &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The forms packages of an exported package list, each as its bytes.
+std::vector<Bytes> FormsPackages(const Bytes &List) {
+  std::vector<Bytes> Found;
+  for (size_t Offset = 20; Offset + 4 <= List.size();) {
+    UINT32 Header;
+    memcpy(&Header, &List[Offset], 4);
+    size_t Length = Header & 0xFFFFFF;
+    if (Length < 4 || Offset + Length > List.size()) break;
+    if ((Header >> 24) == EFI_HII_PACKAGE_FORMS) Found.push_back(Bytes(List.begin() + Offset, List.begin() + Offset + Length));
+    Offset += Length;
+  }
+  return Found;
+}
+
+class HiiForms : public ::testing::Test {
+ protected:
+  void SetUp() override { DxeServicesStartup(core.SystemTable()); }
+
+  IfrOpcodeBuffer *Buffer() {
+    IfrOpcodeBuffer *b = CreateOpcodeBuffer();
+    EXPECT_NE(nullptr, b);
+    buffers.push_back(b);
+    return b;
+  }
+  void TearDown() override {
+    for (IfrOpcodeBuffer *b : buffers) DestroyOpcodeBuffer(b);
+  }
+
+  // Runs Step with the 1st, 2nd, ... pool allocation from now failing, until
+  // a run needs fewer allocations. Step cleans up after itself and says
+  // whether it gave the helper's failure result, which every failed
+  // allocation must cause; no run may leak.
+  void SweepAllocationFailures(const std::function<bool()> &Step) {
+    for (size_t n = 1; n < 100; ++n) {
+      size_t Blocks = core.OutstandingPoolBlocks();
+      size_t Before = core.AllocationCount();
+      core.FailAllocation(n);
+      bool Failed = Step();
+      bool Reached = core.AllocationCount() - Before >= n;
+      core.FailAllocation(0);
+      EXPECT_EQ(Blocks, core.OutstandingPoolBlocks()) << "allocation " << n << " failing";
+      EXPECT_EQ(Reached, Failed) << "allocation " << n << " failing";
+      if (!Reached) return;
+    }
+    ADD_FAILURE() << "no end to the allocations";
+  }
+
+  quna::DxeCore core;
+  std::vector<IfrOpcodeBuffer *> buffers;
+};
+
+TEST_F(HiiForms, BufferGrowsByTheRequestPlus512) {
+  IfrOpcodeBuffer *b = Buffer();
+  ASSERT_NE(nullptr, b);
+  EXPECT_EQ(512u, b->Capacity);
+  EXPECT_EQ(0u, b->Used);
+  UINT8 *Area = b->Buffer;
+  for (int i = 0; i < 64; ++i) {
+    UINT8 *p = ReserveOpcodeBytes(b, 8);
+    ASSERT_EQ(Area + 8 * i, p);
+    memset(p, i, 8);
+  }
+  EXPECT_EQ(512u, b->Capacity);  // exactly full, not grown
+  EXPECT_EQ(Area, b->Buffer);
+
+  UINT8 *p = ReserveOpcodeBytes(b, 21);
+  ASSERT_NE(nullptr, p);
+  EXPECT_EQ(512u + 21 + 512, b->Capacity);
+  EXPECT_EQ(533u, b->Used);
+  EXPECT_EQ(b->Buffer + 512, p);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(Bytes(8, (UINT8)i), Of(b->Buffer + 8 * i, 8)) << i;
+}
+
+TEST_F(HiiForms, FailedGrowthLeavesTheBufferAsItWas) {
+  IfrOpcodeBuffer *b = Buffer();
+  ASSERT_NE(nullptr, AppendTextOpcode(b, 1, 2, 3));
+  ReserveOpcodeBytes(b, 512 - 8);
+  IfrOpcodeBuffer Before = *b;
+  Bytes Content = Contents(b);
+  core.FailAllocation(1);
+  EXPECT_EQ(nullptr, ReserveOpcodeBytes(b, 1));
+  core.FailAllocation(1);
+  EXPECT_EQ(nullptr, AppendLabelOpcode(b, 7));
+  EXPECT_EQ(Before.Buffer, b->Buffer);
+  EXPECT_EQ(Before.Capacity, b->Capacity);
+  EXPECT_EQ(Before.Used, b->Used);
+  EXPECT_EQ(Content, Contents(b));
+}
+
+// Each builder's bytes, written out by hand from the IFR layout.
+TEST_F(HiiForms, BuildersWriteTheIfrLayout) {
+  const Bytes LabelGuidBytes = {0x35, 0x17, 0x0B, 0x0F, 0xA0, 0x87, 0x93, 0x41,
+                                0xB2, 0x66, 0x53, 0x8C, 0x38, 0xAF, 0x48, 0xCE};
+  const Bytes FormSetBytes = {0x1C, 0xC5, 0x35, 0x72, 0x80, 0x0C, 0xAB, 0x4C,
+                              0x87, 0xAC, 0x3B, 0x08, 0x4A, 0x63, 0x04, 0xB1};
+  struct Case {
+    const char *Name;
+    std::function<UINT8 *(IfrOpcodeBuffer *)> Build;
+    Bytes Expected;
+  } Cases[] = {
+      {"label", [](IfrOpcodeBuffer *b) { return AppendLabelOpcode(b, 0x2001); },
+       Bytes{0x5F, 0x15} + LabelGuidBytes + Bytes{0x00, 0x01, 0x20}},
+      {"text", [](IfrOpcodeBuffer *b) { return AppendTextOpcode(b, 0x0102, 0x0304, 0x0506); },
+       {0x03, 0x08, 0x02, 0x01, 0x04, 0x03, 0x06, 0x05}},
+      {"action", [](IfrOpcodeBuffer *b) { return AppendActionOpcode(b, 0x0A0B, 0x0102, 0x0304, 0x04, 0x0506); },
+       {0x0C, 0x0F, 0x02, 0x01, 0x04, 0x03, 0x0B, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x04, 0x06, 0x05}},
+      {"goto short", [](IfrOpcodeBuffer *b) { return AppendGotoOpcode(b, &FormSetGuid, 0x1001, 1, 2, 0, 3, 4, 0); },
+       Bytes{0x0F, 0x21, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x10, 0x04, 0x00} +
+           FormSetBytes},
+      {"goto long", [](IfrOpcodeBuffer *b) { return AppendGotoOpcode(b, &FormSetGuid, 0, 1, 2, 0x04, 0, 0, 0x77); },
+       Bytes{0x0F, 0x23, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00} +
+           FormSetBytes + Bytes{0x77, 0x00}},
+      {"checkbox", [](IfrOpcodeBuffer *b) { return AppendCheckboxOpcode(b, 0x0005, 1, 0x0005, 0x20, 14, 0, 0x01); },
+       {0x06, 0x0E, 0x20, 0x00, 0x0E, 0x00, 0x05, 0x00, 0x01, 0x00, 0x05, 0x00, 0x00, 0x01}},
+      {"option", [](IfrOpcodeBuffer *b) { return AppendOneOfOptionOpcode(b, 0x30, 0x01020304); },
+       {0x09, 0x0A, 0x30, 0x00, 0x00, 0x02, 0x04, 0x03, 0x02, 0x01}},
+      {"end", [](IfrOpcodeBuffer *b) { return AppendEndOpcode(b); }, {0x29, 0x02}},
+  };
+  for (const Case &c : Cases) {
+    IfrOpcodeBuffer *b = Buffer();
+    ASSERT_NE(nullptr, AppendEndOpcode(b));  // something before, to see the returned place
+    UINT8 *Op = c.Build(b);
+    ASSERT_EQ(b->Buffer + 2, Op) << c.Name;
+    EXPECT_EQ((Bytes{0x29, 0x02} + c.Expected), Contents(b)) << c.Name;
+  }
+}
+
+// The one-of, its options unchanged and the END that closes its scope, in
+// one piece; a growth failure appends none of it.
+TEST_F(HiiForms, OneOfIsWholeOrNothing) {
+  IfrOpcodeBuffer *Options = Buffer();
+  for (UINT32 i = 0; i < 3; ++i) ASSERT_NE(nullptr, AppendOneOfOptionOpcode(Options, (EFI_STRING_ID)(0x40 + i), i));
+  IfrOpcodeBuffer *b = Buffer();
+  ASSERT_NE(nullptr, ReserveOpcodeBytes(b, 500));  // the one-of does not fit: growth moves the bytes
+  UINT8 *Op = AppendOneOfOpcode(b, 2, 1, 32, 7, 8, 0, Options);
+  ASSERT_NE(nullptr, Op);
+  EXPECT_EQ(b->Buffer + 500, Op);
+  const Bytes OneOf = {0x05, 0x9A, 0x07, 0x00, 0x08, 0x00, 0x02, 0x00, 0x01, 0x00, 0x20, 0x00, 0x00,
+                       0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ((OneOf + Contents(Options) + Bytes{0x29, 0x02}), Of(b->Buffer + 500, b->Used - 500));
+
+  IfrOpcodeBuffer *Full = Buffer();
+  ASSERT_NE(nullptr, ReserveOpcodeBytes(Full, 500));
+  core.FailAllocation(1);
+  EXPECT_EQ(nullptr, AppendOneOfOpcode(Full, 2, 1, 32, 7, 8, 0, Options));
+  EXPECT_EQ(500u, Full->Used);
+  EXPECT_EQ(512u, Full->Capacity);
+}
+
+TEST_F(HiiForms, RegisteredPackagesRoundTrip) {
+  constexpr auto Forms = PackageArrayOf(FormsPackage(FormSet(FormSetGuid, 2, 3), Form(1, 4), Label(1), End(), End()));
+  constexpr auto Strings = PackageArrayOf(StringsPackage("en-US", 1, Ucs2String(u"English"), EndBlock()),
+                                          StringsPackage("fr-FR", 1, Ucs2String(u"Fran\u00e7ais"), EndBlock()));
+  EFI_HANDLE Driver = core.CreateHandle("driver");
+  EFI_HII_HANDLE List = RegisterPackageList(&ListGuid, Driver, Strings.Bytes, Forms.Bytes, nullptr);
+  ASSERT_NE(nullptr, List);
+  EXPECT_EQ(Driver, core.PackageListDriver(List));
+  Bytes Exported = core.ExportPackageList(List);
+  const Bytes Packages = Of(Strings.Bytes + 4, sizeof(Strings) - 4) + Of(Forms.Bytes + 4, sizeof(Forms) - 4);
+  Bytes Header = Of(reinterpret_cast<const UINT8 *>(&ListGuid), 16) + Bytes{0, 0, 0, 0};
+  UINT32 Total = (UINT32)(20 + Packages.size() + 4);
+  memcpy(&Header[16], &Total, 4);
+  EXPECT_EQ((Header + Packages + Bytes{0x04, 0x00, 0x00, 0xDF}), Exported);
+
+  constexpr UINT8 Empty[4] = {4, 0, 0, 0};
+  EXPECT_EQ(nullptr, RegisterPackageList(&ListGuid, Driver, Empty, nullptr));
+  ASSERT_EQ(EFI_SUCCESS, core.HiiDatabase()->RemovePackageList(core.HiiDatabase(), List));
+  core.FailCall("HiiDatabase.NewPackageList", EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(nullptr, RegisterPackageList(&ListGuid, Driver, Forms.Bytes, nullptr));
+  SweepAllocationFailures([&] {
+    EFI_HII_HANDLE h = RegisterPackageList(&ListGuid, Driver, Forms.Bytes, nullptr);
+    if (h == nullptr) return true;
+    core.HiiDatabase()->RemovePackageList(core.HiiDatabase(), h);
+    return false;
+  });
+}
+
+// A form set with a main form (id 1) holding labels 0x2000 and 0x2001 with
+// three texts between them, and a second form (id 2) with the same labels.
+constexpr auto SectionForms = PackageArrayOf(FormsPackage(
+    FormSet(FormSetGuid, 2, 3, EfiHiiPlatformSetupFormsetGuid),
+      Form(1, 4),
+        Subtitle(5, 0, 0), End(),
+        Label(0x2000),
+        Text(10, 0, 0), Text(11, 0, 0), Text(12, 0, 0),
+        Label(0x2001),
+        Action({6, 6, 3, 0, 0xFFFF, EFI_IFR_FLAG_CALLBACK}, 0), End(),
+      End(),
+      Form(2, 4),
+        Label(0x2000),
+        Text(20, 0, 0),
+        Label(0x2001),
+      End(),
+    End()));
+
+constexpr auto ExpectedMainForm = PackageArrayOf(FormsPackage(
+    FormSet(FormSetGuid, 2, 3, EfiHiiPlatformSetupFormsetGuid),
+      Form(1, 4),
+        Subtitle(5, 0, 0), End(),
+        Label(0x2000),
+        Checkbox({30, 31, 3, 1, 3, 0}, 0),
+        Text(40, 41, 42),
+        Label(0x2001),
+        Action({6, 6, 3, 0, 0xFFFF, EFI_IFR_FLAG_CALLBACK}, 0), End(),
+      End(),
+      Form(2, 4),
+        Label(0x2000),
+        Text(20, 0, 0),
+        Label(0x2001),
+      End(),
+    End()));
+
+class FormSection : public HiiForms {
+ protected:
+  void SetUp() override {
+    HiiForms::SetUp();
+    List = RegisterPackageList(&ListGuid, core.CreateHandle("driver"), SectionForms.Bytes, nullptr);
+    ASSERT_NE(nullptr, List);
+    Start = Buffer();
+    End = Buffer();
+    AppendLabelOpcode(Start, 0x2000);
+    // The checkbox is not a scope opcode at run time: it gets no END here,
+    // unlike the stored packages' questions.
+    AppendCheckboxOpcode(Start, 3, 1, 3, 30, 31, 0, 0);
+    AppendTextOpcode(Start, 40, 41, 42);
+    AppendLabelOpcode(End, 0x2001);
+    Original = FormsPackages(core.ExportPackageList(List));
+    core.ClearCalls();
+  }
+  std::vector<Bytes> Now() { return FormsPackages(core.ExportPackageList(List)); }
+
+  EFI_HII_HANDLE List = nullptr;
+  IfrOpcodeBuffer *Start = nullptr;
+  IfrOpcodeBuffer *End = nullptr;
+  std::vector<Bytes> Original;
+};
+
+Bytes StoredPackage(const UINT8 *Array) {
+  UINT32 Length;
+  memcpy(&Length, Array, 4);
+  return Of(Array + 4, Length - 4);
+}
+
+TEST_F(FormSection, ReplacesWhatLiesBetweenTheLabels) {
+  // The stored checkbox opens a scope; the run-time one does not.
+  Bytes Expected = StoredPackage(ExpectedMainForm.Bytes);
+  size_t CheckboxAt = 4 + 39 + 6 + 9 + 21;
+  ASSERT_EQ(0x06, Expected[CheckboxAt]);
+  Expected[CheckboxAt + 1] &= 0x7F;
+
+  EXPECT_EQ(EFI_SUCCESS, ReplaceFormSection(List, &FormSetGuid, 1, Start, End));
+  ASSERT_EQ(1u, Now().size());
+  EXPECT_EQ(Expected, Now()[0]);
+  EXPECT_EQ(1u, core.CallCount("HiiDatabase.UpdatePackageList"));
+
+  // Again: the section now holds the new opcodes, which are replaced.
+  EXPECT_EQ(EFI_SUCCESS, ReplaceFormSection(List, &FormSetGuid, 1, Start, End));
+  EXPECT_EQ(Expected, Now()[0]);
+}
+
+TEST_F(FormSection, WithoutEndLabelInsertsAfterTheStartLabel) {
+  EXPECT_EQ(EFI_SUCCESS, ReplaceFormSection(List, &FormSetGuid, 1, Start, nullptr));
+  Bytes Expected = Original[0];
+  size_t After = 4 + 39 + 6 + 9 + 21;  // just after the start label of form 1
+  Bytes Insert = Of(Start->Buffer + 21, Start->Used - 21);
+  Expected.insert(Expected.begin() + After, Insert.begin(), Insert.end());
+  UINT32 Length = (UINT32)Expected.size() | (EFI_HII_PACKAGE_FORMS << 24);
+  memcpy(&Expected[0], &Length, 4);
+  EXPECT_EQ(Expected, Now()[0]);
+}
+
+TEST_F(FormSection, LeavesTheFormUnchangedWhenItIsNotThere) {
+  IfrOpcodeBuffer *MissingEnd = Buffer();
+  AppendLabelOpcode(MissingEnd, 0x2002);
+  IfrOpcodeBuffer *MissingStart = Buffer();
+  AppendLabelOpcode(MissingStart, 0x1FFF);
+  AppendTextOpcode(MissingStart, 1, 1, 1);
+  struct Case {
+    const char *Name;
+    const EFI_GUID *Guid;
+    EFI_FORM_ID Form;
+    IfrOpcodeBuffer *Start, *End;
+  } Cases[] = {
+      {"end label missing", &FormSetGuid, 1, Start, MissingEnd},
+      {"start label missing", &FormSetGuid, 1, MissingStart, End},
+      {"other form id", &FormSetGuid, 3, Start, End},
+      {"other form set", &OtherGuid, 1, Start, End},
+  };
+  for (const Case &c : Cases) {
+    EXPECT_EQ(EFI_NOT_FOUND, ReplaceFormSection(List, c.Guid, c.Form, c.Start, c.End)) << c.Name;
+    EXPECT_EQ(Original, Now()) << c.Name;
+  }
+  EXPECT_EQ(0u, core.CallCount("HiiDatabase.UpdatePackageList"));
+  // The label of form 2 is told apart from form 1's by the form id only.
+  EXPECT_EQ(EFI_SUCCESS, ReplaceFormSection(List, &FormSetGuid, 2, Start, End));
+  EXPECT_EQ(Original[0].size() - 8 + Start->Used - 21, Now()[0].size());
+}
+
+TEST_F(FormSection, DatabaseFailuresAreReturned) {
+  core.FailCall("HiiDatabase.ExportPackageLists", EFI_INVALID_PARAMETER);
+  EXPECT_EQ(EFI_INVALID_PARAMETER, ReplaceFormSection(List, &FormSetGuid, 1, Start, End));
+  core.FailCall("HiiDatabase.ExportPackageLists", EFI_DEVICE_ERROR, 2);
+  EXPECT_EQ(EFI_DEVICE_ERROR, ReplaceFormSection(List, &FormSetGuid, 1, Start, End));
+  core.FailCall("HiiDatabase.UpdatePackageList", EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(EFI_OUT_OF_RESOURCES, ReplaceFormSection(List, &FormSetGuid, 1, Start, End));
+  EXPECT_EQ(Original, Now());
+  EXPECT_EQ(EFI_NOT_FOUND, ReplaceFormSection(reinterpret_cast<EFI_HII_HANDLE>(0x1234), &FormSetGuid, 1, Start, End));
+  SweepAllocationFailures([&] {
+    EFI_STATUS Status = ReplaceFormSection(List, &FormSetGuid, 1, Start, End);
+    EXPECT_TRUE(Status == EFI_SUCCESS || Status == EFI_OUT_OF_RESOURCES) << Status;
+    return Status == EFI_OUT_OF_RESOURCES;
+  });
+}
+
+// Two form packages of the same form set and form in one list: the areas hold
+// one insertion, so a second match that grows the list is left unchanged; one
+// that shrinks it fits and is replaced.
+TEST_F(HiiForms, SecondMatchNeverOverrunsTheWorkArea) {
+  EFI_HII_HANDLE List =
+      RegisterPackageList(&ListGuid, core.CreateHandle("driver"), SectionForms.Bytes, SectionForms.Bytes, nullptr);
+  ASSERT_NE(nullptr, List);
+  std::vector<Bytes> Original = FormsPackages(core.ExportPackageList(List));
+  ASSERT_EQ(2u, Original.size());
+
+  IfrOpcodeBuffer *Grow = Buffer();
+  AppendLabelOpcode(Grow, 0x2000);
+  for (int i = 0; i < 20; ++i) AppendTextOpcode(Grow, 50, 0, 0);
+  EXPECT_EQ(EFI_SUCCESS, ReplaceFormSection(List, &FormSetGuid, 1, Grow, nullptr));
+  std::vector<Bytes> Grown = FormsPackages(core.ExportPackageList(List));
+  ASSERT_EQ(2u, Grown.size());
+  EXPECT_EQ(Original[0].size() + 160, Grown[0].size());
+  EXPECT_EQ(Original[1], Grown[1]);
+
+  IfrOpcodeBuffer *Shrink = Buffer();
+  IfrOpcodeBuffer *End = Buffer();
+  AppendLabelOpcode(Shrink, 0x2000);
+  AppendLabelOpcode(End, 0x2001);
+  EXPECT_EQ(EFI_SUCCESS, ReplaceFormSection(List, &FormSetGuid, 1, Shrink, End));
+  std::vector<Bytes> Shrunk = FormsPackages(core.ExportPackageList(List));
+  EXPECT_EQ(Original[0].size() - 24, Shrunk[0].size());
+  EXPECT_EQ(Original[1].size() - 24, Shrunk[1].size());
+}
+
+// An HII database whose export hands out crafted bytes, lists the core would
+// never hold; they lie at the very end of the buffer they are exported into,
+// so that the sanitizer sees any read past them.
+Bytes Crafted;
+size_t Updates = 0;
+EFI_STATUS EFIAPI ExportCrafted(const EFI_HII_DATABASE_PROTOCOL *, EFI_HII_HANDLE, UINTN *Size,
+                                EFI_HII_PACKAGE_LIST_HEADER *Buffer) {
+  if (*Size < Crafted.size()) {
+    *Size = Crafted.size();
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  memcpy(Buffer, Crafted.data(), Crafted.size());
+  *Size = Crafted.size();
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI CountUpdate(const EFI_HII_DATABASE_PROTOCOL *, EFI_HII_HANDLE, const EFI_HII_PACKAGE_LIST_HEADER *) {
+  ++Updates;
+  return EFI_SUCCESS;
+}
+
+Bytes ListOf(const Bytes &Packages, UINT32 Total = 0) {
+  Bytes List = Of(reinterpret_cast<const UINT8 *>(&ListGuid), 16) + Bytes{0, 0, 0, 0} + Packages;
+  if (Total == 0) Total = (UINT32)List.size();
+  memcpy(&List[16], &Total, 4);
+  return List;
+}
+Bytes Package(UINT8 Type, const Bytes &Content, UINT32 Length = 0) {
+  if (Length == 0) Length = (UINT32)(4 + Content.size());
+  return Bytes{(UINT8)Length, (UINT8)(Length >> 8), (UINT8)(Length >> 16), Type} + Content;
+}
+
+TEST_F(HiiForms, MalformedListsEndTheWalk) {
+  EFI_HII_DATABASE_PROTOCOL Database = *core.HiiDatabase();
+  Database.ExportPackageLists = ExportCrafted;
+  Database.UpdatePackageList = CountUpdate;
+  DxeHiiDatabase = &Database;
+  IfrOpcodeBuffer *Start = Buffer();
+  AppendLabelOpcode(Start, 0x2000);
+  AppendTextOpcode(Start, 1, 2, 3);
+
+  const Bytes FormSetOp = Of(FormSet(FormSetGuid, 2, 3));
+  const Bytes FormOp = Of(Form(1, 4));
+  const Bytes LabelOp = Of(Label(0x2000));
+  const Bytes Good = FormSetOp + FormOp + LabelOp;
+  const Bytes EndPackage = {0x04, 0x00, 0x00, 0xDF};
+  struct Case {
+    const char *Name;
+    Bytes List;
+    EFI_STATUS Status;
+  } Cases[] = {
+      {"opcode of length 0", ListOf(Package(2, Good + Bytes{0x03, 0x00, 0, 0, 0, 0}) + EndPackage), EFI_NOT_FOUND},
+      {"opcode of length 1", ListOf(Package(2, Good + Bytes{0x03, 0x01, 0, 0, 0, 0}) + EndPackage), EFI_NOT_FOUND},
+      {"opcode past its package", ListOf(Package(2, Good + Bytes{0x03, 0x08, 0, 0}) + EndPackage), EFI_NOT_FOUND},
+      {"opcode past the list", ListOf(Package(2, Good + Bytes{0x03, 0x08})), EFI_NOT_FOUND},
+      {"half an opcode header", ListOf(Package(2, Good + Bytes{0x03})), EFI_NOT_FOUND},
+      {"package of length 0", ListOf(Package(2, Good) + Bytes{0x00, 0x00, 0x00, 0x04} + EndPackage), EFI_NOT_FOUND},
+      {"package of length 2", ListOf(Package(2, Good) + Bytes{0x02, 0x00, 0x00, 0x04} + EndPackage), EFI_NOT_FOUND},
+      {"package past the list", ListOf(Package(2, Good, (UINT32)(4 + Good.size() + 1))), EFI_NOT_FOUND},
+      {"half a package header", ListOf(Package(2, Good) + Bytes{0x04, 0x00}), EFI_NOT_FOUND},
+      {"list longer than the export", ListOf(Package(2, Good) + EndPackage, (UINT32)(20 + 4 + Good.size() + 4 + 1)),
+       EFI_NOT_FOUND},
+      {"list shorter than its header", Bytes(12, 0), EFI_NOT_FOUND},
+      // Opcodes too short for the field that is compared: a form set
+      // without its GUID, a form without its id. Before the label they are
+      // no match; at the very end of the export they are not read past.
+      {"short form set before the label", ListOf(Package(2, FormSetOp + FormOp + Bytes{0x0E, 17} + Bytes(15, 0) + LabelOp)),
+       EFI_NOT_FOUND},
+      {"short form before the label", ListOf(Package(2, FormSetOp + FormOp + Bytes{0x01, 3, 1} + LabelOp)),
+       EFI_NOT_FOUND},
+      {"form set of 17 bytes at the end", ListOf(Package(2, Good + Bytes{0x0E, 17} + Bytes(15, 0))), EFI_SUCCESS},
+      {"form set of 2 bytes at the end", ListOf(Package(2, Good + Bytes{0x0E, 2})), EFI_SUCCESS},
+      {"form of 3 bytes at the end", ListOf(Package(2, Good + Bytes{0x01, 3, 1})), EFI_SUCCESS},
+      {"form map of 2 bytes at the end", ListOf(Package(2, Good + Bytes{0x5D, 2})), EFI_SUCCESS},
+      {"well formed", ListOf(Package(2, Good) + EndPackage), EFI_SUCCESS},
+  };
+  for (const Case &c : Cases) {
+    Crafted = c.List;
+    Updates = 0;
+    EXPECT_EQ(c.Status, ReplaceFormSection(nullptr, &FormSetGuid, 1, Start, nullptr)) << c.Name;
+    EXPECT_EQ(c.Status == EFI_SUCCESS ? 1u : 0u, Updates) << c.Name;
+  }
+}
+
+TEST_F(HiiForms, MissingDatabaseOrBadLabels) {
+  IfrOpcodeBuffer *Start = Buffer();
+  AppendLabelOpcode(Start, 1);
+  DxeHiiDatabase = nullptr;
+  EXPECT_EQ(EFI_NOT_FOUND, ReplaceFormSection(nullptr, &FormSetGuid, 1, Start, nullptr));
+  EXPECT_EQ(nullptr, RegisterPackageList(&ListGuid, nullptr, SectionForms.Bytes, nullptr));
+  DxeHiiDatabase = core.HiiDatabase();
+  IfrOpcodeBuffer *Empty = Buffer();
+  EXPECT_EQ(EFI_INVALID_PARAMETER, ReplaceFormSection(nullptr, &FormSetGuid, 1, Empty, nullptr));
+  IfrOpcodeBuffer *Torn = Buffer();
+  AppendLabelOpcode(Torn, 1);
+  Torn->Used = 20;  // the label's length byte says 21
+  EXPECT_EQ(EFI_INVALID_PARAMETER, ReplaceFormSection(nullptr, &FormSetGuid, 1, Start, Torn));
+}
+
+TEST_F(HiiForms, BuildersFailWholeUnderAllocationFailures) {
+  SweepAllocationFailures([&] {
+    IfrOpcodeBuffer *b = CreateOpcodeBuffer();
+    if (b == nullptr) return true;
+    DestroyOpcodeBuffer(b);
+    return false;
+  });
+}
+
+}  // namespace
