@@ -101,30 +101,40 @@ VOID RebuildInstanceList() {
   if (Drivers != nullptr) PoolFree(Drivers);
 }
 
-// Asks one of the driver's name protocols (P is EFI_COMPONENT_NAME_PROTOCOL,
-// which speaks ISO 639-2, or EFI_COMPONENT_NAME2_PROTOCOL, RFC 4646) for the
-// driver's name or, with a controller, the controller's. The result is a copy
-// of the driver's own string. Null when the protocol is missing, offers no
-// language we can use, refuses, or answers with a null name.
+// The driver's name protocol P (EFI_COMPONENT_NAME_PROTOCOL, which speaks
+// ISO 639-2, or EFI_COMPONENT_NAME2_PROTOCOL, RFC 4646) and the language to
+// ask it in (a new pool string), preferring the one in "Lang" or
+// "PlatformLang", else English. A protocol without a language list offers
+// none.
 template <typename P>
-static CHAR16 *NameThrough(const EFI_GUID &Protocol, const HealthInstance *Record, BOOLEAN ForController) {
+static EFI_STATUS OpenNameProtocol(EFI_HANDLE DriverHandle, const EFI_GUID &Protocol, P **Names, CHAR8 **Language) {
   VOID *Interface = nullptr;
-  if (EFI_ERROR(DxeBootServices->OpenProtocol(Record->DriverHandle, &Protocol, &Interface, nullptr, nullptr,
-                                              EFI_OPEN_PROTOCOL_GET_PROTOCOL)) ||
-      Interface == nullptr)
-    return nullptr;
-  P *Names = static_cast<P *>(Interface);
-  if (Names->SupportedLanguages == nullptr) return nullptr;
+  EFI_STATUS Status = DxeBootServices->OpenProtocol(DriverHandle, &Protocol, &Interface, nullptr, nullptr,
+                                                    EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  if (EFI_ERROR(Status)) return Status;
+  if (Interface == nullptr) return EFI_NOT_FOUND;
+  *Names = static_cast<P *>(Interface);
+  if ((*Names)->SupportedLanguages == nullptr) return EFI_UNSUPPORTED;
 
   BOOLEAN Iso639 = GuidEqual(Protocol, EfiComponentNameProtocolGuid);
   VOID *Preferred = nullptr;
   ReadGlobalVariable(Iso639 ? u"Lang" : u"PlatformLang", &Preferred, nullptr);
-  CHAR8 *Language = ChooseLanguage(Names->SupportedLanguages, Iso639,
-                                   Preferred != nullptr ? static_cast<const CHAR8 *>(Preferred) : "",
-                                   Iso639 ? "eng" : "en-US", static_cast<const CHAR8 *>(nullptr));
+  *Language = ChooseLanguage((*Names)->SupportedLanguages, Iso639,
+                             Preferred != nullptr ? static_cast<const CHAR8 *>(Preferred) : "",
+                             Iso639 ? "eng" : "en-US", static_cast<const CHAR8 *>(nullptr));
   if (Preferred != nullptr) PoolFree(Preferred);
-  if (Language == nullptr) return nullptr;
+  return *Language != nullptr ? EFI_SUCCESS : EFI_UNSUPPORTED;
+}
 
+// The driver's name or, with a controller, the controller's, through one
+// name protocol: a copy of the driver's own string. Null when the protocol
+// is missing, offers no language we can use, refuses, or answers with a null
+// name.
+template <typename P>
+static CHAR16 *NameThrough(const EFI_GUID &Protocol, const HealthInstance *Record, BOOLEAN ForController) {
+  P *Names = nullptr;
+  CHAR8 *Language = nullptr;
+  if (EFI_ERROR(OpenNameProtocol(Record->DriverHandle, Protocol, &Names, &Language))) return nullptr;
   CHAR16 *Name = nullptr;
   EFI_STATUS Status = ForController ? Names->GetControllerName(Names, Record->ControllerHandle,
                                                                Record->ChildHandle, Language, &Name)
