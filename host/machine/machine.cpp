@@ -3,6 +3,7 @@
 // tdx_module.cpp, the processor layer on top of this in cpu_host.cpp.
 #include "host/machine/machine.h"
 
+#include <link.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -128,6 +129,30 @@ bool Machine::Contains(uint64_t address, uint64_t length) const {
   for (const Range &r : ram_)
     if (address >= r.base && length <= r.size && address - r.base <= r.size - length) return true;
   return false;
+}
+
+bool Machine::Readable(uint64_t address, uint64_t length) const {
+  if (Contains(address, length)) return true;
+  struct Query {
+    uint64_t address, length;
+    bool found;
+  } query{address, length, false};
+  dl_iterate_phdr(
+      [](dl_phdr_info *info, size_t, void *data) {
+        auto *q = static_cast<Query *>(data);
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_R)) continue;
+          uint64_t base = info->dlpi_addr + ph.p_vaddr;
+          if (q->address >= base && q->length <= ph.p_memsz && q->address - base <= ph.p_memsz - q->length) {
+            q->found = true;
+            return 1;
+          }
+        }
+        return 0;
+      },
+      &query);
+  return query.found;
 }
 
 uint8_t *Machine::GuestBytes(uint64_t address, uint64_t length) {

@@ -160,6 +160,10 @@ class Machine {
   void AddRam(uint64_t base, uint64_t size);
   bool Contains(uint64_t address, uint64_t length) const;
   uint8_t *GuestBytes(uint64_t address, uint64_t length);  // null when outside
+  // What the TDX module may read: guest memory, and the loaded segments of the
+  // program and its objects, where host-built firmware keeps its module-static
+  // data (in a real guest that lies in guest memory too).
+  bool Readable(uint64_t address, uint64_t length) const;
   void WriteGuest(uint64_t address, const void *data, uint64_t length);
   void ReadGuest(uint64_t address, void *data, uint64_t length) const;
   void WriteGuest8(uint64_t address, uint8_t value) { WriteGuest(address, &value, 1); }

@@ -89,7 +89,7 @@ void Machine::Tdcall(TdxRegisters &regs) {
         break;
       }
       uint64_t address = regs.Rcx;
-      if (address % 64 != 0 || !Contains(address, 48)) {
+      if (address % 64 != 0 || !Readable(address, 48)) {
         regs.Rax = TDX_OPERAND_INVALID | TDX_OPERAND_RCX;
         break;
       }

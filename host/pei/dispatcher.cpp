@@ -109,7 +109,10 @@ bool PeiDispatcher::AddObject(const ModuleManifest &manifest, const std::string 
     *error = dlerror();
     return false;
   }
-  void *entry = dlsym(handle, manifest.entry.c_str());
+  // The build exports only quna_module_entry, the address of the entry point.
+  void *entry = nullptr;
+  if (auto *exported = static_cast<void *const *>(dlsym(handle, "quna_module_entry"))) entry = *exported;
+  if (!entry) entry = dlsym(handle, manifest.entry.c_str());
   if (!entry) {
     *error = path + ": no entry point " + manifest.entry;
     dlclose(handle);

@@ -234,9 +234,21 @@ void PeiCore::FailCreateHob(HobFault kind, EFI_STATUS status, unsigned count, un
 
 void PeiCore::FailAllocatePool(unsigned count, unsigned skip) { allocate_pool_fault_.Arm(count, skip); }
 
+void PeiCore::FailInstallPpi(EFI_STATUS status, unsigned count, unsigned skip) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    install_ppi_fault_status_ = status;
+  }
+  install_ppi_fault_.Arm(count, skip);
+}
+
 // ---- PPI database ---------------------------------------------------------------
 
 EFI_STATUS PeiCore::InstallPpi(const EFI_PEI_PPI_DESCRIPTOR *list) {
+  if (install_ppi_fault_.Trip()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return install_ppi_fault_status_;
+  }
   if (!list) return EFI_INVALID_PARAMETER;
   // The whole list is checked before anything is installed.
   uint32_t count = 0;

@@ -70,6 +70,7 @@ class PeiCore {
   void FailCreateHob(HobFault kind, EFI_STATUS status = EFI_OUT_OF_RESOURCES, unsigned count = 1,
                      unsigned skip = 0);
   void FailAllocatePool(unsigned count = 1, unsigned skip = 0);
+  void FailInstallPpi(EFI_STATUS status = EFI_OUT_OF_RESOURCES, unsigned count = 1, unsigned skip = 0);
 
   // Runs after each successful InstallPpi (the dispatcher looks again).
   std::function<void()> on_install;
@@ -116,7 +117,8 @@ class PeiCore {
   std::vector<PpiRecord> ppis_;
   std::vector<StatusCodeRecord> status_codes_;
   std::vector<std::string> calls_;
-  FaultCounter create_hob_fault_, allocate_pool_fault_;
+  FaultCounter create_hob_fault_, allocate_pool_fault_, install_ppi_fault_;
+  EFI_STATUS install_ppi_fault_status_ = EFI_OUT_OF_RESOURCES;
   HobFault create_hob_fault_kind_ = HobFault::Status;
   EFI_STATUS create_hob_fault_status_ = EFI_OUT_OF_RESOURCES;
 };

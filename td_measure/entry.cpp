@@ -1,0 +1,12 @@
+// The module's entry point: the chipset's ACPI PM block first, then the
+// measurement service, offered only inside a trust domain.
+#include "support/guest_io/guest_io.h"
+#include "support/pei_services/pei_services.h"
+#include "td_measure/td_measure.h"
+
+extern "C" EFI_STATUS EFIAPI TdMeasureEntry(EFI_PEI_FILE_HANDLE FileHandle, const EFI_PEI_SERVICES **PeiServices) {
+  EnableAcpiPmIo();
+  if (!ProbeTdxGuest()) return EFI_UNSUPPORTED;
+  const EFI_PEI_SERVICES **Services = PeiServicesTablePointer();
+  return (*Services)->InstallPpi(Services, &MeasurementPpiDescriptor);
+}
