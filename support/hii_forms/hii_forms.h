@@ -43,7 +43,7 @@ UINT8 *AppendTextOpcode(IfrOpcodeBuffer *Buffer, EFI_STRING_ID Prompt, EFI_STRIN
 UINT8 *AppendActionOpcode(IfrOpcodeBuffer *Buffer, EFI_QUESTION_ID QuestionId, EFI_STRING_ID Prompt,
                           EFI_STRING_ID Help, UINT8 QuestionFlags, EFI_STRING_ID QuestionConfig);
 // The 35-byte form (with DevicePath) when DevicePath is not 0, else the
-// 33-byte form.
+// 33-byte form. A null FormSetId writes the zero GUID.
 UINT8 *AppendGotoOpcode(IfrOpcodeBuffer *Buffer, const EFI_GUID *FormSetId, EFI_FORM_ID FormId,
                         EFI_STRING_ID Prompt, EFI_STRING_ID Help, UINT8 QuestionFlags,
                         EFI_QUESTION_ID QuestionId, EFI_QUESTION_ID TargetQuestionId,

@@ -399,7 +399,7 @@ Bytes ListOf(const Bytes &Packages, UINT32 Total = 0) {
   memcpy(&List[16], &Total, 4);
   return List;
 }
-Bytes Package(UINT8 Type, const Bytes &Content, UINT32 Length = 0) {
+Bytes CraftedPackage(UINT8 Type, const Bytes &Content, UINT32 Length = 0) {
   if (Length == 0) Length = (UINT32)(4 + Content.size());
   return Bytes{(UINT8)Length, (UINT8)(Length >> 8), (UINT8)(Length >> 16), Type} + Content;
 }
@@ -423,30 +423,30 @@ TEST_F(HiiForms, MalformedListsEndTheWalk) {
     Bytes List;
     EFI_STATUS Status;
   } Cases[] = {
-      {"opcode of length 0", ListOf(Package(2, Good + Bytes{0x03, 0x00, 0, 0, 0, 0}) + EndPackage), EFI_NOT_FOUND},
-      {"opcode of length 1", ListOf(Package(2, Good + Bytes{0x03, 0x01, 0, 0, 0, 0}) + EndPackage), EFI_NOT_FOUND},
-      {"opcode past its package", ListOf(Package(2, Good + Bytes{0x03, 0x08, 0, 0}) + EndPackage), EFI_NOT_FOUND},
-      {"opcode past the list", ListOf(Package(2, Good + Bytes{0x03, 0x08})), EFI_NOT_FOUND},
-      {"half an opcode header", ListOf(Package(2, Good + Bytes{0x03})), EFI_NOT_FOUND},
-      {"package of length 0", ListOf(Package(2, Good) + Bytes{0x00, 0x00, 0x00, 0x04} + EndPackage), EFI_NOT_FOUND},
-      {"package of length 2", ListOf(Package(2, Good) + Bytes{0x02, 0x00, 0x00, 0x04} + EndPackage), EFI_NOT_FOUND},
-      {"package past the list", ListOf(Package(2, Good, (UINT32)(4 + Good.size() + 1))), EFI_NOT_FOUND},
-      {"half a package header", ListOf(Package(2, Good) + Bytes{0x04, 0x00}), EFI_NOT_FOUND},
-      {"list longer than the export", ListOf(Package(2, Good) + EndPackage, (UINT32)(20 + 4 + Good.size() + 4 + 1)),
+      {"opcode of length 0", ListOf(CraftedPackage(2, Good + Bytes{0x03, 0x00, 0, 0, 0, 0}) + EndPackage), EFI_NOT_FOUND},
+      {"opcode of length 1", ListOf(CraftedPackage(2, Good + Bytes{0x03, 0x01, 0, 0, 0, 0}) + EndPackage), EFI_NOT_FOUND},
+      {"opcode past its package", ListOf(CraftedPackage(2, Good + Bytes{0x03, 0x08, 0, 0}) + EndPackage), EFI_NOT_FOUND},
+      {"opcode past the list", ListOf(CraftedPackage(2, Good + Bytes{0x03, 0x08})), EFI_NOT_FOUND},
+      {"half an opcode header", ListOf(CraftedPackage(2, Good + Bytes{0x03})), EFI_NOT_FOUND},
+      {"package of length 0", ListOf(CraftedPackage(2, Good) + Bytes{0x00, 0x00, 0x00, 0x04} + EndPackage), EFI_NOT_FOUND},
+      {"package of length 2", ListOf(CraftedPackage(2, Good) + Bytes{0x02, 0x00, 0x00, 0x04} + EndPackage), EFI_NOT_FOUND},
+      {"package past the list", ListOf(CraftedPackage(2, Good, (UINT32)(4 + Good.size() + 1))), EFI_NOT_FOUND},
+      {"half a package header", ListOf(CraftedPackage(2, Good) + Bytes{0x04, 0x00}), EFI_NOT_FOUND},
+      {"list longer than the export", ListOf(CraftedPackage(2, Good) + EndPackage, (UINT32)(20 + 4 + Good.size() + 4 + 1)),
        EFI_NOT_FOUND},
       {"list shorter than its header", Bytes(12, 0), EFI_NOT_FOUND},
       // Opcodes too short for the field that is compared: a form set
       // without its GUID, a form without its id. Before the label they are
       // no match; at the very end of the export they are not read past.
-      {"short form set before the label", ListOf(Package(2, FormSetOp + FormOp + Bytes{0x0E, 17} + Bytes(15, 0) + LabelOp)),
+      {"short form set before the label", ListOf(CraftedPackage(2, FormSetOp + FormOp + Bytes{0x0E, 17} + Bytes(15, 0) + LabelOp)),
        EFI_NOT_FOUND},
-      {"short form before the label", ListOf(Package(2, FormSetOp + FormOp + Bytes{0x01, 3, 1} + LabelOp)),
+      {"short form before the label", ListOf(CraftedPackage(2, FormSetOp + FormOp + Bytes{0x01, 3, 1} + LabelOp)),
        EFI_NOT_FOUND},
-      {"form set of 17 bytes at the end", ListOf(Package(2, Good + Bytes{0x0E, 17} + Bytes(15, 0))), EFI_SUCCESS},
-      {"form set of 2 bytes at the end", ListOf(Package(2, Good + Bytes{0x0E, 2})), EFI_SUCCESS},
-      {"form of 3 bytes at the end", ListOf(Package(2, Good + Bytes{0x01, 3, 1})), EFI_SUCCESS},
-      {"form map of 2 bytes at the end", ListOf(Package(2, Good + Bytes{0x5D, 2})), EFI_SUCCESS},
-      {"well formed", ListOf(Package(2, Good) + EndPackage), EFI_SUCCESS},
+      {"form set of 17 bytes at the end", ListOf(CraftedPackage(2, Good + Bytes{0x0E, 17} + Bytes(15, 0))), EFI_SUCCESS},
+      {"form set of 2 bytes at the end", ListOf(CraftedPackage(2, Good + Bytes{0x0E, 2})), EFI_SUCCESS},
+      {"form of 3 bytes at the end", ListOf(CraftedPackage(2, Good + Bytes{0x01, 3, 1})), EFI_SUCCESS},
+      {"form map of 2 bytes at the end", ListOf(CraftedPackage(2, Good + Bytes{0x5D, 2})), EFI_SUCCESS},
+      {"well formed", ListOf(CraftedPackage(2, Good) + EndPackage), EFI_SUCCESS},
   };
   for (const Case &c : Cases) {
     Crafted = c.List;

@@ -209,6 +209,24 @@ TEST_F(HiiStrings, GlobalVariableIsAlwaysTerminated) {
   EXPECT_EQ(nullptr, Value);
 }
 
+TEST_F(HiiStrings, EveryAllocationFailureIsReported) {
+  auto Released = [](VOID *Result) {
+    if (Result == nullptr) return true;
+    PoolFree(Result);
+    return false;
+  };
+  SweepAllocationFailures([&] { return Released(PackageListLanguages(List)); });
+  SweepAllocationFailures([&] { return Released(ChooseLanguage("en-US;fr-FR", FALSE, "fr-CA", nullptr)); });
+  SetPlatformLanguage("en-US", 6);
+  SweepAllocationFailures([&] {
+    VOID *Value = nullptr;
+    EFI_STATUS Status = ReadGlobalVariable(u"PlatformLang", &Value, nullptr);
+    EXPECT_EQ(Status == EFI_SUCCESS, Value != nullptr);
+    Released(Value);
+    return Status == EFI_OUT_OF_RESOURCES;
+  });
+}
+
 TEST_F(HiiStrings, MissingProtocolsAreNeverCalled) {
   DxeHiiString = nullptr;
   EXPECT_EQ(0, StoreString(List, 0, u"x"));
