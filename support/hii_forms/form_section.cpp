@@ -69,6 +69,70 @@ bool FindSection(const UINT8 *Package, UINTN PackageLength, const EFI_GUID *Form
   return true;
 }
 
+// The replacement that one forms package gets: its bytes up to and including
+// the start label, the insertion, then its bytes from the end label on (from
+// just after the start label without an end label). False when the package
+// has no such section.
+struct Replacement {
+  UINTN KeepHead;  // bytes kept before the insertion
+  UINTN TailAt;    // where the kept tail starts
+  UINTN Length;    // the new package length
+};
+bool PlanReplacement(const Section &Found, bool HasEnd, UINTN PackageLength, UINTN InsertLength, Replacement *Plan) {
+  if (Found.StartAt == NotFound || (HasEnd && Found.EndAt == NotFound)) return false;
+  Plan->KeepHead = Found.StartEnd;
+  Plan->TailAt = HasEnd ? Found.EndAt : Found.StartEnd;
+  Plan->Length = PackageLength - (Plan->TailAt - Found.StartEnd) + InsertLength;
+  return true;
+}
+
+// Copies the exported list's packages into NewList, each matching forms
+// package replaced. NewList holds ListLength + InsertLength bytes: the
+// replacements together may grow the list by at most InsertLength, and a
+// later match that would grow it further is copied unchanged. Returns false
+// for a malformed list; *Updated tells whether a package was replaced.
+bool RebuildList(const UINT8 *Exported, UINTN ListLength, const EFI_GUID *FormSetGuid, EFI_FORM_ID FormId,
+                 const Labels &L, const UINT8 *Insert, UINTN InsertLength, UINT8 *NewList, bool *Updated) {
+  CopyBytes(NewList, Exported, ListHeaderSize);
+  UINTN Out = ListHeaderSize;
+  UINTN Budget = InsertLength;  // bytes the list may still grow by
+  for (UINTN Offset = ListHeaderSize; Offset < ListLength;) {
+    if (ListLength - Offset < PackageHeaderSize) return false;
+    const UINT8 *Package = Exported + Offset;
+    UINT32 PackageHeader = Read32(Package);
+    UINTN PackageLength = PackageHeader & 0x00FFFFFF;
+    UINT8 Type = (UINT8)(PackageHeader >> 24);
+    if (PackageLength < PackageHeaderSize || PackageLength > ListLength - Offset) return false;
+    Section Found;
+    Replacement Plan;
+    bool Replace = false;
+    if (Type == EFI_HII_PACKAGE_FORMS) {
+      if (!FindSection(Package, PackageLength, FormSetGuid, FormId, L, &Found)) return false;
+      Replace = PlanReplacement(Found, L.End != nullptr, PackageLength, InsertLength, &Plan) &&
+                Plan.Length < (1u << 24) && (Plan.Length <= PackageLength || Plan.Length - PackageLength <= Budget);
+    }
+    if (Replace) {
+      UINT8 *P = NewList + Out;
+      CopyBytes(P, Package, Plan.KeepHead);
+      CopyBytes(P + Plan.KeepHead, Insert, InsertLength);
+      CopyBytes(P + Plan.KeepHead + InsertLength, Package + Plan.TailAt, PackageLength - Plan.TailAt);
+      UINT32 NewHeader = (UINT32)Plan.Length | ((UINT32)Type << 24);
+      CopyBytes(P, &NewHeader, sizeof(NewHeader));
+      if (Plan.Length > PackageLength) Budget -= Plan.Length - PackageLength;
+      else Budget += PackageLength - Plan.Length;
+      Out += Plan.Length;
+      *Updated = true;
+    } else {
+      CopyBytes(NewList + Out, Package, PackageLength);
+      Out += PackageLength;
+    }
+    Offset += PackageLength;
+  }
+  UINT32 Total = (UINT32)Out;
+  CopyBytes(NewList + 16, &Total, sizeof(Total));
+  return true;
+}
+
 }  // namespace
 
 EFI_STATUS ReplaceFormSection(EFI_HII_HANDLE Handle, const EFI_GUID *FormSetGuid, EFI_FORM_ID FormId,
@@ -97,86 +161,26 @@ EFI_STATUS ReplaceFormSection(EFI_HII_HANDLE Handle, const EFI_GUID *FormSetGuid
     PoolFree(Exported);
     return Status;
   }
-  Status = EFI_SUCCESS;
 
-  // The new list: room for the exported list and one insertion. Replacements
-  // may together grow the list by at most InsertLength; a later match that
-  // would grow it further is left unchanged.
   UINTN ListLength = ExportSize >= ListHeaderSize ? Read32(Exported + 16) : 0;
-  UINT8 *NewList = nullptr;
-  if (ListLength >= ListHeaderSize && ListLength <= ExportSize) {
-    NewList = static_cast<UINT8 *>(PoolAllocZero(ExportSize + InsertLength));
-    if (NewList == nullptr) Status = EFI_OUT_OF_RESOURCES;
-  } else {
-    Status = EFI_NOT_FOUND;
+  if (ListLength < ListHeaderSize || ListLength > ExportSize) {
+    PoolFree(Exported);
+    return EFI_NOT_FOUND;
   }
-
+  UINT8 *NewList = static_cast<UINT8 *>(PoolAllocZero(ListLength + InsertLength));
+  if (NewList == nullptr) {
+    PoolFree(Exported);
+    return EFI_OUT_OF_RESOURCES;
+  }
   bool Updated = false;
-  UINTN Out = ListHeaderSize;
-  UINTN Budget = InsertLength;  // bytes the list may still grow by
-  if (NewList != nullptr) {
-    CopyBytes(NewList, Exported, ListHeaderSize);
-    for (UINTN Offset = ListHeaderSize; Offset < ListLength;) {
-      if (ListLength - Offset < PackageHeaderSize) {
-        Status = EFI_NOT_FOUND;
-        break;
-      }
-      const UINT8 *Package = Exported + Offset;
-      UINT32 PackageHeader = Read32(Package);
-      UINTN PackageLength = PackageHeader & 0x00FFFFFF;
-      UINT8 Type = (UINT8)(PackageHeader >> 24);
-      if (PackageLength < PackageHeaderSize || PackageLength > ListLength - Offset) {
-        Status = EFI_NOT_FOUND;
-        break;
-      }
-      Section Found;
-      bool Replace = false;
-      UINTN Tail = 0;
-      UINTN NewLength = 0;
-      if (Type == EFI_HII_PACKAGE_FORMS) {
-        if (!FindSection(Package, PackageLength, FormSetGuid, FormId, L, &Found)) {
-          Status = EFI_NOT_FOUND;
-          break;
-        }
-        if (Found.StartAt != NotFound && (End == nullptr || Found.EndAt != NotFound)) {
-          // Keep up to the start label, insert, then keep from the end label
-          // (from just after the start label when there is no end label).
-          Tail = End != nullptr ? Found.EndAt : Found.StartEnd;
-          UINTN Removed = Tail - Found.StartEnd;
-          NewLength = PackageLength - Removed + InsertLength;
-          Replace = NewLength < (1u << 24) && (NewLength <= PackageLength || NewLength - PackageLength <= Budget);
-        }
-      }
-      if (Replace) {
-        UINT8 *P = NewList + Out;
-        CopyBytes(P, Package, Found.StartEnd);
-        CopyBytes(P + Found.StartEnd, Insert, InsertLength);
-        CopyBytes(P + Found.StartEnd + InsertLength, Package + Tail, PackageLength - Tail);
-        UINT32 NewHeader = (UINT32)NewLength | ((UINT32)Type << 24);
-        CopyBytes(P, &NewHeader, sizeof(NewHeader));
-        if (NewLength > PackageLength) Budget -= NewLength - PackageLength;
-        else Budget += PackageLength - NewLength;
-        Out += NewLength;
-        Updated = true;
-      } else {
-        CopyBytes(NewList + Out, Package, PackageLength);
-        Out += PackageLength;
-      }
-      Offset += PackageLength;
-    }
+  if (!RebuildList(Exported, ListLength, FormSetGuid, FormId, L, Insert, InsertLength, NewList, &Updated) ||
+      !Updated) {
+    Status = EFI_NOT_FOUND;
+  } else {
+    Status = DxeHiiDatabase->UpdatePackageList(DxeHiiDatabase, Handle,
+                                               reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(NewList));
   }
-
-  if (NewList != nullptr && Status == EFI_SUCCESS) {
-    if (Updated) {
-      UINT32 Total = (UINT32)Out;
-      CopyBytes(NewList + 16, &Total, sizeof(Total));
-      Status = DxeHiiDatabase->UpdatePackageList(DxeHiiDatabase, Handle,
-                                                 reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(NewList));
-    } else {
-      Status = EFI_NOT_FOUND;
-    }
-  }
-  if (NewList != nullptr) PoolFree(NewList);
+  PoolFree(NewList);
   PoolFree(Exported);
   return Status;
 }
