@@ -1,0 +1,83 @@
+// What the earlier boot phases leave for DXE drivers: the platform
+// configuration database protocol, which records every token write, and a
+// HOB list that the system table's configuration table points to.
+//
+//   DxeCore core;
+//   PlatformConfigDbModel db(core);       // installs the protocol
+//   HobListModel hobs;
+//   hobs.AddGuidHob(SomeGuid, {1, 2, 3, 4, 5, 6, 7, 8});
+//   hobs.Install(core);                   // the HOB list configuration table
+//   ... driver start-up ...
+//   EXPECT_EQ(1280u, db.Value(42));
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "host/dxe/dxe_core.h"
+#include "support/uefi/platform_config_db.h"
+
+namespace quna {
+
+struct ConfigDbWrite {
+  UINTN Token;
+  UINT64 Value;
+  unsigned Bits;  // 8 or 32
+};
+
+// The operations take no instance, so they reach the one model that lives
+// (one per test, like the core).
+class PlatformConfigDbModel {
+ public:
+  explicit PlatformConfigDbModel(DxeCore &Core);
+  ~PlatformConfigDbModel();
+  PlatformConfigDbModel(const PlatformConfigDbModel &) = delete;
+  PlatformConfigDbModel &operator=(const PlatformConfigDbModel &) = delete;
+
+  PLATFORM_CONFIG_DB_PROTOCOL *Protocol() { return &Protocol_; }
+  EFI_HANDLE Handle() const { return Handle_; }
+  // Every write, in order, and the last value written under Token.
+  const std::vector<ConfigDbWrite> &Writes() const { return Writes_; }
+  std::optional<UINT64> Value(UINTN Token) const;
+  // What the setters answer (the write is recorded whatever they answer).
+  void SetResult(EFI_STATUS Status) { Result_ = Status; }
+  // Calls of the operations this model does not offer (they answer EFI_UNSUPPORTED).
+  size_t UnsupportedCalls() const { return Unsupported_; }
+
+ private:
+  static EFI_STATUS EFIAPI Set8(UINTN TokenNumber, UINT8 Value);
+  static EFI_STATUS EFIAPI Set32(UINTN TokenNumber, UINT32 Value);
+  static EFI_STATUS EFIAPI Unsupported();
+  EFI_STATUS Record(UINTN Token, UINT64 Value, unsigned Bits);
+
+  DxeCore &Core_;
+  PLATFORM_CONFIG_DB_PROTOCOL Protocol_ = {};
+  EFI_HANDLE Handle_ = nullptr;
+  std::vector<ConfigDbWrite> Writes_;
+  EFI_STATUS Result_ = EFI_SUCCESS;
+  size_t Unsupported_ = 0;
+};
+
+// A HOB list: the phase hand-off table first, then the HOBs added, then the
+// end of the list. Lengths of well-formed HOBs are rounded up to 8 bytes;
+// AddRawHob writes whatever length it is given, for lists a driver must not
+// trust.
+class HobListModel {
+ public:
+  HobListModel();
+  // A GUID extension HOB: 24-byte header and Data.
+  void AddGuidHob(const EFI_GUID &Name, const std::vector<UINT8> &Data);
+  // A HOB whose length field says HobLength, followed by Body (Body's size,
+  // not HobLength, is what is stored after the 8-byte header).
+  void AddRawHob(UINT16 Type, UINT16 HobLength, const std::vector<UINT8> &Body);
+  // Ends the list and installs it under EfiHobListGuid; the list's address.
+  VOID *Install(DxeCore &Core);
+  VOID *Data() { return Words_.data(); }
+
+ private:
+  void Append(const std::vector<UINT8> &Bytes);
+  std::vector<UINT8> Bytes_;
+  std::vector<UINT64> Words_;  // the installed list, 8-byte aligned
+};
+
+}  // namespace quna
