@@ -58,7 +58,9 @@ class HiiStrings : public ::testing::Test {
       bool Reached = core.AllocationCount() - Before >= n;
       core.FailAllocation(0);
       EXPECT_EQ(Blocks, core.OutstandingPoolBlocks()) << "allocation " << n << " failing";
-      if (EveryAllocationNeeded || !Reached) EXPECT_EQ(Reached, Failed) << "allocation " << n << " failing";
+      if (EveryAllocationNeeded || !Reached) {
+        EXPECT_EQ(Reached, Failed) << "allocation " << n << " failing";
+      }
       if (!Reached) return;
     }
     ADD_FAILURE() << "no end to the allocations";
