@@ -38,19 +38,46 @@ EFI_STATUS DxeCoreState::Install(EFI_HANDLE *Handle, const EFI_GUID *Guid, VOID 
   return EFI_SUCCESS;
 }
 
-// A protocol that a driver holds (by driver, exclusively or for a child) cannot
-// be uninstalled: EFI_ACCESS_DENIED. A full core would first ask the holding
-// drivers to stop (DisconnectController); this one does not, so a driver's
-// open always blocks the uninstall and nothing is stopped behind a module's back.
+namespace {
+EFI_STATUS Connect(DxeCoreState &S, EFI_HANDLE Controller, EFI_HANDLE *DriverImageHandle,
+                   EFI_DEVICE_PATH_PROTOCOL *Remaining, bool Recursive, int Depth);
+EFI_STATUS Disconnect(DxeCoreState &S, EFI_HANDLE Controller, EFI_HANDLE DriverImageHandle, EFI_HANDLE ChildHandle);
+constexpr UINT32 kHoldingOpens =
+    EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE | EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER;
+}  // namespace
+
+// A protocol that a driver holds (by driver, exclusively or for a child)
+// cannot simply go: the drivers that hold it by driver are asked to stop
+// (DisconnectController of the handle for each of them); when an open that
+// holds it is left after that, the handle is connected again and the
+// uninstall is refused with EFI_ACCESS_DENIED. Opens that only look at the
+// protocol (by handle, get, test) go with it.
 EFI_STATUS DxeCoreState::Uninstall(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID *Interface) {
   HandleRecord *h = LiveHandle(Handle);
   if (!h || !Guid) return EFI_INVALID_PARAMETER;
   ProtocolRecord *p = FindProtocol(h, *Guid);
   if (!p || p->Interface != Interface) return EFI_NOT_FOUND;
+  std::vector<EFI_HANDLE> drivers;
   for (const OpenRecord &o : p->Opens)
-    if (o.Attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE |
-                        EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER))
+    if ((o.Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) && std::find(drivers.begin(), drivers.end(), o.Agent) == drivers.end())
+      drivers.push_back(o.Agent);
+  if (!drivers.empty()) {
+    // The handle must outlive the drivers' Stop, whatever they uninstall.
+    bool persistent = h->Persistent;
+    h->Persistent = true;
+    for (EFI_HANDLE d : drivers) Disconnect(*this, Handle, d, nullptr);
+    h->Persistent = persistent;
+    p = FindProtocol(h, *Guid);
+    if (!p || p->Interface != Interface) {
+      DropIfEmpty(h);
+      return EFI_NOT_FOUND;
+    }
+  }
+  for (const OpenRecord &o : p->Opens)
+    if (o.Attributes & kHoldingOpens) {
+      if (!drivers.empty()) Connect(*this, Handle, nullptr, nullptr, true, 0);
       return EFI_ACCESS_DENIED;
+    }
   h->Protocols.erase(h->Protocols.begin() + (p - h->Protocols.data()));
   for (auto &r : Registrations) {
     auto &f = r->Fresh;
@@ -450,13 +477,18 @@ EFI_STATUS EFIAPI BsReinstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID
   if (!h || !Protocol) return e.Done(EFI_INVALID_PARAMETER);
   ProtocolRecord *p = e.S.FindProtocol(h, *Protocol);
   if (!p || p->Interface != OldInterface) return e.Done(EFI_NOT_FOUND);
-  for (const OpenRecord &o : p->Opens)
-    if (o.Attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE)) return e.Done(EFI_ACCESS_DENIED);
+  bool persistent = h->Persistent;
+  h->Persistent = true;  // the handle lives on through a reinstall
   EFI_STATUS st = e.S.Uninstall(Handle, Protocol, OldInterface);
-  if (EFI_ERROR(st)) return e.Done(st);
-  if (!h->Alive) h->Alive = true;  // the handle lives on through a reinstall
-  EFI_HANDLE handle = Handle;
-  return e.Done(e.S.Install(&handle, Protocol, NewInterface));
+  if (!EFI_ERROR(st)) {
+    EFI_HANDLE handle = Handle;
+    st = e.S.Install(&handle, Protocol, NewInterface);
+    // The drivers that were stopped for the old interface start again.
+    if (!EFI_ERROR(st)) Connect(e.S, Handle, nullptr, nullptr, true, 0);
+  }
+  h->Persistent = persistent;
+  e.S.DropIfEmpty(h);
+  return e.Done(st);
 }
 
 EFI_STATUS EFIAPI BsUninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID *Interface) {
