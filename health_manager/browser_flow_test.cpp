@@ -1,0 +1,94 @@
+// The health manager's forms through the simulated form browser: what a user
+// sees, and what selecting an entry does.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "health_manager/health_manager.h"
+#include "host/browser/browser.h"
+#include "host/devices/health_driver.h"
+#include "host/dxe/dxe_core.h"
+
+using quna::DxeCore;
+using quna::FormBrowser;
+using quna::HealthDriverModel;
+
+namespace {
+
+TEST(BrowserFlow, RepairFromTheAllInstancesForm) {
+  DxeCore Core;
+  FormBrowser Browser(Core);
+  EFI_HANDLE Image = Core.CreateImageHandle("HealthManager");
+  ASSERT_EQ(EFI_SUCCESS, Core.RunEntryPoint(Image, HealthManagerEntry));
+
+  EFI_HANDLE Ctrl = Core.CreateHandle("Ctrl");
+  HealthDriverModel Driver(Core, "Driver");
+  auto &Names = Driver.OfferComponentName2("en-US");
+  Names.DriverNames["en-US"] = u"Disk Driver";
+  Names.ControllerNames[{Ctrl, nullptr, "en-US"}] = u"Disk 0";
+  Driver.SetDriverState(EfiDriverHealthStatusRepairRequired);
+  Driver.Instance(Ctrl).Status = EfiDriverHealthStatusRepairRequired;
+  Driver.Instance(Ctrl).AfterRepair = EfiDriverHealthStatusHealthy;
+
+  quna::MenuEntry AllInstances;
+  for (const quna::MenuEntry &E : Browser.Menu())
+    if (GuidEqual(E.FormSetGuid, AllInstancesFormSetGuid)) AllInstances = E;
+  ASSERT_EQ("Driver Health Manager", AllInstances.Title) << testing::PrintToString(Browser.Problems());
+  ASSERT_TRUE(Browser.Open(AllInstances)) << Browser.Error();
+  EXPECT_EQ("Driver Health Manager", Browser.FormTitle());
+
+  // The hidden trigger is not shown; the one entry is an action.
+  std::vector<quna::ScreenLine> Screen = Browser.Screen();
+  ASSERT_EQ(1u, Screen.size());
+  EXPECT_EQ("Disk Driver    Disk 0", Screen[0].Prompt);
+  EXPECT_TRUE(Screen[0].Selectable);
+
+  ASSERT_TRUE(Browser.Press("Disk Driver    Disk 0")) << Browser.Error();
+  ASSERT_EQ(1u, Driver.Repairs.size());
+  Screen = Browser.Screen();
+  ASSERT_EQ(1u, Screen.size());
+  EXPECT_FALSE(Screen[0].Selectable);  // healthy now: a text line
+
+  // Leaving the form drops the strings made for its entries.
+  ASSERT_TRUE(Browser.Back()) << Browser.Error();
+  FreeInstanceList();
+  EXPECT_FALSE(quna::HiiStringOf(Core, HealthManagerHiiHandle, 11, "en-US").has_value());
+}
+
+// The goto of an instance that needs configuration leads into the driver's
+// own form set.
+TEST(BrowserFlow, GotoOpensTheDriversConfigurationForms) {
+  DxeCore Core;
+  FormBrowser Browser(Core);
+  EFI_HANDLE Image = Core.CreateImageHandle("HealthManager");
+  ASSERT_EQ(EFI_SUCCESS, Core.RunEntryPoint(Image, HealthManagerEntry));
+
+  const EFI_GUID DriverForms = {0x6B1E0F4A, 0x2C3D, 0x4E5F, {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18}};
+  const EFI_GUID OtherClass = {0x0BADC0DE, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66}};
+  const UINT8 Path[] = {HARDWARE_DEVICE_PATH, HW_PCI_DP, 6, 0, 0, 7, END_DEVICE_PATH_TYPE,
+                        END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+  EFI_HANDLE Ctrl = Core.CreateHandle("Ctrl");
+  HealthDriverModel Driver(Core, "Driver", reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path));
+  Driver.OfferComponentName2("en-US").DriverNames["en-US"] = u"Net Driver";
+  EFI_HII_HANDLE Forms = Driver.RegisterPackageList(quna::HiiPackageList(
+      DriverForms, {quna::HiiFormSetPackage(DriverForms, {OtherClass, EfiHiiDriverHealthFormsetGuid}),
+                    quna::HiiStringsPackage("en-US", {u"Net Setup"})}));
+  ASSERT_NE(nullptr, Forms);
+  Driver.SetDriverState(EfiDriverHealthStatusConfigurationRequired);
+  Driver.Instance(Ctrl).Status = EfiDriverHealthStatusConfigurationRequired;
+  Driver.Instance(Ctrl).FormList = Forms;
+
+  quna::MenuEntry NeedsConfiguration;
+  for (const quna::MenuEntry &E : Browser.Menu())
+    if (GuidEqual(E.FormSetGuid, NeedsConfigurationFormSetGuid)) NeedsConfiguration = E;
+  ASSERT_TRUE(Browser.Open(NeedsConfiguration)) << Browser.Error();
+  std::vector<quna::ScreenLine> Screen = Browser.Screen();
+  ASSERT_EQ(1u, Screen.size());
+  ASSERT_TRUE(Browser.Press(Screen[0].Prompt)) << Browser.Error();
+  EXPECT_EQ("Net Setup", Browser.FormTitle());
+  Browser.Close();
+  FreeInstanceList();
+}
+
+}  // namespace
