@@ -56,11 +56,10 @@ EFI_STATUS NetworkModeFind(EFI_HANDLE Controller, EFI_SIMPLE_NETWORK_MODE *Local
   return EFI_SUCCESS;
 }
 
-// The VLAN ID of the first VLAN node of Path, or 0. The walk is bounded by
-// the path's size, so a node that is too short or runs past the end stops it.
-UINT16 FirstVlanId(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+}  // namespace
+
+UINT16 DevicePathVlanId(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN Size) {
   const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Path);
-  UINTN Size = DxeDevicePathUtilities->GetDevicePathSize(Path);
   UINTN Offset = 0;
   while (Offset + sizeof(EFI_DEVICE_PATH_PROTOCOL) <= Size) {
     const EFI_DEVICE_PATH_PROTOCOL *Node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Bytes + Offset);
@@ -74,8 +73,6 @@ UINT16 FirstVlanId(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   }
   return 0;
 }
-
-}  // namespace
 
 EFI_STATUS VlanMacTextBuild(EFI_HANDLE Controller, CHAR16 **MacText) {
   EFI_SIMPLE_NETWORK_MODE Local;
@@ -97,7 +94,7 @@ EFI_STATUS VlanMacTextBuild(EFI_HANDLE Controller, CHAR16 **MacText) {
                     Mode->CurrentAddress.Addr[i], 2);
 
   EFI_DEVICE_PATH_PROTOCOL *Path = HandleDevicePath(Controller);
-  UINT16 VlanId = Path != nullptr ? FirstVlanId(Path) : 0;
+  UINT16 VlanId = Path != nullptr ? DevicePathVlanId(Path, DxeDevicePathUtilities->GetDevicePathSize(Path)) : 0;
   if (VlanId != 0) {
     Text[Position++] = u'\\';
     ValueToWideText(Text + Position, (Capacity - Position) * sizeof(CHAR16), VALUE_TEXT_HEX_ZERO_PADDED, VlanId, 4);

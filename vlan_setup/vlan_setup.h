@@ -135,6 +135,10 @@ VOID VlanConfigAccessReset();
 // four hex digits when the controller's own path has a VLAN node with a
 // non-zero ID. A new pool string in *MacText, or the failing status.
 EFI_STATUS VlanMacTextBuild(EFI_HANDLE Controller, CHAR16 **MacText);
+// The VLAN ID of the first VLAN node among the Size bytes of Path, or 0 (no
+// such node, an ID of 0, or a node too short to hold one). The walk stops at
+// the end node, a node shorter than its header, or one that runs past Size.
+UINT16 DevicePathVlanId(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN Size);
 // "VLAN Configuration (MAC:", MacText and ")" into Title (VLAN_TITLE_SIZE
 // characters); a piece that does not fit is left out.
 VOID VlanTitleBuild(const CHAR16 *MacText, CHAR16 *Title);
