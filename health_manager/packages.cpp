@@ -28,6 +28,16 @@ constexpr PackageArray<HEALTH_FORM_PACKAGE_SIZE> AllInstancesFormPackage =
 constexpr PackageArray<HEALTH_FORM_PACKAGE_SIZE> NeedsConfigurationFormPackage = InstanceListForms(
     NeedsConfigurationFormSetGuid, NeedsConfigurationFormSetGuid, NeedsConfigurationTriggerQuestion);
 
+// The stored length of an array, from its 4-byte prefix.
+template <UINTN N>
+static constexpr UINT32 StoredLength(const PackageArray<N> &Array) {
+  return Array.Bytes[0] | (Array.Bytes[1] << 8) | (Array.Bytes[2] << 16) | ((UINT32)Array.Bytes[3] << 24);
+}
+static_assert(sizeof(AllInstancesFormPackage) == 134 && StoredLength(AllInstancesFormPackage) == 134,
+              "all-instances form package");
+static_assert(sizeof(NeedsConfigurationFormPackage) == 134 && StoredLength(NeedsConfigurationFormPackage) == 134,
+              "needs-configuration form package");
+
 // String 4, the hidden action's empty prompt, exists in English only.
 static constexpr auto EnglishStrings = StringsPackage(
     "en-US", STR_LANGUAGE_NAME,
@@ -60,3 +70,5 @@ static_assert(sizeof(FrenchStrings) == 411, "French string package");
 
 constexpr PackageArray<HEALTH_STRING_PACKAGES_SIZE> HealthManagerStringPackages =
     PackageArrayOf(EnglishStrings, FrenchStrings);
+static_assert(sizeof(HealthManagerStringPackages) == 824 && StoredLength(HealthManagerStringPackages) == 824,
+              "string packages");
