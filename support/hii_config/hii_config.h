@@ -48,8 +48,10 @@ CHAR16 *BrowserResultsGet(const EFI_GUID *Guid, const CHAR16 *Name);
 CHAR16 *BrowserResultsSet(const EFI_GUID *Guid, const CHAR16 *Name, CHAR16 *Results);
 
 // Fills the Size bytes of Block with the browser's current values of the
-// varstore. TRUE when every step succeeded; otherwise FALSE, and the block is
-// left as it was. Callers that need the values zero the block first.
+// varstore. TRUE when every step succeeded. FALSE otherwise: the block is
+// left as it was, except that a conversion that fails part-way may have
+// written the values before the fault. Callers that need the values zero the
+// block first and act only on TRUE.
 BOOLEAN BrowserBlockRead(const EFI_GUID *Guid, const CHAR16 *Name, VOID *Block, UINTN Size);
 
 // Replaces the browser's values of the varstore by the Size bytes of Block;
