@@ -83,7 +83,9 @@ VOID RestoreStoredStrings();
 
 // Collection.
 enum HealthProbeResult {
-  PROBE_ANSWERED,        // the driver answered; a record was added for a controller
+  // The driver answered: as a whole it is not healthy (nothing added; its
+  // controllers come next), or the controller's record was added.
+  PROBE_ANSWERED,
   PROBE_DRIVER_HEALTHY,  // the whole driver is healthy: its controllers need no probe
   PROBE_FAILED,          // no protocol, or GetHealthStatus failed: nothing added
 };
