@@ -1,12 +1,21 @@
 // CopyBytes, ClearBytes and CompareBytes against the C library's memmove,
 // memset and memcmp, on disjoint and overlapping regions.
+//
+// Built twice: with the host's forms of the primitives, and as
+// strings_image_bench with the image build's forms (string instructions),
+// whose subjects carry the suffix ".image".
 
 #include "bench/bench.h"
 #include "support/strings/strings.h"
 
 #include <string.h>
 
+#include <string>
 #include <vector>
+
+#ifndef STRINGS_VARIANT
+#define STRINGS_VARIANT ""
+#endif
 
 namespace {
 
@@ -82,18 +91,20 @@ void CompareBench(benchmark::State &state, size_t size) {
   if (ours) Goal(state, size);
 }
 
+void Register(const char *subject, const char *peer, void (*ours)(benchmark::State &, size_t),
+              void (*theirs)(benchmark::State &, size_t)) {
+  const std::string name = std::string(subject) + STRINGS_VARIANT;
+  quna_bench::RegisterSizes(name, "quna", kSizes, kCount, ours);
+  quna_bench::RegisterSizes(name, peer, kSizes, kCount, theirs);
+}
+
 const int kRegistered = [] {
-  using quna_bench::RegisterSizes;
-  RegisterSizes("CopyBytes", "quna", kSizes, kCount, CopyBench<Copy::kDisjoint, true>);
-  RegisterSizes("CopyBytes", "memmove", kSizes, kCount, CopyBench<Copy::kDisjoint, false>);
-  RegisterSizes("CopyBytesOverlapUp", "quna", kSizes, kCount, CopyBench<Copy::kOverlapUp, true>);
-  RegisterSizes("CopyBytesOverlapUp", "memmove", kSizes, kCount, CopyBench<Copy::kOverlapUp, false>);
-  RegisterSizes("CopyBytesOverlapDown", "quna", kSizes, kCount, CopyBench<Copy::kOverlapDown, true>);
-  RegisterSizes("CopyBytesOverlapDown", "memmove", kSizes, kCount, CopyBench<Copy::kOverlapDown, false>);
-  RegisterSizes("ClearBytes", "quna", kSizes, kCount, ClearBench<true>);
-  RegisterSizes("ClearBytes", "memset", kSizes, kCount, ClearBench<false>);
-  RegisterSizes("CompareBytes", "quna", kSizes, kCount, CompareBench<true>);
-  RegisterSizes("CompareBytes", "memcmp", kSizes, kCount, CompareBench<false>);
+  Register("CopyBytes", "memmove", CopyBench<Copy::kDisjoint, true>, CopyBench<Copy::kDisjoint, false>);
+  Register("CopyBytesOverlapUp", "memmove", CopyBench<Copy::kOverlapUp, true>, CopyBench<Copy::kOverlapUp, false>);
+  Register("CopyBytesOverlapDown", "memmove", CopyBench<Copy::kOverlapDown, true>,
+           CopyBench<Copy::kOverlapDown, false>);
+  Register("ClearBytes", "memset", ClearBench<true>, ClearBench<false>);
+  Register("CompareBytes", "memcmp", CompareBench<true>, CompareBench<false>);
   return 0;
 }();
 

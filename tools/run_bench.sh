@@ -6,7 +6,8 @@
 #
 # Naming (see bench/bench.h): Subject/Implementation/Case, ours being "quna";
 # an optional "goal" counter on our side is the lowest acceptable ratio.
-# The ratio is peer time / our time: above 1 we are faster.
+# The ratio is peer time / our time, each the fastest of its repetitions:
+# above 1 we are faster.
 #
 # Environment: BENCH_REPETITIONS (default 5), BENCH_MIN_TIME in seconds per
 # repetition (default 0.1), BENCH_FILTER (a Google Benchmark regex).
@@ -36,22 +37,27 @@ import json, sys
 
 NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
-def medians(path):
-    """Median CPU time (ns) and counters of every benchmark in one JSON file."""
+def best_times(path):
+    """Fastest repetition (CPU ns), its record and the spread of every
+    benchmark in one file. On a shared machine other work only ever adds
+    time, so the fastest repetition is the least disturbed one."""
+    runs, spread = {}, {}
     with open(path) as f:
-        doc = json.load(f)
-    runs, single = {}, {}
-    for b in doc["benchmarks"]:
+        text = f.read()
+    if not text.strip():  # the filter matched nothing in this program
+        return runs, spread
+    for b in json.loads(text)["benchmarks"]:
         name = b.get("run_name", b["name"])
-        t = b["cpu_time"] * NS[b.get("time_unit", "ns")]
         if b.get("run_type") == "aggregate":
-            if b.get("aggregate_name") == "median":
-                runs[name] = (t, b)
-        elif "error_occurred" not in b:
-            single.setdefault(name, (t, b))
-    for name, v in single.items():
-        runs.setdefault(name, v)
-    return doc.get("context", {}), runs
+            if b.get("aggregate_name") == "cv":
+                spread[name] = b["cpu_time"]
+            continue
+        if "error_occurred" in b:
+            continue
+        t = b["cpu_time"] * NS[b.get("time_unit", "ns")]
+        if name not in runs or t < runs[name][0]:
+            runs[name] = (t, b)
+    return runs, spread
 
 def fmt_time(ns):
     for unit, scale in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
@@ -66,7 +72,7 @@ def case_key(case):
 
 rows, missed = [], 0
 for path in sys.argv[1:]:
-    context, runs = medians(path)
+    runs, spread = best_times(path)
     groups = {}
     for name, (t, b) in runs.items():
         parts = name.split("/")
@@ -83,14 +89,16 @@ for path in sys.argv[1:]:
         for peer in sorted(p for p in impls if p != "quna"):
             theirs = impls[peer][0]
             ratio = theirs / ours
+            cv = max(spread.get("/".join((subject, i, case)), 0.0) for i in ("quna", peer))
             status = ""
             if goal is not None:
                 status = "ok" if ratio >= goal else "BELOW GOAL"
                 missed += ratio < goal
             rows.append((subject, case, peer, fmt_time(ours), fmt_time(theirs),
-                         "%.2f" % ratio, "" if goal is None else "%.2f" % goal, status))
+                         "%.2f" % ratio, "%.0f%%" % (100 * cv), "" if goal is None else "%.2f" % goal,
+                         status))
 
-head = ("subject", "case", "peer", "quna", "peer time", "ratio", "goal", "")
+head = ("subject", "case", "peer", "quna", "peer time", "ratio", "spread", "goal", "")
 widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
 line = lambda r: "  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip()
 print(line(head))
@@ -102,6 +110,7 @@ for r in rows:
     last = r[0]
     print(line(r))
 print()
-print("ratio = peer CPU time / our CPU time (median of the repetitions); above 1 we are faster.")
+print("ratio = peer CPU time / our CPU time, each the fastest of its repetitions; above 1 we are faster.")
+print("spread = the larger coefficient of variation of the two sides' repetitions.")
 print("%d case(s) below goal." % missed)
 PY
