@@ -1,6 +1,7 @@
 #include "host/devices/network_controller.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace quna {
@@ -163,9 +164,33 @@ NetworkController::NetworkController(DxeCore &Core, NetworkControllerOptions Opt
   if (Options_.VlanConfig) Core_.InstallProtocol(&Controller_, EfiVlanConfigProtocolGuid, &I.Vlan.Protocol);
 }
 
-// The core owns the handles and frees them with itself; what the model made
-// is left installed so that a test can still look at it.
-NetworkController::~NetworkController() = default;
+// Takes back every interface it installed, so that the core never reaches
+// into a model that is gone. A protocol that a driver still holds cannot be
+// uninstalled: a test must let go of the controller first.
+NetworkController::~NetworkController() {
+  Internals &I = *In_;
+  bool Stuck = false;
+  auto Take = [&](EFI_HANDLE Handle, const EFI_GUID &Guid, VOID *Interface) {
+    if (Handle != nullptr && Core_.FindProtocol(Handle, Guid) == Interface)
+      Stuck |= EFI_ERROR(Core_.UninstallProtocol(Handle, Guid, Interface));
+  };
+  for (const Vlan &V : Vlans_) DropVlanChild(V.Child);
+  for (auto &Child : ManagedChildren_) Take(Child.first, EfiManagedNetworkProtocolGuid, &Child.second->Protocol);
+  Take(Controller_, EfiVlanConfigProtocolGuid, &I.Vlan.Protocol);
+  Take(Controller_, EfiManagedNetworkServiceBindingProtocolGuid, &I.Binding.Protocol);
+  Take(Controller_, EfiSimpleNetworkProtocolGuid, &I.Snp.Protocol);
+  Take(Controller_, EfiDevicePathProtocolGuid, Path_.data());
+  Take(Parent_, EfiSimpleNetworkProtocolGuid, &I.Snp.Protocol);
+  Take(Parent_, EfiDevicePathProtocolGuid, ParentPath_.data());
+  if (Stuck) {
+    fprintf(stderr, "NetworkController: destroyed while a driver still holds it; its interfaces stay allocated\n");
+    // The core may still call through them.
+    In_.release();
+    new std::vector<uint8_t>(std::move(Path_));
+    new std::vector<uint8_t>(std::move(ParentPath_));
+    for (auto &Child : ManagedChildren_) Child.second.release();
+  }
+}
 
 EFI_VLAN_CONFIG_PROTOCOL *NetworkController::VlanConfig() { return &In_->Vlan.Protocol; }
 EFI_SIMPLE_NETWORK_MODE &NetworkController::Mode() { return In_->Mode; }
@@ -183,6 +208,13 @@ void NetworkController::AddVlan(uint16_t Id, uint8_t Priority) {
       return;
     }
   Vlans_.push_back({Id, Priority, MakeVlanChild(Id)});
+}
+
+void NetworkController::RemoveVlan(uint16_t Id) {
+  auto It = std::find_if(Vlans_.begin(), Vlans_.end(), [Id](const Vlan &V) { return V.Id == Id; });
+  if (It == Vlans_.end()) return;
+  DropVlanChild(It->Child);
+  Vlans_.erase(It);
 }
 
 void NetworkController::SetModeDataResult(EFI_STATUS Status, bool FillsMode) {
@@ -250,15 +282,13 @@ EFI_STATUS NetworkController::Remove(uint16_t Id) {
   bool Failed;
   EFI_STATUS Status = Record({"Remove", Id}, &Failed);
   if (Failed) return Status;
-  auto It = std::find_if(Vlans_.begin(), Vlans_.end(), [Id](const Vlan &V) { return V.Id == Id; });
-  if (Id > VLAN_ID_MAX) {
+  bool Known = std::any_of(Vlans_.begin(), Vlans_.end(), [Id](const Vlan &V) { return V.Id == Id; });
+  if (Id > VLAN_ID_MAX)
     Status = EFI_INVALID_PARAMETER;
-  } else if (It == Vlans_.end()) {
+  else if (!Known)
     Status = EFI_NOT_FOUND;
-  } else {
-    DropVlanChild(It->Child);
-    Vlans_.erase(It);
-  }
+  else
+    RemoveVlan(Id);
   Calls_.back().Status = Status;
   return Status;
 }

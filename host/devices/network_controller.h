@@ -97,6 +97,7 @@ class NetworkController {
   EFI_HANDLE VlanChild(uint16_t Id) const;  // null when not configured
   // Configures a VLAN from host code (not recorded, never failed).
   void AddVlan(uint16_t Id, uint8_t Priority);
+  void RemoveVlan(uint16_t Id);
 
   // Managed network: what GetModeData returns, and whether it fills the
   // mode it is given (a real service fills it also when not started).
