@@ -22,7 +22,7 @@ IMG_CXXFLAGS := --target=x86_64-unknown-windows -std=c++20 -O2 -ffreestanding \
   -DQUNA_IMAGE_BUILD=1 -I.
 IMG_ASFLAGS := --target=x86_64-unknown-windows -DQUNA_IMAGE_BUILD=1 -I.
 IMG_LDFLAGS := /subsystem:efi_boot_service_driver /nodefaultlib /machine:x64 \
-  /opt:ref /opt:icf /debug:none /Brepro /dynamicbase /align:4096 /filealign:512
+  /opt:ref /opt:icf /debug:none /Brepro /dynamicbase /filealign:512
 
 SUPPORT_PARTS := $(notdir $(wildcard support/*))
 img_sources = $(filter-out %_test.cpp,$(wildcard $(1)/*.cpp)) $(wildcard $(1)/*.S)
@@ -30,24 +30,27 @@ img_objects = $(patsubst %,$(IMG_OBJ)/%.obj,$(call img_sources,$(1)))
 
 $(IMG_OBJ)/%.cpp.obj: %.cpp
 	@mkdir -p $(dir $@)
-	$(IMG_CXX) $(IMG_CXXFLAGS) -MMD -MP -c $< -o $@
+	@echo "  CXX   $<"
+	@$(IMG_CXX) $(IMG_CXXFLAGS) -MMD -MP -c $< -o $@
 
 $(IMG_OBJ)/%.S.obj: %.S
 	@mkdir -p $(dir $@)
-	$(IMG_CXX) $(IMG_ASFLAGS) -MMD -MP -c $< -o $@
+	@echo "  AS    $<"
+	@$(IMG_CXX) $(IMG_ASFLAGS) -MMD -MP -c $< -o $@
 
 define support_lib
 $(IMG_OBJ)/support_$(1).lib: $(call img_objects,support/$(1))
 	@mkdir -p $$(dir $$@)
 	@rm -f $$@
-	$(IMG_LIB) /out:$$@ $$^ $(IMG_OBJ)/empty.obj
+	@echo "  LIB   $$(notdir $$@)"
+	@$(IMG_LIB) /out:$$@ $$^ $(IMG_OBJ)/empty.obj
 endef
 $(foreach p,$(SUPPORT_PARTS),$(eval $(call support_lib,$(p))))
 
 # An empty member keeps llvm-lib happy for a folder that has no sources yet.
 $(IMG_OBJ)/empty.obj: cmake/empty.cpp
 	@mkdir -p $(dir $@)
-	$(IMG_CXX) $(IMG_CXXFLAGS) -c $< -o $@
+	@$(IMG_CXX) $(IMG_CXXFLAGS) -c $< -o $@
 $(foreach p,$(SUPPORT_PARTS),$(IMG_OBJ)/support_$(p).lib): $(IMG_OBJ)/empty.obj
 
 # Reads one key of a module manifest.
@@ -59,7 +62,8 @@ define module_image
 $(IMG_DIR)/$(call manifest,$(1),name).efi: $(call img_objects,$(1)) \
     $(foreach p,$(call manifest,$(1),support),$(IMG_OBJ)/support_$(p).lib)
 	@mkdir -p $$(dir $$@)
-	$(IMG_LINK) $(IMG_LDFLAGS) /entry:$(call manifest,$(1),entry) /out:$$@ $$^
+	@echo "  LINK  $$(notdir $$@)"
+	@$(IMG_LINK) $(IMG_LDFLAGS) /entry:$(call manifest,$(1),entry) /out:$$@ $$^
 IMAGES += $(IMG_DIR)/$(call manifest,$(1),name).efi
 endef
 $(foreach m,$(MODULE_DIRS),$(eval $(call module_image,$(m))))
