@@ -110,6 +110,8 @@ class ThreeRecordsTest : public InstanceFormTest {
     EXPECT_EQ(u"Driver    C1", String(U16At(Goto, 2)));
     EXPECT_EQ(u"Configuration Required.\r\n", String(U16At(Goto, 4)));
     EXPECT_EQ(0, U16At(Goto, 6));   // question id
+    EXPECT_EQ(0, U16At(Goto, 8));   // var store 0/0
+    EXPECT_EQ(0, U16At(Goto, 10));
     EXPECT_EQ(0, Goto[12]);         // flags
     EXPECT_EQ(0, U16At(Goto, 13));  // form id
     EXPECT_EQ(0, U16At(Goto, 15));  // target question
@@ -152,7 +154,7 @@ TEST_F(ThreeRecordsTest, AllInstancesFormShowsTextGotoAndAction) {
   EXPECT_EQ(u"Repair Required.\r\n", String(U16At(Action, 4)));
   EXPECT_EQ(5, U16At(Action, 6));  // index 2 + 3
   EXPECT_EQ(0, U16At(Action, 8));
-  EXPECT_EQ(0, U16At(Action, 10) & 0xFF00);
+  EXPECT_EQ(0, U16At(Action, 10));  // var store 0/0
   EXPECT_EQ(EFI_IFR_FLAG_CALLBACK, Action[12]);
   EXPECT_EQ(0, U16At(Action, 13));
 }
