@@ -280,13 +280,15 @@ TEST_F(ResumeTest, SmmPlatformWithMissingPieces) {
     const char *name;
     bool mm_access, mp_services, signature;
     std::optional<SavedItem> missing;
+    bool short_mtrr_state;
     bool smm_entered;
     unsigned mtrr_cpus;
   } cases[] = {
-      {"no MM access PPI", false, true, true, std::nullopt, true, 2},
-      {"no MP services PPI", true, false, true, std::nullopt, true, 0},
-      {"no saved MTRR state", true, true, true, SavedItem::MtrrState, true, 0},
-      {"no SMM resume signature", true, true, false, std::nullopt, false, 2},
+      {"no MM access PPI", false, true, true, std::nullopt, false, true, 2},
+      {"no MP services PPI", true, false, true, std::nullopt, false, true, 0},
+      {"no saved MTRR state", true, true, true, SavedItem::MtrrState, false, true, 0},
+      {"saved MTRR state one pair short", true, true, true, std::nullopt, true, true, 0},
+      {"no SMM resume signature", true, true, false, std::nullopt, false, false, 2},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,10 +298,20 @@ TEST_F(ResumeTest, SmmPlatformWithMissingPieces) {
     setup.mp_services = c.mp_services;
     setup.smm_signature = c.signature;
     setup.missing = c.missing;
-    Run(setup, 2);
+    Boot(setup, 2);
+    if (c.short_mtrr_state) {
+      // The last record holds the MTRR state; shorten it by one pair.
+      uint32_t length = 608 - 16;
+      machine->WriteGuest(SAVED_STATE_FIRST_RECORD + 4 * sizeof(SavedStateEntry) + offsetof(SavedStateEntry, Length),
+                          &length, 4);
+    }
+    Resume();
     ASSERT_TRUE(OsEntered()) << end.reason;
     EXPECT_EQ(c.smm_entered, !platform->smm_entries().empty());
     EXPECT_EQ(c.mtrr_cpus, platform->MtrrRestoredCpus());
+    if (platform->mp_services()) {
+      EXPECT_EQ(c.mtrr_cpus ? 1u : 0u, platform->mp_services()->Runs().size()) << "no restore from a partial state";
+    }
     // The return fields are written with any signature.
     SmmResumeRecord record;
     machine->ReadGuest(s3::kSmmRecord, &record, sizeof record);
