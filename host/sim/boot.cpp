@@ -1,0 +1,293 @@
+// quna-sim boot: a normal boot of the simulated VM. The PEI phase dispatches
+// the PEI modules from their objects; in a trust domain the boot then
+// measures what it loads next through the measurement service, as a later
+// PEI module of a real platform would. Prints a boot log, the event log and
+// the RTMRs, and checks that replaying the log gives those RTMRs; with --json
+// one JSON object instead.
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include "host/devices/chipset.h"
+#include "host/pei/dispatcher.h"
+#include "host/pei/text.h"
+#include "host/sim/command.h"
+#include "host/sim/event_log.h"
+#include "td_measure/td_measure.h"
+
+namespace quna {
+namespace {
+
+constexpr const char *kUsage =
+    "usage: quna-sim boot [--chipset q35|i440fx] [--tdx] [--measure PATH:MR]... [--json]\n";
+
+struct MeasureRequest {
+  std::string path;
+  uint32_t mr_index;
+};
+
+struct BootOptions {
+  ChipsetKind chipset = ChipsetKind::Q35;
+  bool tdx = false;
+  bool json = false;
+  std::vector<MeasureRequest> measure;
+};
+
+std::optional<BootOptions> ParseBootOptions(const std::vector<std::string> &args, std::string *error) {
+  BootOptions o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string &a = args[i];
+    if (a == "--tdx") {
+      o.tdx = true;
+    } else if (a == "--json") {
+      o.json = true;
+    } else if (a == "--chipset" || a == "--measure") {
+      if (i + 1 >= args.size()) {
+        *error = a + " needs a value";
+        return std::nullopt;
+      }
+      const std::string &v = args[++i];
+      if (a == "--chipset") {
+        if (v == "q35") o.chipset = ChipsetKind::Q35;
+        else if (v == "i440fx") o.chipset = ChipsetKind::I440fx;
+        else {
+          *error = "--chipset is q35 or i440fx";
+          return std::nullopt;
+        }
+      } else {
+        // PATH:MR, split at the last colon so that a path may hold colons.
+        size_t colon = v.rfind(':');
+        char *end = nullptr;
+        errno = 0;
+        unsigned long mr = colon == std::string::npos ? 0 : std::strtoul(v.c_str() + colon + 1, &end, 10);
+        if (colon == std::string::npos || colon == 0 || colon + 1 == v.size() || errno || *end || mr > 0xFFFFFFFF) {
+          *error = "--measure takes PATH:MR, with MR a number";
+          return std::nullopt;
+        }
+        o.measure.push_back({v.substr(0, colon), (uint32_t)mr});
+      }
+    } else {
+      *error = "unknown option " + a;
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+std::optional<std::vector<uint8_t>> ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Json(const std::string &s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if ((unsigned char)c < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// Event data that is printable text is shown as text in the boot log.
+std::string EventText(const std::vector<uint8_t> &event) {
+  bool text = !event.empty() && std::all_of(event.begin(), event.end(), [](uint8_t c) { return c >= 0x20 && c < 0x7F; });
+  return text ? "\"" + std::string(event.begin(), event.end()) + "\"" : HexBytes(event.data(), event.size());
+}
+
+struct Measurement {
+  std::string what;
+  EFI_STATUS status;
+};
+
+class Boot {
+ public:
+  Boot(const BootOptions &options, const SimPaths &paths)
+      : options_(options), paths_(paths), machine_(MachineConfig{.tdx = options.tdx}),
+        chipset_(machine_, options.chipset), core_(machine_), dispatcher_(core_) {}
+
+  int Run(std::ostream &out, std::ostream &err) {
+    LoadModules();
+    ScenarioEnd end = Machine::RunScenario([&] { runs_ = dispatcher_.Dispatch(); });
+    if (end.escaped) log_.push_back("PEI phase ended early: " + end.reason);
+    MeasureNextStages();
+    // FIXME: the DXE phase (the DXE core starting the DXE modules) follows here.
+    events_ = ReadEventLog(core_.hob_list(), &problems_);
+    replay_ = ReplayEventLog(events_);
+    bool matches = true;
+    for (unsigned i = 0; i < 4; ++i) matches = matches && replay_[i] == machine_.Rtmr(i);
+    if (options_.json) PrintJson(out);
+    else PrintText(out, matches);
+    for (const std::string &p : problems_) err << "quna-sim boot: event log: " << p << "\n";
+    if (!matches) err << "quna-sim boot: replaying the event log does not give the RTMRs\n";
+    return matches && problems_.empty() ? 0 : 1;
+  }
+
+ private:
+  void LoadModules() {
+    std::vector<std::string> errors;
+    manifests_ = FindManifests(paths_.source_dir, &errors);
+    for (const std::string &e : errors) log_.push_back("manifest refused: " + e);
+    for (const ModuleManifest &m : manifests_) {
+      if (m.type != "PEIM") continue;
+      const std::string object = paths_.modules_dir + "/" + m.name + ".so";
+      std::string error;
+      if (!std::filesystem::exists(object)) log_.push_back("PEI module " + m.name + " is not built (" + object + ")");
+      else if (!dispatcher_.AddObject(m, object, &error)) log_.push_back("PEI module " + m.name + ": " + error);
+    }
+  }
+
+  // Once the measurement service is there, what the boot loads next is
+  // measured before it runs: the DXE modules, then the files asked for.
+  void MeasureNextStages() {
+    VOID *found = nullptr;
+    if (core_.LocatePpi(&MeasurementPpiGuid, 0, nullptr, &found) != EFI_SUCCESS || !found) {
+      if (!options_.measure.empty()) log_.push_back("no measurement service: --measure files are not measured");
+      return;
+    }
+    auto *ppi = static_cast<MeasurementPpi *>(found);
+    for (const ModuleManifest &m : manifests_) {
+      if (m.type != "DXE_DRIVER") continue;
+      const std::string object = paths_.modules_dir + "/" + m.name + ".so";
+      auto bytes = ReadFile(object);
+      if (!bytes) continue;
+      // UEFI_PLATFORM_FIRMWARE_BLOB2: description size and text, base, length.
+      // FIXME: the base is 0 until the DXE phase gives each module its load address.
+      std::vector<uint8_t> blob;
+      const std::string description = m.name.substr(0, 255);
+      blob.push_back((uint8_t)description.size());
+      blob.insert(blob.end(), description.begin(), description.end());
+      const uint64_t base = 0, length = bytes->size();
+      blob.insert(blob.end(), reinterpret_cast<const uint8_t *>(&base), reinterpret_cast<const uint8_t *>(&base) + 8);
+      blob.insert(blob.end(), reinterpret_cast<const uint8_t *>(&length),
+                  reinterpret_cast<const uint8_t *>(&length) + 8);
+      Measure(ppi, "DXE module " + m.name, 2, EV_EFI_PLATFORM_FIRMWARE_BLOB2, *bytes, blob);
+    }
+    for (const MeasureRequest &r : options_.measure) {
+      auto bytes = ReadFile(r.path);
+      if (!bytes) {
+        measurements_.push_back({r.path + " (cannot be read)", EFI_NOT_FOUND});
+        continue;
+      }
+      const std::string name = std::filesystem::path(r.path).filename().string();
+      Measure(ppi, r.path, r.mr_index, EV_IPL, *bytes, std::vector<uint8_t>(name.begin(), name.end()));
+    }
+  }
+
+  void Measure(MeasurementPpi *ppi, const std::string &what, uint32_t mr, uint32_t type,
+               const std::vector<uint8_t> &data, const std::vector<uint8_t> &event) {
+    MeasurementEventHeader header{};
+    header.MrIndex = mr;
+    header.EventType = type;
+    header.EventSize = (uint32_t)std::min<size_t>(event.size(), 0xFFFFFFFF);
+    EFI_STATUS status;
+    ScenarioEnd end = Machine::RunScenario([&] {
+      status = ppi->HashLogExtendEvent(ppi, 0, data.empty() ? nullptr : data.data(), data.size(), &header,
+                                       event.data());
+    });
+    if (end.escaped) status = EFI_ABORTED;
+    measurements_.push_back({what + " into MR " + std::to_string(mr), status});
+  }
+
+  void PrintText(std::ostream &out, bool matches) {
+    out << "quna-sim boot: " << ChipsetName(options_.chipset) << " host bridge "
+        << HexWord(chipset_.host_bridge_id()) << ", " << (options_.tdx ? "TDX trust domain" : "ordinary guest")
+        << "\n";
+    for (const std::string &line : log_) out << "  " << line << "\n";
+    for (const ModuleRun &r : runs_) {
+      if (r.started) out << "  PEI module " << r.name << ": " << StatusName(r.status) << "\n";
+      else out << "  PEI module " << r.name << ": not started, " << r.problem << "\n";
+    }
+    out << "  ACPI PM block: base " << HexWord(chipset_.pm_base()) << ", "
+        << (chipset_.pm_enabled() ? "enabled" : "not enabled") << "\n";
+    for (const PpiRecord &p : core_.Ppis()) out << "  PPI installed: " << GuidText(p.guid) << "\n";
+    for (const Measurement &m : measurements_) out << "  measured " << m.what << ": " << StatusName(m.status) << "\n";
+    for (const std::string &v : machine_.Violations()) out << "  machine fault: " << v << "\n";
+    out << "event log (" << events_.size() << " records):\n";
+    for (const EventRecord &e : events_) {
+      char type[16];
+      std::snprintf(type, sizeof type, "0x%08X", e.event_type);
+      out << "  MR " << e.mr_index << "  type " << type << "  digest " << HexBytes(e.digest.data(), 48)
+          << "  event " << EventText(e.event) << "\n";
+    }
+    for (unsigned i = 0; i < 4; ++i) out << "RTMR[" << i << "] " << HexBytes(machine_.Rtmr(i).data(), 48) << "\n";
+    out << "replay of the event log: " << (matches ? "matches the RTMRs" : "DOES NOT match the RTMRs") << "\n";
+  }
+
+  void PrintJson(std::ostream &out) {
+    out << "{\"guest\": " << Json(options_.tdx ? "tdx" : "ordinary") << ", \"chipset\": "
+        << Json(ChipsetName(options_.chipset)) << ", \"pm_block\": {\"base\": " << chipset_.pm_base()
+        << ", \"enabled\": " << (chipset_.pm_enabled() ? "true" : "false") << "}, \"modules\": [";
+    for (size_t i = 0; i < runs_.size(); ++i)
+      out << (i ? ", " : "") << "{\"name\": " << Json(runs_[i].name) << ", \"status\": "
+          << Json(StatusName(runs_[i].status)) << "}";
+    out << "], \"events\": [";
+    for (size_t i = 0; i < events_.size(); ++i) {
+      const EventRecord &e = events_[i];
+      out << (i ? ", " : "") << "{\"mr_index\": " << e.mr_index << ", \"event_type\": " << e.event_type
+          << ", \"digest\": " << Json(HexBytes(e.digest.data(), 48)) << ", \"event\": "
+          << Json(HexBytes(e.event.data(), e.event.size())) << "}";
+    }
+    out << "], \"rtmr\": [";
+    for (unsigned i = 0; i < 4; ++i) out << (i ? ", " : "") << Json(HexBytes(machine_.Rtmr(i).data(), 48));
+    out << "]}\n";
+  }
+
+  static std::string HexWord(uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", v);
+    return text;
+  }
+
+  const BootOptions &options_;
+  const SimPaths &paths_;
+  Machine machine_;
+  Chipset chipset_;
+  PeiCore core_;
+  PeiDispatcher dispatcher_;
+  std::vector<ModuleManifest> manifests_;
+  std::vector<ModuleRun> runs_;
+  std::vector<std::string> log_;
+  std::vector<Measurement> measurements_;
+  std::vector<EventRecord> events_;
+  std::vector<std::string> problems_;
+  std::array<Sha384Digest, 4> replay_{};
+};
+
+int RunBoot(const std::vector<std::string> &args, const SimPaths &paths, std::ostream &out, std::ostream &err) {
+  std::string error;
+  std::optional<BootOptions> options = ParseBootOptions(args, &error);
+  if (!options) {
+    err << "quna-sim boot: " << error << "\n" << kUsage;
+    return 2;
+  }
+  const std::string refusal = CheckMachineConfig({.tdx = options->tdx});
+  if (!refusal.empty()) {
+    err << "quna-sim boot: refused: " << refusal << "\n";
+    return 2;
+  }
+  try {
+    Boot boot(*options, paths);
+    return boot.Run(out, err);
+  } catch (const std::exception &e) {
+    err << "quna-sim boot: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+SimCommandRegistration registration({"boot", "boot the simulated VM (PEI phase)", RunBoot});
+
+}  // namespace
+}  // namespace quna
