@@ -7,5 +7,7 @@
 #include "support/uefi/hii.h"
 #include "support/uefi/ifr.h"
 #include "support/uefi/network.h"
+#include "support/uefi/pi_pei.h"
 #include "support/uefi/platform_config_db.h"
 #include "support/uefi/system_table.h"
+#include "support/uefi/tdx.h"
