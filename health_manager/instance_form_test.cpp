@@ -263,6 +263,20 @@ TEST_F(OneRecordTest, FailedRepairIsNotReported) {
   EXPECT_EQ(EFI_IFR_ACTION_OP, Shown[0][0]);
 }
 
+TEST_F(OneRecordTest, RepairOfAChildNamesTheControllerAndTheChild) {
+  Make(EfiDriverHealthStatusFailed);
+  EFI_HANDLE Child = Core.CreateHandle("Child");
+  Driver->Instance(Ctrl, Child).Status = EfiDriverHealthStatusRepairRequired;
+  ASSERT_EQ(EFI_SUCCESS, Callback(EFI_BROWSER_ACTION_FORM_OPEN, AllInstancesTriggerQuestion));
+  ASSERT_EQ(2u, InstanceCount);
+  ASSERT_FALSE(Select());
+  EXPECT_TRUE(Driver->Repairs.empty());  // question 3 is the failed controller: nothing to do
+  EXPECT_FALSE(Core.RunScenario([&] { EXPECT_EQ(EFI_SUCCESS, Callback(EFI_BROWSER_ACTION_CHANGED, 4)); }));
+  ASSERT_EQ(1u, Driver->Repairs.size());
+  EXPECT_EQ(Ctrl, Driver->Repairs[0].Controller);
+  EXPECT_EQ(Child, Driver->Repairs[0].Child);
+}
+
 // A record without a form list: nothing is exported (a null handle would
 // export every list) and the goto carries a zero form set, in its short form.
 TEST_F(OneRecordTest, GotoWithoutFormListHasZeroFormSetAndExportsNothing) {
