@@ -342,3 +342,23 @@ TEST(MachineScenario, NativePortIoInATrustDomainIsNoted) {
 
 }  // namespace
 }  // namespace quna
+
+namespace quna {
+namespace {
+
+void EFIAPI PollPorts(VOID *context) {
+  for (int i = 0; i < 500; ++i) {
+    CpuIoRead8(0x80);
+    CpuPause();
+  }
+  (void)context;
+}
+
+TEST(MachineCpu, RecordersKeepEveryAccessOfConcurrentProcessors) {
+  Machine m({.cpu_count = 8});
+  m.RunOnAllCpus(PollPorts, nullptr);
+  EXPECT_EQ(8u * 500, m.PortLog().size());
+}
+
+}  // namespace
+}  // namespace quna
