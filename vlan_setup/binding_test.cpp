@@ -464,4 +464,14 @@ TEST(VlanStartUp, StartWithoutFormServicesIsNotFound) {
   }
 }
 
+// Without its loaded image the driver could not be unloaded: it installs
+// nothing.
+TEST(VlanStartUp, EntryNeedsItsLoadedImage) {
+  DxeCore Core;
+  EFI_HANDLE NotAnImage = Core.CreateHandle("not an image");
+  EXPECT_EQ(EFI_UNSUPPORTED, VlanSetupEntry(NotAnImage, Core.SystemTable()));
+  EXPECT_TRUE(Core.HandlesWith(EfiDriverBindingProtocolGuid).empty());
+  EXPECT_TRUE(Core.HandlesWith(EfiComponentNameProtocolGuid).empty());
+}
+
 }  // namespace
