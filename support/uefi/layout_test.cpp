@@ -3,6 +3,7 @@
 // what a static_assert cannot: GUID byte order in memory.
 #include <gtest/gtest.h>
 
+#include "support/uefi/acpi.h"
 #include "support/uefi/base.h"
 #include "support/uefi/pi_pei.h"
 #include "support/uefi/tdx.h"
@@ -14,6 +15,7 @@
 #include "support/uefi/ifr.h"
 #include "support/uefi/network.h"
 #include "support/uefi/platform_config_db.h"
+#include "support/uefi/s3.h"
 #include "support/uefi/system_table.h"
 
 TEST(UefiBase, GuidByteOrderIsLittleEndianFields) {
