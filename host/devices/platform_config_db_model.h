@@ -70,6 +70,8 @@ class HobListModel {
   // A HOB whose length field says HobLength, followed by Body (Body's size,
   // not HobLength, is what is stored after the 8-byte header).
   void AddRawHob(UINT16 Type, UINT16 HobLength, const std::vector<UINT8> &Body);
+  // Bytes appended as they are (a HOB header cut short, for example).
+  void AddBytes(const std::vector<UINT8> &Bytes) { Append(Bytes); }
   // Ends the list and installs it under EfiHobListGuid; the list's address.
   VOID *Install(DxeCore &Core);
   VOID *Data() { return Words_.data(); }

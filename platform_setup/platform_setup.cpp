@@ -1,0 +1,184 @@
+// Start-up and unload: publish the stored preference, offer the form, pass
+// the hand-off table on, and watch for a graphics output.
+#include "platform_setup/platform_setup.h"
+#include "support/hii_config/hii_config.h"
+#include "support/hii_forms/hii_forms.h"
+#include "support/uefi/driver_model.h"
+#include "support/strings/strings.h"
+#include "support/uefi/pi_pei.h"
+
+EFI_HANDLE PlatformDriverHandle = nullptr;
+UINT64 ResolutionCount = 0;
+ResolutionEntry *ResolutionList = nullptr;
+EFI_HII_HANDLE PlatformHiiHandle = nullptr;
+EFI_HII_CONFIG_ACCESS_PROTOCOL PlatformConfigAccess = {nullptr, nullptr, nullptr};
+EFI_EVENT GraphicsOutputWatchEvent = nullptr;
+VOID *GraphicsOutputRegistration = nullptr;
+BOOLEAN EarlierOutputsLooked = FALSE;
+VOID *PlatformHobList = nullptr;
+PLATFORM_CONFIG_DB_PROTOCOL *PlatformConfigDb = nullptr;
+
+namespace {
+
+// The form's device path: a hardware vendor node under the package list
+// GUID, then the end node.
+struct __attribute__((packed)) PlatformDevicePath {
+  VENDOR_DEVICE_PATH Vendor;
+  EFI_DEVICE_PATH_PROTOCOL End;
+};
+static_assert(sizeof(PlatformDevicePath) == 24, "vendor node and end node");
+
+PlatformDevicePath FormDevicePath = {
+    {{HARDWARE_DEVICE_PATH, HW_VENDOR_DP, {sizeof(VENDOR_DEVICE_PATH), 0}}, PlatformPackageListGuid},
+    {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {sizeof(EFI_DEVICE_PATH_PROTOCOL), 0}}};
+
+VOID *FindConfigurationTable(const EFI_GUID &Guid) {
+  if (DxeSystemTable == nullptr || DxeSystemTable->ConfigurationTable == nullptr) return nullptr;
+  for (UINTN Index = 0; Index < DxeSystemTable->NumberOfTableEntries; ++Index)
+    if (GuidEqual(DxeSystemTable->ConfigurationTable[Index].VendorGuid, Guid))
+      return DxeSystemTable->ConfigurationTable[Index].VendorTable;
+  return nullptr;
+}
+
+EFI_STATUS InstallFormProtocols(EFI_HANDLE *Handle) {
+  return DxeBootServices->InstallMultipleProtocolInterfaces(Handle, &EfiDevicePathProtocolGuid, &FormDevicePath,
+                                                            &EfiHiiConfigAccessProtocolGuid, &PlatformConfigAccess,
+                                                            nullptr);
+}
+
+EFI_STATUS UninstallFormProtocols(EFI_HANDLE Handle) {
+  return DxeBootServices->UninstallMultipleProtocolInterfaces(Handle, &EfiDevicePathProtocolGuid, &FormDevicePath,
+                                                              &EfiHiiConfigAccessProtocolGuid,
+                                                              &PlatformConfigAccess, nullptr);
+}
+
+VOID RemovePackages() {
+  DxeHiiDatabase->RemovePackageList(DxeHiiDatabase, PlatformHiiHandle);
+  PlatformHiiHandle = nullptr;
+}
+
+}  // namespace
+
+VOID PublishPreference() {
+  PlatformSettingsRecord Record;
+  UINT64 Flags = 0;
+  if (LoadPlatformSettings(&Record, &Flags) != EFI_SUCCESS || (Flags & SETTINGS_HAS_RESOLUTION) == 0) return;
+  if (PlatformConfigDb == nullptr) {
+    VOID *Interface = nullptr;
+    if (EFI_ERROR(DxeBootServices->LocateProtocol(&PlatformConfigDbProtocolGuid, nullptr, &Interface))) return;
+    PlatformConfigDb = static_cast<PLATFORM_CONFIG_DB_PROTOCOL *>(Interface);
+    if (PlatformConfigDb == nullptr) return;
+  }
+  // Later boot stages read these tokens; their statuses tell this driver nothing.
+  PlatformConfigDb->Set32(TOKEN_VIDEO_HORIZONTAL, Record.PreferredWidth);
+  PlatformConfigDb->Set32(TOKEN_SETUP_VIDEO_HORIZONTAL, Record.PreferredWidth);
+  PlatformConfigDb->Set32(TOKEN_VIDEO_VERTICAL, Record.PreferredHeight);
+  PlatformConfigDb->Set32(TOKEN_SETUP_VIDEO_VERTICAL, Record.PreferredHeight);
+  PlatformConfigDb->Set8(TOKEN_RESOLUTION_FROM_SETUP, 1);
+}
+
+VOID InstallHandoffTable() {
+  // A HOB shorter than its generic header cannot be stepped over: a length
+  // of 0 would never advance. The hand-off HOB must hold its 24-byte header
+  // and the 8-byte table pointer.
+  const UINT8 *Hob = static_cast<const UINT8 *>(PlatformHobList);
+  if (Hob == nullptr) return;
+  for (;;) {
+    const auto *Header = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(Hob);
+    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER))
+      return;
+    if (Header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && Header->HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
+        GuidEqual(reinterpret_cast<const EFI_HOB_GUID_TYPE *>(Hob)->Name, HandoffTableGuid)) {
+      if (Header->HobLength < sizeof(EFI_HOB_GUID_TYPE) + sizeof(UINT64)) return;
+      UINT64 Table;
+      CopyBytes(&Table, Hob + sizeof(EFI_HOB_GUID_TYPE), sizeof(Table));
+      DxeBootServices->InstallConfigurationTable(&HandoffTableGuid, reinterpret_cast<VOID *>((UINTN)Table));
+      return;
+    }
+    Hob += Header->HobLength;
+  }
+}
+
+extern "C" EFI_STATUS EFIAPI PlatformSetupEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  // A fresh image starts with nothing.
+  PlatformDriverHandle = ImageHandle;
+  ResolutionCount = 0;
+  ResolutionList = nullptr;
+  PlatformHiiHandle = nullptr;
+  GraphicsOutputWatchEvent = nullptr;
+  GraphicsOutputRegistration = nullptr;
+  EarlierOutputsLooked = FALSE;
+  PlatformConfigDb = nullptr;
+
+  DxeServicesStartup(SystemTable);
+  // Every one of these is called through later; without one there is no form.
+  if (DxeBootServices == nullptr || DxeRuntimeServices == nullptr || DxeHiiString == nullptr ||
+      DxeHiiDatabase == nullptr || DxeHiiConfigRouting == nullptr || DxeDevicePathUtilities == nullptr)
+    return EFI_NOT_FOUND;
+  PlatformHobList = FindConfigurationTable(EfiHobListGuid);
+
+  VOID *Interface = nullptr;
+  EFI_STATUS Status = DxeBootServices->HandleProtocol(ImageHandle, &EfiLoadedImageProtocolGuid, &Interface);
+  if (EFI_ERROR(Status)) return Status;
+  if (Interface == nullptr) return EFI_NOT_FOUND;
+  static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(Interface)->Unload = PlatformSetupUnload;
+
+  PublishPreference();
+
+  PlatformConfigAccess.ExtractConfig = ExtractConfig;
+  PlatformConfigAccess.RouteConfig = RouteConfig;
+  PlatformConfigAccess.Callback = Callback;
+  Status = InstallFormProtocols(&PlatformDriverHandle);
+  if (EFI_ERROR(Status)) return Status;
+
+  PlatformHiiHandle = RegisterPackageList(&PlatformPackageListGuid, ImageHandle, PlatformFormPackage.Bytes,
+                                          PlatformStringPackage.Bytes, nullptr);
+  if (PlatformHiiHandle == nullptr) {
+    UninstallFormProtocols(ImageHandle);
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  Status = DxeBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnGraphicsOutputInstalled, nullptr,
+                                        &GraphicsOutputWatchEvent);
+  if (EFI_ERROR(Status)) {
+    GraphicsOutputWatchEvent = nullptr;
+    RemovePackages();
+    UninstallFormProtocols(ImageHandle);
+    return Status;
+  }
+  Status = DxeBootServices->RegisterProtocolNotify(&EfiGraphicsOutputProtocolGuid, GraphicsOutputWatchEvent,
+                                                   &GraphicsOutputRegistration);
+  if (EFI_ERROR(Status)) {
+    DxeBootServices->CloseEvent(GraphicsOutputWatchEvent);
+    GraphicsOutputWatchEvent = nullptr;
+    GraphicsOutputRegistration = nullptr;
+    RemovePackages();
+    UninstallFormProtocols(ImageHandle);
+    return Status;
+  }
+  // Graphics outputs installed before this driver started are handled now.
+  DxeBootServices->SignalEvent(GraphicsOutputWatchEvent);
+
+  InstallHandoffTable();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI PlatformSetupUnload(EFI_HANDLE ImageHandle) {
+  // While the form's protocols stay installed, the browser may still call
+  // into this image: keep everything they use.
+  EFI_STATUS Status = UninstallFormProtocols(ImageHandle);
+  if (EFI_ERROR(Status)) return Status;
+
+  if (GraphicsOutputWatchEvent != nullptr) {
+    DxeBootServices->CloseEvent(GraphicsOutputWatchEvent);
+    GraphicsOutputWatchEvent = nullptr;
+    GraphicsOutputRegistration = nullptr;
+  }
+  if (ResolutionList != nullptr) {
+    PoolFree(ResolutionList);
+    ResolutionList = nullptr;
+  }
+  ResolutionCount = 0;
+  if (PlatformHiiHandle != nullptr) RemovePackages();
+  return EFI_SUCCESS;
+}
