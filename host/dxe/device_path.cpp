@@ -208,7 +208,7 @@ std::string NodeText(const EFI_DEVICE_PATH_PROTOCOL *Node, bool AllowShortcuts) 
     if (AllowShortcuts && hid == EISA_PNP_ID(0x0A03)) {
       snprintf(b, sizeof b, "PciRoot(0x%x)", uid);
     } else if ((hid & 0xFFFF) == 0x41D0) {
-      snprintf(b, sizeof b, "Acpi(PNP%04X,0x%x)", hid >> 16, uid);
+      snprintf(b, sizeof b, "Acpi(PNP%04X,%u)", hid >> 16, uid);
     } else {
       snprintf(b, sizeof b, "Acpi(0x%08x,0x%x)", hid, uid);
     }

@@ -130,7 +130,7 @@ bool DecodeStrings(const std::vector<UINT8> &pkg, StringPackage *out) {
   // A duplicate stands for the text of an earlier id (resolved in order, so
   // that a duplicate of a duplicate works too).
   for (auto &d : duplicates) {
-    if (d.second == 0 || d.second > sp.Strings.size() || (size_t)(d.second - 1) == d.first) return false;
+    if (d.second == 0 || (size_t)(d.second - 1) >= d.first) return false;
     sp.Strings[d.first] = sp.Strings[d.second - 1];
   }
   *out = std::move(sp);
