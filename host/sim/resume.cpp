@@ -167,6 +167,11 @@ bool Dispatch(Boot &boot, const SimModule &module, std::string *error) {
 
 int SimResume(const std::vector<std::string> &args, const SimModule &module, std::ostream &out,
               std::ostream &err) {
+  for (const std::string &a : args)
+    if (a == "-h" || a == "--help") {
+      out << kUsage;
+      return 0;
+    }
   std::string error;
   std::optional<Options> parsed = Parse(args, &error);
   if (!parsed) {
