@@ -134,24 +134,33 @@ bool PeiDispatcher::Ready(const Module &module) const {
 }
 
 std::vector<ModuleRun> PeiDispatcher::Dispatch() {
-  std::vector<ModuleRun> runs;
+  // No object with a destructor lives across an entry point: a module that
+  // leaves through the scenario escape must not skip one.
   for (bool progress = true; progress;) {
     progress = false;
     for (Module &m : modules_) {
       if (m.done || m.manifest.type != "PEIM" || !Ready(m)) continue;
       m.done = true;
       progress = true;
+      started_.push_back({m.manifest.name, true, false, EFI_NOT_STARTED, ""});
       // The file handle is opaque to a module; this one names its manifest.
-      EFI_STATUS status = m.entry(&m.manifest, core_.services());
-      runs.push_back({m.manifest.name, true, status, ""});
+      const EFI_STATUS status = m.entry(&m.manifest, core_.services());
+      started_.back().returned = true;
+      started_.back().status = status;
     }
   }
+  return Runs();
+}
+
+std::vector<ModuleRun> PeiDispatcher::Runs() const {
+  std::vector<ModuleRun> runs = started_;
   for (const Module &m : modules_) {
     if (m.done || m.manifest.type != "PEIM") continue;
     std::string missing;
     for (const EFI_GUID &g : m.manifest.depends)
       if (!core_.IsInstalled(g)) missing += (missing.empty() ? "" : " ") + GuidText(g);
-    runs.push_back({m.manifest.name, false, EFI_NOT_STARTED, "waits for " + missing});
+    runs.push_back({m.manifest.name, false, false, EFI_NOT_STARTED,
+                    missing.empty() ? "not reached before the dispatch ended" : "waits for " + missing});
   }
   return runs;
 }

@@ -34,6 +34,7 @@ std::vector<ModuleManifest> FindManifests(const std::string &source_dir, std::ve
 struct ModuleRun {
   std::string name;
   bool started = false;
+  bool returned = false;  // false for a module whose entry point never came back
   EFI_STATUS status = EFI_NOT_STARTED;
   std::string problem;  // why it was not started
 };
@@ -51,9 +52,13 @@ class PeiDispatcher {
   // A module linked into the program itself (a test holds one module).
   void AddEntry(const ModuleManifest &manifest, EFI_PEIM_ENTRY_POINT2 entry);
 
-  // Runs the modules in the order their dependencies allow; the ones that
-  // never could run come last, not started.
+  // Runs the modules in the order their dependencies allow and returns Runs().
+  // A module may end the scenario (Machine::Escape) from inside its entry
+  // point: nothing of the dispatch is lost, and Runs() then shows it started
+  // but not returned.
   std::vector<ModuleRun> Dispatch();
+  // The modules started so far in order, then the ones that could not start.
+  std::vector<ModuleRun> Runs() const;
 
  private:
   struct Module {
@@ -65,6 +70,7 @@ class PeiDispatcher {
 
   PeiCore &core_;
   std::vector<Module> modules_;
+  std::vector<ModuleRun> started_;
   std::vector<void *> handles_;
 };
 

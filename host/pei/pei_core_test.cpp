@@ -233,6 +233,29 @@ TEST(PeiDispatcher, RunsModulesWhenWhatTheyNeedIsInstalled) {
   EXPECT_NE(std::string::npos, runs[2].problem.find(GuidText(kGuidB)));
 }
 
+EFI_STATUS EFIAPI ResettingEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES **ps) {
+  g_order.push_back("resetting");
+  return (*ps)->ResetSystem(ps);
+}
+
+TEST(PeiDispatcher, AModuleThatNeverReturnsLosesNothing) {
+  Pei p;
+  g_order.clear();
+  PeiDispatcher dispatcher(p.core);
+  dispatcher.AddEntry(Manifest("producer", {}), ProducerEntry);
+  dispatcher.AddEntry(Manifest("resetting", {kGuidA}), ResettingEntry);
+  dispatcher.AddEntry(Manifest("late", {kGuidA}), ConsumerEntry);
+  ScenarioEnd end = Machine::RunScenario([&] { dispatcher.Dispatch(); });
+  EXPECT_TRUE(end.escaped);
+  std::vector<ModuleRun> runs = dispatcher.Runs();
+  ASSERT_EQ(3u, runs.size());
+  EXPECT_TRUE(runs[0].returned);
+  EXPECT_TRUE(runs[1].started);
+  EXPECT_FALSE(runs[1].returned);
+  EXPECT_EQ("late", runs[2].name);
+  EXPECT_FALSE(runs[2].started);
+}
+
 TEST(ModuleManifest, ReadsKeysAndRefusesBadManifests) {
   const std::string dir = testing::TempDir() + "/quna_manifest";
   std::filesystem::create_directories(dir);

@@ -120,7 +120,8 @@ class Boot {
 
   int Run(std::ostream &out, std::ostream &err) {
     LoadModules();
-    ScenarioEnd end = Machine::RunScenario([&] { runs_ = dispatcher_.Dispatch(); });
+    ScenarioEnd end = Machine::RunScenario([&] { dispatcher_.Dispatch(); });
+    runs_ = dispatcher_.Runs();
     if (end.escaped) log_.push_back("PEI phase ended early: " + end.reason);
     MeasureNextStages();
     // FIXME: the DXE phase (the DXE core starting the DXE modules) follows here.
@@ -207,7 +208,8 @@ class Boot {
         << "\n";
     for (const std::string &line : log_) out << "  " << line << "\n";
     for (const ModuleRun &r : runs_) {
-      if (r.started) out << "  PEI module " << r.name << ": " << StatusName(r.status) << "\n";
+      if (r.started && r.returned) out << "  PEI module " << r.name << ": " << StatusName(r.status) << "\n";
+      else if (r.started) out << "  PEI module " << r.name << ": did not return\n";
       else out << "  PEI module " << r.name << ": not started, " << r.problem << "\n";
     }
     out << "  ACPI PM block: base " << HexWord(chipset_.pm_base()) << ", "
@@ -231,8 +233,9 @@ class Boot {
         << Json(ChipsetName(options_.chipset)) << ", \"pm_block\": {\"base\": " << chipset_.pm_base()
         << ", \"enabled\": " << (chipset_.pm_enabled() ? "true" : "false") << "}, \"modules\": [";
     for (size_t i = 0; i < runs_.size(); ++i)
+      // A module that never returned has no status.
       out << (i ? ", " : "") << "{\"name\": " << Json(runs_[i].name) << ", \"status\": "
-          << Json(StatusName(runs_[i].status)) << "}";
+          << (runs_[i].started && !runs_[i].returned ? "null" : Json(StatusName(runs_[i].status))) << "}";
     out << "], \"events\": [";
     for (size_t i = 0; i < events_.size(); ++i) {
       const EventRecord &e = events_[i];
