@@ -1,0 +1,346 @@
+#include "host/browser/browser.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace quna {
+namespace {
+
+// A small driver as the browser's peer: one form set, varstore "Store" of 8
+// bytes (u16 number at 0, check box at 2, u8 one-of at 3), callbacks
+// recorded, and a configurable action request for the action question.
+constexpr EFI_GUID kFormSet = {0x1B2C3D4E, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
+constexpr uint16_t kQNumber = 10, kQCheck = 11, kQChoice = 12, kQAction = 20, kQRef = 21;
+
+struct Recorded {
+  EFI_BROWSER_ACTION Action;
+  uint16_t Question;
+  uint64_t Value;
+};
+
+struct SampleDriver {
+  uint8_t Block[8] = {5, 0, 1, 2, 0, 0, 0, 0};
+  std::vector<Recorded> Callbacks;
+  std::vector<std::string> Routed;
+  std::vector<std::string> Extracted;
+  EFI_BROWSER_ACTION_REQUEST ActionRequest = EFI_BROWSER_ACTION_REQUEST_NONE;
+  EFI_STATUS ChangingStatus = EFI_SUCCESS;
+  std::string Retrieved;  // what BrowserCallback gave during the last CHANGED
+  std::function<void()> OnFormOpen;
+} *gDriver;
+
+EFI_STATUS EFIAPI DriverExtract(const EFI_HII_CONFIG_ACCESS_PROTOCOL *, const CHAR16 *Request, EFI_STRING *Progress,
+                                EFI_STRING *Results) {
+  gDriver->Extracted.push_back(DxeUtf8(Request));
+  auto *routing = DxeCore::Current()->HiiConfigRouting();
+  const std::u16string request = std::u16string(Request) + u"&OFFSET=0&WIDTH=8";
+  EFI_STATUS s = routing->BlockToConfig(routing, request.c_str(), gDriver->Block, 8, Results, Progress);
+  *Progress = const_cast<EFI_STRING>(Request) + std::u16string(Request).size();
+  return s;
+}
+
+EFI_STATUS EFIAPI DriverRoute(const EFI_HII_CONFIG_ACCESS_PROTOCOL *, const CHAR16 *Config, EFI_STRING *Progress) {
+  gDriver->Routed.push_back(DxeUtf8(Config));
+  auto *routing = DxeCore::Current()->HiiConfigRouting();
+  UINTN size = 8;
+  return routing->ConfigToBlock(routing, Config, gDriver->Block, &size, Progress);
+}
+
+EFI_STATUS EFIAPI DriverCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *, EFI_BROWSER_ACTION Action,
+                                 EFI_QUESTION_ID Question, UINT8, EFI_IFR_TYPE_VALUE *Value,
+                                 EFI_BROWSER_ACTION_REQUEST *Request) {
+  gDriver->Callbacks.push_back({Action, Question, Value ? Value->u64 : 0});
+  if (Action == EFI_BROWSER_ACTION_FORM_OPEN && gDriver->OnFormOpen) gDriver->OnFormOpen();
+  if (Action == EFI_BROWSER_ACTION_CHANGING) return gDriver->ChangingStatus;
+  if (Action == EFI_BROWSER_ACTION_CHANGED) {
+    EFI_FORM_BROWSER2_PROTOCOL *browser = nullptr;
+    DxeCore::Current()->BootServices()->LocateProtocol(&EfiFormBrowser2ProtocolGuid, nullptr,
+                                                       reinterpret_cast<VOID **>(&browser));
+    CHAR16 text[200];
+    UINTN size = sizeof text;
+    if (browser->BrowserCallback(browser, &size, text, TRUE, &kFormSet, u"Store") == EFI_SUCCESS)
+      gDriver->Retrieved = DxeUtf8(text);
+    if (Question == kQAction) *Request = gDriver->ActionRequest;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_HII_CONFIG_ACCESS_PROTOCOL gAccess = {DriverExtract, DriverRoute, DriverCallback};
+
+// Packages written byte by byte.
+struct Bytes {
+  std::vector<uint8_t> B;
+  Bytes &U8(uint8_t v) { return B.push_back(v), *this; }
+  Bytes &U16(uint16_t v) { return U8(v & 0xFF).U8(v >> 8); }
+  Bytes &Guid(const EFI_GUID &g) {
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(&g);
+    B.insert(B.end(), p, p + 16);
+    return *this;
+  }
+  Bytes &Op(uint8_t op, bool scope, const Bytes &body) {
+    U8(op).U8((uint8_t)((body.B.size() + 2) | (scope ? 0x80 : 0)));
+    B.insert(B.end(), body.B.begin(), body.B.end());
+    return *this;
+  }
+  Bytes &Question(uint16_t prompt, uint16_t qid, uint16_t varstore, uint16_t offset, uint8_t flags) {
+    return U16(prompt).U16(0).U16(qid).U16(varstore).U16(offset).U8(flags);
+  }
+};
+
+std::vector<uint8_t> Package(uint8_t type, const std::vector<uint8_t> &body) {
+  const uint32_t n = (uint32_t)body.size() + 4;
+  std::vector<uint8_t> p = {(uint8_t)n, (uint8_t)(n >> 8), (uint8_t)(n >> 16), type};
+  p.insert(p.end(), body.begin(), body.end());
+  return p;
+}
+
+// Strings 1.. in English.
+std::vector<uint8_t> StringsPackage(const std::vector<std::u16string> &texts) {
+  Bytes b;
+  b.U8(0).U8(0).U8(0).U8(0);  // filled by Package(): header is written below instead
+  b.B.clear();
+  b.U16(52).U16(0).U16(52).U16(0);  // HdrSize, StringInfoOffset (u32 each)
+  for (int i = 0; i < 16; ++i) b.U16(0);
+  b.U16(1);
+  for (char c : std::string("en-US")) b.U8(c);
+  b.U8(0);
+  for (const auto &t : texts) {
+    b.U8(0x14);
+    for (char16_t c : t) b.U16(c);
+    b.U16(0);
+  }
+  b.U8(0);
+  return Package(0x04, b.B);
+}
+
+std::vector<uint8_t> FormsPackage() {
+  Bytes f;
+  f.Op(0x0E, true, Bytes().Guid(kFormSet).U16(2).U16(0).U8(0))
+      .Op(0x24, false, Bytes().Guid(kFormSet).U16(1).U16(8).U8('S').U8('t').U8('o').U8('r').U8('e').U8(0))
+      .Op(0x01, true, Bytes().U16(1).U16(3))
+      .Op(0x07, false, Bytes().Question(4, kQNumber, 1, 0, 0x04).U8(0x11).U16(1).U16(100).U16(1))
+      .Op(0x06, false, Bytes().Question(5, kQCheck, 1, 2, 0x00).U8(0))
+      .Op(0x05, true, Bytes().Question(6, kQChoice, 1, 3, 0x04).U8(0x10).U8(0).U8(9).U8(1))
+      .Op(0x09, false, Bytes().U16(7).U8(0).U8(0).U8(2))
+      .Op(0x09, false, Bytes().U16(8).U8(0).U8(0).U8(3))
+      .Op(0x29, false, Bytes())
+      .Op(0x0C, true, Bytes().Question(9, kQAction, 0, 0xFFFF, 0x04).U16(0))
+      .Op(0x29, false, Bytes())
+      .Op(0x0F, false, Bytes().Question(10, kQRef, 0, 0xFFFF, 0x00).U16(2))
+      .Op(0x29, false, Bytes())
+      .Op(0x01, true, Bytes().U16(2).U16(11))
+      .Op(0x03, false, Bytes().U16(12).U16(0).U16(0))
+      .Op(0x29, false, Bytes())
+      .Op(0x29, false, Bytes());
+  return Package(0x02, f.B);
+}
+
+std::vector<uint8_t> PackageList(const std::vector<std::vector<uint8_t>> &packages) {
+  std::vector<uint8_t> list(20, 0);
+  memcpy(list.data(), &kFormSet, 16);
+  for (const auto &p : packages) list.insert(list.end(), p.begin(), p.end());
+  const std::vector<uint8_t> end = {4, 0, 0, 0xDF};
+  list.insert(list.end(), end.begin(), end.end());
+  const uint32_t n = (uint32_t)list.size();
+  memcpy(list.data() + 16, &n, 4);
+  return list;
+}
+
+const std::vector<std::u16string> kTexts = {u"English", u"Sample Setup", u"Main",       u"Count",
+                                            u"Enabled",   u"Mode",         u"Fast",       u"Slow",
+                                            u"Apply",     u"More",         u"More Page",  u"Hello"};
+
+class BrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gDriver = &Driver;
+    const VENDOR_DEVICE_PATH path[2] = {
+        {{HARDWARE_DEVICE_PATH, HW_VENDOR_DP, {20, 0}}, kFormSet},
+        {{END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}}, {}}};
+    DriverHandle = Core.CreateDeviceHandle(&path[0].Header, "SampleDriver");
+    ASSERT_EQ(EFI_SUCCESS, Core.InstallProtocol(&DriverHandle, EfiHiiConfigAccessProtocolGuid, &gAccess));
+    Register(FormsPackage());
+  }
+  void TearDown() override { gDriver = nullptr; }
+
+  void Register(const std::vector<uint8_t> &forms, EFI_HANDLE driver = nullptr) {
+    const std::vector<uint8_t> list = PackageList({StringsPackage(kTexts), forms});
+    auto *db = Core.HiiDatabase();
+    ASSERT_EQ(EFI_SUCCESS, db->NewPackageList(db, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(list.data()),
+                                              driver ? driver : DriverHandle, &List));
+  }
+
+  std::vector<EFI_BROWSER_ACTION> ActionsFor(uint16_t question) const {
+    std::vector<EFI_BROWSER_ACTION> a;
+    for (const Recorded &r : Driver.Callbacks)
+      if (r.Question == question) a.push_back(r.Action);
+    return a;
+  }
+  std::string ValueOf(const std::string &prompt) {
+    for (const ScreenLine &l : Browser.Screen())
+      if (l.Prompt == prompt) return l.Value;
+    return "<missing>";
+  }
+
+  DxeCore Core;
+  SampleDriver Driver;
+  FormBrowser Browser{Core};
+  EFI_HANDLE DriverHandle = nullptr;
+  EFI_HII_HANDLE List = nullptr;
+};
+
+TEST_F(BrowserTest, OpensAFormSetFillingItsVarstoreAndCallingFormOpen) {
+  const auto menu = Browser.Menu();
+  ASSERT_EQ(menu.size(), 1u);
+  EXPECT_EQ(menu[0].Title, "Sample Setup");
+  ASSERT_TRUE(Browser.Open("  Sample Setup ")) << Browser.Error();
+  ASSERT_EQ(Driver.Extracted.size(), 1u);
+  EXPECT_NE(Driver.Extracted[0].find("&NAME=00530074006f00720065&PATH="), std::string::npos) << Driver.Extracted[0];
+  EXPECT_EQ(Browser.FormTitle(), "Main");
+  EXPECT_EQ(ValueOf("Count"), "5");
+  EXPECT_EQ(ValueOf("Enabled"), "[X]");
+  EXPECT_EQ(ValueOf("Mode"), "Fast");
+  // FORM_OPEN for each callback question of the form, in order.
+  ASSERT_EQ(Driver.Callbacks.size(), 3u);
+  EXPECT_EQ(Driver.Callbacks[0].Question, kQNumber);
+  EXPECT_EQ(Driver.Callbacks[1].Question, kQChoice);
+  EXPECT_EQ(Driver.Callbacks[2].Question, kQAction);
+  for (const Recorded &r : Driver.Callbacks) EXPECT_EQ(r.Action, (EFI_BROWSER_ACTION)EFI_BROWSER_ACTION_FORM_OPEN);
+}
+
+TEST_F(BrowserTest, RangeIsEnforcedBeforeTheDriverSeesAValue) {
+  ASSERT_TRUE(Browser.Open("Sample Setup"));
+  Driver.Callbacks.clear();
+  struct Case {
+    const char *Text;
+    bool Accepted;
+  } cases[] = {{"0", false}, {"101", false}, {"-1", false}, {"x", false}, {"", false}, {"1", true}, {"100", true}, {"0x20", true}};
+  for (const Case &c : cases) {
+    EXPECT_EQ(Browser.SetNumber("Count", c.Text), c.Accepted) << c.Text;
+  }
+  EXPECT_EQ(ActionsFor(kQNumber).size(), 6u);  // CHANGING and CHANGED for the three accepted
+  EXPECT_EQ(ValueOf("Count"), "32");
+  EXPECT_EQ(Driver.Block[0], 5) << "nothing reaches the driver's storage before a save";
+}
+
+TEST_F(BrowserTest, SaveRoutesTheChangedBlockAndDiscardDropsIt) {
+  ASSERT_TRUE(Browser.Open("Sample Setup"));
+  ASSERT_TRUE(Browser.SetNumber("Count", "42"));
+  ASSERT_TRUE(Browser.SetCheck("Enabled", false));
+  EXPECT_TRUE(Browser.HasUnsavedChanges());
+  ASSERT_TRUE(Browser.Save()) << Browser.Error();
+  ASSERT_EQ(Driver.Routed.size(), 1u);
+  EXPECT_EQ(Driver.Block[0], 42);
+  EXPECT_EQ(Driver.Block[2], 0);
+  EXPECT_FALSE(Browser.HasUnsavedChanges());
+
+  ASSERT_TRUE(Browser.Choose("Mode", "Slow"));
+  EXPECT_EQ(ValueOf("Mode"), "Slow");
+  ASSERT_TRUE(Browser.Discard());
+  EXPECT_EQ(ValueOf("Mode"), "Fast");
+  EXPECT_FALSE(Browser.Choose("Mode", "Medium"));
+  EXPECT_EQ(Driver.Routed.size(), 1u);
+}
+
+TEST_F(BrowserTest, ADriverThatRefusesChangingKeepsTheOldValue) {
+  ASSERT_TRUE(Browser.Open("Sample Setup"));
+  Driver.ChangingStatus = EFI_ACCESS_DENIED;
+  EXPECT_FALSE(Browser.SetNumber("Count", "7"));
+  EXPECT_EQ(ValueOf("Count"), "5");
+  Driver.ChangingStatus = EFI_UNSUPPORTED;  // "go on"
+  EXPECT_TRUE(Browser.SetNumber("Count", "7"));
+  EXPECT_EQ(ValueOf("Count"), "7");
+}
+
+TEST_F(BrowserTest, BrowserCallbackGivesTheUncommittedValuesOnlyWhileAFormIsOpen) {
+  EFI_FORM_BROWSER2_PROTOCOL *browser = nullptr;
+  ASSERT_EQ(EFI_SUCCESS, Core.BootServices()->LocateProtocol(&EfiFormBrowser2ProtocolGuid, nullptr,
+                                                             reinterpret_cast<VOID **>(&browser)));
+  CHAR16 text[200];
+  UINTN size = sizeof text;
+  EXPECT_EQ(EFI_UNSUPPORTED, browser->BrowserCallback(browser, &size, text, TRUE, &kFormSet, u"Store"));
+  ASSERT_TRUE(Browser.Open("Sample Setup"));
+  ASSERT_TRUE(Browser.SetNumber("Count", "9"));
+  EXPECT_EQ(Driver.Retrieved, "OFFSET=0&WIDTH=8&VALUE=0000000002010009") << "no header, the new value";
+
+  UINTN small = 4;
+  EXPECT_EQ(EFI_BUFFER_TOO_SMALL, browser->BrowserCallback(browser, &small, text, TRUE, &kFormSet, u"Store"));
+  EXPECT_EQ(small, (Driver.Retrieved.size() + 1) * 2);
+  EXPECT_EQ(EFI_NOT_FOUND, browser->BrowserCallback(browser, &size, text, TRUE, &kFormSet, u"Other"));
+
+  const std::u16string store = u"OFFSET=0&WIDTH=1&VALUE=3c";
+  UINTN zero = 0;
+  EXPECT_EQ(EFI_SUCCESS, browser->BrowserCallback(browser, &zero, const_cast<CHAR16 *>(store.c_str()), FALSE,
+                                                  &kFormSet, u"Store"));
+  EXPECT_EQ(ValueOf("Count"), "60");
+}
+
+TEST_F(BrowserTest, AnActionRequestingSubmitExitSavesThenClosesTheForm) {
+  ASSERT_TRUE(Browser.Open("Sample Setup"));
+  ASSERT_TRUE(Browser.SetNumber("Count", "77"));
+  Driver.ActionRequest = EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT;
+  Driver.Callbacks.clear();
+  ASSERT_TRUE(Browser.Press("Apply")) << Browser.Error();
+  EXPECT_EQ(Driver.Block[0], 77);
+  EXPECT_FALSE(Browser.IsOpen());
+  // CHANGING, CHANGED for the action, then FORM_CLOSE for every callback question.
+  EXPECT_EQ(ActionsFor(kQAction), (std::vector<EFI_BROWSER_ACTION>{EFI_BROWSER_ACTION_CHANGING,
+                                                                     EFI_BROWSER_ACTION_CHANGED,
+                                                                     EFI_BROWSER_ACTION_FORM_CLOSE}));
+  EXPECT_EQ(ActionsFor(kQNumber), (std::vector<EFI_BROWSER_ACTION>{EFI_BROWSER_ACTION_FORM_CLOSE}));
+}
+
+TEST_F(BrowserTest, DiscardExitDropsTheChanges) {
+  ASSERT_TRUE(Browser.Open("Sample Setup"));
+  ASSERT_TRUE(Browser.SetNumber("Count", "77"));
+  Driver.ActionRequest = EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD_EXIT;
+  ASSERT_TRUE(Browser.Press("Apply"));
+  EXPECT_TRUE(Driver.Routed.empty());
+  EXPECT_EQ(Driver.Block[0], 5);
+}
+
+TEST_F(BrowserTest, ReferencesLeadToTheirFormAndBackReturns) {
+  ASSERT_TRUE(Browser.Open("Sample Setup"));
+  ASSERT_TRUE(Browser.Press("More")) << Browser.Error();
+  EXPECT_EQ(Browser.FormTitle(), "More Page");
+  EXPECT_EQ(Browser.Screen().at(0).Prompt, "Hello");
+  EXPECT_FALSE(Browser.Press("Hello"));
+  ASSERT_TRUE(Browser.Back());
+  EXPECT_EQ(Browser.FormTitle(), "Main");
+  ASSERT_TRUE(Browser.Back());
+  EXPECT_FALSE(Browser.IsOpen());
+}
+
+TEST_F(BrowserTest, AFormIsReadAgainAfterItsDriverUpdatesIt) {
+  // During FORM_OPEN the driver replaces its forms package with one whose
+  // form has an extra subtitle, as the drivers that build entries at run
+  // time do.
+  Driver.OnFormOpen = [this] {
+    Driver.OnFormOpen = nullptr;
+    std::vector<uint8_t> forms = FormsPackage();
+    const uint8_t subtitle[] = {0x02, 0x07, 12, 0, 0, 0, 0};
+    // After the package header (4), the form set (23), the varstore (28) and the form (6).
+    forms.insert(forms.begin() + 4 + 23 + 28 + 6, subtitle, subtitle + 7);
+    const uint32_t n = (uint32_t)forms.size();
+    forms[0] = n & 0xFF, forms[1] = (n >> 8) & 0xFF;
+    const std::vector<uint8_t> list = PackageList({forms});
+    auto *db = Core.HiiDatabase();
+    ASSERT_EQ(EFI_SUCCESS, db->UpdatePackageList(db, List, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(list.data())));
+  };
+  ASSERT_TRUE(Browser.Open("Sample Setup"));
+  EXPECT_EQ(Browser.Screen().at(0).Prompt, "Hello");
+}
+
+TEST_F(BrowserTest, AMalformedFormIsReportedAndLeftOutOfTheMenu) {
+  std::vector<uint8_t> broken = FormsPackage();
+  broken[4 + 1] = 0x7F;  // the form set opcode now runs past the package
+  Register(broken, Core.CreateHandle("BrokenDriver"));
+  const auto menu = Browser.Menu();
+  EXPECT_EQ(menu.size(), 1u);
+  ASSERT_EQ(Browser.Problems().size(), 1u);
+  EXPECT_NE(Browser.Problems()[0].find("BrokenDriver"), std::string::npos) << Browser.Problems()[0];
+}
+
+}  // namespace
+}  // namespace quna
