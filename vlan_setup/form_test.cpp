@@ -626,6 +626,20 @@ TEST_F(VlanForm, FailedSearchShowsAnEmptyList) {
   }
 }
 
+TEST_F(VlanForm, RowWhoseTextCannotBeStoredIsStillListed) {
+  StartNic();
+  Nic->AddVlan(10, 0);
+  Nic->AddVlan(20, 0);
+  Core.FailCall("HiiString.NewString", EFI_OUT_OF_RESOURCES);
+  OpenMainForm();
+  Core.ClearFaults();
+  std::vector<Row> Shown = Rows();
+  ASSERT_EQ(2u, Shown.size());
+  EXPECT_EQ((Row{VLAN_QID_FIRST_MARK, 3, u"<none>"}), Shown[0]);  // prompt string 0
+  EXPECT_EQ(RowsFor({{10, 0}, {20, 0}})[1], Shown[1]);
+  EXPECT_EQ((std::vector<uint16_t>{10, 20}), Listed());
+}
+
 // When the form cannot be updated, the rows on screen stay, and so must the
 // VLAN IDs that their ticks name.
 TEST_F(VlanForm, FailedFormUpdateKeepsTheTicksOnTheShownRows) {
