@@ -379,7 +379,10 @@ EFI_STATUS EFIAPI BsAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Bu
   }
   if (!Buffer) return e.Done(EFI_INVALID_PARAMETER);
   *Buffer = nullptr;
-  if ((UINT32)PoolType > EfiConventionalMemory + 7 && (UINT32)PoolType < 0x70000000U)
+  // Conventional, persistent and unaccepted memory (7, 14, 15) and the
+  // undefined types below the OEM range are not pool types.
+  UINT32 type = (UINT32)PoolType;
+  if (type == EfiConventionalMemory || type == 14 || type == 15 || (type >= 16 && type < 0x70000000U))
     return e.Done(EFI_INVALID_PARAMETER);
   *Buffer = e.S.Allocate(Size, "AllocatePool");
   return e.Done(*Buffer ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES);
@@ -907,6 +910,10 @@ EFI_STATUS EFIAPI BsCreateEventEx(UINT32, EFI_TPL, EFI_EVENT_NOTIFY, const VOID 
 }
 
 }  // namespace
+
+EFI_STATUS ConnectFromHost(DxeCoreState &S, EFI_HANDLE Controller, bool Recursive) {
+  return Connect(S, Controller, nullptr, nullptr, Recursive, 0);
+}
 
 void FillBootServices(EFI_BOOT_SERVICES &Bs) {
   Bs.RaiseTPL = BsRaiseTpl;

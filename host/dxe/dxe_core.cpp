@@ -377,6 +377,14 @@ EFI_LOADED_IMAGE_PROTOCOL *DxeCore::LoadedImage(EFI_HANDLE Image) {
   return static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(FindProtocol(Image, EfiLoadedImageProtocolGuid));
 }
 
+void DxeCore::ConnectAll() {
+  std::vector<EFI_HANDLE> handles;
+  for (const auto &h : S->Handles)
+    if (h->Alive) handles.push_back(h.get());
+  for (EFI_HANDLE h : handles)
+    if (S->LiveHandle(h)) ConnectFromHost(*S, h, true);
+}
+
 EFI_STATUS DxeCore::RunEntryPoint(EFI_HANDLE Image, EFI_IMAGE_ENTRY_POINT Entry) {
   if (!LoadedImage(Image)) {
     S->Violation("RunEntryPoint on a handle without a loaded image protocol");

@@ -118,6 +118,9 @@ class DxeCore {
   // A handle with a copy of Path as its device path protocol.
   EFI_HANDLE CreateDeviceHandle(const EFI_DEVICE_PATH_PROTOCOL *Path, const char *Name = nullptr);
   EFI_LOADED_IMAGE_PROTOCOL *LoadedImage(EFI_HANDLE Image);
+  // Connects every controller recursively, as a boot manager does after the
+  // drivers have started (handles in creation order; not recorded).
+  void ConnectAll();
   // Calls Entry(Image, SystemTable) at TPL_APPLICATION and returns its status.
   EFI_STATUS RunEntryPoint(EFI_HANDLE Image, EFI_IMAGE_ENTRY_POINT Entry);
   // Calls the image's Unload routine when it set one (EFI_UNSUPPORTED otherwise).
@@ -156,8 +159,9 @@ class DxeCore {
   void RemoveHiiListener(int Id);
 
   // Pool. Every block carries a checked header; AllocationCount counts every
-  // allocation attempt (AllocatePool, and the pool results of LocateHandleBuffer,
-  // the device-path utilities, config routing, ...), failed ones included.
+  // allocation attempt of firmware code (AllocatePool, and the pool results of
+  // LocateHandleBuffer, the device-path utilities, config routing, ...),
+  // failed ones included; HostAllocatePool is not counted.
   size_t OutstandingPoolBlocks() const;
   size_t OutstandingPoolBytes() const;
   size_t PeakPoolBytes() const;
@@ -181,7 +185,9 @@ class DxeCore {
   std::vector<DxeServiceCall> CallsTo(const std::string &Service) const;
   void ClearCalls();
   // The Nth call of Service from now (1: the next one) returns Status without
-  // doing anything (pointer-returning protocol functions return null).
+  // doing anything (pointer-returning protocol functions return null). The
+  // functions that cannot fail (RaiseTPL, RestoreTPL, CopyMem, SetMem,
+  // GetDevicePathSize, IsDevicePathMultiInstance) are recorded, never faulted.
   void FailCall(const std::string &Service, EFI_STATUS Status, unsigned NthFromNow = 1);
   // Every call of Service from now returns Status, until ClearFaults.
   void FailEveryCall(const std::string &Service, EFI_STATUS Status);

@@ -63,7 +63,7 @@ struct NotifyRegistration {
 
 struct PoolBlock {
   size_t Size;
-  size_t Serial;  // the allocation's number (AllocationCount at the time)
+  size_t Serial;  // the block's number, in allocation order
   std::string Origin;
 };
 
@@ -116,7 +116,7 @@ struct DxeCoreState {
   // Pool.
   std::map<const VOID *, PoolBlock> Pool;  // by user pointer
   std::set<const VOID *> Freed;            // freed user pointers not reused since
-  size_t PoolBytes = 0, PeakBytes = 0, Allocations = 0;
+  size_t PoolBytes = 0, PeakBytes = 0, Allocations = 0, PoolSerial = 0;
   size_t FailAt = 0;  // the AllocationCount value that fails; 0: none
   bool FailAll = false;
   bool AllowLeaks = false;
@@ -212,6 +212,9 @@ class ServiceEntry {
 // CRC-32 of the UEFI Specification (IEEE 802.3, reflected).
 UINT32 Crc32(const VOID *Data, size_t Size);
 void UpdateTableCrcs(DxeCoreState &S);
+
+// ConnectController from host code (not recorded).
+EFI_STATUS ConnectFromHost(DxeCoreState &S, EFI_HANDLE Controller, bool Recursive);
 
 // The tables of functions, each filled by its own translation unit.
 void FillBootServices(EFI_BOOT_SERVICES &Bs);

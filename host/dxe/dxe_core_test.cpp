@@ -470,6 +470,17 @@ TEST_F(DriverModel, ConnectTriesHighestVersionFirstAndFollowsChildrenWhenRecursi
   EXPECT_EQ(expected, g_log.Calls);
 }
 
+TEST_F(DriverModel, ConnectAllStartsEveryDriverThatSupportsAController) {
+  core.ConnectAll();
+  ASSERT_EQ(2u, g_log.Children.size());
+  for (EFI_HANDLE c : g_log.Children) {
+    auto info = core.OpenInfo(c, kChildProtocolGuid);
+    ASSERT_EQ(1u, info.size());
+    EXPECT_EQ(child.DriverBindingHandle, info[0].Agent);
+  }
+  EXPECT_EQ(0u, core.CallCount("ConnectController"));  // host actions are not recorded
+}
+
 TEST_F(DriverModel, ConnectWithoutRecursionLeavesChildrenAlone) {
   EXPECT_EQ(EFI_SUCCESS, core.BootServices()->ConnectController(ctrl, nullptr, nullptr, FALSE));
   EXPECT_EQ(3u, g_log.Calls.size());

@@ -25,22 +25,26 @@ static_assert(sizeof(BlockHeader) == kHeader, "pool header");
 }  // namespace
 
 VOID *DxeCoreState::Allocate(size_t Size, const char *Origin, bool Injectable) {
-  ++Allocations;
-  if (Injectable && (FailAll || (FailAt && Allocations == FailAt))) {
-    if (FailAt == Allocations) FailAt = 0;
-    return nullptr;
+  // Host code's blocks are not part of the count that injected failures use.
+  if (Injectable) {
+    ++Allocations;
+    if (FailAll || (FailAt && Allocations == FailAt)) {
+      if (FailAt == Allocations) FailAt = 0;
+      return nullptr;
+    }
   }
+  ++PoolSerial;
   if (Size > (1ULL << 32)) return nullptr;  // no simulated pool is that large
   UINT8 *raw = static_cast<UINT8 *>(malloc(kHeader + Size + sizeof(UINT64)));
   if (!raw) return nullptr;
-  BlockHeader h = {kPoolMagic, Size, Allocations, ~kPoolMagic};
+  BlockHeader h = {kPoolMagic, Size, PoolSerial, ~kPoolMagic};
   memcpy(raw, &h, sizeof h);
   memcpy(raw + kHeader + Size, &kCanary, sizeof kCanary);
   VOID *user = raw + kHeader;
   // Fresh memory is not zero in a real pool either: fill it with a pattern so
   // that code relying on zeroed pool shows.
   memset(user, 0xAF, Size);
-  Pool[user] = {Size, Allocations, Origin ? Origin : "?"};
+  Pool[user] = {Size, PoolSerial, Origin ? Origin : "?"};
   Freed.erase(user);
   PoolBytes += Size;
   if (PoolBytes > PeakBytes) PeakBytes = PoolBytes;
