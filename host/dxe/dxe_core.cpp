@@ -522,9 +522,14 @@ void DxeCore::OnViolation(std::function<void(const std::string &)> Handler) {
 #if QUNA_DXE_HAVE_MACHINE
 bool DxeCore::RunScenario(const std::function<void()> &Body) {
   int depth = S->Depth;
+  EFI_TPL tpl = S->Tpl;
   ScenarioEnd end = Machine::RunScenario(Body);
-  // An escape skips the guards of the services it left: restore their count.
-  S->Depth = depth;
+  if (end.escaped) {
+    // An escape skips the guards of the services it left and ends whatever
+    // ran at a raised level: restore both.
+    S->Depth = depth;
+    S->Tpl = tpl;
+  }
   return end.escaped;
 }
 
@@ -542,6 +547,7 @@ Root *g_root = nullptr;
 
 bool DxeCore::RunScenario(const std::function<void()> &Body) {
   int depth = S->Depth;
+  EFI_TPL tpl = S->Tpl;
   Root root;
   root.Previous = g_root;
   g_root = &root;
@@ -552,6 +558,7 @@ bool DxeCore::RunScenario(const std::function<void()> &Body) {
   }
   g_root = root.Previous;
   S->Depth = depth;
+  S->Tpl = tpl;
   return true;
 }
 
