@@ -436,6 +436,8 @@ TEST(PlatformForm, RouteRefusesWhatItCannotStore) {
        [](DxeCore &c) { c.FailCall("SetVariable", EFI_WRITE_PROTECTED); }, EFI_WRITE_PROTECTED, true},
       {"variable unreadable", kThreeModes, ChooseIndex(1),
        [](DxeCore &c) { c.FailCall("GetVariable", EFI_DEVICE_ERROR); }, EFI_DEVICE_ERROR, true},
+      {"block past the storage", kThreeModes, FormHeader() + u"&OFFSET=0024&WIDTH=0004&VALUE=00000001", nullptr,
+       EFI_BUFFER_TOO_SMALL, false},
       {"malformed block", kThreeModes, FormHeader() + u"&OFFSET=0020&WIDTH=0004&VALUE=2&BOGUS=1", nullptr,
        EFI_INVALID_PARAMETER, false},
   };

@@ -10,6 +10,10 @@ struct EFI_PIXEL_BITMASK {
   UINT32 BlueMask;
   UINT32 ReservedMask;
 };
+static_assert(offsetof(EFI_PIXEL_BITMASK, RedMask) == 0, "pixel bitmask layout");
+static_assert(offsetof(EFI_PIXEL_BITMASK, GreenMask) == 4, "pixel bitmask layout");
+static_assert(offsetof(EFI_PIXEL_BITMASK, BlueMask) == 8, "pixel bitmask layout");
+static_assert(offsetof(EFI_PIXEL_BITMASK, ReservedMask) == 12, "pixel bitmask layout");
 static_assert(sizeof(EFI_PIXEL_BITMASK) == 16, "pixel bitmask size");
 
 enum EFI_GRAPHICS_PIXEL_FORMAT : UINT32 {
@@ -19,6 +23,7 @@ enum EFI_GRAPHICS_PIXEL_FORMAT : UINT32 {
   PixelBltOnly,
   PixelFormatMax
 };
+static_assert(sizeof(EFI_GRAPHICS_PIXEL_FORMAT) == 4, "an enumeration is 32 bits");
 
 struct EFI_GRAPHICS_OUTPUT_MODE_INFORMATION {
   UINT32 Version;
@@ -58,6 +63,10 @@ struct EFI_GRAPHICS_OUTPUT_BLT_PIXEL {
   UINT8 Red;
   UINT8 Reserved;
 };
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL, Blue) == 0, "blt pixel layout");
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL, Green) == 1, "blt pixel layout");
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL, Red) == 2, "blt pixel layout");
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL, Reserved) == 3, "blt pixel layout");
 static_assert(sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL) == 4, "blt pixel size");
 
 enum EFI_GRAPHICS_OUTPUT_BLT_OPERATION : UINT32 {
@@ -67,6 +76,7 @@ enum EFI_GRAPHICS_OUTPUT_BLT_OPERATION : UINT32 {
   EfiBltVideoToVideo,
   EfiGraphicsOutputBltOperationMax
 };
+static_assert(sizeof(EFI_GRAPHICS_OUTPUT_BLT_OPERATION) == 4, "an enumeration is 32 bits");
 
 struct EFI_GRAPHICS_OUTPUT_PROTOCOL;
 // The information is a new pool buffer of *SizeOfInfo bytes that the caller frees.
