@@ -45,6 +45,19 @@ uint32_t AllOnes(unsigned size) { return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * s
 
 }  // namespace
 
+uint64_t LowWindowBase() {
+  // The kernel may refuse the lowest pages (vm.mmap_min_addr); the window
+  // then starts above them. Every fixed address of the platform lies higher.
+  uint64_t lowest = 0;
+  if (FILE *f = std::fopen("/proc/sys/vm/mmap_min_addr", "r")) {
+    unsigned long long v = 0;
+    if (std::fscanf(f, "%llu", &v) == 1) lowest = v;
+    std::fclose(f);
+  }
+  lowest = (lowest + 4095) & ~4095ULL;
+  return lowest > kLowWindowBase ? lowest : kLowWindowBase;
+}
+
 std::string CheckMachineConfig(const MachineConfig &config) {
   if (config.cpu_count < 1 || config.cpu_count > 64) return "the machine has 1 to 64 processors";
   if (config.tdx && config.gpaw != 48 && config.gpaw != 52)
@@ -65,7 +78,8 @@ Machine::Machine(const MachineConfig &config)
   if (!g_current.compare_exchange_strong(expected, this))
     throw std::logic_error("only one simulated machine can exist at a time");
   try {
-    MapGuest(kLowWindowBase, kLowWindowEnd - kLowWindowBase);
+    const uint64_t base = LowWindowBase();
+    MapGuest(base, kLowWindowEnd - base);
   } catch (...) {
     g_current = nullptr;
     throw;

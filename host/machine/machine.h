@@ -30,6 +30,9 @@ namespace quna {
 // so that a null pointer still faults.
 constexpr uint64_t kLowWindowBase = 0x1000;
 constexpr uint64_t kLowWindowEnd = 0x1000000;
+// Where the window starts on this host: kLowWindowBase, or higher where the
+// kernel keeps the lowest pages from being mapped.
+uint64_t LowWindowBase();
 // Guest memory must stay below the sanitizer's shadow.
 constexpr uint64_t kGuestAddressLimit = 0x7FFF8000;
 

@@ -28,7 +28,7 @@ TEST(MachineMemory, AddressesOutsideTheWindowsAreRefused) {
     uint64_t address, length;
     bool inside;
   } cases[] = {
-      {0x1000, 1, true},           {0xFFF, 1, false},        {0, 8, false},
+      {LowWindowBase(), 1, true},  {LowWindowBase() - 1, 1, false}, {0, 8, false},
       {kLowWindowEnd - 8, 8, true}, {kLowWindowEnd - 7, 8, false}, {kLowWindowEnd, 1, false},
       {~0ULL - 3, 8, false},       {0x2000, ~0ULL, false},
   };
@@ -44,8 +44,8 @@ TEST(MachineMemory, AddressesOutsideTheWindowsAreRefused) {
   CpuMmioWrite32(0x40000000, 1);
   EXPECT_EQ(2u, m.Violations().size());
   // Inside guest memory, unclaimed MMIO acts as RAM.
-  CpuMmioWrite32(0x2000, 0xCAFEF00D);
-  EXPECT_EQ(0xCAFEF00Du, *reinterpret_cast<uint32_t *>(0x2000));
+  CpuMmioWrite32(0x200000, 0xCAFEF00D);
+  EXPECT_EQ(0xCAFEF00Du, *reinterpret_cast<uint32_t *>(0x200000));
 }
 
 TEST(MachineMemory, OneMachineAtATimeAndNothingLeaksIntoTheNext) {
