@@ -214,8 +214,9 @@ TEST(PlatformSettings, LoadFailuresLeaveRecordAndFlagsAlone) {
     SCOPED_TRACE(c.Name);
     DxeCore core;
     DxeServicesStartup(core.SystemTable());
-    if (c.Expected != EFI_NOT_FOUND)
+    if (c.Expected != EFI_NOT_FOUND) {
       ASSERT_EQ(EFI_SUCCESS, core.SetVariable(u"PlatformConfig", PlatformSettingsGuid, 7, RecordBytes(1, 2)));
+    }
     c.Arrange(core);
     PlatformSettingsRecord record;
     memset(&record, 0xAB, sizeof(record));
@@ -253,7 +254,9 @@ TEST(PlatformSettings, SaveWritesEightBytesNonVolatile) {
 struct FormFixture : Platform {
   explicit FormFixture(const std::vector<GraphicsMode> &Modes = kThreeModes) {
     EXPECT_EQ(EFI_SUCCESS, Start());
-    if (!Modes.empty()) EXPECT_EQ(EFI_SUCCESS, Output(Modes).Install());
+    if (!Modes.empty()) {
+      EXPECT_EQ(EFI_SUCCESS, Output(Modes).Install());
+    }
   }
   ~FormFixture() { EXPECT_EQ(EFI_SUCCESS, Core.UnloadImage(Image)); }
 
@@ -379,10 +382,7 @@ TEST(PlatformForm, ExtractUnderAllocationFailuresLeaksNothing) {
       f.Core.FailAllocation(n);
       FormFixture::Extracted e = f.Extract(request);
       // A header that cannot be built to compare with matches nothing.
-      if (n == 1 && request)
-        EXPECT_EQ(EFI_NOT_FOUND, e.Status);
-      else
-        EXPECT_EQ(EFI_OUT_OF_RESOURCES, e.Status);
+      EXPECT_EQ(n == 1 && request ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES, e.Status);
       EXPECT_TRUE(e.Results.empty());
       // Progress never points into a request the driver built and freed.
       EXPECT_EQ(request, e.Progress);
@@ -448,7 +448,9 @@ TEST(PlatformForm, RouteRefusesWhatItCannotStore) {
     if (c.Arrange) c.Arrange(f.Core);
     auto [status, progress] = f.Route(c.Configuration);
     EXPECT_EQ(c.Expected, status);
-    if (c.ProgressAtStart) EXPECT_EQ(c.Configuration.c_str(), progress);
+    if (c.ProgressAtStart) {
+      EXPECT_EQ(c.Configuration.c_str(), progress);
+    }
     EXPECT_EQ(RecordBytes(800, 600), f.Stored());
   }
   FormFixture f;
@@ -546,7 +548,9 @@ TEST(PlatformStartup, PublishesAStoredPreferenceOnly) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.Name);
     Platform p;
-    if (c.Stored) ASSERT_EQ(EFI_SUCCESS, p.Core.SetVariable(u"PlatformConfig", PlatformSettingsGuid, 7, *c.Stored));
+    if (c.Stored) {
+      ASSERT_EQ(EFI_SUCCESS, p.Core.SetVariable(u"PlatformConfig", PlatformSettingsGuid, 7, *c.Stored));
+    }
     ASSERT_EQ(EFI_SUCCESS, p.Start());
     std::vector<std::tuple<UINTN, UINT64, unsigned>> writes;
     for (const ConfigDbWrite &w : p.Db->Writes()) writes.push_back({w.Token, w.Value, w.Bits});
