@@ -1,6 +1,6 @@
-// S3 resume, MM and multiprocessor interfaces of the PEI phase (PI 1.8,
-// volume 1 chapter 8 and volume 4 chapters 5 and 7) as the resume module meets
-// them. Every function is EFIAPI.
+// S3 resume, MM and multiprocessor interfaces of the PEI phase (PI 1.8: the
+// S3 resume PPI, the PEI MM access and communication PPIs, the SMRAM
+// descriptor) as the resume module meets them. Every function is EFIAPI.
 #pragma once
 
 #include "support/uefi/base.h"
