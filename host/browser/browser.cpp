@@ -1,6 +1,7 @@
 #include "host/browser/browser.h"
 
 #include "host/pei/text.h"
+#include "support/uefi/ifr.h"
 
 #include <cstdio>
 #include <algorithm>
@@ -149,14 +150,20 @@ std::vector<MenuEntry> FormBrowser::Menu() {
       Problems_.push_back("package list of " + Core_.HandleName(Core_.PackageListDriver(list)) + ": " + why);
       continue;
     }
-    for (const FormSet &fs : sets) menu.push_back({list, fs.Guid, String(list, fs.Title)});
+    for (const FormSet &fs : sets) {
+      bool setup = false;
+      for (const EFI_GUID &c : fs.ClassGuids) setup = setup || GuidEqual(c, EfiHiiPlatformSetupFormsetGuid);
+      menu.push_back({list, fs.Guid, String(list, fs.Title), setup});
+    }
   }
   return menu;
 }
 
 bool FormBrowser::Open(const std::string &Title) {
-  for (const MenuEntry &e : Menu())
-    if (Trim(e.Title) == Trim(Title)) return Open(e);
+  const std::vector<MenuEntry> menu = Menu();
+  for (bool setupOnly : {true, false})
+    for (const MenuEntry &e : menu)
+      if ((e.SetupClass || !setupOnly) && Trim(e.Title) == Trim(Title)) return Open(e);
   return Fail("no form set titled \"" + Trim(Title) + "\"");
 }
 

@@ -36,6 +36,9 @@ struct MenuEntry {
   EFI_HII_HANDLE List = nullptr;
   EFI_GUID FormSetGuid = {};
   std::string Title;
+  // Of the platform-setup class: shown in the setup menu. The others are
+  // reached through references (a driver's own configuration forms).
+  bool SetupClass = false;
 };
 
 class FormBrowser {
@@ -51,8 +54,8 @@ class FormBrowser {
   std::vector<MenuEntry> Menu();
   const std::vector<std::string> &Problems() const { return Problems_; }
 
-  // Opens a form set (its first form) by menu title or entry. False with a
-  // message in Error() when it cannot.
+  // Opens a form set (its first form) by menu title (a platform-setup form
+  // set first) or entry. False with a message in Error() when it cannot.
   bool Open(const std::string &Title);
   bool Open(const MenuEntry &Entry);
   bool IsOpen() const { return Open_; }

@@ -10,7 +10,8 @@ DxeDispatcher::~DxeDispatcher() {
   for (void *h : Objects_) dlclose(h);
 }
 
-bool DxeDispatcher::AddImage(const ModuleManifest &Manifest, const std::string &Path, std::string *Error) {
+bool DxeDispatcher::AddImage(const ModuleManifest &Manifest, const std::string &Path, std::string *Error,
+                             uint64_t *Base) {
   std::vector<uint8_t> file;
   if (!ReadFileBytes(Path, &file, Error)) return false;
   auto image = std::make_unique<LoadedPeImage>();
@@ -18,6 +19,7 @@ bool DxeDispatcher::AddImage(const ModuleManifest &Manifest, const std::string &
     *Error = Path + ": " + *Error;
     return false;
   }
+  if (Base != nullptr) *Base = reinterpret_cast<uint64_t>(image->Base());
   Driver d{Manifest, reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(image->EntryPoint()), std::move(image)};
   Drivers_.push_back(std::move(d));
   return true;

@@ -30,7 +30,9 @@ class DxeDispatcher {
 
   // A driver from its firmware image: loaded, relocated and mapped; false
   // with the loader's reason for a malformed image.
-  bool AddImage(const ModuleManifest &Manifest, const std::string &Path, std::string *Error);
+  // Base, when given, receives the address the image was laid out at.
+  bool AddImage(const ModuleManifest &Manifest, const std::string &Path, std::string *Error,
+                uint64_t *Base = nullptr);
   // A driver from its host shared object (RTLD_LOCAL: no shared globals).
   bool AddObject(const ModuleManifest &Manifest, const std::string &Path, std::string *Error);
   // A driver linked into the program.

@@ -18,6 +18,7 @@
 #include "host/pei/dispatcher.h"
 #include "host/pei/text.h"
 #include "host/sim/command.h"
+#include "host/sim/dxe_phase.h"
 #include "host/sim/event_log.h"
 #include "td_measure/td_measure.h"
 
@@ -26,6 +27,7 @@ namespace {
 
 constexpr const char *kUsage =
     "usage: quna-sim boot [--chipset q35|i440fx] [--tdx] [--measure PATH:MR]... [--json]\n";
+// The DXE options follow kUsage (kDxeUsage).
 
 struct MeasureRequest {
   std::string path;
@@ -114,17 +116,19 @@ struct Measurement {
 
 class Boot {
  public:
-  Boot(const BootOptions &options, const SimPaths &paths)
+  Boot(const BootOptions &options, const DxeOptions &dxe, const SimPaths &paths)
       : options_(options), paths_(paths), machine_(MachineConfig{.tdx = options.tdx}),
-        chipset_(machine_, options.chipset), core_(machine_), dispatcher_(core_) {}
+        chipset_(machine_, options.chipset), core_(machine_), dispatcher_(core_), dxe_(dxe, paths) {}
 
   int Run(std::ostream &out, std::ostream &err) {
     LoadModules();
     ScenarioEnd end = Machine::RunScenario([&] { dispatcher_.Dispatch(); });
     runs_ = dispatcher_.Runs();
     if (end.escaped) log_.push_back("PEI phase ended early: " + end.reason);
+    std::string dxe_error;
+    const bool dxe_loaded = dxe_.Load(&dxe_error);
+    if (!dxe_loaded) log_.push_back("DXE phase cannot start: " + dxe_error);
     MeasureNextStages();
-    // FIXME: the DXE phase (the DXE core starting the DXE modules) follows here.
     events_ = ReadEventLog(core_.hob_list(), &problems_);
     replay_ = ReplayEventLog(events_);
     bool matches = true;
@@ -133,7 +137,12 @@ class Boot {
     else PrintText(out, matches);
     for (const std::string &p : problems_) err << "quna-sim boot: event log: " << p << "\n";
     if (!matches) err << "quna-sim boot: replaying the event log does not give the RTMRs\n";
-    return matches && problems_.empty() ? 0 : 1;
+    int dxe_status = dxe_loaded ? 0 : 1;
+    if (dxe_loaded) {
+      if (!options_.json) out << "DXE phase:\n";
+      dxe_status = dxe_.Run(out, err);
+    }
+    return matches && problems_.empty() && dxe_status == 0 ? 0 : 1;
   }
 
  private:
@@ -159,22 +168,18 @@ class Boot {
       return;
     }
     auto *ppi = static_cast<MeasurementPpi *>(found);
-    for (const ModuleManifest &m : manifests_) {
-      if (m.type != "DXE_DRIVER") continue;
-      const std::string object = paths_.modules_dir + "/" + m.name + ".so";
-      auto bytes = ReadFile(object);
-      if (!bytes) continue;
+    for (const LoadedModule &m : dxe_.Modules()) {
+      const std::vector<uint8_t> *bytes = &m.Bytes;
       // UEFI_PLATFORM_FIRMWARE_BLOB2: description size and text, base, length.
-      // FIXME: the base is 0 until the DXE phase gives each module its load address.
       std::vector<uint8_t> blob;
-      const std::string description = m.name.substr(0, 255);
+      const std::string description = m.Name.substr(0, 255);
       blob.push_back((uint8_t)description.size());
       blob.insert(blob.end(), description.begin(), description.end());
-      const uint64_t base = 0, length = bytes->size();
+      const uint64_t base = m.Base, length = bytes->size();
       blob.insert(blob.end(), reinterpret_cast<const uint8_t *>(&base), reinterpret_cast<const uint8_t *>(&base) + 8);
       blob.insert(blob.end(), reinterpret_cast<const uint8_t *>(&length),
                   reinterpret_cast<const uint8_t *>(&length) + 8);
-      Measure(ppi, "DXE module " + m.name, 2, EV_EFI_PLATFORM_FIRMWARE_BLOB2, *bytes, blob);
+      Measure(ppi, "DXE module " + m.Name, 2, EV_EFI_PLATFORM_FIRMWARE_BLOB2, *bytes, blob);
     }
     for (const MeasureRequest &r : options_.measure) {
       auto bytes = ReadFile(r.path);
@@ -260,6 +265,7 @@ class Boot {
   Chipset chipset_;
   PeiCore core_;
   PeiDispatcher dispatcher_;
+  DxePhase dxe_;
   std::vector<ModuleManifest> manifests_;
   std::vector<ModuleRun> runs_;
   std::vector<std::string> log_;
@@ -271,18 +277,22 @@ class Boot {
 
 int RunBoot(const std::vector<std::string> &args, const SimPaths &paths, std::ostream &out, std::ostream &err) {
   std::string error;
-  std::optional<BootOptions> options = ParseBootOptions(args, &error);
+  std::vector<std::string> pei_args = args;
+  DxeOptions dxe;
+  std::optional<BootOptions> options;
+  if (TakeDxeOptions(&pei_args, paths, &dxe, &error)) options = ParseBootOptions(pei_args, &error);
   if (!options) {
-    err << "quna-sim boot: " << error << "\n" << kUsage;
+    err << "quna-sim boot: " << error << "\n" << kUsage << kDxeUsage;
     return 2;
   }
+  dxe.Quiet = options->json;
   const std::string refusal = CheckMachineConfig({.tdx = options->tdx});
   if (!refusal.empty()) {
     err << "quna-sim boot: refused: " << refusal << "\n";
     return 2;
   }
   try {
-    Boot boot(*options, paths);
+    Boot boot(*options, dxe, paths);
     return boot.Run(out, err);
   } catch (const std::exception &e) {
     err << "quna-sim boot: " << e.what() << "\n";
@@ -290,7 +300,7 @@ int RunBoot(const std::vector<std::string> &args, const SimPaths &paths, std::os
   }
 }
 
-SimCommandRegistration registration({"boot", "boot the simulated VM (PEI phase)", RunBoot});
+SimCommandRegistration registration({"boot", "boot the simulated VM: PEI, DXE, then the setup menu", RunBoot});
 
 }  // namespace
 }  // namespace quna

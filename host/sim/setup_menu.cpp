@@ -36,7 +36,8 @@ std::string SetupMenu::ScreenText() {
   const std::string rule(72, '-');
   if (!Browser_.IsOpen()) {
     s << rule << "\n  Setup Menu\n" << rule << "\n";
-    for (const MenuEntry &e : Browser_.Menu()) s << "  > " << e.Title << "\n";
+    for (const MenuEntry &e : Browser_.Menu())
+      if (e.SetupClass) s << "  > " << e.Title << "\n";
     for (const std::string &p : Browser_.Problems()) s << "  ! " << p << "\n";
     return s.str();
   }

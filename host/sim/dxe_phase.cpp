@@ -1,0 +1,313 @@
+#include "host/sim/dxe_phase.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "host/browser/browser.h"
+#include "host/devices/graphics_output_model.h"
+#include "host/devices/health_driver.h"
+#include "host/devices/network_controller.h"
+#include "host/devices/platform_config_db_model.h"
+#include "host/dxe/dxe_core.h"
+#include "host/loader/dxe_dispatcher.h"
+#include "host/machine/machine.h"
+#include "host/pei/text.h"
+#include "host/sim/setup_menu.h"
+#include "support/uefi/ifr.h"
+
+namespace quna {
+
+const char *const kDxeUsage =
+    "       [--nic MAC]... [--gop WxH,WxH,...] [--health NAME:STATE]... [--state DIR]\n"
+    "       [--host-modules] [--images DIR] [--script FILE|-]\n"
+    "       STATE: healthy, repair, config, failed, reconnect or reboot\n";
+
+namespace {
+
+constexpr const char *kDefaultNic = "52:54:00:12:34:56";
+constexpr const char *kDefaultGop = "640x480,800x600,1024x768,1280x1024,1920x1080";
+
+bool ParseMac(const std::string &Text, std::vector<uint8_t> *Mac) {
+  Mac->clear();
+  std::istringstream in(Text);
+  for (std::string part; std::getline(in, part, ':');) {
+    if (part.size() != 2 || !isxdigit((unsigned char)part[0]) || !isxdigit((unsigned char)part[1])) return false;
+    Mac->push_back((uint8_t)std::stoul(part, nullptr, 16));
+  }
+  return Mac->size() == 6;
+}
+
+bool ParseModes(const std::string &Text, std::vector<GraphicsMode> *Modes) {
+  Modes->clear();
+  std::istringstream in(Text);
+  for (std::string mode; std::getline(in, mode, ',');) {
+    unsigned w = 0, h = 0;
+    char x = 0, extra = 0;
+    if (std::sscanf(mode.c_str(), "%u%c%u%c", &w, &x, &h, &extra) != 3 || x != 'x' || w == 0 || h == 0 ||
+        w > 16384 || h > 16384)
+      return false;
+    Modes->push_back({w, h});
+  }
+  return !Modes->empty();
+}
+
+struct HealthSpec {
+  std::string Name;
+  EFI_DRIVER_HEALTH_STATUS State;
+};
+
+bool ParseHealth(const std::string &Text, HealthSpec *Spec) {
+  const size_t colon = Text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  Spec->Name = Text.substr(0, colon);
+  const std::string state = Text.substr(colon + 1);
+  static const std::pair<const char *, EFI_DRIVER_HEALTH_STATUS> kStates[] = {
+      {"healthy", EfiDriverHealthStatusHealthy},
+      {"repair", EfiDriverHealthStatusRepairRequired},
+      {"config", EfiDriverHealthStatusConfigurationRequired},
+      {"failed", EfiDriverHealthStatusFailed},
+      {"reconnect", EfiDriverHealthStatusReconnectRequired},
+      {"reboot", EfiDriverHealthStatusRebootRequired}};
+  for (const auto &[name, value] : kStates)
+    if (state == name) return Spec->State = value, true;
+  return false;
+}
+
+std::u16string Wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
+
+}  // namespace
+
+bool TakeDxeOptions(std::vector<std::string> *Args, const SimPaths &Paths, DxeOptions *O, std::string *Error) {
+  std::vector<std::string> rest;
+  O->Gop = kDefaultGop;
+  O->StateDir = Paths.modules_dir + "/../state";
+  O->ImagesDir = Paths.source_dir + "/build/images";
+  bool nics = false, health = false;
+  for (size_t i = 0; i < Args->size(); ++i) {
+    const std::string &a = (*Args)[i];
+    auto value = [&](std::string *v) {
+      if (i + 1 >= Args->size()) return *Error = a + " needs a value", false;
+      *v = (*Args)[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--host-modules") {
+      O->HostModules = true;
+    } else if (a == "--nic") {
+      std::vector<uint8_t> mac;
+      if (!value(&v)) return false;
+      if (!ParseMac(v, &mac)) return *Error = "--nic takes a MAC address like " + std::string(kDefaultNic), false;
+      if (!nics) O->Nics.clear();
+      nics = true;
+      O->Nics.push_back(v);
+    } else if (a == "--gop") {
+      std::vector<GraphicsMode> modes;
+      if (!value(&v)) return false;
+      if (!ParseModes(v, &modes)) return *Error = "--gop takes modes like " + std::string(kDefaultGop), false;
+      O->Gop = v;
+    } else if (a == "--health") {
+      HealthSpec spec;
+      if (!value(&v)) return false;
+      if (!ParseHealth(v, &spec)) return *Error = "--health takes NAME:STATE", false;
+      health = true;
+      O->Health.push_back(v);
+    } else if (a == "--state" || a == "--images" || a == "--script") {
+      if (!value(&v)) return false;
+      (a == "--state" ? O->StateDir : a == "--images" ? O->ImagesDir : O->Script) = v;
+    } else {
+      rest.push_back(a);
+    }
+  }
+  if (!nics) O->Nics = {kDefaultNic};
+  if (!health) O->Health = {"Storage Driver:repair", "Network Boot Driver:config"};
+  *Args = rest;
+  return true;
+}
+
+struct DxePhase::State {
+  DxeOptions Options;
+  SimPaths Paths;
+  DxeCore Core;
+  FormBrowser Browser{Core};
+  DxeDispatcher Dispatcher{Core};
+  std::unique_ptr<PlatformConfigDbModel> ConfigDb;
+  HobListModel Hobs;
+  std::vector<std::unique_ptr<NetworkController>> Nics;
+  std::unique_ptr<GraphicsOutputModel> Gop;
+  std::vector<std::unique_ptr<HealthDriverModel>> HealthDrivers;
+  std::vector<LoadedModule> Modules;
+  std::vector<std::string> Log;
+  std::vector<ModuleManifest> Manifests;
+
+  ~State() { Core.AllowOutstandingPool(); }  // drivers keep their lifetime allocations
+
+  void AddPlatformDevices() {
+    ConfigDb = std::make_unique<PlatformConfigDbModel>(Core);
+    Hobs.Install(Core);
+    for (size_t i = 0; i < Options.Nics.size(); ++i) {
+      NetworkControllerOptions o;
+      ParseMac(Options.Nics[i], &o.Mac);
+      o.PciDevice = (uint8_t)(3 + i);
+      Nics.push_back(std::make_unique<NetworkController>(Core, o));
+      Log.push_back("network controller " + Options.Nics[i] + " at PciRoot(0x0)/Pci(0x" +
+                    std::to_string(3 + i) + ",0x0)");
+    }
+    for (size_t i = 0; i < Options.Health.size(); ++i) AddHealthDriver(i);
+  }
+
+  void AddHealthDriver(size_t Index) {
+    HealthSpec spec;
+    ParseHealth(Options.Health[Index], &spec);
+    auto driver = std::make_unique<HealthDriverModel>(Core, spec.Name.c_str());
+    EFI_HANDLE controller = Core.CreateHandle((spec.Name + " device").c_str());
+    ComponentNameModel &names = driver->OfferComponentName2("en-US");
+    names.DriverNames["en-US"] = Wide(spec.Name);
+    names.ControllerNames[{controller, nullptr, "en-US"}] = Wide("Device " + std::to_string(Index));
+    // The driver's own strings: its setup form's title and a message.
+    const EFI_GUID formSet = {0x5A1D0000u + (UINT32)Index, 0x4E57, 0x4C19, {0x9A, 0x10, 0x51, 0x55, 0x4E, 0x41, 0x00, (UINT8)Index}};
+    std::vector<std::vector<UINT8>> packages = {
+        HiiStringsPackage("en-US", {Wide(spec.Name + " Setup"), Wide(StateMessage(spec.State))})};
+    if (spec.State == EfiDriverHealthStatusConfigurationRequired)
+      packages.push_back(HiiFormSetPackage(formSet, {EfiHiiDriverHealthFormsetGuid}));
+    EFI_HII_HANDLE list = driver->RegisterPackageList(HiiPackageList(formSet, packages));
+    driver->SetDriverState(spec.State);
+    HealthDriverModel::InstanceState &state = driver->Instance(controller);
+    state.Status = spec.State;
+    if (list != nullptr && spec.State != EfiDriverHealthStatusHealthy) state.Messages = {{list, 2}};
+    if (spec.State == EfiDriverHealthStatusConfigurationRequired) state.FormList = list;
+    if (spec.State == EfiDriverHealthStatusRepairRequired) state.AfterRepair = EfiDriverHealthStatusHealthy;
+    Log.push_back("driver-health driver \"" + spec.Name + "\": " + StateMessage(spec.State));
+    HealthDrivers.push_back(std::move(driver));
+  }
+
+  static std::string StateMessage(EFI_DRIVER_HEALTH_STATUS S) {
+    switch (S) {
+      case EfiDriverHealthStatusRepairRequired: return "the device needs a repair";
+      case EfiDriverHealthStatusConfigurationRequired: return "the device needs configuration";
+      case EfiDriverHealthStatusFailed: return "the device failed";
+      case EfiDriverHealthStatusReconnectRequired: return "the device needs a reconnect";
+      case EfiDriverHealthStatusRebootRequired: return "the device needs a reboot";
+      default: return "healthy";
+    }
+  }
+};
+
+DxePhase::DxePhase(const DxeOptions &Options, const SimPaths &Paths) : S(std::make_unique<State>()) {
+  S->Options = Options;
+  S->Paths = Paths;
+}
+
+DxePhase::~DxePhase() = default;
+
+const std::vector<LoadedModule> &DxePhase::Modules() const { return S->Modules; }
+
+bool DxePhase::Load(std::string *Error) {
+  std::error_code ec;
+  std::filesystem::create_directories(S->Options.StateDir, ec);
+  if (!S->Core.UseVariableFile(S->Options.StateDir + "/variables.bin", Error)) return false;
+  std::vector<std::string> errors;
+  S->Manifests = FindManifests(S->Paths.source_dir, &errors);
+  for (const std::string &e : errors) S->Log.push_back("manifest refused: " + e);
+  for (const ModuleManifest &m : S->Manifests) {
+    if (m.type != "DXE_DRIVER") continue;
+    const std::string path = S->Options.HostModules ? S->Paths.modules_dir + "/" + m.name + ".so"
+                                                    : S->Options.ImagesDir + "/" + m.name + ".efi";
+    std::vector<uint8_t> bytes;
+    std::string error;
+    if (!ReadFileBytes(path, &bytes, &error)) {
+      *Error = "DXE driver " + m.name + " is not built: " + error;
+      return false;
+    }
+    uint64_t base = 0;
+    const bool ok = S->Options.HostModules ? S->Dispatcher.AddObject(m, path, &error)
+                                           : S->Dispatcher.AddImage(m, path, &error, &base);
+    if (!ok) {
+      *Error = "DXE driver " + m.name + ": " + error;
+      return false;
+    }
+    S->Modules.push_back({m.name, bytes, base});
+  }
+  return true;
+}
+
+int DxePhase::Run(std::ostream &Out, std::ostream &Err) {
+  State &s = *S;
+  s.AddPlatformDevices();
+  int status = 0;
+  std::vector<DxeDriverRun> runs;
+  bool reset = s.Core.RunScenario([&] { runs = s.Dispatcher.Dispatch(); });
+  for (const DxeDriverRun &r : runs) {
+    if (!r.Started) {
+      s.Log.push_back("DXE driver " + r.Name + ": not started, " + r.Problem);
+      status = 1;
+      continue;
+    }
+    const EFI_LOADED_IMAGE_PROTOCOL *li = s.Core.LoadedImage(r.Image);
+    char where[64] = "";
+    if (li && li->ImageBase) std::snprintf(where, sizeof where, " (image at %p)", li->ImageBase);
+    s.Log.push_back("DXE driver " + r.Name + ": " + StatusName(r.Status) + where);
+    if (r.Status != EFI_SUCCESS) status = 1;
+  }
+  // What the platform settings driver published from the stored preference.
+  if (s.ConfigDb->Writes().empty()) s.Log.push_back("configuration database: no writes (no stored resolution)");
+  for (const ConfigDbWrite &w : s.ConfigDb->Writes())
+    s.Log.push_back("configuration database: token " + std::to_string(w.Token) + " = " + std::to_string(w.Value));
+
+  // Connect every controller, as the boot manager does; then a graphics output appears.
+  if (!reset) {
+    reset = s.Core.RunScenario([&] {
+      for (EFI_HANDLE h : s.Core.HandlesWith(EfiDevicePathProtocolGuid))
+        s.Core.BootServices()->ConnectController(h, nullptr, nullptr, TRUE);
+    });
+    s.Log.push_back("controllers connected: " + std::to_string(s.Core.HandlesWith(EfiHiiConfigAccessProtocolGuid).size()) +
+                    " handles with a form's config access");
+    std::vector<GraphicsMode> modes;
+    ParseModes(s.Options.Gop, &modes);
+    s.Gop = std::make_unique<GraphicsOutputModel>(s.Core, modes);
+    reset = reset || s.Core.RunScenario([&] { s.Gop->Install(); });
+    s.Log.push_back("graphics output with " + std::to_string(modes.size()) + " modes (" + s.Options.Gop + ")");
+  }
+  if (!s.Options.Quiet)
+    for (const std::string &l : s.Log) Out << "  " << l << "\n";
+  if (reset) {
+    Out << "  the platform reset during the DXE phase\n";
+    return status;
+  }
+  if (s.Options.Quiet) return status;
+
+  // The setup menu.
+  SetupMenu menu(s.Browser, Out);
+  bool ok = true;
+  std::string script = s.Options.Script;
+  reset = s.Core.RunScenario([&] {
+    if (script == "-") {
+      ok = menu.RunScript(std::cin, "<stdin>");
+    } else if (!script.empty()) {
+      std::ifstream in(script);
+      if (!in) {
+        ok = false;
+        Err << "quna-sim boot: cannot read the script " << script << "\n";
+        return;
+      }
+      ok = menu.RunScript(in, script);
+    } else if (isatty(STDIN_FILENO)) {
+      menu.RunInteractive(std::cin);
+    } else {
+      Out << menu.ScreenText();
+    }
+  });
+  if (!ok && !menu.Error().empty()) Err << "quna-sim boot: " << menu.Error() << "\n";
+  if (reset) {
+    const auto r = s.Core.LastReset();
+    Out << "  ResetSystem(" << (r && r->Type == EfiResetWarm ? "warm" : "cold") << "): the VM resets\n";
+  }
+  for (const std::string &p : s.Browser.Problems()) Err << "quna-sim boot: form browser: " << p << "\n";
+  return ok ? status : 1;
+}
+
+}  // namespace quna
