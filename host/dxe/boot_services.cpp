@@ -779,6 +779,19 @@ struct GuidInterface {
   VOID *Interface;
 };
 
+// The record of the two variadic services: the first GUID, every GUID's name
+// in Text ("DevicePath,HiiConfigAccess"), and the interfaces as Args.
+void RecordPairs(ServiceEntry &e, const std::vector<GuidInterface> &pairs) {
+  std::string names;
+  for (const GuidInterface &p : pairs) {
+    if (!names.empty()) names += ",";
+    names += DxeGuidText(*p.Guid);
+    e.Arg((UINT64)(uintptr_t)p.Interface);
+  }
+  if (!pairs.empty()) e.Guid(pairs.front().Guid);
+  e.Text(names);
+}
+
 EFI_STATUS EFIAPI BsInstallMultipleProtocolInterfaces(EFI_HANDLE *Handle, ...) {
   ServiceEntry e("InstallMultipleProtocolInterfaces", TPL_NOTIFY);
   std::vector<GuidInterface> pairs;
@@ -793,7 +806,7 @@ EFI_STATUS EFIAPI BsInstallMultipleProtocolInterfaces(EFI_HANDLE *Handle, ...) {
   }
   __builtin_ms_va_end(ap);
   e.Handle(Handle ? *Handle : nullptr);
-  for (auto &p : pairs) e.Guid(p.Guid).Arg((UINT64)(uintptr_t)p.Interface);  // the record keeps the last GUID
+  RecordPairs(e, pairs);
   if (e.Faulted()) return e.Result();
   if (!Handle) return e.Done(EFI_INVALID_PARAMETER);
   if (pairs.size() > 64) {
@@ -851,7 +864,7 @@ EFI_STATUS EFIAPI BsUninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...) 
   }
   __builtin_ms_va_end(ap);
   e.Handle(Handle);
-  for (auto &p : pairs) e.Guid(p.Guid).Arg((UINT64)(uintptr_t)p.Interface);
+  RecordPairs(e, pairs);
   if (e.Faulted()) return e.Result();
   if (pairs.size() > 64) {
     e.S.Violation("UninstallMultipleProtocolInterfaces with more than 64 pairs: a missing null terminator?");

@@ -76,6 +76,7 @@ EFI_STATUS DxeCoreState::Free(VOID *Buffer, const char *Origin) {
   PoolBytes -= it->second.Size;
   Pool.erase(it);
   free(raw);
+  if (Freed.size() > 1000000) Freed.clear();  // bounded: a very old pointer may go unrecognised
   Freed.insert(Buffer);
   return EFI_SUCCESS;
 }
