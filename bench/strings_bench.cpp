@@ -27,8 +27,9 @@ constexpr size_t kCount = sizeof kSizes / sizeof kSizes[0];
 constexpr size_t kGoalFrom = 4096;
 constexpr double kGoal = 0.8;
 
-// Distance between source and destination in the overlapping copies.
-constexpr size_t kShift = 16;
+// Distance between source and destination in the overlapping copies; below
+// the smallest size, so that every size overlaps.
+constexpr size_t kShift = 8;
 
 // A 64-byte aligned region of Size bytes with Slack bytes to spare behind it.
 struct Region {
