@@ -1,9 +1,17 @@
 #!/bin/sh
-# The demonstration: boots the simulated VM.
+# The demonstration: boots the simulated VM twice with the firmware images.
+# The first boot configures VLANs, repairs a driver through the health
+# manager and commits a resolution; the second boot publishes it. Then a boot
+# of a TDX trust domain shows the measurements. Runs without a terminal.
 set -eu
 sim=build/host/bin/quna-sim
-echo "== an ordinary guest"
-$sim boot
+state=build/host/demo-state
+rm -rf "$state"
+echo "=== first boot ==="
+"$sim" boot --state "$state" --script tools/demo/first_boot.setup
 echo
-echo "== a TDX trust domain, measuring the simulator itself into MR 3 (RTMR 2)"
-$sim boot --tdx --measure "$sim:3"
+echo "=== second boot ==="
+"$sim" boot --state "$state" --script tools/demo/second_boot.setup
+echo
+echo "=== a trust domain ==="
+"$sim" boot --tdx --state "$state"

@@ -185,14 +185,15 @@ struct DxePhase::State {
     HealthDrivers.push_back(std::move(driver));
   }
 
+  // The message a driver gives with its state (it stays after a repair).
   static std::string StateMessage(EFI_DRIVER_HEALTH_STATUS S) {
     switch (S) {
-      case EfiDriverHealthStatusRepairRequired: return "the device needs a repair";
-      case EfiDriverHealthStatusConfigurationRequired: return "the device needs configuration";
-      case EfiDriverHealthStatusFailed: return "the device failed";
-      case EfiDriverHealthStatusReconnectRequired: return "the device needs a reconnect";
-      case EfiDriverHealthStatusRebootRequired: return "the device needs a reboot";
-      default: return "healthy";
+      case EfiDriverHealthStatusRepairRequired: return "Errors were found on the device at start.";
+      case EfiDriverHealthStatusConfigurationRequired: return "The device has no configuration yet.";
+      case EfiDriverHealthStatusFailed: return "The device does not answer.";
+      case EfiDriverHealthStatusReconnectRequired: return "The device was reconfigured.";
+      case EfiDriverHealthStatusRebootRequired: return "The device firmware was updated.";
+      default: return "The device works.";
     }
   }
 };
@@ -235,23 +236,23 @@ bool DxePhase::Load(std::string *Error) {
   return true;
 }
 
-int DxePhase::Run(std::ostream &Out, std::ostream &Err) {
+bool DxePhase::Start(std::ostream &Out) {
   State &s = *S;
   s.AddPlatformDevices();
-  int status = 0;
+  bool ok = true;
   std::vector<DxeDriverRun> runs;
   bool reset = s.Core.RunScenario([&] { runs = s.Dispatcher.Dispatch(); });
   for (const DxeDriverRun &r : runs) {
     if (!r.Started) {
       s.Log.push_back("DXE driver " + r.Name + ": not started, " + r.Problem);
-      status = 1;
+      ok = false;
       continue;
     }
     const EFI_LOADED_IMAGE_PROTOCOL *li = s.Core.LoadedImage(r.Image);
     char where[64] = "";
     if (li && li->ImageBase) std::snprintf(where, sizeof where, " (image at %p)", li->ImageBase);
     s.Log.push_back("DXE driver " + r.Name + ": " + StatusName(r.Status) + where);
-    if (r.Status != EFI_SUCCESS) status = 1;
+    if (r.Status != EFI_SUCCESS) ok = false;
   }
   // What the platform settings driver published from the stored preference.
   if (s.ConfigDb->Writes().empty()) s.Log.push_back("configuration database: no writes (no stored resolution)");
@@ -272,19 +273,30 @@ int DxePhase::Run(std::ostream &Out, std::ostream &Err) {
     reset = reset || s.Core.RunScenario([&] { s.Gop->Install(); });
     s.Log.push_back("graphics output with " + std::to_string(modes.size()) + " modes (" + s.Options.Gop + ")");
   }
+  if (reset) s.Log.push_back("the platform reset during the DXE phase");
   if (!s.Options.Quiet)
     for (const std::string &l : s.Log) Out << "  " << l << "\n";
-  if (reset) {
-    Out << "  the platform reset during the DXE phase\n";
-    return status;
-  }
-  if (s.Options.Quiet) return status;
+  s.Log.clear();
+  return ok && !reset;
+}
+
+DxeCore &DxePhase::Core() { return S->Core; }
+FormBrowser &DxePhase::Browser() { return S->Browser; }
+NetworkController &DxePhase::Nic(size_t Index) { return *S->Nics.at(Index); }
+HealthDriverModel &DxePhase::HealthDriver(size_t Index) { return *S->HealthDrivers.at(Index); }
+PlatformConfigDbModel &DxePhase::ConfigDb() { return *S->ConfigDb; }
+
+int DxePhase::Run(std::ostream &Out, std::ostream &Err) {
+  State &s = *S;
+  const bool started = Start(Out);
+  const int status = started ? 0 : 1;
+  if (!started || s.Options.Quiet) return status;
 
   // The setup menu.
   SetupMenu menu(s.Browser, Out);
   bool ok = true;
   std::string script = s.Options.Script;
-  reset = s.Core.RunScenario([&] {
+  const bool reset = s.Core.RunScenario([&] {
     if (script == "-") {
       ok = menu.RunScript(std::cin, "<stdin>");
     } else if (!script.empty()) {

@@ -39,6 +39,12 @@ struct LoadedModule {
   uint64_t Base = 0;
 };
 
+class DxeCore;
+class FormBrowser;
+class NetworkController;
+class HealthDriverModel;
+class PlatformConfigDbModel;
+
 class DxePhase {
  public:
   DxePhase(const DxeOptions &Options, const SimPaths &Paths);
@@ -48,9 +54,20 @@ class DxePhase {
   // the reason in Error.
   bool Load(std::string *Error);
   const std::vector<LoadedModule> &Modules() const;
-  // Starts the drivers, connects the controllers and runs the setup menu.
-  // Returns the exit status: 0, or 1 when a driver failed or the script did.
+  // Adds the devices, starts the drivers, connects the controllers and adds
+  // the graphics output; the boot log goes to Out. False when a driver did
+  // not start or failed, or the platform reset.
+  bool Start(std::ostream &Out);
+  // Start, then the setup menu. Returns the exit status: 0, or 1 when a
+  // driver failed or the script did.
   int Run(std::ostream &Out, std::ostream &Err);
+
+  // The platform, for tests.
+  DxeCore &Core();
+  FormBrowser &Browser();
+  NetworkController &Nic(size_t Index);
+  HealthDriverModel &HealthDriver(size_t Index);
+  PlatformConfigDbModel &ConfigDb();
 
  private:
   struct State;

@@ -31,6 +31,20 @@ bool SetupMenu::Fail(const std::string &Message) {
   return false;
 }
 
+namespace {
+
+// Multi-line values continue under their first line.
+std::string Indented(const std::string &Text, size_t Column) {
+  std::string out;
+  for (char c : Text) {
+    out.push_back(c);
+    if (c == '\n') out.append(Column, ' ');
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string SetupMenu::ScreenText() {
   std::ostringstream s;
   const std::string rule(72, '-');
@@ -49,7 +63,8 @@ std::string SetupMenu::ScreenText() {
         break;
       case StatementKind::Text:
         s << "    " << l.Prompt;
-        if (!l.Value.empty()) s << std::string(l.Prompt.size() < 40 ? 40 - l.Prompt.size() : 1, ' ') << l.Value;
+        if (!l.Value.empty())
+          s << std::string(l.Prompt.size() < 40 ? 40 - l.Prompt.size() : 1, ' ') << Indented(l.Value, 44);
         s << "\n";
         break;
       case StatementKind::Action:
@@ -58,7 +73,9 @@ std::string SetupMenu::ScreenText() {
         break;
       default:
         s << "    " << l.Prompt << std::string(l.Prompt.size() < 40 ? 40 - l.Prompt.size() : 1, ' ')
-          << (l.Kind == StatementKind::OneOf ? "<" + l.Value + ">" : "[" + l.Value + "]")
+          << (l.Kind == StatementKind::OneOf    ? "<" + l.Value + ">"
+              : l.Kind == StatementKind::CheckBox ? l.Value
+                                                  : "[" + l.Value + "]")
           << (l.ReadOnly ? "  (read-only)" : "") << "\n";
     }
   }
