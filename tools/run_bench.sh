@@ -9,7 +9,7 @@
 # The ratio is peer time / our time, each the fastest of its repetitions:
 # above 1 we are faster.
 #
-# Environment: BENCH_REPETITIONS (default 5), BENCH_MIN_TIME in seconds per
+# Environment: BENCH_REPETITIONS (default 10), BENCH_MIN_TIME in seconds per
 # repetition (default 0.1), BENCH_FILTER (a Google Benchmark regex).
 set -eu
 dir=${1:?usage: tools/run_bench.sh <build dir>}
@@ -23,7 +23,7 @@ for prog in "$dir"/bench/*_bench; do
   found=1
   name=$(basename "$prog")
   echo "bench: running $name" >&2
-  "$prog" --benchmark_repetitions="${BENCH_REPETITIONS:-5}" \
+  "$prog" --benchmark_repetitions="${BENCH_REPETITIONS:-10}" \
     --benchmark_enable_random_interleaving=true \
     --benchmark_min_time="${BENCH_MIN_TIME:-0.1}" \
     --benchmark_filter="${BENCH_FILTER:-.}" \
