@@ -29,6 +29,14 @@
 // cannot go unnoticed; a test of the core itself can collect violations
 // instead with OnViolation().
 //
+// Rules worth knowing: fresh pool memory is filled with 0xAF, not zeros;
+// uninstalling a protocol that a driver holds by driver first asks that
+// driver to stop (DisconnectController) and is refused with EFI_ACCESS_DENIED
+// when an open that holds it is left; a handle made by host code lives on
+// without protocols; GetVariable refuses a null buffer only when the size
+// given is large enough (a smaller one is a size probe); config routing's
+// choices are listed in config_routing.cpp.
+//
 // ResetSystem does not return: it is recorded and leaves through the simulated
 // machine's escape (Machine::Escape("reset"), a longjmp to the innermost
 // Machine::RunScenario, which unwinds no module frames). A test whose code may
