@@ -1,0 +1,101 @@
+// ReplaceFormSection over mutated package lists. With the first byte even,
+// the bytes are registered as a package list and the section is replaced in
+// what the database exports of it (the list framing was checked by the
+// database, the opcodes were not); with it odd, the database's export hands
+// out the bytes as they are, at the very end of the export buffer.
+#include <stdint.h>
+#include <string.h>
+
+#include <vector>
+
+#include "fuzz/fuzz_text.h"
+#include "support/hii_forms/hii_forms.h"
+
+namespace {
+
+constexpr EFI_GUID ListGuid = {0xD9DCC5DF, 0x4007, 0x435E, {0x90, 0x98, 0x89, 0x70, 0x93, 0x55, 0x04, 0xB2}};
+// The form set that the seeds name (the platform form's).
+constexpr EFI_GUID FormSetGuid = {0x7235C51C, 0x0C80, 0x4CAB, {0x87, 0xAC, 0x3B, 0x08, 0x4A, 0x63, 0x04, 0xB1}};
+
+std::vector<UINT8> Crafted;
+EFI_STATUS EFIAPI ExportCrafted(const EFI_HII_DATABASE_PROTOCOL *, EFI_HII_HANDLE, UINTN *Size,
+                                EFI_HII_PACKAGE_LIST_HEADER *Buffer) {
+  if (*Size < Crafted.size()) {
+    *Size = Crafted.size();
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (!Crafted.empty()) memcpy(Buffer, Crafted.data(), Crafted.size());
+  *Size = Crafted.size();
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI IgnoreUpdate(const EFI_HII_DATABASE_PROTOCOL *, EFI_HII_HANDLE, const EFI_HII_PACKAGE_LIST_HEADER *) {
+  return EFI_SUCCESS;
+}
+
+struct Platform {
+  quna::DxeCore Core;
+  EFI_HII_DATABASE_PROTOCOL CraftedDatabase = *Core.HiiDatabase();
+  IfrOpcodeBuffer *Start, *End, *Grow;
+  Platform() {
+    DxeServicesStartup(Core.SystemTable());
+    CraftedDatabase.ExportPackageLists = ExportCrafted;
+    CraftedDatabase.UpdatePackageList = IgnoreUpdate;
+    Start = CreateOpcodeBuffer();
+    End = CreateOpcodeBuffer();
+    Grow = CreateOpcodeBuffer();
+    AppendLabelOpcode(Start, 0x1000);
+    AppendTextOpcode(Start, 1, 2, 3);
+    AppendCheckboxOpcode(Start, 5, 1, 3, 4, 5, 0, 0);
+    AppendLabelOpcode(End, 0xFFFF);
+    AppendLabelOpcode(Grow, 0x1000);
+    for (int i = 0; i < 8; ++i) AppendTextOpcode(Grow, 1, 2, 3);
+  }
+};
+
+Platform &ThePlatform() {
+  static Platform *P = new Platform;  // lives for the process
+  return *P;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *Argc, char ***Argv) {
+  quna_fuzz::NoLeakScans(Argc, Argv);
+  return 0;
+}
+
+// Byte 0: the mode (bit 0) and the form id (bits 1 to 2); the rest is the
+// package list, header included.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+  if (Size < 1) return 0;
+  Platform &P = ThePlatform();
+  quna_fuzz::PoolCheck Check(P.Core);
+  const bool Raw = Data[0] & 1;
+  const EFI_FORM_ID Form = (Data[0] >> 1) & 3;
+  std::vector<UINT8> List(Data + 1, Data + Size);
+
+  if (Raw) {
+    Crafted = List;
+    DxeHiiDatabase = &P.CraftedDatabase;
+    ReplaceFormSection(nullptr, &FormSetGuid, Form, P.Start, P.End);
+    ReplaceFormSection(nullptr, &FormSetGuid, Form, P.Grow, nullptr);
+    DxeHiiDatabase = P.Core.HiiDatabase();
+    return 0;
+  }
+
+  // The database refuses a list too short for its header or framed wrongly.
+  if (List.size() < sizeof(EFI_HII_PACKAGE_LIST_HEADER)) return 0;
+  UINT32 Length = (UINT32)List.size();
+  memcpy(&List[16], &Length, 4);
+  memcpy(&List[0], &ListGuid, 16);
+  EFI_HII_DATABASE_PROTOCOL *Db = P.Core.HiiDatabase();
+  EFI_HII_HANDLE Handle = nullptr;
+  if (Db->NewPackageList(Db, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(List.data()), nullptr, &Handle) !=
+      EFI_SUCCESS)
+    return 0;
+  ReplaceFormSection(Handle, &FormSetGuid, Form, P.Start, P.End);
+  ReplaceFormSection(Handle, &FormSetGuid, Form, P.Grow, nullptr);
+  ReplaceFormSection(Handle, &FormSetGuid, Form, P.Start, P.End);
+  Db->RemovePackageList(Db, Handle);
+  return 0;
+}
