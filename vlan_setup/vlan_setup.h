@@ -90,7 +90,7 @@ extern const PackageArray<269> VlanFormPackage;
 extern const VENDOR_DEVICE_PATH VlanFormVendorNode;
 
 // ---- Driver binding (driver_binding.cpp) ----
-EFI_STATUS EFIAPI VlanSetupEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+extern "C" EFI_STATUS EFIAPI VlanSetupEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                             EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
 EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,

@@ -318,8 +318,17 @@ UINT8 FormBrowser::TypeOf(const Statement &S, EFI_IFR_TYPE_VALUE *Value) {
 EFI_STATUS FormBrowser::Call(const Statement &S, EFI_BROWSER_ACTION Action, UINT8 Type, EFI_IFR_TYPE_VALUE *Value,
                              EFI_BROWSER_ACTION_REQUEST *Request) {
   const EFI_HII_CONFIG_ACCESS_PROTOCOL *access = Access();
-  if (access == nullptr || access->Callback == nullptr) return EFI_UNSUPPORTED;
-  return access->Callback(access, Action, S.QuestionId, Type, Value, Request);
+  if (Reset_ || access == nullptr || access->Callback == nullptr) return EFI_UNSUPPORTED;
+  // A callback may reset the platform, which never returns: the escape ends
+  // here, right at the driver call, so that no frame of the browser is skipped.
+  EFI_STATUS status = EFI_SUCCESS;
+  if (Core_.RunScenario([&] { status = access->Callback(access, Action, S.QuestionId, Type, Value, Request); })) {
+    Reset_ = true;
+    *Request = EFI_BROWSER_ACTION_REQUEST_NONE;
+    Close();
+    return EFI_ABORTED;
+  }
+  return status;
 }
 
 uint64_t FormBrowser::ValueOf(const Statement &S) {

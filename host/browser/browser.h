@@ -82,6 +82,9 @@ class FormBrowser {
 
   bool HasUnsavedChanges() const;
   const std::string &Error() const { return Error_; }
+  // A driver called ResetSystem from one of its callbacks: the platform is
+  // resetting, and the form set was closed.
+  bool ResetRequested() const { return Reset_; }
 
   // Called by the protocol thunk.
   EFI_STATUS BrowserCallback(UINTN *ResultsDataSize, EFI_STRING ResultsData, BOOLEAN RetrieveData,
@@ -130,6 +133,7 @@ class FormBrowser {
   std::string Language_;
 
   bool Open_ = false;
+  bool Reset_ = false;
   bool FormActive_ = false;  // between FORM_OPEN and FORM_CLOSE: BrowserCallback answers
   bool Stale_ = false;       // the open list changed: parse it again before use
   Place Here_ = {};

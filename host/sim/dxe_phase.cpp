@@ -314,7 +314,7 @@ int DxePhase::Run(std::ostream &Out, std::ostream &Err) {
     }
   });
   if (!ok && !menu.Error().empty()) Err << "quna-sim boot: " << menu.Error() << "\n";
-  if (reset) {
+  if (reset || s.Browser.ResetRequested()) {
     const auto r = s.Core.LastReset();
     Out << "  ResetSystem(" << (r && r->Type == EfiResetWarm ? "warm" : "cold") << "): the VM resets\n";
   }

@@ -138,7 +138,7 @@ bool SetupMenu::Execute(const std::string &Line) {
 
 bool SetupMenu::RunScript(std::istream &In, const std::string &Name) {
   std::string line;
-  for (int number = 1; std::getline(In, line); ++number) {
+  for (int number = 1; !Browser_.ResetRequested() && std::getline(In, line); ++number) {
     if (!Execute(line)) {
       Error_ = Name + ":" + std::to_string(number) + ": " + Error_;
       return false;
@@ -151,7 +151,7 @@ void SetupMenu::RunInteractive(std::istream &In) {
   Out_ << ScreenText() << "Commands: menu, open, goto, set, check, choose, press, help, show, back, save, "
                           "discard, quit.\n";
   std::string line;
-  while (Out_ << "setup> " << std::flush, std::getline(In, line)) {
+  while (!Browser_.ResetRequested() && (Out_ << "setup> " << std::flush, std::getline(In, line))) {
     if (line == "quit" || line == "exit") break;
     if (!Execute(line)) Out_ << "error: " << Error_ << "\n";
   }

@@ -1,0 +1,158 @@
+// The three setup forms end to end: the simulated VM's DXE phase starts the
+// drivers (from their firmware images, and again from the host-compiled
+// objects), and the setup menu drives each form through the form browser and
+// the drivers' own IFR. The checks look at the effects: the VLAN service
+// calls, the variable's bytes, the health actions and resets.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "host/devices/health_driver.h"
+#include "host/devices/network_controller.h"
+#include "host/devices/platform_config_db_model.h"
+#include "host/dxe/dxe_core.h"
+#include "host/sim/dxe_phase.h"
+#include "host/sim/setup_menu.h"
+#include "platform_setup/platform_setup.h"
+
+namespace quna {
+namespace {
+
+class SetupEndToEnd : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    State = std::filesystem::temp_directory_path() /
+            ("quna-e2e-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(State);
+    for (const char *f : {"VlanSetup", "HealthManager", "PlatformSetup"}) {
+      const std::string image = std::string(QUNA_SOURCE_DIR) + "/build/images/" + f + ".efi";
+      if (!GetParam()) ASSERT_TRUE(std::filesystem::exists(image)) << image << " is missing: run make images";
+    }
+  }
+  void TearDown() override { std::filesystem::remove_all(State); }
+
+  std::unique_ptr<DxePhase> Boot(std::vector<std::string> args = {}) {
+    if (GetParam()) args.push_back("--host-modules");
+    args.insert(args.end(), {"--state", State.string()});
+    SimPaths paths{QUNA_SOURCE_DIR, std::string(QUNA_BUILD_DIR) + "/modules"};
+    DxeOptions options;
+    std::string error;
+    EXPECT_TRUE(TakeDxeOptions(&args, paths, &options, &error)) << error;
+    auto phase = std::make_unique<DxePhase>(options, paths);
+    EXPECT_TRUE(phase->Load(&error)) << error;
+    std::ostringstream log;
+    EXPECT_TRUE(phase->Start(log)) << log.str();
+    Log = log.str();
+    return phase;
+  }
+
+  // Runs script lines; the first failing one fails the test with its message.
+  void Run(DxePhase &phase, const std::string &script) {
+    std::ostringstream out;
+    SetupMenu menu(phase.Browser(), out);
+    std::istringstream in(script);
+    bool ok = false;
+    phase.Core().RunScenario([&] { ok = menu.RunScript(in, "script"); });
+    ASSERT_TRUE(ok) << menu.Error() << "\n" << out.str();
+  }
+
+  std::filesystem::path State;
+  std::string Log;
+};
+
+TEST_P(SetupEndToEnd, AResolutionCommittedInOneBootIsPublishedAtTheNext) {
+  {
+    auto phase = Boot();
+    EXPECT_TRUE(phase->ConfigDb().Writes().empty());
+    Run(*phase,
+        "open \"QUNA Platform Configuration\"\n"
+        "expect Unset\n"
+        "choose \"Change Preferred Resolution for Next Boot\" \"800x600\"\n"
+        "press \"Commit Changes and Exit\"\n"
+        "expect \"Setup Menu\"\n");
+    std::vector<UINT8> value;
+    ASSERT_TRUE(phase->Core().GetVariable(u"PlatformConfig", PlatformSettingsGuid, &value));
+    EXPECT_EQ(value, (std::vector<UINT8>{0x20, 0x03, 0, 0, 0x58, 0x02, 0, 0}));
+  }
+  auto next = Boot();
+  std::vector<std::pair<UINTN, UINT64>> writes;
+  for (const ConfigDbWrite &w : next->ConfigDb().Writes()) writes.push_back({w.Token, w.Value});
+  EXPECT_EQ(writes, (std::vector<std::pair<UINTN, UINT64>>{{42, 800}, {37, 800}, {43, 600}, {38, 600}, {54, 1}}));
+  Run(*next, "open \"QUNA Platform Configuration\"\nexpect \"[800x600]\"\n");
+}
+
+TEST_P(SetupEndToEnd, DiscardLeavesTheStoredPreferenceAlone) {
+  auto phase = Boot();
+  Run(*phase,
+      "open \"QUNA Platform Configuration\"\n"
+      "choose \"Change Preferred Resolution for Next Boot\" \"1920x1080\"\n"
+      "press \"Discard Changes and Exit\"\n");
+  EXPECT_FALSE(phase->Core().GetVariable(u"PlatformConfig", PlatformSettingsGuid));
+}
+
+TEST_P(SetupEndToEnd, VlansAreAddedAndTickedOnesRemovedThroughTheService) {
+  auto phase = Boot();
+  Run(*phase,
+      "open \"VLAN Configuration\"\n"
+      "goto \"Enter Configuration Menu\"\n"
+      "set \"VLAN ID\" 100\nset Priority 3\npress \"Add VLAN\"\n"
+      "set \"VLAN ID\" 200\nset Priority 5\npress \"Add VLAN\"\n"
+      "check \"VLAN ID: 100, Priority:3\" on\n"
+      "press \"Remove VLAN\"\n"
+      "expect \"VLAN ID: 200, Priority:5\"\n");
+  NetworkController &nic = phase->Nic(0);
+  const auto sets = nic.CallsTo("Set");
+  ASSERT_EQ(sets.size(), 2u);
+  EXPECT_EQ(sets[0].VlanId, 100);
+  EXPECT_EQ(sets[0].Priority, 3);
+  EXPECT_EQ(sets[1].VlanId, 200);
+  const auto removes = nic.CallsTo("Remove");
+  ASSERT_EQ(removes.size(), 1u);
+  EXPECT_EQ(removes[0].VlanId, 100);
+  ASSERT_EQ(nic.Vlans().size(), 1u);
+  EXPECT_EQ(nic.Vlans()[0].Id, 200);
+}
+
+TEST_P(SetupEndToEnd, OutOfRangeValuesNeverReachTheDriver) {
+  auto phase = Boot();
+  Run(*phase, "open \"VLAN Configuration\"\ngoto \"Enter Configuration Menu\"\n");
+  std::ostringstream out;
+  SetupMenu menu(phase->Browser(), out);
+  for (const char *line : {"set \"VLAN ID\" 4095", "set Priority 8", "set Priority -1"}) {
+    EXPECT_FALSE(menu.Execute(line)) << line;
+    EXPECT_NE(menu.Error().find("outside the range"), std::string::npos) << menu.Error();
+  }
+  EXPECT_EQ(phase->Nic(0).CallCount("Set"), 0u);
+}
+
+TEST_P(SetupEndToEnd, HealthActionsRepairAndReboot) {
+  auto phase = Boot({"--health", "Disk:repair", "--health", "Firmware:reboot"});
+  Run(*phase,
+      "open \"Driver Health Manager\"\n"
+      "press \"Disk    Device 0\"\n"
+      "expect Healthy\n");
+  EXPECT_EQ(phase->HealthDriver(0).Repairs.size(), 1u);
+  EXPECT_EQ(phase->Core().ResetCount(), 0u);
+
+  // A reboot request resets the platform: the script ends there.
+  Run(*phase, "press \"Firmware    Device 1\"\nexpect \"never read\"\n");
+  EXPECT_TRUE(phase->Browser().ResetRequested());
+  ASSERT_EQ(phase->Core().ResetCount(), 1u);
+  EXPECT_EQ(phase->Core().LastReset()->Type, EfiResetWarm);
+}
+
+TEST_P(SetupEndToEnd, AConfigurationEntryLeadsIntoTheDriversOwnForm) {
+  auto phase = Boot({"--health", "Net:config"});
+  Run(*phase,
+      "open \"Driver Health Manager\"\n"
+      "goto \"Net    Device 0\"\n"
+      "expect \"Net Setup\"\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, SetupEndToEnd, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "HostObjects" : "FirmwareImages"; });
+
+}  // namespace
+}  // namespace quna
