@@ -1,5 +1,5 @@
 # The project's entry point. `make` builds the optimised host tree (the
-# simulator at build/bin/quna-sim) and the firmware images; `make test` builds
+# simulator, build/bin/quna-sim) and the firmware images; `make test` builds
 # and runs everything; `make demo` boots the simulated VM.
 
 JOBS ?= $(shell nproc)
@@ -37,6 +37,7 @@ $(HOST_DIR)/build.ninja: CMakeLists.txt | deps
 
 host: deps $(HOST_DIR)/build.ninja
 	cmake --build $(HOST_DIR) -j $(JOBS)
+	@mkdir -p build/bin && ln -sf ../host/bin/quna-sim build/bin/quna-sim
 
 $(ASAN_DIR)/build.ninja: CMakeLists.txt | deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUNA_SANITIZE=ON \

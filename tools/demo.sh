@@ -4,7 +4,7 @@
 # manager and commits a resolution; the second boot publishes it. Then a boot
 # of a TDX trust domain shows the measurements. Runs without a terminal.
 set -eu
-sim=build/host/bin/quna-sim
+sim=build/bin/quna-sim
 state=build/host/demo-state
 rm -rf "$state"
 echo "=== first boot ==="
