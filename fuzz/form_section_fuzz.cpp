@@ -4,6 +4,7 @@
 // database, the opcodes were not); with it odd, the database's export hands
 // out the bytes as they are, at the very end of the export buffer.
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <vector>
@@ -93,9 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   if (Db->NewPackageList(Db, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(List.data()), nullptr, &Handle) !=
       EFI_SUCCESS)
     return 0;
-  ReplaceFormSection(Handle, &FormSetGuid, Form, P.Start, P.End);
-  ReplaceFormSection(Handle, &FormSetGuid, Form, P.Grow, nullptr);
-  ReplaceFormSection(Handle, &FormSetGuid, Form, P.Start, P.End);
+  // The database refuses a malformed list with EFI_INVALID_PARAMETER: a
+  // rebuilt list must never be one.
+  for (const IfrOpcodeBuffer *Insert : {P.Start, P.Grow, P.Start})
+    if (ReplaceFormSection(Handle, &FormSetGuid, Form, Insert, Insert == P.Grow ? nullptr : P.End) ==
+        EFI_INVALID_PARAMETER)
+      abort();
   Db->RemovePackageList(Db, Handle);
   return 0;
 }
