@@ -51,11 +51,12 @@ images: | deps
 
 # Everything, tested: the sanitised host tree, the images and their checks,
 # and a short run of every fuzz target.
+# The unit and end-to-end tests run last, so that their summary closes the run.
 test: asan images host
-	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory images IMG_DIR=build/images-again IMG_OBJ=build/images-again/obj >/dev/null
 	tools/check_images.sh $(IMG_DIR) $(HOST_DIR) build/images-again
 	$(MAKE) --no-print-directory fuzz-smoke
+	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
 
 demo: host images
 	tools/demo.sh
