@@ -364,14 +364,19 @@ std::vector<ScreenLine> FormBrowser::Screen() {
         else if (s.Display == 0x00) snprintf(text, sizeof text, "%lld", (long long)SignExtend(v, s.Width));
         else snprintf(text, sizeof text, "%llu", (unsigned long long)v);
         line.Value = text;
+        line.Range = s.Display == 0x00 ? std::to_string(SignExtend(s.Minimum, s.Width)) + " to " +
+                                             std::to_string(SignExtend(s.Maximum, s.Width))
+                                       : std::to_string(s.Minimum) + " to " + std::to_string(s.Maximum);
         break;
       case StatementKind::CheckBox:
         line.Value = v ? "[X]" : "[ ]";
         break;
       case StatementKind::OneOf:
         line.Value = "<" + std::to_string(v) + ">";
-        for (const OneOfOption &o : s.Options)
-          if (o.Value == v) line.Value = String(Here_.List, o.Text);
+        for (const OneOfOption &o : s.Options) {
+          line.Options.push_back(String(Here_.List, o.Text));
+          if (o.Value == v) line.Value = line.Options.back();
+        }
         break;
       case StatementKind::String: {
         Storage *st = StorageOf(s.VarStoreId);

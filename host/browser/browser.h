@@ -29,6 +29,8 @@ struct ScreenLine {
   std::string Help;
   bool ReadOnly = false;
   bool Selectable = false;  // a question the user can change or press
+  std::vector<std::string> Options;  // a one-of's choices
+  std::string Range;                 // a number's range, "0 to 4094"
 };
 
 // A form set that can be opened from the menu.

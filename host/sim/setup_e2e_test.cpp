@@ -125,6 +125,18 @@ TEST_P(SetupEndToEnd, OutOfRangeValuesNeverReachTheDriver) {
     EXPECT_NE(menu.Error().find("outside the range"), std::string::npos) << menu.Error();
   }
   EXPECT_EQ(phase->Nic(0).CallCount("Set"), 0u);
+  // Help shows what a person may enter.
+  ASSERT_TRUE(menu.Execute("help \"VLAN ID\""));
+  EXPECT_NE(out.str().find("values: 0 to 4094"), std::string::npos) << out.str();
+}
+
+TEST_P(SetupEndToEnd, HelpListsTheOfferedResolutions) {
+  auto phase = Boot({"--gop", "800x600,1024x768"});
+  std::ostringstream out;
+  SetupMenu menu(phase->Browser(), out);
+  ASSERT_TRUE(menu.Execute("open \"QUNA Platform Configuration\""));
+  ASSERT_TRUE(menu.Execute("help \"Change Preferred Resolution for Next Boot\""));
+  EXPECT_NE(out.str().find("option: 800x600\n  option: 1024x768\n"), std::string::npos) << out.str();
 }
 
 TEST_P(SetupEndToEnd, HealthActionsRepairAndReboot) {
