@@ -76,6 +76,7 @@ bench: deps
 	cmake -S . -B $(HOST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUNA_BENCH=ON
 	cmake --build $(HOST_DIR) -j $(JOBS)
 	tools/run_bench.sh $(HOST_DIR)
+	tools/count_instructions.sh $(HOST_DIR)
 
 clean:
 	rm -rf build

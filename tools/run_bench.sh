@@ -114,3 +114,86 @@ print("ratio = peer CPU time / our CPU time, each the fastest of its repetitions
 print("spread = the larger coefficient of variation of the two sides' repetitions.")
 print("%d case(s) below goal." % missed)
 PY
+
+# Growth: benchmarks named Growth/Subject/case carry a "units" counter (the
+# work of the case: opcodes, VLANs, probes, modes). Per subject, the time per
+# unit at the largest size over that at the smallest is the growth factor of
+# the issue (a fixed cost makes it fall below 1); "marginal" compares the
+# cost of one more unit at the top of the range with that at the bottom, and
+# stays near 1 for linear growth whatever the fixed cost. Other counters are
+# counts per call, shown next to the time.
+python3 - "$out"/*.json <<'PY'
+import json, sys
+
+NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+LINEAR = 1.5  # marginal factor above which growth is called worse than linear
+
+def fmt_time(ns):
+    for unit, scale in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
+        if ns >= scale:
+            return "%.3g %s" % (ns / scale, unit)
+    return "%.3g ns" % ns
+
+subjects = {}
+for path in sys.argv[1:]:
+    with open(path) as f:
+        text = f.read()
+    if not text.strip():
+        continue
+    for b in json.loads(text)["benchmarks"]:
+        name = b.get("run_name", b["name"])
+        if not name.startswith("Growth/") or b.get("run_type") == "aggregate" or "error_occurred" in b:
+            continue
+        _, subject, case = name.split("/", 2)
+        t = b["cpu_time"] * NS[b.get("time_unit", "ns")]
+        cases = subjects.setdefault(subject, {})
+        if case not in cases or t < cases[case][0]:
+            cases[case] = (t, b)
+
+if subjects:
+    rows, verdicts, worse = [], [], 0
+    for subject in sorted(subjects):
+        points = sorted(((b["units"], case, t, b) for case, (t, b) in subjects[subject].items()), key=lambda p: p[0])
+        for units, case, t, b in points:
+            num = lambda x: "%d" % x if x == int(x) else "%.3g" % x
+            counts = " ".join("%s=%s" % (k, num(b[k])) for k in sorted(b)
+                              if k not in ("units", "iterations", "real_time", "cpu_time", "repetitions",
+                                           "repetition_index", "threads", "per_family_instance_index",
+                                           "family_index", "run_name", "run_type", "name", "time_unit"))
+            rows.append((subject, case.replace(":", "="), fmt_time(t), num(units),
+                         fmt_time(t / units) if units else "", counts))
+        positive = [p for p in points if p[0] > 0]
+        if len(positive) >= 2:
+            (u0, _, t0, _), (u1, _, t1, _) = positive[0], positive[-1]
+            growth = (t1 / u1) / (t0 / u0)
+            lo, hi = points[:2], points[-2:]
+            bottom = (lo[1][2] - lo[0][2]) / (lo[1][0] - lo[0][0])
+            top = (hi[1][2] - hi[0][2]) / (hi[1][0] - hi[0][0])
+            marginal = top / bottom if bottom > 0 else float("inf")
+            status = "linear" if marginal <= LINEAR else "WORSE THAN LINEAR"
+            worse += marginal > LINEAR
+            verdicts.append((subject, "%d..%d" % (u0, u1), "%.2f" % growth, "%.2f" % marginal, status))
+    print()
+    head = ("subject", "case", "time", "units", "time/unit", "counts per call")
+    widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
+    line = lambda r, w=widths: "  ".join(str(c).ljust(x) for c, x in zip(r, w)).rstrip()
+    print(line(head))
+    print(line(["-" * w for w in widths]))
+    last = None
+    for r in rows:
+        if last is not None and r[0] != last:
+            print()
+        last = r[0]
+        print(line(r))
+    print()
+    head = ("subject", "units", "growth", "marginal", "")
+    w2 = [max(len(str(r[i])) for r in verdicts + [head]) for i in range(len(head))]
+    print(line(head, w2))
+    print(line(["-" * w for w in w2], w2))
+    for r in verdicts:
+        print(line(r, w2))
+    print()
+    print("growth = time per unit at the largest size / at the smallest; marginal = cost of one more unit")
+    print("at the top of the range / at the bottom (about 1 when linear; above %.1f: worse than linear)." % LINEAR)
+    print("%d subject(s) worse than linear." % worse)
+PY

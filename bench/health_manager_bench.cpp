@@ -1,0 +1,184 @@
+// HealthManager on the simulated platform, one module per program.
+//
+// Growth: RebuildInstanceList for D drivers and H controller handles. Every
+// driver is unhealthy as a whole and answers for one controller and one
+// child of it, so a rebuild costs, per driver, one probe for the driver, one
+// per handle of the system and one more per handle for its one controller:
+// D x (1 + 2 x handles). The "units" of the growth table are the probes
+// counted by the driver models; "stated" is that formula over the handles
+// the system holds.
+//
+// Boot cost (run by tools/count_instructions.sh under callgrind):
+//   health_manager_bench --count entry   the module's entry point
+//   health_manager_bench --count open    a browser opening the all-instances
+//                                        form (4 drivers, 16 controllers)
+//   health_manager_bench --count rebuild D H   RebuildInstanceList alone
+
+#include <benchmark/benchmark.h>
+#include <valgrind/callgrind.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "health_manager/health_manager.h"
+#include "host/browser/browser.h"
+#include "host/devices/health_driver.h"
+#include "host/dxe/dxe_core.h"
+
+namespace {
+
+using quna::DxeCore;
+using quna::HealthDriverModel;
+
+// PciRoot(0)/Pci(Device,0).
+std::vector<UINT8> PciPath(UINT8 Device) {
+  return {ACPI_DEVICE_PATH, ACPI_DP, 12, 0, 0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0,
+          HARDWARE_DEVICE_PATH, HW_PCI_DP, 6, 0, 0, Device,
+          END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+}
+
+// The module started, Handles controllers and Drivers unhealthy drivers,
+// driver i answering for controller i mod Handles and its child, the next
+// controller.
+struct Platform {
+  DxeCore Core;
+  EFI_HANDLE Image = Core.CreateImageHandle("HealthManager");
+  bool Started = Core.RunEntryPoint(Image, HealthManagerEntry) == EFI_SUCCESS;
+  std::vector<EFI_HANDLE> Controllers;
+  std::vector<std::unique_ptr<HealthDriverModel>> Drivers;
+
+  Platform(int DriverCount, int HandleCount) {
+    for (int i = 0; i < HandleCount; ++i) {
+      std::vector<UINT8> Path = PciPath((UINT8)i);
+      Controllers.push_back(
+          Core.CreateDeviceHandle(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path.data())));
+    }
+    for (int i = 0; i < DriverCount; ++i) {
+      Drivers.push_back(std::make_unique<HealthDriverModel>(Core, ("Driver" + std::to_string(i)).c_str()));
+      HealthDriverModel &D = *Drivers.back();
+      D.SetDriverState(EfiDriverHealthStatusRepairRequired);
+      EFI_HANDLE Controller = Controllers[i % HandleCount];
+      EFI_HANDLE Child = Controllers[(i + 1) % HandleCount];
+      D.Instance(Controller).Status = EfiDriverHealthStatusRepairRequired;
+      D.Instance(Controller, Child).Status = EfiDriverHealthStatusFailed;
+    }
+  }
+  ~Platform() { FreeInstanceList(); }
+
+  size_t Probes() {
+    size_t n = 0;
+    for (auto &D : Drivers) n += D->Queries.size();
+    return n;
+  }
+  void ClearProbes() {
+    for (auto &D : Drivers) D->Queries.clear();
+  }
+  // Handles of the system, as the module's AllHandles search sees them.
+  size_t SystemHandles() {
+    UINTN Count = 0;
+    EFI_HANDLE *Buffer = nullptr;
+    if (Core.BootServices()->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Buffer) != EFI_SUCCESS)
+      return 0;
+    Core.BootServices()->FreePool(Buffer);
+    return Count;
+  }
+};
+
+void Rebuild(benchmark::State &state) {
+  const int Drivers = (int)state.range(0), Handles = (int)state.range(1);
+  Platform P(Drivers, Handles);
+  if (!P.Started) {
+    state.SkipWithError("the module did not start");
+    return;
+  }
+  const size_t SystemHandles = P.SystemHandles();
+  P.Core.ClearCalls();
+  size_t Probes = 0, Allocations = 0, Records = 0;
+  for (auto _ : state) {
+    size_t Counted = P.Core.AllocationCount();
+    RebuildInstanceList();
+    Allocations += P.Core.AllocationCount() - Counted;
+    Records += InstanceCount;
+    if (P.Core.Calls().size() >= 4096) {  // neither record may grow without end
+      state.PauseTiming();
+      Probes += P.Probes();
+      P.ClearProbes();
+      P.Core.ClearCalls();
+      state.ResumeTiming();
+    }
+  }
+  Probes += P.Probes();
+  const double n = (double)state.iterations();
+  state.counters["units"] = Probes / n;
+  state.counters["probes"] = Probes / n;
+  state.counters["stated"] = (double)Drivers * (1 + 2 * SystemHandles);
+  state.counters["handles"] = (double)SystemHandles;
+  state.counters["records"] = Records / n;
+  state.counters["allocations"] = Allocations / n;
+}
+
+BENCHMARK(Rebuild)->Name("Growth/RebuildInstanceList")->ArgNames({"drivers", "handles"})
+    ->ArgsProduct({{1, 4, 16}, {1, 8, 64}});
+
+// Runs Call with callgrind's instrumentation on and prints the pool bytes:
+// outstanding before, the peak above that while it ran (exact when the
+// core's peak rose or had not been above the outstanding bytes; otherwise an
+// upper bound), and outstanding after.
+int Measure(DxeCore &Core, const std::function<bool()> &Call) {
+  const size_t Before = Core.OutstandingPoolBytes();
+  const size_t PeakBefore = Core.PeakPoolBytes();
+  CALLGRIND_START_INSTRUMENTATION;
+  bool Ok = Call();
+  CALLGRIND_STOP_INSTRUMENTATION;
+  const size_t Peak = Core.PeakPoolBytes();
+  printf("pool_before=%zu pool_peak=%zu pool_peak_exact=%d pool_after=%zu\n", Before, Peak - Before,
+         Peak > PeakBefore || PeakBefore == Before ? 1 : 0, Core.OutstandingPoolBytes());
+  return Ok ? 0 : 1;
+}
+
+int Count(const char *Case, int Drivers, int Handles) {
+  if (strcmp(Case, "entry") == 0) {
+    DxeCore Core;
+    EFI_HANDLE Image = Core.CreateImageHandle("HealthManager");
+    return Measure(Core, [&] { return Core.RunEntryPoint(Image, HealthManagerEntry) == EFI_SUCCESS; });
+  }
+  if (strcmp(Case, "open") == 0) {
+    Platform P(4, 16);
+    quna::FormBrowser Browser(P.Core);
+    if (!P.Started) return 1;
+    quna::MenuEntry AllInstances;
+    for (const quna::MenuEntry &E : Browser.Menu())
+      if (GuidEqual(E.FormSetGuid, AllInstancesFormSetGuid)) AllInstances = E;
+    return Measure(P.Core, [&] { return Browser.Open(AllInstances) && InstanceCount == 8; });
+  }
+  if (strcmp(Case, "rebuild") == 0 && Drivers > 0 && Handles > 0) {
+    Platform P(Drivers, Handles);
+    if (!P.Started) return 1;
+    int Result = Measure(P.Core, [&] {
+      RebuildInstanceList();
+      return InstanceCount == 2 * (UINTN)Drivers;
+    });
+    printf("units=%zu\n", P.Probes());
+    return Result;
+  }
+  fprintf(stderr, "unknown case %s (entry, open, rebuild <drivers> <handles>)\n", Case);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc >= 3 && strcmp(argv[1], "--count") == 0)
+    return Count(argv[2], argc > 3 ? atoi(argv[3]) : 0, argc > 4 ? atoi(argv[4]) : 0);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
