@@ -274,6 +274,10 @@ bool DxePhase::Start(std::ostream &Out) {
     s.Log.push_back("graphics output with " + std::to_string(modes.size()) + " modes (" + s.Options.Gop + ")");
   }
   if (reset) s.Log.push_back("the platform reset during the DXE phase");
+  std::string forms;
+  for (const MenuEntry &e : s.Browser.Menu())
+    forms += (forms.empty() ? "\"" : ", \"") + e.Title + "\"";
+  s.Log.push_back("form sets registered: " + (forms.empty() ? std::string("none") : forms));
   if (!s.Options.Quiet)
     for (const std::string &l : s.Log) Out << "  " << l << "\n";
   s.Log.clear();
