@@ -189,7 +189,9 @@ EFI_STATUS EFIAPI S3RestoreConfig2(EFI_PEI_S3_RESUME2_PPI *This) {
 
     if (Record->Signature == SMM_RESUME_SIGNATURE) {
       UINT64 StackTop = 0;
-      if (!StackTopFromSaved(Record->StackBase, Record->StackSize, &StackTop)) ResumeFailed();
+      // A record that names no entry point cannot be entered: no jump to 0.
+      if (Record->ResumeEntryPoint == 0 || !StackTopFromSaved(Record->StackBase, Record->StackSize, &StackTop))
+        ResumeFailed();
       JumpOnNewStack(Record->ResumeEntryPoint, ResumeContext, 0, StackTop, SmmEntryReturned);
     }
   }
@@ -232,12 +234,14 @@ VOID EFIAPI RunBootScript(UINT64 ResumeContext, UINT64 ExecutorEntryAddress) {
   Return->IdtBase = Idtr.Base;
 
   UINT64 StackTop = 0;
-  if (!StackTopFromSaved(ReadAt<UINT64>(ResumeContext + S3_RESUME_CONTEXT_STACK_BASE_OFFSET),
+  // An executor record that holds no entry point is no executor: no jump to 0.
+  const UINT64 Executor = ReadAt<UINT64>(ExecutorEntryAddress);
+  if (Executor == 0 ||
+      !StackTopFromSaved(ReadAt<UINT64>(ResumeContext + S3_RESUME_CONTEXT_STACK_BASE_OFFSET),
                          ReadAt<UINT64>(ResumeContext + S3_RESUME_CONTEXT_STACK_SIZE_OFFSET), &StackTop))
     ResumeFailed();
   Report(EFI_PROGRESS_CODE, S3_WAKE_BOOT_SCRIPT);
-  JumpOnNewStack(ReadAt<UINT64>(ExecutorEntryAddress), ResumeContext, reinterpret_cast<UINT64>(Return),
-                 StackTop, ExecutorReturned);
+  JumpOnNewStack(Executor, ResumeContext, reinterpret_cast<UINT64>(Return), StackTop, ExecutorReturned);
 }
 
 // The FACS fields the wake needs; a field past the FACS's own Length reads 0.

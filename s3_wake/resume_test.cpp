@@ -454,6 +454,29 @@ TEST_F(ResumeTest, UnusableStacksFailTheResumeWithoutAJump) {
   }
 }
 
+TEST_F(ResumeTest, AnEntryPointOfZeroFailsTheResumeWithoutAJump) {
+  struct Case {
+    const char *name;
+    bool smm;
+    uint64_t address;  // where the saved entry point is
+  } cases[] = {
+      {"boot-script executor", false, s3::kExecutorRecord},
+      {"SMM resume code", true, s3::kSmmRecord + offsetof(SmmResumeRecord, ResumeEntryPoint)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ResumeSetup setup;
+    setup.smm = c.smm;
+    Boot(setup);
+    machine->WriteGuest64(c.address, 0);
+    Resume();
+    EXPECT_TRUE(Halted()) << end.reason;
+    EXPECT_EQ(std::vector<Code>{kResumeFailed}, Codes());
+    EXPECT_TRUE(platform->code().Transfers().empty());
+    TearDown();
+  }
+}
+
 TEST_F(ResumeTest, AnUnalignedSavedStackTopIsRoundedDown) {
   ResumeSetup setup;
   Boot(setup);
