@@ -117,8 +117,9 @@ BOOLEAN StackTopFromSaved(UINT64 Base, UINT64 Size, UINT64 *StackTop) {
   UINT64 Top = Base + Size;
   if (Base == 0 || Size == 0 || Top < Base) return FALSE;
   Top &= ~0xFULL;
-  // Rounding down must leave room for the callee's 32-byte spill area.
-  if (Top < Base + 32) return FALSE;
+  // Rounding down must leave room for the callee's 32-byte spill area (a
+  // base near the top of the address space must not wrap this test).
+  if (Top < Base || Top - Base < 32) return FALSE;
   *StackTop = Top;
   return TRUE;
 }

@@ -198,6 +198,7 @@ TEST(StackTop, SavedStacksMustBeRealAndAreAligned) {
       {0x400000, 0, false, 0},
       {0xFFFFFFFFFFFFF000ULL, 0x2000, false, 0},  // wraps
       {0x400008, 0x10, false, 0},            // no room for the spill area
+      {0xFFFFFFFFFFFFFFE8ULL, 0x10, false, 0},  // nor here, where base + 32 would wrap
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.base);
