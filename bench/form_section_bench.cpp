@@ -95,7 +95,7 @@ void ReplaceSection(benchmark::State &state) {
       break;
     }
     Allocations += Core.AllocationCount() - Counted;
-    if (Core.Calls().size() >= 4096) {  // the call record would grow without end
+    if (Core.Calls().size() >= 512) {  // kept small: a growing record would fill the caches
       state.PauseTiming();
       Calls += Core.Calls().size();
       Core.ClearCalls();

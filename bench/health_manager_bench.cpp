@@ -105,7 +105,7 @@ void Rebuild(benchmark::State &state) {
     RebuildInstanceList();
     Allocations += P.Core.AllocationCount() - Counted;
     Records += InstanceCount;
-    if (P.Core.Calls().size() >= 4096) {  // neither record may grow without end
+    if (P.Core.Calls().size() >= 512) {  // kept small: growing records would fill the caches
       state.PauseTiming();
       Probes += P.Probes();
       P.ClearProbes();

@@ -9,9 +9,10 @@
 # Instructions are split by where they run: "firmware" is module and
 # support-library code; "platform" is the simulated core, the device models,
 # the form browser and the C and C++ runtime under them. The pool columns
-# come from the simulated core: the peak above what was outstanding before
-# the call ("<=" marks an upper bound, when an earlier step had reached a
-# higher peak), and what the call left allocated.
+# come from the simulated DXE core: the peak above what was outstanding
+# before the call ("<=" marks an upper bound, when an earlier step had
+# reached a higher peak), and what the call left allocated; the PEI modules
+# have no pool ("-").
 #
 # A second table counts the growth cases at two sizes each: firmware
 # instructions per unit at the larger size over those at the smaller.
@@ -31,6 +32,8 @@ health_manager_bench|open|HealthManager form open (browser, 4 drivers x 16 contr
 platform_setup_bench|entry|PlatformSetup entry point
 platform_setup_bench|gop 4|PlatformSetup graphics output callback (4 modes)
 platform_setup_bench|open|PlatformSetup form open (browser, 4 modes)
+td_measure_cost|entry|TdMeasure entry point (trust domain, Q35)
+s3_wake_cost|entry|S3Wake entry point (normal boot, Q35)
 vlan_setup_bench|refresh 10|grow VlanListRefresh|10
 vlan_setup_bench|refresh 100|grow VlanListRefresh|100
 health_manager_bench|rebuild 4 8|grow RebuildInstanceList 4x8|probes
@@ -96,13 +99,15 @@ for label_path in sorted(glob.glob(os.path.join(out, "*.label")), key=lambda p: 
     total, firmware, platform = split(os.path.join(out, n + ".annotate"))
     v = values(os.path.join(out, n + ".txt"))
     peak = ("%d" if v.get("pool_peak_exact") else "<= %d") % v.get("pool_peak", 0)
-    kept = v.get("pool_after", 0) - v.get("pool_before", 0)
+    kept = str(v.get("pool_after", 0) - v.get("pool_before", 0))
+    if "pool_peak" not in v:  # a PEI module: no DXE pool
+        peak = kept = "-"
     if label.startswith("grow "):
         subject = label.split()[1]
         u = v.get("units", 0) if units == "probes" else int(units)
         grow.setdefault(subject, []).append((u, label.split(" ", 2)[2] if label.count(" ") > 1 else str(u), total, firmware))
         continue
-    rows.append((label, "{:,}".format(total), "{:,}".format(firmware), "{:,}".format(platform), peak, str(kept)))
+    rows.append((label, "{:,}".format(total), "{:,}".format(firmware), "{:,}".format(platform), peak, kept))
 
 def table(head, rows):
     widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]

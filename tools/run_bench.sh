@@ -118,15 +118,15 @@ PY
 # Growth: benchmarks named Growth/Subject/case carry a "units" counter (the
 # work of the case: opcodes, VLANs, probes, modes). Per subject, the time per
 # unit at the largest size over that at the smallest is the growth factor of
-# the issue (a fixed cost makes it fall below 1); "marginal" compares the
-# cost of one more unit at the top of the range with that at the bottom, and
-# stays near 1 for linear growth whatever the fixed cost. Other counters are
-# counts per call, shown next to the time.
+# the issue (a fixed cost makes it fall below 1); "rise" compares the time
+# per unit at the largest size with the lowest of any size, and stays near 1
+# for linear growth whatever the fixed cost. Other counters are counts per
+# call, shown next to the time.
 python3 - "$out"/*.json <<'PY'
 import json, sys
 
 NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
-LINEAR = 1.5  # marginal factor above which growth is called worse than linear
+LINEAR = 1.5  # rise above which growth is called worse than linear (noise stays below)
 
 def fmt_time(ns):
     for unit, scale in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
@@ -166,13 +166,12 @@ if subjects:
         if len(positive) >= 2:
             (u0, _, t0, _), (u1, _, t1, _) = positive[0], positive[-1]
             growth = (t1 / u1) / (t0 / u0)
-            lo, hi = points[:2], points[-2:]
-            bottom = (lo[1][2] - lo[0][2]) / (lo[1][0] - lo[0][0])
-            top = (hi[1][2] - hi[0][2]) / (hi[1][0] - hi[0][0])
-            marginal = top / bottom if bottom > 0 else float("inf")
-            status = "linear" if marginal <= LINEAR else "WORSE THAN LINEAR"
-            worse += marginal > LINEAR
-            verdicts.append((subject, "%d..%d" % (u0, u1), "%.2f" % growth, "%.2f" % marginal, status))
+            # With a fixed cost, time per unit falls as the size grows and is
+            # lowest at the largest size when growth is linear.
+            rise = (t1 / u1) / min(t / u for u, _, t, _ in positive)
+            status = "linear" if rise <= LINEAR else "WORSE THAN LINEAR"
+            worse += rise > LINEAR
+            verdicts.append((subject, "%d..%d" % (u0, u1), "%.2f" % growth, "%.2f" % rise, status))
     print()
     head = ("subject", "case", "time", "units", "time/unit", "counts per call")
     widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
@@ -186,14 +185,14 @@ if subjects:
         last = r[0]
         print(line(r))
     print()
-    head = ("subject", "units", "growth", "marginal", "")
+    head = ("subject", "units", "growth", "rise", "")
     w2 = [max(len(str(r[i])) for r in verdicts + [head]) for i in range(len(head))]
     print(line(head, w2))
     print(line(["-" * w for w in w2], w2))
     for r in verdicts:
         print(line(r, w2))
     print()
-    print("growth = time per unit at the largest size / at the smallest; marginal = cost of one more unit")
-    print("at the top of the range / at the bottom (about 1 when linear; above %.1f: worse than linear)." % LINEAR)
+    print("growth = time per unit at the largest size / at the smallest; rise = time per unit at the largest")
+    print("size / the lowest time per unit of any size (1 when linear; above %.1f: worse than linear)." % LINEAR)
     print("%d subject(s) worse than linear." % worse)
 PY
