@@ -42,9 +42,10 @@ VOID VlanAdd(VlanControllerContext *Context, VlanNvData *Data) {
 VOID VlanRemoveMarked(VlanControllerContext *Context, VlanNvData *Data) {
   for (UINT16 Row = 0; Row < Context->ListedCount; ++Row)
     if (Data->RemoveMarks[Row] != 0) Context->VlanService->Remove(Context->VlanService, Context->ListedVlanIds[Row]);
-  VlanListRefresh(Context);
-  // With no VLAN left the controller itself carries the traffic again.
-  if (Context->ListedCount == 0) DxeBootServices->ConnectController(Context->Controller, nullptr, nullptr, TRUE);
+  // With no VLAN left the controller itself carries the traffic again. The
+  // service's answer decides: a form that could not be updated still shows
+  // the old rows, and ListedCount with it.
+  if (VlanListRefresh(Context) == 0) DxeBootServices->ConnectController(Context->Controller, nullptr, nullptr, TRUE);
   ClearBytes(Data->RemoveMarks, sizeof(Data->RemoveMarks));
 }
 

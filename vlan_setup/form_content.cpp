@@ -135,7 +135,7 @@ VOID VlanRowTextBuild(UINT16 VlanId, UINT8 Priority, CHAR16 *Row) {
   WideAppendChecked(Row, VLAN_ROW_SIZE, Digits);
 }
 
-VOID VlanListRefresh(VlanControllerContext *Context) {
+UINT16 VlanListRefresh(VlanControllerContext *Context) {
   EFI_VLAN_CONFIG_PROTOCOL *Service = Context->VlanService;
   UINT16 Count = 0;
   EFI_VLAN_FIND_DATA *Entries = nullptr;
@@ -171,4 +171,5 @@ VOID VlanListRefresh(VlanControllerContext *Context) {
   DestroyOpcodeBuffer(StartBuffer);
   DestroyOpcodeBuffer(EndBuffer);
   if (Entries != nullptr) PoolFree(Entries);
+  return Count;
 }

@@ -482,10 +482,13 @@ TEST_F(VlanForm, RemoveThatLeavesNoVlanReconnectsTheController) {
     std::vector<uint16_t> Configured;
     bool TickAll;
     bool Reconnect;
+    bool FormUpdateFails = false;  // the list on screen keeps its rows
   } Cases[] = {
       {"nothing configured, nothing ticked", {}, false, true},
       {"one configured, nothing ticked", {7}, false, false},
       {"the last one ticked", {7}, true, true},
+      // The service has no VLAN left, whatever the form still shows.
+      {"the last one ticked, form not updated", {7}, true, true, true},
   };
   for (const Case &c : Cases) {
     SCOPED_TRACE(c.Name);
@@ -494,8 +497,10 @@ TEST_F(VlanForm, RemoveThatLeavesNoVlanReconnectsTheController) {
     ClearRecords();
     Browser.Values = {};
     if (c.TickAll) std::memset(Browser.Values.RemoveMarks, 1, c.Configured.size());
+    if (c.FormUpdateFails) Core.FailCall("HiiDatabase.UpdatePackageList", EFI_OUT_OF_RESOURCES);
     EFI_BROWSER_ACTION_REQUEST Request = EFI_BROWSER_ACTION_REQUEST_NONE;
     ASSERT_EQ(EFI_SUCCESS, Act(EFI_BROWSER_ACTION_CHANGED, VLAN_QID_REMOVE, &Request));
+    Core.ClearFaults();
     EXPECT_EQ(c.TickAll ? c.Configured : std::vector<uint16_t>{}, VlanCalls("Remove"));
     EXPECT_EQ(1u, Nic->CallCount("Find"));
     EXPECT_EQ((UINTN)EFI_BROWSER_ACTION_REQUEST_FORM_APPLY, Request);

@@ -146,7 +146,9 @@ VOID VlanTitleBuild(const CHAR16 *MacText, CHAR16 *Title);
 VOID VlanTitleSet(VlanControllerContext *Context);
 // Rebuilds the list rows between the main form's labels from the VLAN
 // service's configuration; ListedCount and ListedVlanIds follow the form.
-VOID VlanListRefresh(VlanControllerContext *Context);
+// The number of VLANs the service reported (at most VLAN_LIST_MAX), also when
+// the form could not be updated.
+UINT16 VlanListRefresh(VlanControllerContext *Context);
 // The prompt of one list row, into Row (VLAN_ROW_SIZE characters).
 #define VLAN_ROW_SIZE 30
 VOID VlanRowTextBuild(UINT16 VlanId, UINT8 Priority, CHAR16 *Row);
