@@ -1,0 +1,295 @@
+// VlanSetup under allocation failures and malformed input: every operation
+// that the other tests do not sweep (entry point, the form's actions, extract
+// and route, stop and unload) is run once counting its pool allocations, then
+// once with each of them failing, each time on a fresh platform; and tables of
+// malformed requests and browser values with the result each gets.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/devices/health_driver.h"
+#include "host/devices/network_controller.h"
+#include "host/dxe/dxe_core.h"
+#include "support/uefi/ifr.h"
+#include "vlan_setup/vlan_setup.h"
+
+using quna::DxeCore;
+using quna::NetworkController;
+
+namespace {
+
+const std::u16string VlanHeader =
+    u"GUID=b0f69dd744efbd43979743e93bcf5fa8&NAME=0056006c0061006e004e00760044006100740061&PATH=00";
+
+// A form browser that hands out Text as the varstore's values (no header)
+// and takes whatever it is given back.
+struct Browser {
+  EFI_FORM_BROWSER2_PROTOCOL Protocol;
+  std::u16string Text;
+  size_t Stores = 0;
+};
+
+EFI_STATUS EFIAPI SendForm(const EFI_FORM_BROWSER2_PROTOCOL *, EFI_HII_HANDLE *, UINTN, EFI_GUID *, EFI_FORM_ID,
+                           const EFI_SCREEN_DESCRIPTOR *, EFI_BROWSER_ACTION_REQUEST *) {
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI BrowserCallback(const EFI_FORM_BROWSER2_PROTOCOL *This, UINTN *Size, EFI_STRING Results,
+                                  BOOLEAN Retrieve, const EFI_GUID *, const CHAR16 *) {
+  auto *B = reinterpret_cast<Browser *>(const_cast<EFI_FORM_BROWSER2_PROTOCOL *>(This));
+  if (!Retrieve) {
+    ++B->Stores;
+    return EFI_SUCCESS;
+  }
+  UINTN Needed = (B->Text.size() + 1) * sizeof(CHAR16);
+  if (*Size < Needed || Results == nullptr) {
+    *Size = Needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(Results, B->Text.c_str(), Needed);
+  *Size = Needed;
+  return EFI_SUCCESS;
+}
+
+// The browser's text for Values: the whole block as one little-endian number.
+std::u16string ValuesText(const VlanNvData &Values) {
+  static const char16_t Digits[] = u"0123456789abcdef";
+  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(&Values);
+  std::u16string Text = u"OFFSET=0&WIDTH=68&VALUE=";
+  for (size_t i = sizeof(Values); i-- > 0;) {
+    Text += Digits[Bytes[i] >> 4];
+    Text += Digits[Bytes[i] & 15];
+  }
+  return Text;
+}
+
+// One platform: the core, the driver, a browser and one managed controller
+// with two VLANs.
+struct Platform {
+  DxeCore Core;
+  EFI_HANDLE Image = Core.CreateImageHandle("VlanSetup");
+  Browser TheBrowser = {{SendForm, BrowserCallback}, u"", 0};
+  std::unique_ptr<NetworkController> Nic;
+  VlanControllerContext *Context = nullptr;
+
+  Platform() { Core.SetFormBrowser(&TheBrowser.Protocol); }
+  ~Platform() {
+    Nic.reset();
+    Core.SetFormBrowser(nullptr);
+  }
+  void Start() { EXPECT_EQ(EFI_SUCCESS, Core.RunEntryPoint(Image, VlanSetupEntry)); }
+  void Manage() {
+    Start();
+    Nic = std::make_unique<NetworkController>(Core);
+    Nic->AddVlan(10, 1);
+    Nic->AddVlan(20, 2);
+    ASSERT_EQ(EFI_SUCCESS, Core.BootServices()->ConnectController(Nic->Controller(), nullptr, nullptr, TRUE));
+    Context = static_cast<VlanControllerContext *>(Core.FindProtocol(Nic->Controller(), VlanContextGuid));
+    ASSERT_NE(nullptr, Context);
+  }
+  EFI_HII_CONFIG_ACCESS_PROTOCOL *Access() { return &Context->ConfigAccess; }
+  EFI_STATUS Act(EFI_BROWSER_ACTION Action, EFI_QUESTION_ID Question) {
+    EFI_IFR_TYPE_VALUE Value = {};
+    EFI_BROWSER_ACTION_REQUEST Request = EFI_BROWSER_ACTION_REQUEST_NONE;
+    return Access()->Callback(Access(), Action, Question, EFI_IFR_TYPE_UNDEFINED, &Value, &Request);
+  }
+  // Checkbox rows between the main form's labels.
+  size_t ShownRows() {
+    auto Opcodes = quna::OpcodesBetweenLabels(Core.ExportPackageList(Context->FormPackageHandle), VlanFormSetGuid,
+                                              VLAN_FORM_MAIN, VLAN_LABEL_LIST_START, VLAN_LABEL_LIST_END);
+    EXPECT_TRUE(Opcodes.has_value());
+    if (!Opcodes) return 0;
+    return std::count_if(Opcodes->begin(), Opcodes->end(),
+                         [](const std::vector<UINT8> &Op) { return Op[0] == EFI_IFR_CHECKBOX_OP; });
+  }
+  // The driver gone: nothing of it may remain in the pool.
+  void Unload() {
+    if (Core.FindProtocol(Image, EfiDriverBindingProtocolGuid) != nullptr) {
+      EXPECT_EQ(EFI_SUCCESS, Core.UnloadImage(Image));
+    }
+    EXPECT_EQ(0u, Core.OutstandingPoolBlocks());
+    Core.AllowOutstandingPool();  // reported above, not again as a violation
+  }
+};
+
+// Prepare brings a fresh platform to the step; Step runs it under the
+// allocation fault and returns its status; Check judges the status, told
+// whether the failing allocation was reached. Every platform is unloaded
+// after its run, which must leave the pool empty.
+void SweepAllocations(const std::function<void(Platform &)> &Prepare, const std::function<EFI_STATUS(Platform &)> &Step,
+                      const std::function<void(Platform &, EFI_STATUS, bool Reached)> &Check) {
+  size_t Count = 0;
+  {
+    Platform P;
+    Prepare(P);
+    size_t Before = P.Core.AllocationCount();
+    EFI_STATUS Status = Step(P);
+    Count = P.Core.AllocationCount() - Before;
+    Check(P, Status, false);
+    P.Unload();
+  }
+  for (size_t n = 1; n <= Count; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(Count) + " failing");
+    Platform P;
+    Prepare(P);
+    size_t Before = P.Core.AllocationCount();
+    P.Core.FailAllocation(n);
+    EFI_STATUS Status = Step(P);
+    P.Core.FailAllocation(0);
+    Check(P, Status, P.Core.AllocationCount() - Before >= n);
+    P.Unload();
+  }
+}
+
+// Every action ends with its result or EFI_OUT_OF_RESOURCES, and the ticks
+// always name the rows that the form shows.
+TEST(VlanAllocationSweep, EveryAction) {
+  struct Case {
+    const char *Name;
+    EFI_BROWSER_ACTION Action;
+    EFI_QUESTION_ID Question;
+    VlanNvData Values;
+  } Cases[] = {
+      {"add", EFI_BROWSER_ACTION_CHANGED, VLAN_QID_ADD, {30, 3, {}, 0}},
+      {"remove", EFI_BROWSER_ACTION_CHANGED, VLAN_QID_REMOVE, {0, 0, {1, 0}, 0}},
+      {"remove all", EFI_BROWSER_ACTION_CHANGED, VLAN_QID_REMOVE, {0, 0, {1, 1}, 0}},
+      {"open the main form", EFI_BROWSER_ACTION_CHANGING, VLAN_QID_OPEN_MAIN, {}},
+  };
+  for (const Case &c : Cases) {
+    SCOPED_TRACE(c.Name);
+    SweepAllocations(
+        [&](Platform &P) {
+          P.Manage();
+          P.TheBrowser.Text = ValuesText(c.Values);
+        },
+        [&](Platform &P) { return P.Act(c.Action, c.Question); },
+        [](Platform &P, EFI_STATUS Status, bool Reached) {
+          EXPECT_TRUE(Status == EFI_SUCCESS || (Reached && Status == EFI_OUT_OF_RESOURCES)) << Status;
+          EXPECT_EQ(P.Context->ListedCount, P.ShownRows());
+          for (UINT16 Row = 0; Row < P.Context->ListedCount; ++Row) {
+            bool Configured = false;
+            for (const auto &V : P.Nic->Vlans()) Configured |= V.Id == P.Context->ListedVlanIds[Row];
+            EXPECT_TRUE(Configured) << "row " << Row << " names VLAN " << P.Context->ListedVlanIds[Row];
+          }
+        });
+  }
+}
+
+TEST(VlanAllocationSweep, ExtractAndRoute) {
+  const std::u16string Range = VlanHeader + u"&OFFSET=3&WIDTH=2";
+  const std::u16string Route = VlanHeader + u"&OFFSET=0&WIDTH=2&VALUE=0064";
+  struct Case {
+    const char *Name;
+    const std::u16string *Request;  // null: no request
+    bool Route;
+  } Cases[] = {{"whole varstore", nullptr, false}, {"a range", &Range, false}, {"route", &Route, true}};
+  for (const Case &c : Cases) {
+    SCOPED_TRACE(c.Name);
+    SweepAllocations(
+        [](Platform &P) { P.Manage(); },
+        [&](Platform &P) {
+          EFI_STRING Progress = nullptr, Results = nullptr;
+          const CHAR16 *Text = c.Request ? c.Request->c_str() : nullptr;
+          if (c.Route) return P.Access()->RouteConfig(P.Access(), Text, &Progress);
+          EFI_STATUS Status = P.Access()->ExtractConfig(P.Access(), Text, &Progress, &Results);
+          if (Status == EFI_SUCCESS) {
+            EXPECT_NE(nullptr, Results);
+            P.Core.BootServices()->FreePool(Results);
+          }
+          return Status;
+        },
+        // A header match that cannot build its reference answers "not this
+        // varstore", which the form then reports as EFI_NOT_FOUND.
+        [](Platform &, EFI_STATUS Status, bool Reached) {
+          EXPECT_TRUE(Status == EFI_SUCCESS ||
+                      (Reached && (Status == EFI_OUT_OF_RESOURCES || Status == EFI_NOT_FOUND)))
+              << Status;
+        });
+  }
+}
+
+// A failed unload keeps the driver whole: it can be unloaded later. (The
+// entry point and Stop make no pool allocations.)
+TEST(VlanAllocationSweep, Unload) {
+  SweepAllocations([](Platform &P) { P.Manage(); },
+                   [](Platform &P) { return P.Core.UnloadImage(P.Image); },
+                   [](Platform &P, EFI_STATUS Status, bool Reached) {
+                     EXPECT_TRUE(Status == EFI_SUCCESS || (Reached && Status == EFI_OUT_OF_RESOURCES)) << Status;
+                     bool Installed = P.Core.FindProtocol(P.Image, EfiDriverBindingProtocolGuid) != nullptr;
+                     EXPECT_EQ(Status != EFI_SUCCESS, Installed);
+                     if (Status == EFI_SUCCESS) {
+                       EXPECT_TRUE(P.Core.PackageLists().empty());
+                     }
+                   });
+}
+
+// Browser values that do not describe the varstore: the callback acts on
+// none of them and hands nothing back, whatever the question.
+TEST(VlanMalformedInput, BrowserValues) {
+  const std::u16string Cases[] = {
+      u"",
+      u"OFFSET=0",
+      u"OFFSET=0&WIDTH=68",
+      u"OFFSET=0&WIDTH=68&VALUE=zz",
+      u"OFFSET=68&WIDTH=1&VALUE=01",
+      u"OFFSET=0&WIDTH=69&VALUE=01",
+      u"OFFSET=ffffffffffffffff&WIDTH=2&VALUE=0100",
+      u"WIDTH=2&OFFSET=0&VALUE=0100",
+      u"&&&",
+      VlanHeader + u"&OFFSET=0&WIDTH=2&VALUE=001e",
+  };
+  for (const std::u16string &Text : Cases) {
+    SCOPED_TRACE(std::string(Text.begin(), Text.end()));
+    for (EFI_QUESTION_ID Question : {VLAN_QID_ADD, VLAN_QID_REMOVE}) {
+      Platform P;
+      P.Manage();
+      P.TheBrowser.Text = Text;
+      P.Nic->ClearCalls();
+      EXPECT_EQ(EFI_SUCCESS, P.Act(EFI_BROWSER_ACTION_CHANGED, Question));
+      EXPECT_EQ(0u, P.TheBrowser.Stores);
+      for (const quna::NetworkCall &Call : P.Nic->Calls())
+        EXPECT_TRUE(Call.Operation != "Set" && Call.Operation != "Remove") << Call.Operation << " " << Call.VlanId;
+      EXPECT_EQ(2u, P.Nic->Vlans().size());
+      P.Unload();
+    }
+  }
+}
+
+// Requests for parts of the varstore that it does not have, or that are not
+// written as parts: the routing's answer comes back, with Progress at the
+// element that failed (counted from the end of the header).
+TEST(VlanMalformedInput, ExtractRequests) {
+  struct Case {
+    std::u16string Tail;
+    EFI_STATUS Status;
+    size_t ProgressAt;
+  } Cases[] = {
+      {u"&OFFSET=68&WIDTH=1", EFI_DEVICE_ERROR, 0},  // starts at the block's end
+      {u"&OFFSET=0&WIDTH=69", EFI_DEVICE_ERROR, 0},  // one byte past it
+      {u"&OFFSET=ffffffffffffffff&WIDTH=2", EFI_DEVICE_ERROR, 0},
+      {u"&OFFSET=0&WIDTH=2&OFFSET=67&WIDTH=2", EFI_DEVICE_ERROR, 17},
+      {u"&OFFSET=zz&WIDTH=1", EFI_INVALID_PARAMETER, 0},
+      {u"&OFFSET=0", EFI_INVALID_PARAMETER, 0},
+      {u"&WIDTH=1&OFFSET=0", EFI_INVALID_PARAMETER, 0},
+      {u"&OFFSET=0&WIDTH=0", EFI_INVALID_PARAMETER, 0},
+      {u"&OFFSET=1&WIDTH=2&VALUE=00", EFI_INVALID_PARAMETER, 17},
+      {u"&OFFSET=0&WIDTH=1&", EFI_INVALID_PARAMETER, 17},
+  };
+  for (const Case &c : Cases) {
+    SCOPED_TRACE(std::string(c.Tail.begin(), c.Tail.end()));
+    Platform P;
+    P.Manage();
+    const std::u16string Request = VlanHeader + c.Tail;
+    EFI_STRING Progress = nullptr, Results = nullptr;
+    EXPECT_EQ(c.Status, P.Access()->ExtractConfig(P.Access(), Request.c_str(), &Progress, &Results));
+    EXPECT_EQ(Request.c_str() + VlanHeader.size() + c.ProgressAt, Progress);
+    P.Unload();
+  }
+}
+
+}  // namespace
