@@ -99,6 +99,9 @@ EFI_STATUS EFIAPI Callback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EFI_BROWS
                            EFI_QUESTION_ID QuestionId, UINT8 Type, EFI_IFR_TYPE_VALUE *Value,
                            EFI_BROWSER_ACTION_REQUEST *ActionRequest) {
   if (Action != EFI_BROWSER_ACTION_CHANGED) return EFI_UNSUPPORTED;
+  // Commit and discard answer through the request; without one there is no answer.
+  if (ActionRequest == nullptr && (QuestionId == QID_COMMIT || QuestionId == QID_DISCARD))
+    return EFI_INVALID_PARAMETER;
   if (QuestionId == QID_COMMIT)
     *ActionRequest = EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT;
   else if (QuestionId == QID_DISCARD)
