@@ -1,18 +1,35 @@
 // Memory primitives. In the image build these also back memcpy, memmove,
 // memset and memcmp (crt_native.cpp), so the compiler must never turn their
 // loops back into calls of those functions: the no_builtin attribute forbids
-// it, and the image build's disassembly shows no call in them.
+// it, and the image build's disassembly shows no call in them. g++ (the host
+// build) has no such attribute; there the loop-pattern pass is switched off
+// for these functions, so that a benchmark of ours measures our loops and not
+// the C library's.
 //
-// Eight-byte steps go through __builtin_memcpy of a 64-bit word, which
-// compiles to one unaligned load or store and is seen by the sanitizers as an
-// ordinary access; string instructions are used only in the image build.
+// Wide steps go through __builtin_memcpy of a 64-bit word or of a 16-byte
+// block of two such words (SSE2, which every x86-64 processor has), which
+// compile to one unaligned load or store each and are seen by the sanitizers
+// as ordinary accesses; string instructions are used only in the image build.
+//
+// Every copy gives the result of a copy byte by byte in the direction that
+// the overlap asks for, which is what any correct move gives: each piece is
+// loaded before a store can reach its bytes. Nothing outside the regions is
+// ever read or written, and a size of 0 reads nothing.
 #include "support/strings/strings.h"
 
 #if defined(__clang__)
 #define NO_MEMORY_BUILTINS __attribute__((no_builtin("memcpy", "memmove", "memset", "memcmp")))
 #else
-#define NO_MEMORY_BUILTINS
+#define NO_MEMORY_BUILTINS __attribute__((optimize("no-tree-loop-distribute-patterns")))
 #endif
+
+#if QUNA_IMAGE_BUILD
+// From this size on, forward copies and fills use the string instructions,
+// whose start-up cost the wide loops beat below it.
+constexpr UINTN STRING_INSTRUCTIONS_FROM = 2048;
+#endif
+
+typedef UINT64 Block __attribute__((vector_size(16)));
 
 static inline UINT64 Load64(const UINT8 *At) {
   UINT64 Word;
@@ -22,44 +39,165 @@ static inline UINT64 Load64(const UINT8 *At) {
 
 static inline VOID Store64(UINT8 *At, UINT64 Word) { __builtin_memcpy(At, &Word, sizeof(Word)); }
 
+static inline Block LoadBlock(const UINT8 *At) {
+  Block Value;
+  __builtin_memcpy(&Value, At, sizeof(Value));
+  return Value;
+}
+
+static inline VOID StoreBlock(UINT8 *At, Block Value) { __builtin_memcpy(At, &Value, sizeof(Value)); }
+
+// Offset of the first 16-byte aligned address after At (1 to 16).
+static inline UINTN ToNextBlock(const UINT8 *At) { return 16 - (reinterpret_cast<uintptr_t>(At) & 15); }
+
+// 1 to 64 bytes, in either direction: a head and a tail piece that may
+// overlap each other, both loaded before either is stored.
+static inline VOID CopyShort(UINT8 *To, const UINT8 *From, UINTN Size) {
+  if (Size > 32) {
+    const Block Head0 = LoadBlock(From), Head1 = LoadBlock(From + 16);
+    const Block Tail0 = LoadBlock(From + Size - 32), Tail1 = LoadBlock(From + Size - 16);
+    StoreBlock(To, Head0);
+    StoreBlock(To + 16, Head1);
+    StoreBlock(To + Size - 32, Tail0);
+    StoreBlock(To + Size - 16, Tail1);
+  } else if (Size > 16) {
+    const Block Head = LoadBlock(From), Tail = LoadBlock(From + Size - 16);
+    StoreBlock(To, Head);
+    StoreBlock(To + Size - 16, Tail);
+  } else if (Size >= 8) {
+    const UINT64 Head = Load64(From), Tail = Load64(From + Size - 8);
+    Store64(To, Head);
+    Store64(To + Size - 8, Tail);
+  } else if (Size >= 4) {
+    UINT32 Head, Tail;
+    __builtin_memcpy(&Head, From, 4);
+    __builtin_memcpy(&Tail, From + Size - 4, 4);
+    __builtin_memcpy(To, &Head, 4);
+    __builtin_memcpy(To + Size - 4, &Tail, 4);
+  } else if (Size >= 2) {
+    UINT16 Head, Tail;
+    __builtin_memcpy(&Head, From, 2);
+    __builtin_memcpy(&Tail, From + Size - 2, 2);
+    __builtin_memcpy(To, &Head, 2);
+    __builtin_memcpy(To + Size - 2, &Tail, 2);
+  } else {
+    To[0] = From[0];
+  }
+}
+
+// More than 64 bytes, the source above the destination or apart from it. The
+// first 16 and the last 64 bytes are loaded before anything is stored and
+// stored last; the loop between them stores aligned 16-byte blocks. Each
+// round loads its 64 bytes before storing them, and its stores lie below
+// every byte that a later round loads.
+static inline VOID CopyForward(UINT8 *To, const UINT8 *From, UINTN Size) {
+  const Block Head = LoadBlock(From);
+  const Block Tail0 = LoadBlock(From + Size - 64), Tail1 = LoadBlock(From + Size - 48);
+  const Block Tail2 = LoadBlock(From + Size - 32), Tail3 = LoadBlock(From + Size - 16);
+  UINTN At = ToNextBlock(To);
+  for (; Size - At > 64; At += 64) {
+    const Block B0 = LoadBlock(From + At), B1 = LoadBlock(From + At + 16);
+    const Block B2 = LoadBlock(From + At + 32), B3 = LoadBlock(From + At + 48);
+    StoreBlock(To + At, B0);
+    StoreBlock(To + At + 16, B1);
+    StoreBlock(To + At + 32, B2);
+    StoreBlock(To + At + 48, B3);
+  }
+  // At this point: bytes up to At are copied, and At is at least Size - 64.
+  StoreBlock(To + Size - 64, Tail0);
+  StoreBlock(To + Size - 48, Tail1);
+  StoreBlock(To + Size - 32, Tail2);
+  StoreBlock(To + Size - 16, Tail3);
+  StoreBlock(To, Head);
+}
+
+// More than 64 bytes, the destination inside the source: the mirror image of
+// CopyForward, from the end down to an aligned end of the destination.
+static inline VOID CopyBackward(UINT8 *To, const UINT8 *From, UINTN Size) {
+  const Block Head0 = LoadBlock(From), Head1 = LoadBlock(From + 16);
+  const Block Head2 = LoadBlock(From + 32), Head3 = LoadBlock(From + 48);
+  const Block Tail = LoadBlock(From + Size - 16);
+  UINTN End = Size - (reinterpret_cast<uintptr_t>(To + Size) & 15);
+  for (; End > 64; End -= 64) {
+    const Block B0 = LoadBlock(From + End - 64), B1 = LoadBlock(From + End - 48);
+    const Block B2 = LoadBlock(From + End - 32), B3 = LoadBlock(From + End - 16);
+    StoreBlock(To + End - 16, B3);
+    StoreBlock(To + End - 32, B2);
+    StoreBlock(To + End - 48, B1);
+    StoreBlock(To + End - 64, B0);
+  }
+  // At this point: bytes from End on are copied, and End is at most 64.
+  StoreBlock(To + Size - 16, Tail);
+  StoreBlock(To + 48, Head3);
+  StoreBlock(To + 32, Head2);
+  StoreBlock(To + 16, Head1);
+  StoreBlock(To, Head0);
+}
+
 NO_MEMORY_BUILTINS VOID *CopyBytes(VOID *Destination, const VOID *Source, UINTN Size) {
   UINT8 *To = static_cast<UINT8 *>(Destination);
   const UINT8 *From = static_cast<const UINT8 *>(Source);
   if (Size == 0 || To == From) return Destination;
+  if (Size <= 64) {
+    CopyShort(To, From, Size);
+    return Destination;
+  }
   const uintptr_t ToAt = reinterpret_cast<uintptr_t>(To);
   const uintptr_t FromAt = reinterpret_cast<uintptr_t>(From);
   if (FromAt >= ToAt || FromAt + Size - 1 < ToAt) {
-    // Forward. When the source lies above an overlapping destination, every
-    // block is loaded before any store reaches its bytes, so the result is
-    // that of a byte-by-byte forward copy.
 #if QUNA_IMAGE_BUILD
-    __asm__ volatile("rep movsb" : "+D"(To), "+S"(From), "+c"(Size) : : "memory");
-#else
-    UINTN Index = 0;
-    for (; Size - Index >= 8; Index += 8) Store64(To + Index, Load64(From + Index));
-    for (; Index < Size; ++Index) To[Index] = From[Index];
+    // Forward, byte by byte in effect: when the source lies above an
+    // overlapping destination, every byte is read before it is overwritten.
+    if (Size >= STRING_INSTRUCTIONS_FROM) {
+      __asm__ volatile("rep movsb" : "+D"(To), "+S"(From), "+c"(Size) : : "memory");
+      return Destination;
+    }
 #endif
+    CopyForward(To, From, Size);
   } else {
-    // Backward: the destination starts inside the source. Blocks from the
-    // end are loaded before any store can reach them, as in a byte-by-byte
-    // backward copy; the head that remains goes byte by byte.
-    UINTN Left = Size;
-    for (; Left >= 8; Left -= 8) Store64(To + Left - 8, Load64(From + Left - 8));
-    for (; Left > 0; --Left) To[Left - 1] = From[Left - 1];
+    CopyBackward(To, From, Size);
   }
   return Destination;
 }
 
 NO_MEMORY_BUILTINS VOID *FillBytes(VOID *Buffer, UINTN Size, UINT8 Value) {
   UINT8 *To = static_cast<UINT8 *>(Buffer);
-#if QUNA_IMAGE_BUILD
-  __asm__ volatile("rep stosb" : "+D"(To), "+c"(Size) : "a"(Value) : "memory");
-#else
   const UINT64 Word = 0x0101010101010101ULL * Value;
-  UINTN Index = 0;
-  for (; Size - Index >= 8; Index += 8) Store64(To + Index, Word);
-  for (; Index < Size; ++Index) To[Index] = Value;
+  const Block Pattern = {Word, Word};
+  if (Size > 64) {
+#if QUNA_IMAGE_BUILD
+    if (Size >= STRING_INSTRUCTIONS_FROM) {
+      __asm__ volatile("rep stosb" : "+D"(To), "+c"(Size) : "a"(Value) : "memory");
+      return Buffer;
+    }
 #endif
+    // An unaligned head, aligned 64-byte rounds, and an unaligned tail of 64
+    // bytes that may overlap the last round.
+    StoreBlock(To, Pattern);
+    for (UINTN At = ToNextBlock(To); Size - At > 64; At += 64) {
+      StoreBlock(To + At, Pattern);
+      StoreBlock(To + At + 16, Pattern);
+      StoreBlock(To + At + 32, Pattern);
+      StoreBlock(To + At + 48, Pattern);
+    }
+    StoreBlock(To + Size - 64, Pattern);
+    StoreBlock(To + Size - 48, Pattern);
+    StoreBlock(To + Size - 32, Pattern);
+    StoreBlock(To + Size - 16, Pattern);
+  } else if (Size > 32) {
+    StoreBlock(To, Pattern);
+    StoreBlock(To + 16, Pattern);
+    StoreBlock(To + Size - 32, Pattern);
+    StoreBlock(To + Size - 16, Pattern);
+  } else if (Size > 16) {
+    StoreBlock(To, Pattern);
+    StoreBlock(To + Size - 16, Pattern);
+  } else if (Size >= 8) {
+    Store64(To, Word);
+    Store64(To + Size - 8, Word);
+  } else {
+    for (UINTN Index = 0; Index < Size; ++Index) To[Index] = Value;
+  }
   return Buffer;
 }
 
@@ -79,6 +217,16 @@ NO_MEMORY_BUILTINS INTN CompareBytes(const VOID *A, const VOID *B, UINTN Size) {
   const UINT8 *Right = static_cast<const UINT8 *>(B);
   if (Size == 0 || Left == Right) return 0;
   UINTN Index = 0;
+  // Equal 64-byte blocks are passed over four 16-byte blocks at a time; the
+  // first difference, if any, then lies within the next 64 bytes, where the
+  // 8-byte steps find it.
+  for (; Size - Index >= 64; Index += 64) {
+    const Block Difference = (LoadBlock(Left + Index) ^ LoadBlock(Right + Index)) |
+                             (LoadBlock(Left + Index + 16) ^ LoadBlock(Right + Index + 16)) |
+                             (LoadBlock(Left + Index + 32) ^ LoadBlock(Right + Index + 32)) |
+                             (LoadBlock(Left + Index + 48) ^ LoadBlock(Right + Index + 48));
+    if ((Difference[0] | Difference[1]) != 0) break;
+  }
   for (; Size - Index >= 8; Index += 8) {
     const UINT64 Difference = Load64(Left + Index) ^ Load64(Right + Index);
     if (Difference != 0) {

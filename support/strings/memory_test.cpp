@@ -1,8 +1,9 @@
 // The memory primitives against the C library, one checker per meaning (copy,
-// move, fill, compare), over every size from 0 to kMaxSize, aligned and
-// misaligned, in buffers whose edges are guarded: sentinel bytes show any
-// stray write, and under AddressSanitizer the guards are poisoned so that a
-// stray read past the end (or before an 8-byte aligned start) is reported.
+// move, fill, compare), over every size from 0 to past two rounds of the wide
+// loops and at the edges of later rounds, aligned and misaligned, in buffers
+// whose edges are guarded: sentinel bytes show any stray write, and under
+// AddressSanitizer the guards are poisoned so that a stray read past the end
+// (or before an 8-byte aligned start) is reported.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -22,6 +23,16 @@
 namespace {
 
 constexpr size_t kMaxSize = 80;  // ten 8-byte blocks and every tail length
+
+// Sizes for the wide paths: every size up to 144 (the short copies of up to
+// 64 bytes, then zero to two 64-byte rounds after a head of 1 to 16 bytes),
+// and the edges of later rounds.
+std::vector<size_t> WideSizes() {
+  std::vector<size_t> sizes;
+  for (size_t size = 0; size <= 144; ++size) sizes.push_back(size);
+  for (size_t size : {191, 192, 193, 255, 256, 257, 1000, 2047, 2048, 2049, 4099}) sizes.push_back(size);
+  return sizes;
+}
 constexpr size_t kGuard = 32;
 constexpr uint8_t kSentinel = 0xA5;
 
@@ -67,7 +78,7 @@ class GuardedBuffer {
 int Sign(long long v) { return (v > 0) - (v < 0); }
 
 TEST(CopyBytes, CopiesEverySizeAndAlignment) {
-  for (size_t size = 0; size <= kMaxSize; ++size)
+  for (size_t size : WideSizes())
     for (size_t from = 0; from < 8; ++from)
       for (size_t to = 0; to < 8; ++to) {
         GuardedBuffer source(size, from), destination(size, to);
@@ -83,12 +94,16 @@ TEST(CopyBytes, CopiesEverySizeAndAlignment) {
 }
 
 // Overlapping regions in one buffer, the destination below and above the
-// source by up to 17 bytes (so within one block, at a block, and beyond).
+// source by up to 17 bytes (so within one 8-byte block, at a block, and
+// beyond), and around the 16-byte blocks and 64-byte rounds of the wide loops.
 TEST(CopyBytes, MovesOverlappingRegionsBothWays) {
-  constexpr long kMaxShift = 17;
-  for (size_t size = 0; size <= kMaxSize; ++size)
+  std::vector<long> shifts;
+  for (long shift = -17; shift <= 17; ++shift) shifts.push_back(shift);
+  for (long shift : {31, 32, 33, 63, 64, 65, 100}) shifts.insert(shifts.end(), {shift, -shift});
+  constexpr long kMaxShift = 100;
+  for (size_t size : WideSizes())
     for (size_t offset = 0; offset < 8; ++offset)
-      for (long shift = -kMaxShift; shift <= kMaxShift; ++shift) {
+      for (long shift : shifts) {
         GuardedBuffer buffer(size + 2 * kMaxShift, offset);
         buffer.FillPattern(static_cast<uint32_t>(size));
         uint8_t *source = buffer.data() + kMaxShift;
@@ -111,7 +126,7 @@ TEST(CopyBytes, DestinationOneAboveSourceDoesNotRepeatTheFirstByte) {
 
 TEST(FillBytes, FillsEverySizeAndAlignment) {
   for (uint8_t value : {uint8_t{0}, uint8_t{0x5A}, uint8_t{0xFF}})
-    for (size_t size = 0; size <= kMaxSize; ++size)
+    for (size_t size : WideSizes())
       for (size_t offset = 0; offset < 8; ++offset) {
         GuardedBuffer buffer(size, offset), cleared(size, offset);
         buffer.FillPattern(3);
@@ -150,9 +165,12 @@ struct ByteDifference {
 constexpr ByteDifference kDifferences[] = {{0x01, 0x02}, {0x80, 0x7F}, {0x00, 0xFF}, {0xFF, 0x00}};
 
 TEST(CompareBytes, FirstDifferencePlusALaterOneAtEverySizeAndAlignment) {
-  for (size_t size = 0; size <= kMaxSize; ++size)
-    for (size_t offsetA : {0, 1, 3, 7})
-      for (size_t offsetB : {0, 2, 5}) {
+  for (size_t size : WideSizes()) {
+    // The guards are poisoned in 8-byte granules, so a read past the end is
+    // reported only where a buffer ends at a granule's edge.
+    const size_t endAligned = (8 - size % 8) % 8;
+    for (size_t offsetA : {size_t{0}, size_t{1}, size_t{3}, size_t{7}, endAligned})
+      for (size_t offsetB : {size_t{0}, size_t{2}, size_t{5}, endAligned}) {
         GuardedBuffer a(size, offsetA), b(size, offsetB);
         a.FillPattern(9);
         std::memcpy(b.data(), a.data(), size);
@@ -173,6 +191,7 @@ TEST(CompareBytes, FirstDifferencePlusALaterOneAtEverySizeAndAlignment) {
           }
         ASSERT_TRUE(a.GuardsIntact() && b.GuardsIntact());
       }
+  }
 }
 
 // Size 0 (and, for CompareBytes, the same buffer twice) reads and writes
