@@ -85,9 +85,13 @@ VOID BuildInstanceForm(BOOLEAN NeedsConfigurationOnly) {
 
   IfrOpcodeBuffer *Start = CreateOpcodeBuffer();
   IfrOpcodeBuffer *End = CreateOpcodeBuffer();
+  // A form that is not updated keeps the entries of an earlier build, whose
+  // question ids would name other records of the new list: without the
+  // update, no id names a record until a later build reaches the form.
   if (Start == nullptr || End == nullptr) {
     DestroyOpcodeBuffer(Start);
     DestroyOpcodeBuffer(End);
+    FreeInstanceList();
     return;
   }
   AppendLabelOpcode(Start, InstanceListStartLabel);
@@ -118,9 +122,10 @@ VOID BuildInstanceForm(BOOLEAN NeedsConfigurationOnly) {
     }
   }
 
-  ReplaceFormSection(HealthManagerHiiHandle,
-                     NeedsConfigurationOnly ? &NeedsConfigurationFormSetGuid : &AllInstancesFormSetGuid,
-                     InstanceListFormId, Start, End);
+  if (EFI_ERROR(ReplaceFormSection(HealthManagerHiiHandle,
+                                   NeedsConfigurationOnly ? &NeedsConfigurationFormSetGuid : &AllInstancesFormSetGuid,
+                                   InstanceListFormId, Start, End)))
+    FreeInstanceList();
   DestroyOpcodeBuffer(Start);
   DestroyOpcodeBuffer(End);
 }

@@ -184,6 +184,34 @@ TEST_F(ThreeRecordsTest, CallbackRefusesIdsThatNameNoRecord) {
   EXPECT_EQ(0u, Core.ResetCount());
 }
 
+// A build whose form cannot be updated leaves the entries of the previous
+// build on screen; their question ids must not reach the records of the new
+// list, where another record may sit at the same index.
+TEST_F(ThreeRecordsTest, EntriesOfAFormNotUpdatedActOnNoRecord) {
+  ASSERT_EQ(EFI_SUCCESS, Callback(EFI_BROWSER_ACTION_FORM_OPEN, AllInstancesTriggerQuestion));
+  ASSERT_EQ(EFI_SUCCESS, Callback(EFI_BROWSER_ACTION_FORM_CLOSE, AllInstancesTriggerQuestion));
+  // C0 no longer answers and a new controller needs a reboot: in the new list
+  // the reboot record has index 2, the index of C2's repair entry on screen.
+  Driver->Instance(Ctrl[0]).Result = EFI_UNSUPPORTED;
+  EFI_HANDLE Ctrl3 = Core.CreateHandle("Ctrl3");
+  Driver->Instance(Ctrl3).Status = EfiDriverHealthStatusRebootRequired;
+  Core.FailCall("HiiDatabase.UpdatePackageList", EFI_OUT_OF_RESOURCES);
+  ASSERT_EQ(EFI_SUCCESS, Callback(EFI_BROWSER_ACTION_FORM_OPEN, AllInstancesTriggerQuestion));
+  Core.ClearFaults();
+  auto Shown = Entries(AllInstancesFormSetGuid);
+  ASSERT_EQ(3u, Shown.size());
+  ASSERT_EQ(EFI_IFR_ACTION_OP, Shown[2][0]);
+  EXPECT_EQ(5, U16At(Shown[2], 6));
+  EXPECT_FALSE(Core.RunScenario([&] { EXPECT_EQ(EFI_INVALID_PARAMETER, Callback(EFI_BROWSER_ACTION_CHANGED, 5)); }));
+  EXPECT_TRUE(Driver->Repairs.empty());
+
+  // The next build that reaches the form gives working entries again.
+  ASSERT_EQ(EFI_SUCCESS, Callback(EFI_BROWSER_ACTION_FORM_OPEN, AllInstancesTriggerQuestion));
+  ASSERT_EQ(EFI_SUCCESS, Callback(EFI_BROWSER_ACTION_CHANGED, 4));
+  ASSERT_EQ(1u, Driver->Repairs.size());
+  EXPECT_EQ(Ctrl[2], Driver->Repairs[0].Controller);
+}
+
 TEST_F(InstanceFormTest, EmptyListLeavesOnlyTheLabels) {
   ASSERT_EQ(EFI_SUCCESS, Callback(EFI_BROWSER_ACTION_FORM_OPEN, AllInstancesTriggerQuestion));
   EXPECT_TRUE(Entries(AllInstancesFormSetGuid).empty());
