@@ -4,8 +4,8 @@
 // stores one string per row and replaces the list section once, so its cost
 // is linear in the rows. A refresh leaves its strings in the package list, so
 // every measured refresh runs on a freshly started form (the controller is
-// reconnected outside the timing); otherwise each iteration would work on a
-// larger list than the last.
+// reconnected, or the platform made again, outside the timing); otherwise
+// each iteration would work on a larger list than the last.
 //
 // Boot cost (run by tools/count_instructions.sh under callgrind):
 //   vlan_setup_bench --count entry   the module's entry point
@@ -64,36 +64,43 @@ struct Platform {
 
 void ListRefresh(benchmark::State &state) {
   const int Vlans = (int)state.range(0);
-  Platform P(Vlans);
-  if (!P.Started || !P.Connect()) {
-    state.SkipWithError("the controller was not managed");
-    return;
-  }
-  size_t Strings = 0, Allocations = 0, Finds = 0, Updates = 0;
+  std::unique_ptr<Platform> P;
+  size_t Strings = 0, Allocations = 0, Finds = 0, Updates = 0, Round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    bool Ready = P.Reconnect();
-    P.Core.ClearCalls();
-    P.Nic->ClearCalls();
-    VlanControllerContext *Context = P.Context();
-    size_t Counted = P.Core.AllocationCount();
+    // The core keeps a record of every handle and package list that ever
+    // lived, and searches them: a fresh platform every few rounds keeps
+    // the reconnects from slowing the later iterations.
+    bool Ready;
+    if (Round++ % 32 == 0) {
+      P.reset();
+      P = std::make_unique<Platform>(Vlans);
+      Ready = P->Started && P->Connect();
+    } else {
+      Ready = P->Reconnect();
+    }
+    P->Core.ClearCalls();
+    P->Nic->ClearCalls();
+    VlanControllerContext *Context = P->Context();
+    size_t Counted = P->Core.AllocationCount();
     state.ResumeTiming();
     if (!Ready) {
-      state.SkipWithError("reconnect failed");
+      state.SkipWithError("the controller was not managed");
       break;
     }
     VlanListRefresh(Context);
     state.PauseTiming();
-    Allocations += P.Core.AllocationCount() - Counted;
-    Strings += P.Core.CallCount("HiiString.NewString");
-    Updates += P.Core.CallCount("HiiDatabase.UpdatePackageList");
-    Finds += P.Nic->CallCount("Find");
+    Allocations += P->Core.AllocationCount() - Counted;
+    Strings += P->Core.CallCount("HiiString.NewString");
+    Updates += P->Core.CallCount("HiiDatabase.UpdatePackageList");
+    Finds += P->Nic->CallCount("Find");
     if (Context->ListedCount != (Vlans < VLAN_LIST_MAX ? Vlans : VLAN_LIST_MAX)) {
       state.SkipWithError("the list does not show every VLAN");
       break;
     }
     state.ResumeTiming();
   }
+  P.reset();
   const double n = (double)state.iterations();
   state.counters["units"] = Vlans;
   state.counters["strings"] = Strings / n;
