@@ -384,7 +384,7 @@ EFI_STATUS EFIAPI ExportCrafted(const EFI_HII_DATABASE_PROTOCOL *, EFI_HII_HANDL
     *Size = Crafted.size();
     return EFI_BUFFER_TOO_SMALL;
   }
-  memcpy(Buffer, Crafted.data(), Crafted.size());
+  if (!Crafted.empty()) memcpy(Buffer, Crafted.data(), Crafted.size());
   *Size = Crafted.size();
   return EFI_SUCCESS;
 }
@@ -435,6 +435,9 @@ TEST_F(HiiForms, MalformedListsEndTheWalk) {
       {"list longer than the export", ListOf(CraftedPackage(2, Good) + EndPackage, (UINT32)(20 + 4 + Good.size() + 4 + 1)),
        EFI_NOT_FOUND},
       {"list shorter than its header", Bytes(12, 0), EFI_NOT_FOUND},
+      // A size probe answered with success exports nothing: no form was
+      // replaced, so the result is not a success.
+      {"empty answer to the size probe", Bytes(), EFI_NOT_FOUND},
       // Opcodes too short for the field that is compared: a form set
       // without its GUID, a form without its id. Before the label they are
       // no match; at the very end of the export they are not read past.

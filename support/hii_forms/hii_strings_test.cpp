@@ -203,6 +203,12 @@ TEST_F(HiiStrings, GlobalVariableIsAlwaysTerminated) {
   Value = &Size;
   EXPECT_EQ(EFI_NOT_FOUND, ReadGlobalVariable(u"Lang", &Value, &Size));
   EXPECT_EQ(nullptr, Value);
+  // A size probe answered with success gives no value, so it is not a
+  // success that would hand the caller a null buffer.
+  core.FailCall("GetVariable", EFI_SUCCESS);
+  Value = &Size;
+  EXPECT_EQ(EFI_NOT_FOUND, ReadGlobalVariable(u"PlatformLang", &Value, &Size));
+  EXPECT_EQ(nullptr, Value);
   core.FailCall("GetVariable", EFI_DEVICE_ERROR, 2);
   EXPECT_EQ(EFI_DEVICE_ERROR, ReadGlobalVariable(u"PlatformLang", &Value, nullptr));
   EXPECT_EQ(nullptr, Value);
