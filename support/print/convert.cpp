@@ -11,6 +11,18 @@ namespace {
 
 const CHAR8 DIGITS[] = "0123456789ABCDEF";
 
+// "00" to "99", so that decimal digits come two per division.
+struct DigitPairs {
+  CHAR8 Text[200];
+  constexpr DigitPairs() : Text() {
+    for (int Pair = 0; Pair < 100; ++Pair) {
+      Text[2 * Pair] = static_cast<CHAR8>('0' + Pair / 10);
+      Text[2 * Pair + 1] = static_cast<CHAR8>('0' + Pair % 10);
+    }
+  }
+};
+constexpr DigitPairs DIGIT_PAIRS;
+
 const CHAR8 NULL_STRING_TEXT[] = "<null string>";
 const CHAR8 NULL_GUID_TEXT[] = "<null guid>";
 const CHAR8 NULL_TIME_TEXT[] = "<null time>";
@@ -113,11 +125,29 @@ Item Number(UINT32 Conversion, Directive &Parsed, UINT64 Slot, Scratch &Space) {
   CHAR8 *const End = Space.Text + SCRATCH_CHARACTERS - 1;
   *End = 0;
   CHAR8 *First = End;
+  // Separate loops for the two radixes, so that each divides by a constant
+  // (a shift, or a multiplication) instead of by a variable; decimal digits
+  // come in pairs, which halves the chain of divisions.
   if (Magnitude != 0 || Parsed.Precision != 0) {
-    do {
-      *--First = DIGITS[Magnitude % Radix];
-      Magnitude /= Radix;
-    } while (Magnitude != 0);
+    if (Radix == 16) {
+      do {
+        *--First = DIGITS[Magnitude & 15];
+        Magnitude >>= 4;
+      } while (Magnitude != 0);
+    } else {
+      for (; Magnitude >= 100; Magnitude /= 100) {
+        First -= 2;
+        First[0] = DIGIT_PAIRS.Text[2 * (Magnitude % 100)];
+        First[1] = DIGIT_PAIRS.Text[2 * (Magnitude % 100) + 1];
+      }
+      if (Magnitude >= 10) {
+        First -= 2;
+        First[0] = DIGIT_PAIRS.Text[2 * Magnitude];
+        First[1] = DIGIT_PAIRS.Text[2 * Magnitude + 1];
+      } else {
+        *--First = DIGITS[Magnitude];
+      }
+    }
   }
   Result.Text = reinterpret_cast<const UINT8 *>(First);
   Result.Digits = static_cast<UINTN>(End - First);

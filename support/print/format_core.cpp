@@ -5,10 +5,16 @@
 
 using namespace print_internal;
 
-// Characters before the terminator of an 8-bit string, looking at no more
-// than Maximum of them.
-static UINTN NarrowLengthBounded(const CHAR8 *String, UINTN Maximum) {
+UINTN print_internal::NarrowLengthBounded(const UINT8 *String, UINTN Maximum) {
+  // Four characters per bound check; each is read only after the one before
+  // it was found not to be the terminator.
   UINTN Length = 0;
+  for (; Maximum - Length >= 4; Length += 4) {
+    if (String[Length] == 0) return Length;
+    if (String[Length + 1] == 0) return Length + 1;
+    if (String[Length + 2] == 0) return Length + 2;
+    if (String[Length + 3] == 0) return Length + 3;
+  }
   while (Length < Maximum && String[Length] != 0) ++Length;
   return Length;
 }
@@ -23,7 +29,7 @@ UINTN FormatCore(VOID *Buffer, UINTN BufferSize, UINTN Mode, const VOID *Format,
   if (BufferSize > WIDE_STRING_MAX) return 0;
   if (Format != nullptr) {
     const UINTN FormatLength = WideFormat ? WideLengthBounded(static_cast<const CHAR16 *>(Format), WIDE_STRING_MAX + 1)
-                                          : NarrowLengthBounded(static_cast<const CHAR8 *>(Format), WIDE_STRING_MAX + 1);
+                                          : NarrowLengthBounded(static_cast<const UINT8 *>(Format), WIDE_STRING_MAX + 1);
     if (FormatLength > WIDE_STRING_MAX) return 0;
   }
   if (BufferSize == 0) return 0;
@@ -36,6 +42,11 @@ UINTN FormatCore(VOID *Buffer, UINTN BufferSize, UINTN Mode, const VOID *Format,
   for (;;) {
     const UINT32 Character = Reader.Peek();
     if (Character == 0 || Output.Full()) break;
+    if (InRun(Character)) {
+      // A run of ordinary characters takes one round.
+      Output.PutRun(Reader);
+      continue;
+    }
     Reader.Advance();
     // Every round starts with cleared flags, width 0 and precision 1.
     Directive Parsed;

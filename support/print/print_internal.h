@@ -1,9 +1,10 @@
 // The stages of the print engine, shared by its files only.
 //
-// FormatCore (format_core.cpp) runs one round per format character: the
-// parser (parse.cpp) reads a directive's flags, width and precision; a
-// converter (convert.cpp) turns the directive and its argument into an Item;
-// the writer (write.cpp) pads and writes the item into the output buffer.
+// FormatCore (format_core.cpp) runs one round per directive, line end or run
+// of other ordinary characters: the parser (parse.cpp) reads a directive's
+// flags, width and precision; a converter (convert.cpp) turns the directive
+// and its argument into an Item; the writer (write.cpp) pads and writes the
+// item, or the run as it is, into the output buffer.
 #pragma once
 
 #include "support/uefi/base.h"
@@ -19,6 +20,13 @@ struct FormatReader {
   UINT32 Peek() const { return Bytes == 1 ? At[0] : static_cast<UINT32>(At[0] | (At[1] << 8)); }
   VOID Advance() { At += Bytes; }
 };
+
+// Characters that a run of ordinary characters can hold: all but the
+// terminator, '%' and the line ends, which each need a round of their own.
+// All four lie at or below '%'.
+inline bool InRun(UINT32 Character) {
+  return Character > '%' || (Character != 0 && Character != '%' && Character != '\r' && Character != '\n');
+}
 
 // The argument slots. Past the last one every read gives 0 and reads nothing.
 struct ArgumentReader {
@@ -68,6 +76,10 @@ struct Item {
   UINT64 Length = 0;        // numbers: digits, separators and sign; texts: set by the writer
 };
 
+// Characters before the terminator of an 8-bit string, looking at no more
+// than Maximum of them.
+UINTN NarrowLengthBounded(const UINT8 *String, UINTN Maximum);
+
 // Parses the directive after a '%' up to and including its conversion
 // character, which it returns; 0 when the format ends first (the reader then
 // stays at the terminator).
@@ -92,11 +104,23 @@ class OutputWriter {
   VOID Put(UINT32 Character);
   // Writes Count copies (none when Count is not positive), stopping when full.
   VOID Repeat(UINT32 Character, INT64 Count);
+  // Writes up to Count characters of Text (CharacterBytes 1 or 2 each, read
+  // byte by byte), in order, stopping at its terminator or when full; returns
+  // the number written.
+  UINTN PutText(const UINT8 *Text, UINTN CharacterBytes, UINT64 Count);
+  // Writes the run of ordinary characters at Format, stopping when full, and
+  // moves Format past those written.
+  VOID PutRun(FormatReader &Format);
   // Writes the terminator and returns the number of characters before it.
   UINTN Terminate();
 
  private:
   VOID Store(UINTN At, UINT32 Character);
+  // Characters that still fit before the terminator's place, at most Count.
+  UINTN Room(UINT64 Count) const {
+    const UINTN Left = Full() ? 0 : Last_ - Position_;
+    return Count < Left ? static_cast<UINTN>(Count) : Left;
+  }
   UINT8 *Buffer_;
   UINTN Last_;
   UINTN Position_;

@@ -318,6 +318,13 @@ TEST(FormatCore, CharacterWidths) {
   // UCS-2 format characters are read whole.
   EXPECT_EQ(3u, WideFormat(wide, sizeof(wide), u"\u0125%c\u2603", u'\u20AC'));
   EXPECT_TRUE(u16string(wide) == u"\u0125\u20AC\u2603");
+  // A run of them into 8-bit output keeps their low bytes, and a character
+  // whose low byte is '%' or a line end is ordinary.
+  const UINT64 none[1] = {0};
+  EXPECT_EQ(6u, FormatCore(narrow, sizeof(narrow), FORMAT_WIDE, u"a\u0125\u010A\u2603\u010Db", none, 0));
+  EXPECT_EQ(string("a\x25\x0A\x03\x0D" "b"), string(narrow));
+  EXPECT_EQ(5u, WideFormat(wide, sizeof(wide), u"a\u0125\u010A\u2603b"));
+  EXPECT_TRUE(u16string(wide) == u"a\u0125\u010A\u2603b");
   // An 8-bit character argument is zero-extended, not sign-extended.
   EXPECT_EQ(1u, WideFormatNarrowPattern(wide, sizeof(wide), "%c", static_cast<char>(0xE9)));
   EXPECT_EQ(0x00E9, wide[0]);
@@ -338,6 +345,11 @@ TEST(FormatCore, TruncatesAtEverySize) {
       {"%g %r", Args(&guid, EFI_BUFFER_TOO_SMALL)},
       {"%12d", Args(5)},
       {"%-12d.", Args(5)},
+      // Runs of literal text between directives, with line ends and "%%"
+      // inside them, and strings written whole with and without widths.
+      {"A long run of literal text before %d, then more literal text%a and its tail", Args(-42, "str")},
+      {"%-12a|%a: %s(%-5S)done%5a.", Args("left", "VlanSetup", u"wide", u"ab", "xy")},
+      {"lead\r\nrun%%of\ntext\n\r%c end of the line%-3c|", Args('Z', 'q')},
   };
   for (const auto &c : cases) {
     for (UINTN mode : kModes) {
