@@ -116,7 +116,15 @@ struct EFI_DEVICE_PATH_TO_TEXT_PROTOCOL {
   EFI_DEVICE_PATH_TO_TEXT_NODE ConvertDeviceNodeToText;
   EFI_DEVICE_PATH_TO_TEXT_PATH ConvertDevicePathToText;
 };
+static_assert(offsetof(EFI_DEVICE_PATH_TO_TEXT_PROTOCOL, ConvertDeviceNodeToText) == 0, "to-text layout");
 static_assert(offsetof(EFI_DEVICE_PATH_TO_TEXT_PROTOCOL, ConvertDevicePathToText) == 8, "to-text layout");
+static_assert(sizeof(EFI_DEVICE_PATH_TO_TEXT_PROTOCOL) == 16, "to-text size");
+static_assert(offsetof(PCI_DEVICE_PATH, Function) == 4 && offsetof(PCI_DEVICE_PATH, Device) == 5, "PCI node");
+static_assert(offsetof(ACPI_HID_DEVICE_PATH, HID) == 4 && offsetof(ACPI_HID_DEVICE_PATH, UID) == 8, "ACPI node");
+static_assert(offsetof(VENDOR_DEVICE_PATH, Guid) == 4, "vendor node");
+static_assert(offsetof(MAC_ADDR_DEVICE_PATH, MacAddress) == 4 && offsetof(MAC_ADDR_DEVICE_PATH, IfType) == 36,
+              "MAC node");
+static_assert(offsetof(VLAN_DEVICE_PATH, VlanId) == 4, "VLAN node");
 
 inline constexpr EFI_GUID EfiDevicePathProtocolGuid = {
     0x09576E91, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};

@@ -54,6 +54,8 @@ struct EFI_DRIVER_BINDING_PROTOCOL {
   EFI_HANDLE ImageHandle;
   EFI_HANDLE DriverBindingHandle;
 };
+static_assert(offsetof(EFI_DRIVER_BINDING_PROTOCOL, Supported) == 0, "driver binding layout");
+static_assert(offsetof(EFI_DRIVER_BINDING_PROTOCOL, Start) == 8, "driver binding layout");
 static_assert(offsetof(EFI_DRIVER_BINDING_PROTOCOL, Stop) == 16, "driver binding layout");
 static_assert(offsetof(EFI_DRIVER_BINDING_PROTOCOL, Version) == 24, "driver binding layout");
 static_assert(offsetof(EFI_DRIVER_BINDING_PROTOCOL, ImageHandle) == 32, "driver binding layout");
@@ -88,8 +90,15 @@ struct EFI_COMPONENT_NAME2_PROTOCOL {
   EFI_COMPONENT_NAME2_GET_CONTROLLER_NAME GetControllerName;
   const CHAR8 *SupportedLanguages;
 };
+static_assert(offsetof(EFI_COMPONENT_NAME_PROTOCOL, GetDriverName) == 0, "component name layout");
+static_assert(offsetof(EFI_COMPONENT_NAME_PROTOCOL, GetControllerName) == 8, "component name layout");
 static_assert(offsetof(EFI_COMPONENT_NAME_PROTOCOL, SupportedLanguages) == 16, "component name layout");
+static_assert(sizeof(EFI_COMPONENT_NAME_PROTOCOL) == 24, "component name size");
+static_assert(offsetof(EFI_COMPONENT_NAME2_PROTOCOL, GetDriverName) == 0, "component name 2 layout");
+static_assert(offsetof(EFI_COMPONENT_NAME2_PROTOCOL, GetControllerName) == 8, "component name 2 layout");
 static_assert(offsetof(EFI_COMPONENT_NAME2_PROTOCOL, SupportedLanguages) == 16, "component name 2 layout");
+static_assert(sizeof(EFI_COMPONENT_NAME2_PROTOCOL) == 24, "component name 2 size");
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, Revision) == 0, "loaded image layout");
 
 inline constexpr EFI_GUID EfiLoadedImageProtocolGuid = {
     0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};

@@ -107,8 +107,18 @@ struct EFI_HII_DATABASE_PROTOCOL {
   EFI_HII_SET_KEYBOARD_LAYOUT SetKeyboardLayout;
   EFI_HII_DATABASE_GET_PACK_HANDLE GetPackageListHandle;
 };
-static_assert(offsetof(EFI_HII_DATABASE_PROTOCOL, ExportPackageLists) == 32, "HII database layout");
-static_assert(offsetof(EFI_HII_DATABASE_PROTOCOL, GetPackageListHandle) == 80, "HII database layout");
+#define HII_AT(type, member, index) static_assert(offsetof(type, member) == 8 * (index), #type "." #member)
+HII_AT(EFI_HII_DATABASE_PROTOCOL, NewPackageList, 0);
+HII_AT(EFI_HII_DATABASE_PROTOCOL, RemovePackageList, 1);
+HII_AT(EFI_HII_DATABASE_PROTOCOL, UpdatePackageList, 2);
+HII_AT(EFI_HII_DATABASE_PROTOCOL, ListPackageLists, 3);
+HII_AT(EFI_HII_DATABASE_PROTOCOL, ExportPackageLists, 4);
+HII_AT(EFI_HII_DATABASE_PROTOCOL, RegisterPackageNotify, 5);
+HII_AT(EFI_HII_DATABASE_PROTOCOL, UnregisterPackageNotify, 6);
+HII_AT(EFI_HII_DATABASE_PROTOCOL, FindKeyboardLayouts, 7);
+HII_AT(EFI_HII_DATABASE_PROTOCOL, GetKeyboardLayout, 8);
+HII_AT(EFI_HII_DATABASE_PROTOCOL, SetKeyboardLayout, 9);
+HII_AT(EFI_HII_DATABASE_PROTOCOL, GetPackageListHandle, 10);
 static_assert(sizeof(EFI_HII_DATABASE_PROTOCOL) == 88, "HII database size");
 
 // Section 34.3: HII strings.
@@ -137,7 +147,11 @@ struct EFI_HII_STRING_PROTOCOL {
   EFI_HII_GET_LANGUAGES GetLanguages;
   EFI_HII_GET_2ND_LANGUAGES GetSecondaryLanguages;
 };
-static_assert(offsetof(EFI_HII_STRING_PROTOCOL, GetLanguages) == 24, "HII string layout");
+HII_AT(EFI_HII_STRING_PROTOCOL, NewString, 0);
+HII_AT(EFI_HII_STRING_PROTOCOL, GetString, 1);
+HII_AT(EFI_HII_STRING_PROTOCOL, SetString, 2);
+HII_AT(EFI_HII_STRING_PROTOCOL, GetLanguages, 3);
+HII_AT(EFI_HII_STRING_PROTOCOL, GetSecondaryLanguages, 4);
 static_assert(sizeof(EFI_HII_STRING_PROTOCOL) == 40, "HII string size");
 
 // Section 35.4: configuration routing. Inputs are const strings; a Progress
@@ -169,8 +183,12 @@ struct EFI_HII_CONFIG_ROUTING_PROTOCOL {
   EFI_HII_CONFIG_TO_BLOCK ConfigToBlock;
   EFI_HII_GET_ALT_CFG GetAltConfig;
 };
-static_assert(offsetof(EFI_HII_CONFIG_ROUTING_PROTOCOL, BlockToConfig) == 24, "config routing layout");
-static_assert(offsetof(EFI_HII_CONFIG_ROUTING_PROTOCOL, ConfigToBlock) == 32, "config routing layout");
+HII_AT(EFI_HII_CONFIG_ROUTING_PROTOCOL, ExtractConfig, 0);
+HII_AT(EFI_HII_CONFIG_ROUTING_PROTOCOL, ExportConfig, 1);
+HII_AT(EFI_HII_CONFIG_ROUTING_PROTOCOL, RouteConfig, 2);
+HII_AT(EFI_HII_CONFIG_ROUTING_PROTOCOL, BlockToConfig, 3);
+HII_AT(EFI_HII_CONFIG_ROUTING_PROTOCOL, ConfigToBlock, 4);
+HII_AT(EFI_HII_CONFIG_ROUTING_PROTOCOL, GetAltConfig, 5);
 static_assert(sizeof(EFI_HII_CONFIG_ROUTING_PROTOCOL) == 48, "config routing size");
 
 // Section 33.3.8.3: the value a question callback receives.
@@ -251,7 +269,9 @@ struct EFI_HII_CONFIG_ACCESS_PROTOCOL {
   EFI_HII_ACCESS_ROUTE_CONFIG RouteConfig;
   EFI_HII_ACCESS_FORM_CALLBACK Callback;
 };
-static_assert(offsetof(EFI_HII_CONFIG_ACCESS_PROTOCOL, Callback) == 16, "config access layout");
+HII_AT(EFI_HII_CONFIG_ACCESS_PROTOCOL, ExtractConfig, 0);
+HII_AT(EFI_HII_CONFIG_ACCESS_PROTOCOL, RouteConfig, 1);
+HII_AT(EFI_HII_CONFIG_ACCESS_PROTOCOL, Callback, 2);
 static_assert(sizeof(EFI_HII_CONFIG_ACCESS_PROTOCOL) == 24, "config access size");
 
 // Section 35.6: the form browser.
@@ -271,7 +291,18 @@ struct EFI_FORM_BROWSER2_PROTOCOL {
   EFI_SEND_FORM2 SendForm;
   EFI_BROWSER_CALLBACK2 BrowserCallback;
 };
-static_assert(offsetof(EFI_FORM_BROWSER2_PROTOCOL, BrowserCallback) == 8, "form browser layout");
+HII_AT(EFI_FORM_BROWSER2_PROTOCOL, SendForm, 0);
+HII_AT(EFI_FORM_BROWSER2_PROTOCOL, BrowserCallback, 1);
+static_assert(sizeof(EFI_FORM_BROWSER2_PROTOCOL) == 16, "form browser size");
+#undef HII_AT
+static_assert(offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageLength) == 16, "package list header");
+static_assert(offsetof(EFI_HII_STRING_PACKAGE_HDR, HdrSize) == 4, "string package header");
+static_assert(offsetof(EFI_HII_STRING_PACKAGE_HDR, StringInfoOffset) == 8, "string package header");
+static_assert(offsetof(EFI_HII_STRING_PACKAGE_HDR, LanguageWindow) == 12, "string package header");
+static_assert(offsetof(EFI_HII_STRING_PACKAGE_HDR, LanguageName) == 44, "string package header");
+static_assert(offsetof(EFI_HII_REF, FormId) == 2, "EFI_HII_REF");
+static_assert(offsetof(EFI_HII_REF, FormSetGuid) == 4, "EFI_HII_REF");
+static_assert(offsetof(EFI_HII_REF, DevicePath) == 20, "EFI_HII_REF");
 
 inline constexpr EFI_GUID EfiHiiDatabaseProtocolGuid = {
     0xEF9FC172, 0xA1B2, 0x4693, {0xB3, 0x27, 0x6D, 0x32, 0xFC, 0x41, 0x60, 0x42}};
