@@ -307,6 +307,93 @@ TEST_F(HiiStrings, SetStringReplacesOrFillsAnIdOfTheList) {
   EXPECT_EQ(EFI_INVALID_PARAMETER, str->SetString(str, h, 1, "en-US", nullptr, nullptr));
 }
 
+// What the database exports after each edit: a package that an edit touches
+// is written again as plain UCS-2 and SKIP blocks (duplicates spelled out,
+// the other blocks and whatever followed END dropped); NewString touches every
+// string package of the list, SetString only the one it changes, and a package
+// that nothing touched keeps its registered bytes. A listener that exports
+// when told of the change sees the same bytes.
+TEST_F(Hii, StringEditsExportAsPlainBlocksOfTheTouchedPackages) {
+  Bytes twoStrings = {0x16, 2, 0, 'A', 0, 0, 0, 'B', 0, 0, 0};  // STRINGS_UCS2 "A", "B"
+  Bytes ext1 = {0x30, 0x01, 4, 0};                               // EXT1 of 4 bytes, no id
+  // en: 1 "One", 2 = 1, 3-4 skipped, 5 "A", 6 "B", 7-306 skipped. fr: 1 "Un", then bytes after END.
+  Bytes en = StringPackage("en-US", {Ucs2(u"One"), Dup(1), ext1, Skip1(2), twoStrings, Skip2(300), End()});
+  Bytes fr = StringPackage("fr-FR", {Ucs2(u"Un"), End(), {0xEE, 0xEE}});
+  Bytes form = FormPackage(1), dp = Package(EFI_HII_PACKAGE_DEVICE_PATH, path);
+  EFI_HII_HANDLE h = Register(List({form, en, fr}), driver);
+  Bytes seen;
+  core.AddHiiListener([&](EFI_HII_HANDLE l, quna::HiiListChange) { seen = core.ExportPackageList(l); });
+  enum Op { kNew, kSet, kUpdate };
+  const struct {
+    Op Do;
+    const char *Lang;
+    EFI_STRING_ID Id;  // kSet: the id set; kNew: the id expected
+    const char16_t *Text;
+    EFI_STATUS Status;
+    std::vector<Bytes> After;  // the list's packages afterwards
+  } steps[] = {
+      {kSet, "fr-FR", 1, u"Un!", EFI_SUCCESS, {form, en, StringPackage("fr-FR", {Ucs2(u"Un!"), End()}), dp}},
+      {kNew, "fr-FR", 307, u"Nouveau", EFI_SUCCESS,
+       {form,
+        StringPackage("en-US", {Ucs2(u"One"), Ucs2(u"One"), Skip1(2), Ucs2(u"A"), Ucs2(u"B"), Skip2(301), End()}),
+        StringPackage("fr-FR", {Ucs2(u"Un!"), Skip2(305), Ucs2(u"Nouveau"), End()}), dp}},
+      {kSet, "en-US", 3, u"Three", EFI_SUCCESS,
+       {form,
+        StringPackage("en-US", {Ucs2(u"One"), Ucs2(u"One"), Ucs2(u"Three"), Skip1(1), Ucs2(u"A"), Ucs2(u"B"),
+                                Skip2(301), End()}),
+        StringPackage("fr-FR", {Ucs2(u"Un!"), Skip2(305), Ucs2(u"Nouveau"), End()}), dp}},
+      {kNew, "de-DE", 308, u"Neu", EFI_SUCCESS,
+       {form,
+        StringPackage("en-US", {Ucs2(u"One"), Ucs2(u"One"), Ucs2(u"Three"), Skip1(1), Ucs2(u"A"), Ucs2(u"B"),
+                                Skip2(302), End()}),
+        StringPackage("fr-FR", {Ucs2(u"Un!"), Skip2(305), Ucs2(u"Nouveau"), Skip1(1), End()}), dp,
+        StringPackage("de-DE", {Skip2(307), Ucs2(u"Neu"), End()})}},
+      {kSet, "de-DE", 1, u"Eins", EFI_SUCCESS,
+       {form,
+        StringPackage("en-US", {Ucs2(u"One"), Ucs2(u"One"), Ucs2(u"Three"), Skip1(1), Ucs2(u"A"), Ucs2(u"B"),
+                                Skip2(302), End()}),
+        StringPackage("fr-FR", {Ucs2(u"Un!"), Skip2(305), Ucs2(u"Nouveau"), Skip1(1), End()}), dp,
+        StringPackage("de-DE", {Ucs2(u"Eins"), Skip2(306), Ucs2(u"Neu"), End()})}},
+      {kSet, "fr-FR", 309, u"x", EFI_NOT_FOUND, {}},  // past every package: nothing changes
+      {kNew, "en-us", 309, u"Last", EFI_SUCCESS,
+       {form,
+        StringPackage("en-US", {Ucs2(u"One"), Ucs2(u"One"), Ucs2(u"Three"), Skip1(1), Ucs2(u"A"), Ucs2(u"B"),
+                                Skip2(302), Ucs2(u"Last"), End()}),
+        StringPackage("fr-FR", {Ucs2(u"Un!"), Skip2(305), Ucs2(u"Nouveau"), Skip1(2), End()}), dp,
+        StringPackage("de-DE", {Ucs2(u"Eins"), Skip2(306), Ucs2(u"Neu"), Skip1(1), End()})}},
+      // A new string package replaces every string package of the list.
+      {kUpdate, "fr-FR", 0, u"Frais", EFI_SUCCESS, {form, dp, StringPackage("fr-FR", {Ucs2(u"Frais"), End()})}},
+      {kNew, "fr-FR", 2, u"Encore", EFI_SUCCESS,
+       {form, dp, StringPackage("fr-FR", {Ucs2(u"Frais"), Ucs2(u"Encore"), End()})}},
+  };
+  Bytes last = Export(h);
+  for (const auto &s : steps) {
+    std::string what = quna::DxeUtf8(s.Text);
+    seen.clear();
+    EFI_STATUS st;
+    if (s.Do == kNew) {
+      EFI_STRING_ID id = 0;
+      st = str->NewString(str, h, &id, s.Lang, nullptr, s.Text, nullptr);
+      EXPECT_EQ(s.Id, id) << what;
+    } else if (s.Do == kSet) {
+      st = str->SetString(str, h, s.Id, s.Lang, s.Text, nullptr);
+    } else {
+      st = db->UpdatePackageList(db, h, Hdr(List({StringPackage(s.Lang, {Ucs2(s.Text), End()})})));
+    }
+    ASSERT_EQ(s.Status, st) << what;
+    Bytes now = Export(h);
+    EXPECT_EQ(s.After.empty() ? last : List(s.After), now) << what;
+    EXPECT_EQ(st == EFI_SUCCESS ? now : Bytes(), seen) << what;
+    if (st == EFI_SUCCESS) {
+      CHAR16 buf[16];
+      UINTN size = sizeof buf;
+      EXPECT_EQ(EFI_SUCCESS, str->GetString(str, s.Lang, h, s.Do == kUpdate ? 1 : s.Id, buf, &size, nullptr)) << what;
+      EXPECT_EQ(std::u16string(s.Text), std::u16string(buf)) << what;
+    }
+    last = now;
+  }
+}
+
 TEST_F(HiiStrings, GetLanguagesAnswersAProbe) {
   UINTN size = 0;
   EXPECT_EQ(EFI_BUFFER_TOO_SMALL, str->GetLanguages(str, h, nullptr, &size));
