@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -74,12 +75,32 @@ struct Variable {
   std::vector<UINT8> Data;
 };
 
+// A string package decoded: its language, the bytes before its first block,
+// and the text of each id (index id - 1; none where the package skips the
+// id). Its size is the number of ids the package covers.
+struct StringPackage {
+  std::string Language;
+  std::vector<UINT8> Header;
+  std::vector<std::optional<std::u16string>> Strings;
+};
+
+// A string package of a list as the string services keep it: decoded once,
+// so that each service costs what it reads or changes, not the whole package.
+// While Edited, the bytes at Packages[Index] are out of date; ExportList
+// writes them again.
+struct DecodedStrings {
+  size_t Index = 0;
+  StringPackage Text;
+  bool Edited = false;
+};
+
 struct PackageList {
   UINT64 Magic = kHiiMagic;
   bool Alive = true;
   EFI_GUID Guid;
   EFI_HANDLE Driver;
   std::vector<std::vector<UINT8>> Packages;  // without the END package
+  std::vector<DecodedStrings> Strings;       // the string packages, in the order of Packages
 };
 
 struct CallFault {
@@ -183,7 +204,7 @@ struct DxeCoreState {
   // HII (hii_database.cpp).
   PackageList *LiveList(EFI_HII_HANDLE Handle) const;
   void NotifyListeners(PackageList *List, HiiListChange Change);
-  std::vector<UINT8> ExportList(const PackageList &List) const;
+  std::vector<UINT8> ExportList(PackageList &List) const;  // writes edited string packages back first
 };
 
 // The entry guard of every service: finds the current core (a call with no

@@ -1,6 +1,7 @@
 // The HII database and HII string protocols. The database keeps its own copy
-// of each registered package (without the END package) in registration order;
-// the string functions decode and re-encode string packages.
+// of each registered package (without the END package) in registration order,
+// and each string package decoded beside it: the string functions work on the
+// decoded form, and an edited package is encoded again when it is exported.
 #include <string.h>
 
 #include <algorithm>
@@ -25,14 +26,6 @@ UINT8 PackageType(const UINT8 *p) { return p[3]; }
 #define EFI_HII_SIBT_EXT4 0x32
 
 constexpr size_t kStringHeader = sizeof(EFI_HII_STRING_PACKAGE_HDR);  // 46, then the language
-
-struct StringPackage {
-  std::string Language;
-  std::vector<UINT8> Header;  // the bytes before StringInfoOffset
-  // Index id - 1; nullopt where the package has no string for that id
-  // (skipped). Its size is the number of ids the package covers.
-  std::vector<std::optional<std::u16string>> Strings;
-};
 
 UINT16 Get16(const UINT8 *p) { return (UINT16)(p[0] | (p[1] << 8)); }
 
@@ -205,13 +198,16 @@ bool LanguageEqual(const std::string &a, const char *b) {
 
 // The packages of a list, END excluded. False for a malformed list: a length
 // below the header, a package shorter than its header or running past the
-// list, or a string package that the core cannot read.
-bool SplitList(const EFI_HII_PACKAGE_LIST_HEADER *List, std::vector<std::vector<UINT8>> *Out) {
+// list, or a string package that the core cannot read. Strings: the string
+// packages decoded, with their indexes in Out.
+bool SplitList(const EFI_HII_PACKAGE_LIST_HEADER *List, std::vector<std::vector<UINT8>> *Out,
+               std::vector<DecodedStrings> *Strings) {
   UINT32 total = List->PackageLength;
   if (total < sizeof(EFI_HII_PACKAGE_LIST_HEADER) || total > kMaxListBytes) return false;
   const UINT8 *p = reinterpret_cast<const UINT8 *>(List);
   size_t off = sizeof(EFI_HII_PACKAGE_LIST_HEADER);
   std::vector<std::vector<UINT8>> pkgs;
+  std::vector<DecodedStrings> strings;
   while (off < total) {
     if (total - off < 4) return false;
     UINT32 len = PackageLength(p + off);
@@ -220,12 +216,14 @@ bool SplitList(const EFI_HII_PACKAGE_LIST_HEADER *List, std::vector<std::vector<
     if (type == EFI_HII_PACKAGE_END) break;
     pkgs.emplace_back(p + off, p + off + len);
     if (type == EFI_HII_PACKAGE_STRINGS) {
-      StringPackage sp;
-      if (!DecodeStrings(pkgs.back(), &sp)) return false;
+      strings.emplace_back();
+      strings.back().Index = pkgs.size() - 1;
+      if (!DecodeStrings(pkgs.back(), &strings.back().Text)) return false;
     }
     off += len;
   }
   *Out = std::move(pkgs);
+  *Strings = std::move(strings);
   return true;
 }
 
@@ -233,6 +231,14 @@ bool HasType(const PackageList &L, UINT8 Type) {
   for (const auto &p : L.Packages)
     if (PackageType(p.data()) == Type) return true;
   return false;
+}
+
+// Points the decoded string packages at their bytes after Packages changed:
+// the string packages among them are the decoded ones, in the same order.
+void IndexStrings(PackageList &L) {
+  size_t k = 0;
+  for (size_t i = 0; i < L.Packages.size(); ++i)
+    if (PackageType(L.Packages[i].data()) == EFI_HII_PACKAGE_STRINGS) L.Strings[k++].Index = i;
 }
 
 bool ThisIsOurs(DxeCoreState &S, const VOID *This) { return This == &S.HiiDatabase || This == &S.HiiString; }
@@ -250,7 +256,7 @@ EFI_STATUS EFIAPI NewPackageList(const EFI_HII_DATABASE_PROTOCOL *This, const EF
     if (l->Alive && l->Driver == DriverHandle && GuidEqual(l->Guid, PackageList->PackageListGuid))
       return e.Done(EFI_INVALID_PARAMETER);
   auto list = std::make_unique<quna::PackageList>();
-  if (!SplitList(PackageList, &list->Packages)) return e.Done(EFI_INVALID_PARAMETER);
+  if (!SplitList(PackageList, &list->Packages, &list->Strings)) return e.Done(EFI_INVALID_PARAMETER);
   list->Guid = PackageList->PackageListGuid;
   list->Driver = DriverHandle;
   // The driver handle's device path joins the list as a DEVICE_PATH package.
@@ -283,6 +289,7 @@ EFI_STATUS EFIAPI RemovePackageList(const EFI_HII_DATABASE_PROTOCOL *This, EFI_H
   if (!l) return e.Done(EFI_NOT_FOUND);
   l->Alive = false;
   l->Packages.clear();
+  l->Strings.clear();
   e.S.NotifyListeners(l, HiiListChange::Removed);
   return e.Done(EFI_SUCCESS);
 }
@@ -296,16 +303,20 @@ EFI_STATUS EFIAPI UpdatePackageList(const EFI_HII_DATABASE_PROTOCOL *This, EFI_H
   quna::PackageList *l = e.S.LiveList(Handle);
   if (!l) return e.Done(EFI_NOT_FOUND);
   std::vector<std::vector<UINT8>> fresh;
-  if (!SplitList(PackageList, &fresh)) return e.Done(EFI_INVALID_PARAMETER);
+  std::vector<DecodedStrings> freshStrings;
+  if (!SplitList(PackageList, &fresh, &freshStrings)) return e.Done(EFI_INVALID_PARAMETER);
   // Every registered package of a type that the new list carries goes; the
   // new packages are added; the other types stay.
   std::set<UINT8> types;
   for (const auto &p : fresh) types.insert(PackageType(p.data()));
+  // The string packages are either all replaced or all kept.
+  if (types.count(EFI_HII_PACKAGE_STRINGS)) l->Strings = std::move(freshStrings);
   auto &pk = l->Packages;
   pk.erase(std::remove_if(pk.begin(), pk.end(),
                           [&](const std::vector<UINT8> &p) { return types.count(PackageType(p.data())) != 0; }),
            pk.end());
   for (auto &p : fresh) pk.push_back(std::move(p));
+  IndexStrings(*l);
   e.S.NotifyListeners(l, HiiListChange::Updated);
   return e.Done(EFI_SUCCESS);
 }
@@ -406,17 +417,6 @@ EFI_STATUS EFIAPI GetPackageListHandle(const EFI_HII_DATABASE_PROTOCOL *This, EF
 
 // ---- HII string --------------------------------------------------------------------------
 
-// The decoded string packages of a list, with their indexes in Packages.
-std::vector<std::pair<size_t, StringPackage>> StringPackages(const quna::PackageList &L) {
-  std::vector<std::pair<size_t, StringPackage>> out;
-  for (size_t i = 0; i < L.Packages.size(); ++i)
-    if (PackageType(L.Packages[i].data()) == EFI_HII_PACKAGE_STRINGS) {
-      StringPackage sp;
-      if (DecodeStrings(L.Packages[i], &sp)) out.push_back({i, std::move(sp)});
-    }
-  return out;
-}
-
 EFI_STATUS EFIAPI NewString(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList, EFI_STRING_ID *StringId,
                             const CHAR8 *Language, const CHAR16 *LanguageName, const CHAR16 *String,
                             const EFI_FONT_INFO *StringFontInfo) {
@@ -427,29 +427,31 @@ EFI_STATUS EFIAPI NewString(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE 
   if (StringFontInfo) return e.Done(EFI_INVALID_PARAMETER);  // no fonts in this core
   quna::PackageList *l = e.S.LiveList(PackageList);
   if (!l) return e.Done(EFI_NOT_FOUND);
-  auto sps = StringPackages(*l);
   // The new id follows the highest id of any language, and is reserved in
   // every language of the list: the others get a SKIP for it.
   size_t next = 1;
-  for (auto &sp : sps) next = std::max(next, sp.second.Strings.size() + 1);
+  for (auto &sp : l->Strings) next = std::max(next, sp.Text.Strings.size() + 1);
   if (next > 0xFFFF) return e.Done(EFI_OUT_OF_RESOURCES);
   bool found = false;
-  for (auto &sp : sps) {
-    sp.second.Strings.resize(next);
-    if (LanguageEqual(sp.second.Language, Language)) {
-      sp.second.Strings[next - 1] = std::u16string(String);
+  for (auto &sp : l->Strings) {
+    sp.Text.Strings.resize(next);
+    if (LanguageEqual(sp.Text.Language, Language)) {
+      sp.Text.Strings[next - 1] = std::u16string(String);
       found = true;
     }
-    l->Packages[sp.first] = EncodeStrings(sp.second);
+    sp.Edited = true;
   }
   if (!found) {
     // A language the list does not have yet gets a string package of its own
     // (its LanguageName stays 0: the name given is not stored).
-    StringPackage sp;
-    DecodeStrings(NewStringPackage(Language), &sp);
-    sp.Strings.resize(next);
-    sp.Strings[next - 1] = std::u16string(String);
-    l->Packages.push_back(EncodeStrings(sp));
+    l->Packages.push_back(NewStringPackage(Language));
+    DecodedStrings sp;
+    sp.Index = l->Packages.size() - 1;
+    DecodeStrings(l->Packages.back(), &sp.Text);
+    sp.Text.Strings.resize(next);
+    sp.Text.Strings[next - 1] = std::u16string(String);
+    sp.Edited = true;
+    l->Strings.push_back(std::move(sp));
   }
   *StringId = (EFI_STRING_ID)next;
   e.Arg(next);
@@ -471,11 +473,10 @@ EFI_STATUS EFIAPI GetString(const EFI_HII_STRING_PROTOCOL *This, const CHAR8 *La
   if (StringFontInfo) *StringFontInfo = nullptr;
   const std::u16string *text = nullptr;
   bool elsewhere = false;
-  auto sps = StringPackages(*l);
-  for (auto &sp : sps) {
-    bool has = StringId <= sp.second.Strings.size() && sp.second.Strings[StringId - 1];
-    if (LanguageEqual(sp.second.Language, Language)) {
-      if (has) text = &*sp.second.Strings[StringId - 1];
+  for (auto &sp : l->Strings) {
+    bool has = StringId <= sp.Text.Strings.size() && sp.Text.Strings[StringId - 1];
+    if (LanguageEqual(sp.Text.Language, Language)) {
+      if (has) text = &*sp.Text.Strings[StringId - 1];
     } else if (has) {
       elsewhere = true;
     }
@@ -502,12 +503,12 @@ EFI_STATUS EFIAPI SetString(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE 
   if (StringFontInfo) return e.Done(EFI_INVALID_PARAMETER);
   quna::PackageList *l = e.S.LiveList(PackageList);
   if (!l) return e.Done(EFI_NOT_FOUND);
-  for (auto &sp : StringPackages(*l)) {
-    if (!LanguageEqual(sp.second.Language, Language)) continue;
+  for (auto &sp : l->Strings) {
+    if (!LanguageEqual(sp.Text.Language, Language)) continue;
     // The id must exist in the list; in this language it may have been skipped.
-    if (StringId > sp.second.Strings.size()) return e.Done(EFI_NOT_FOUND);
-    sp.second.Strings[StringId - 1] = std::u16string(String);
-    l->Packages[sp.first] = EncodeStrings(sp.second);
+    if (StringId > sp.Text.Strings.size()) return e.Done(EFI_NOT_FOUND);
+    sp.Text.Strings[StringId - 1] = std::u16string(String);
+    sp.Edited = true;
     e.S.NotifyListeners(l, HiiListChange::Updated);
     return e.Done(EFI_SUCCESS);
   }
@@ -524,9 +525,9 @@ EFI_STATUS EFIAPI GetLanguages(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HAND
   quna::PackageList *l = e.S.LiveList(PackageList);
   if (!l) return e.Done(EFI_NOT_FOUND);
   std::string all;
-  for (auto &sp : StringPackages(*l)) {
+  for (auto &sp : l->Strings) {
     if (!all.empty()) all += ';';
-    all += sp.second.Language;
+    all += sp.Text.Language;
   }
   e.Text(all);
   if (*LanguagesSize < all.size() + 1) {
@@ -559,7 +560,12 @@ void DxeCoreState::NotifyListeners(PackageList *List, HiiListChange Change) {
   for (auto &l : copy) l.second(List, Change);
 }
 
-std::vector<UINT8> DxeCoreState::ExportList(const PackageList &List) const {
+std::vector<UINT8> DxeCoreState::ExportList(PackageList &List) const {
+  for (auto &sp : List.Strings)
+    if (sp.Edited) {
+      List.Packages[sp.Index] = EncodeStrings(sp.Text);
+      sp.Edited = false;
+    }
   std::vector<UINT8> out(sizeof(EFI_HII_PACKAGE_LIST_HEADER));
   memcpy(out.data(), &List.Guid, 16);
   for (const auto &p : List.Packages) out.insert(out.end(), p.begin(), p.end());

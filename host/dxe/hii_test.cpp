@@ -394,6 +394,23 @@ TEST_F(Hii, StringEditsExportAsPlainBlocksOfTheTouchedPackages) {
   }
 }
 
+// Edits not exported yet stay with their packages when an update of another
+// type moves the packages of the list.
+TEST_F(Hii, StringEditsFollowTheirPackagesThroughAnUpdate) {
+  EFI_HII_HANDLE h = Register(List({FormPackage(1), StringPackage("en-US", {Ucs2(u"A"), End()}),
+                                    StringPackage("fr-FR", {Ucs2(u"Un"), End()})}),
+                              nullptr);
+  EFI_STRING_ID id = 0;
+  ASSERT_EQ(EFI_SUCCESS, str->NewString(str, h, &id, "fr-FR", nullptr, u"Deux", nullptr));
+  ASSERT_EQ(EFI_SUCCESS, str->SetString(str, h, 1, "en-US", u"AA", nullptr));
+  ASSERT_EQ(EFI_SUCCESS, db->UpdatePackageList(db, h, Hdr(List({FormPackage(2)}))));
+  ASSERT_EQ(EFI_SUCCESS, str->NewString(str, h, &id, "en-US", nullptr, u"C", nullptr));
+  EXPECT_EQ(3, id);
+  EXPECT_EQ(List({StringPackage("en-US", {Ucs2(u"AA"), Skip1(1), Ucs2(u"C"), End()}),
+                  StringPackage("fr-FR", {Ucs2(u"Un"), Ucs2(u"Deux"), Skip1(1), End()}), FormPackage(2)}),
+            Export(h));
+}
+
 TEST_F(HiiStrings, GetLanguagesAnswersAProbe) {
   UINTN size = 0;
   EXPECT_EQ(EFI_BUFFER_TOO_SMALL, str->GetLanguages(str, h, nullptr, &size));
