@@ -2,9 +2,9 @@
 // memset and memcmp (crt_native.cpp), so the compiler must never turn their
 // loops back into calls of those functions: the no_builtin attribute forbids
 // it, and the image build's disassembly shows no call in them. g++ (the host
-// build) has no such attribute; there the loop-pattern pass is switched off
-// for these functions, so that a benchmark of ours measures our loops and not
-// the C library's.
+// build) has no such attribute; there the build switches the loop-pattern
+// pass off for this file, so that a benchmark of ours measures our loops and
+// not the C library's.
 //
 // Wide steps go through __builtin_memcpy of a 64-bit word or of a 16-byte
 // block of two such words (SSE2, which every x86-64 processor has), which
@@ -20,7 +20,7 @@
 #if defined(__clang__)
 #define NO_MEMORY_BUILTINS __attribute__((no_builtin("memcpy", "memmove", "memset", "memcmp")))
 #else
-#define NO_MEMORY_BUILTINS __attribute__((optimize("no-tree-loop-distribute-patterns")))
+#define NO_MEMORY_BUILTINS
 #endif
 
 #if QUNA_IMAGE_BUILD
