@@ -22,8 +22,8 @@ namespace {
 const size_t kSizes[] = {16, 64, 256, 1024, 4096, 16384, 65536, 262144, 1048576};
 constexpr size_t kCount = sizeof kSizes / sizeof kSizes[0];
 
-// Eight-byte steps should come within 20% of the C library once the fixed
-// cost of a call no longer dominates.
+// The goal: within 20% of the C library once the fixed cost of a call no
+// longer dominates.
 constexpr size_t kGoalFrom = 4096;
 constexpr double kGoal = 0.8;
 
