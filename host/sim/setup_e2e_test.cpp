@@ -28,7 +28,9 @@ class SetupEndToEnd : public ::testing::TestWithParam<bool> {
     std::filesystem::remove_all(State);
     for (const char *f : {"VlanSetup", "HealthManager", "PlatformSetup"}) {
       const std::string image = std::string(QUNA_SOURCE_DIR) + "/build/images/" + f + ".efi";
-      if (!GetParam()) ASSERT_TRUE(std::filesystem::exists(image)) << image << " is missing: run make images";
+      if (!GetParam()) {
+        ASSERT_TRUE(std::filesystem::exists(image)) << image << " is missing: run make images";
+      }
     }
   }
   void TearDown() override { std::filesystem::remove_all(State); }
