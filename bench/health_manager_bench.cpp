@@ -15,7 +15,6 @@
 //   health_manager_bench --count rebuild D H   RebuildInstanceList alone
 
 #include <benchmark/benchmark.h>
-#include <valgrind/callgrind.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cost.h"
 #include "health_manager/health_manager.h"
 #include "host/browser/browser.h"
 #include "host/devices/health_driver.h"
@@ -126,27 +126,11 @@ void Rebuild(benchmark::State &state) {
 BENCHMARK(Rebuild)->Name("Growth/RebuildInstanceList")->ArgNames({"drivers", "handles"})
     ->ArgsProduct({{1, 4, 16}, {1, 8, 64}});
 
-// Runs Call with callgrind's instrumentation on and prints the pool bytes:
-// outstanding before, the peak above that while it ran (exact when the
-// core's peak rose or had not been above the outstanding bytes; otherwise an
-// upper bound), and outstanding after.
-int Measure(DxeCore &Core, const std::function<bool()> &Call) {
-  const size_t Before = Core.OutstandingPoolBytes();
-  const size_t PeakBefore = Core.PeakPoolBytes();
-  CALLGRIND_START_INSTRUMENTATION;
-  bool Ok = Call();
-  CALLGRIND_STOP_INSTRUMENTATION;
-  const size_t Peak = Core.PeakPoolBytes();
-  printf("pool_before=%zu pool_peak=%zu pool_peak_exact=%d pool_after=%zu\n", Before, Peak - Before,
-         Peak > PeakBefore || PeakBefore == Before ? 1 : 0, Core.OutstandingPoolBytes());
-  return Ok ? 0 : 1;
-}
-
 int Count(const char *Case, int Drivers, int Handles) {
   if (strcmp(Case, "entry") == 0) {
     DxeCore Core;
     EFI_HANDLE Image = Core.CreateImageHandle("HealthManager");
-    return Measure(Core, [&] { return Core.RunEntryPoint(Image, HealthManagerEntry) == EFI_SUCCESS; });
+    return quna_bench::MeasureCost(Core, [&] { return Core.RunEntryPoint(Image, HealthManagerEntry) == EFI_SUCCESS; });
   }
   if (strcmp(Case, "open") == 0) {
     Platform P(4, 16);
@@ -155,12 +139,12 @@ int Count(const char *Case, int Drivers, int Handles) {
     quna::MenuEntry AllInstances;
     for (const quna::MenuEntry &E : Browser.Menu())
       if (GuidEqual(E.FormSetGuid, AllInstancesFormSetGuid)) AllInstances = E;
-    return Measure(P.Core, [&] { return Browser.Open(AllInstances) && InstanceCount == 8; });
+    return quna_bench::MeasureCost(P.Core, [&] { return Browser.Open(AllInstances) && InstanceCount == 8; });
   }
   if (strcmp(Case, "rebuild") == 0 && Drivers > 0 && Handles > 0) {
     Platform P(Drivers, Handles);
     if (!P.Started) return 1;
-    int Result = Measure(P.Core, [&] {
+    int Result = quna_bench::MeasureCost(P.Core, [&] {
       RebuildInstanceList();
       return InstanceCount == 2 * (UINTN)Drivers;
     });

@@ -14,7 +14,6 @@
 //   platform_setup_bench --count open    a browser opening the form (4 modes)
 
 #include <benchmark/benchmark.h>
-#include <valgrind/callgrind.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,6 +23,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/cost.h"
 #include "host/browser/browser.h"
 #include "host/devices/graphics_output_model.h"
 #include "host/dxe/dxe_core.h"
@@ -100,34 +100,18 @@ void GraphicsOutputInstalled(benchmark::State &state) {
 BENCHMARK(GraphicsOutputInstalled)->Name("Growth/OnGraphicsOutputInstalled")->ArgName("modes")
     ->Arg(1)->Arg(4)->Arg(16)->Arg(32)->Arg(64);
 
-// Runs Call with callgrind's instrumentation on and prints the pool bytes:
-// outstanding before, the peak above that while it ran (exact when the
-// core's peak rose or had not been above the outstanding bytes; otherwise an
-// upper bound), and outstanding after.
-int Measure(DxeCore &Core, const std::function<bool()> &Call) {
-  const size_t Before = Core.OutstandingPoolBytes();
-  const size_t PeakBefore = Core.PeakPoolBytes();
-  CALLGRIND_START_INSTRUMENTATION;
-  bool Ok = Call();
-  CALLGRIND_STOP_INSTRUMENTATION;
-  const size_t Peak = Core.PeakPoolBytes();
-  printf("pool_before=%zu pool_peak=%zu pool_peak_exact=%d pool_after=%zu\n", Before, Peak - Before,
-         Peak > PeakBefore || PeakBefore == Before ? 1 : 0, Core.OutstandingPoolBytes());
-  return Ok ? 0 : 1;
-}
-
 int Count(const char *Case, int Size) {
   if (strcmp(Case, "entry") == 0) {
     DxeCore Core;
     EFI_HANDLE Image = Core.CreateImageHandle("PlatformSetup");
-    int Result = Measure(Core, [&] { return Core.RunEntryPoint(Image, PlatformSetupEntry) == EFI_SUCCESS; });
+    int Result = quna_bench::MeasureCost(Core, [&] { return Core.RunEntryPoint(Image, PlatformSetupEntry) == EFI_SUCCESS; });
     Core.UnloadImage(Image);
     return Result;
   }
   if (strcmp(Case, "gop") == 0 && Size > 0) {
     Platform P(Size);
     if (!P.Started || !P.InstallHeldBack()) return 1;
-    return Measure(P.Core, [&] {
+    return quna_bench::MeasureCost(P.Core, [&] {
       P.Core.RestoreTpl(TPL_APPLICATION);
       return ResolutionCount == (UINT64)Size;
     });
@@ -139,7 +123,7 @@ int Count(const char *Case, int Size) {
     quna::MenuEntry Form;
     for (const quna::MenuEntry &E : Browser.Menu())
       if (GuidEqual(E.FormSetGuid, PlatformSettingsGuid)) Form = E;
-    return Measure(P.Core, [&] { return Browser.Open(Form); });
+    return quna_bench::MeasureCost(P.Core, [&] { return Browser.Open(Form); });
   }
   fprintf(stderr, "unknown case %s (entry, gop <modes>, open)\n", Case);
   return 2;

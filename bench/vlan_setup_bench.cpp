@@ -16,7 +16,6 @@
 // the pool bytes around it.
 
 #include <benchmark/benchmark.h>
-#include <valgrind/callgrind.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,6 +24,7 @@
 #include <functional>
 #include <memory>
 
+#include "bench/cost.h"
 #include "host/browser/browser.h"
 #include "host/devices/network_controller.h"
 #include "host/dxe/dxe_core.h"
@@ -112,22 +112,6 @@ void ListRefresh(benchmark::State &state) {
 BENCHMARK(ListRefresh)->Name("Growth/VlanListRefresh")->ArgName("vlans")
     ->Arg(0)->Arg(1)->Arg(10)->Arg(25)->Arg(50)->Arg(100);
 
-// Runs Call with callgrind's instrumentation on and prints the pool bytes:
-// outstanding before, the peak above that while it ran (exact when the
-// core's peak rose or had not been above the outstanding bytes; otherwise an
-// upper bound), and outstanding after.
-int Measure(DxeCore &Core, const std::function<bool()> &Call) {
-  const size_t Before = Core.OutstandingPoolBytes();
-  const size_t PeakBefore = Core.PeakPoolBytes();
-  CALLGRIND_START_INSTRUMENTATION;
-  bool Ok = Call();
-  CALLGRIND_STOP_INSTRUMENTATION;
-  const size_t Peak = Core.PeakPoolBytes();
-  printf("pool_before=%zu pool_peak=%zu pool_peak_exact=%d pool_after=%zu\n", Before, Peak - Before,
-         Peak > PeakBefore || PeakBefore == Before ? 1 : 0, Core.OutstandingPoolBytes());
-  return Ok ? 0 : 1;
-}
-
 std::string Trim(const std::string &Text) {
   size_t First = Text.find_first_not_of(' '), Last = Text.find_last_not_of(' ');
   return First == std::string::npos ? "" : Text.substr(First, Last - First + 1);
@@ -137,11 +121,11 @@ int Count(const char *Case, int Size) {
   if (strcmp(Case, "entry") == 0) {
     DxeCore Core;
     EFI_HANDLE Image = Core.CreateImageHandle("VlanSetup");
-    return Measure(Core, [&] { return Core.RunEntryPoint(Image, VlanSetupEntry) == EFI_SUCCESS; });
+    return quna_bench::MeasureCost(Core, [&] { return Core.RunEntryPoint(Image, VlanSetupEntry) == EFI_SUCCESS; });
   }
   if (strcmp(Case, "start") == 0) {
     Platform P(0);
-    return Measure(P.Core, [&] { return P.Started && P.Connect(); });
+    return quna_bench::MeasureCost(P.Core, [&] { return P.Started && P.Connect(); });
   }
   if (strcmp(Case, "open") == 0) {
     Platform P(3);
@@ -149,7 +133,7 @@ int Count(const char *Case, int Size) {
     if (!P.Started || !P.Connect()) return 1;
     std::vector<quna::MenuEntry> Menu = Browser.Menu();
     if (Menu.size() != 1) return 1;
-    return Measure(P.Core, [&] {
+    return quna_bench::MeasureCost(P.Core, [&] {
       if (!Browser.Open(Menu[0])) return false;
       std::vector<quna::ScreenLine> Screen = Browser.Screen();
       return !Screen.empty() && Browser.Press(Trim(Screen[0].Prompt)) && P.Context()->ListedCount == 3;
@@ -158,7 +142,7 @@ int Count(const char *Case, int Size) {
   if (strcmp(Case, "refresh") == 0 && Size >= 0) {
     Platform P(Size);
     if (!P.Started || !P.Connect()) return 1;
-    return Measure(P.Core, [&] {
+    return quna_bench::MeasureCost(P.Core, [&] {
       VlanListRefresh(P.Context());
       return P.Context()->ListedCount == (Size < VLAN_LIST_MAX ? Size : VLAN_LIST_MAX);
     });
