@@ -1,5 +1,6 @@
-// Helpers shared by the harnesses: configuration text from fuzz bytes, and
-// the pool check that every DXE harness runs after each input.
+// Helpers shared by the DXE harnesses: configuration text from fuzz bytes,
+// the checks run after each input (pool blocks, Progress), and libFuzzer's
+// leak scans turned off for a core that lives for the whole run.
 #pragma once
 
 #include <stddef.h>
@@ -28,16 +29,13 @@ inline std::vector<char16_t> WideText(const uint8_t *Data, size_t Size) {
   return Text;
 }
 
-// Traps when an input left pool blocks behind.
+// Aborts when an input left pool blocks behind.
 struct PoolCheck {
   quna::DxeCore &Core;
   size_t Blocks;
   explicit PoolCheck(quna::DxeCore &C) : Core(C), Blocks(C.OutstandingPoolBlocks()) {}
   ~PoolCheck() {
-    // The call record would grow with every input; emptied within the input
-    // that made it, it keeps the input's own mallocs and frees balanced, and
-    // so keeps libFuzzer from running a leak scan after each one.
-    Core.ClearCalls();
+    Core.ClearCalls();  // the call record would grow with every input
     if (Core.OutstandingPoolBlocks() != Blocks) {
       fprintf(stderr, "pool blocks: %zu before the input, %zu after\n", Blocks, Core.OutstandingPoolBlocks());
       abort();
@@ -45,7 +43,7 @@ struct PoolCheck {
   }
 };
 
-// Traps unless Progress is null or points into Text, its terminator included.
+// Aborts unless Progress is null or points into Text, its terminator included.
 inline void CheckProgress(const char16_t *Progress, const std::vector<char16_t> &Text) {
   if (Progress != nullptr && (Progress < Text.data() || Progress >= Text.data() + Text.size())) {
     fprintf(stderr, "Progress points outside the string\n");
