@@ -2,6 +2,7 @@
 // a replacement leaves the old or the new store, and a damaged file is refused.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -239,28 +240,45 @@ TEST(DxeVariableFile, ACrashDuringTheReplacementLeavesTheOldOrTheNewStore) {
     ASSERT_TRUE(after.GetVariable(u"PlatformConfig", kVendor, &got));
     EXPECT_EQ(std::vector<UINT8>(c.Expected == 1 ? 4 : 6, c.Expected), got) << c.Stage;
   }
-  // A child killed at random moments of a run of writes: every file it leaves
-  // behind is a whole store.
-  for (int round = 0; round < 20; ++round) {
+  // A child killed at each moment of a run of writes at which the store is
+  // in a different state (half the temporary file written, the temporary file
+  // complete, renamed): every file it leaves behind is a whole store, the one
+  // of the last write that was renamed. The moments are counted, not timed, so
+  // that every one of them is reached on any machine.
+  constexpr int Writes = 5, StagesPerWrite = 3;
+  for (int kill_at = 1; kill_at <= Writes * StagesPerWrite; ++kill_at) {
+    {
+      DxeCore reset;
+      ASSERT_TRUE(reset.UseVariableFile(file));
+      reset.SetVariable(u"PlatformConfig", kVendor, NV_BS, {1, 1, 1, 1});
+    }
     fflush(nullptr);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       DxeCore core;
       if (!core.UseVariableFile(file)) _exit(3);
-      for (UINT8 i = 0;; ++i) core.SetVariable(u"PlatformConfig", kVendor, NV_BS, std::vector<UINT8>(100 + i, i));
+      int moments = 0;
+      core.SetVariableFileHook([&moments, kill_at](const char *) {
+        if (++moments == kill_at) raise(SIGKILL);
+      });
+      for (UINT8 i = 0; i < Writes; ++i) core.SetVariable(u"PlatformConfig", kVendor, NV_BS, std::vector<UINT8>(100 + i, i));
+      _exit(4);
     }
-    usleep(200 + 300 * round);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "moment " << kill_at << ": status " << status;
     DxeCore after;
     std::string error;
-    ASSERT_TRUE(after.UseVariableFile(file, &error)) << "round " << round << ": " << error;
+    ASSERT_TRUE(after.UseVariableFile(file, &error)) << "moment " << kill_at << ": " << error;
     std::vector<UINT8> got;
     ASSERT_TRUE(after.GetVariable(u"PlatformConfig", kVendor, &got));
-    if (got.size() >= 100) {
-      EXPECT_EQ(std::vector<UINT8>(got.size(), (UINT8)(got.size() - 100)), got);
-    }
+    const int write = (kill_at - 1) / StagesPerWrite;
+    const bool renamed = (kill_at - 1) % StagesPerWrite == StagesPerWrite - 1;
+    const int last_whole = renamed ? write : write - 1;
+    const std::vector<UINT8> expected =
+        last_whole < 0 ? std::vector<UINT8>{1, 1, 1, 1} : std::vector<UINT8>(100 + last_whole, (UINT8)last_whole);
+    EXPECT_EQ(expected, got) << "moment " << kill_at;
   }
 }
 
