@@ -9,9 +9,6 @@
 
 namespace {
 
-// Located by the first extract that needs it.
-EFI_HII_CONFIG_ROUTING_PROTOCOL *ExtractRouting = nullptr;
-
 const CHAR16 *StringEnd(const CHAR16 *Text) { return Text + WideLength(Text); }
 
 // The new VLAN's own child handle when a handle carries exactly the
@@ -51,8 +48,6 @@ VOID VlanRemoveMarked(VlanControllerContext *Context, VlanNvData *Data) {
 
 }  // namespace
 
-VOID VlanConfigAccessReset() { ExtractRouting = nullptr; }
-
 EFI_STATUS EFIAPI ExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Request,
                                 EFI_STRING *Progress, EFI_STRING *Results) {
   if (Progress == nullptr || Results == nullptr) return EFI_INVALID_PARAMETER;
@@ -61,13 +56,7 @@ EFI_STATUS EFIAPI ExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, cons
   *Progress = const_cast<EFI_STRING>(Request);
   if (Request != nullptr && !ConfigHeaderMatch(Request, &VlanFormSetGuid, VLAN_VARSTORE_NAME)) return EFI_NOT_FOUND;
 
-  if (ExtractRouting == nullptr &&
-      (EFI_ERROR(DxeBootServices->LocateProtocol(&EfiHiiConfigRoutingProtocolGuid, nullptr,
-                                                 reinterpret_cast<VOID **>(&ExtractRouting))) ||
-       ExtractRouting == nullptr)) {
-    ExtractRouting = nullptr;
-    return EFI_NOT_FOUND;
-  }
+  if (DxeHiiConfigRouting == nullptr) return EFI_NOT_FOUND;
 
   const UINT8 Block[VLAN_NV_DATA_SIZE] = {};
   const CHAR16 *Used = Request;
@@ -82,7 +71,8 @@ EFI_STATUS EFIAPI ExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, cons
     Used = Built;
   }
 
-  EFI_STATUS Status = ExtractRouting->BlockToConfig(ExtractRouting, Used, Block, VLAN_NV_DATA_SIZE, Results, Progress);
+  EFI_STATUS Status =
+      DxeHiiConfigRouting->BlockToConfig(DxeHiiConfigRouting, Used, Block, VLAN_NV_DATA_SIZE, Results, Progress);
   if (Built != nullptr) PoolFree(Built);
   // Progress may point into the request built here, which is gone.
   if (Request == nullptr)

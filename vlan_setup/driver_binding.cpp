@@ -67,7 +67,6 @@ VlanControllerContext *VlanContextFromAccess(const EFI_HII_CONFIG_ACCESS_PROTOCO
 
 EFI_STATUS EFIAPI VlanSetupEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   DxeServicesStartup(SystemTable);
-  VlanConfigAccessReset();
   if (DxeBootServices == nullptr) return EFI_INVALID_PARAMETER;
 
   // Without its loaded image the driver could not be unloaded safely.

@@ -125,8 +125,6 @@ EFI_STATUS EFIAPI RouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const 
 EFI_STATUS EFIAPI Callback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EFI_BROWSER_ACTION Action,
                            EFI_QUESTION_ID QuestionId, UINT8 Type, EFI_IFR_TYPE_VALUE *Value,
                            EFI_BROWSER_ACTION_REQUEST *ActionRequest);
-// Forgets the config routing reference that ExtractConfig keeps (module start).
-VOID VlanConfigAccessReset();
 
 // ---- Form content (form_content.cpp) ----
 // Size of the title buffer in characters, terminator included.
