@@ -3,7 +3,7 @@
 // measures what it loads next through the measurement service, as a later
 // PEI module of a real platform would. Prints a boot log, the event log and
 // the RTMRs, and checks that replaying the log gives those RTMRs; with --json
-// one JSON object instead.
+// one JSON object instead. The DXE phase (host/sim/dxe_phase.h) follows.
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
