@@ -48,10 +48,6 @@ VOID TdSharedBitForget(VOID) {
   SharedBitMask = 0;
 }
 
-static bool InTrustDomain(VOID) {
-  return *reinterpret_cast<volatile const UINT8 *>(WORK_AREA_GUEST_TYPE_ADDRESS) == WORK_AREA_GUEST_TYPE_TDX;
-}
-
 UINT32 GuestMmioRead32(UINT64 Address) {
   if (!InTrustDomain()) return CpuMmioRead32(Address);
   UINT64 Value = 0;

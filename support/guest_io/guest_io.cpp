@@ -42,7 +42,7 @@ UINT32 EFIAPI CpuidLeaf(UINT32 Leaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT
 
 // ---- Port I/O --------------------------------------------------------------
 
-static BOOLEAN InTrustDomain(VOID) {
+BOOLEAN EFIAPI InTrustDomain(VOID) {
   return *reinterpret_cast<volatile const UINT8 *>(WORK_AREA_GUEST_TYPE_ADDRESS) == WORK_AREA_GUEST_TYPE_TDX;
 }
 

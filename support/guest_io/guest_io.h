@@ -41,6 +41,10 @@ UINT8 EFIAPI PciConfigOr8(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Registe
 // signature in leaf 0x21.
 BOOLEAN EFIAPI ProbeTdxGuest(VOID);
 
+// True when the guest-type byte of the work area names a trust domain; read
+// anew on every call.
+BOOLEAN EFIAPI InTrustDomain(VOID);
+
 // Makes sure the ACPI PM I/O block of a 440FX or Q35 chipset is decoded at
 // the platform's base (0xB000 or 0x600); leaves any other chipset alone and
 // changes nothing when the block is already enabled.
