@@ -111,12 +111,11 @@ static SmramHob FindSmramHob(EFI_SMRAM_DESCRIPTOR *Descriptor) {
     // A length shorter than the header cannot lead to the next HOB: the list
     // is broken, and whether SMRAM needs locking is unknown.
     if (Header.HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) return SmramHob::Malformed;
-    if (Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
-        Header.HobLength >= sizeof(EFI_HOB_GENERIC_HEADER) + sizeof(EFI_GUID)) {
-      EFI_GUID Name = ReadAt<EFI_GUID>(Hob + sizeof(EFI_HOB_GENERIC_HEADER));
+    if (Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION && Header.HobLength >= sizeof(EFI_HOB_GUID_TYPE)) {
+      EFI_GUID Name = ReadAt<EFI_GUID>(Hob + offsetof(EFI_HOB_GUID_TYPE, Name));
       if (GuidEqual(Name, S3SmramHobGuid)) {
-        if (Header.HobLength < 24 + sizeof(EFI_SMRAM_DESCRIPTOR)) return SmramHob::Malformed;
-        *Descriptor = ReadAt<EFI_SMRAM_DESCRIPTOR>(Hob + 24);
+        if (Header.HobLength < sizeof(EFI_HOB_GUID_TYPE) + sizeof(EFI_SMRAM_DESCRIPTOR)) return SmramHob::Malformed;
+        *Descriptor = ReadAt<EFI_SMRAM_DESCRIPTOR>(Hob + sizeof(EFI_HOB_GUID_TYPE));
         return SmramHob::Present;
       }
     }
