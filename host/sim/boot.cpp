@@ -8,13 +8,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
 
 #include "host/devices/chipset.h"
+#include "host/loader/pe_image.h"
 #include "host/pei/dispatcher.h"
 #include "host/pei/text.h"
 #include "host/sim/command.h"
@@ -80,12 +79,6 @@ std::optional<BootOptions> ParseBootOptions(const std::vector<std::string> &args
     }
   }
   return o;
-}
-
-std::optional<std::vector<uint8_t>> ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string Json(const std::string &s) {
@@ -182,13 +175,14 @@ class Boot {
       Measure(ppi, "DXE module " + m.Name, 2, EV_EFI_PLATFORM_FIRMWARE_BLOB2, *bytes, blob);
     }
     for (const MeasureRequest &r : options_.measure) {
-      auto bytes = ReadFile(r.path);
-      if (!bytes) {
+      std::vector<uint8_t> bytes;
+      std::string error;
+      if (!ReadFileBytes(r.path, &bytes, &error)) {
         measurements_.push_back({r.path + " (cannot be read)", EFI_NOT_FOUND});
         continue;
       }
       const std::string name = std::filesystem::path(r.path).filename().string();
-      Measure(ppi, r.path, r.mr_index, EV_IPL, *bytes, std::vector<uint8_t>(name.begin(), name.end()));
+      Measure(ppi, r.path, r.mr_index, EV_IPL, bytes, std::vector<uint8_t>(name.begin(), name.end()));
     }
   }
 
