@@ -135,15 +135,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PeImage, EverySingleByteTruncationIsRefusedOrLoadsWholly) {
   // Cutting the file anywhere must never crash the parser or let it read
-  // past the end; cuts inside section data are refused.
+  // past the end. The last section's raw data ends where the file ends, so
+  // every cut leaves some section short and is refused; only the whole file
+  // is accepted.
   const std::vector<uint8_t> full = MinimalImage();
-  for (size_t cut = 0; cut < full.size(); ++cut) {
+  for (size_t cut = 0; cut <= full.size(); ++cut) {
     std::vector<uint8_t> file(full.begin(), full.begin() + cut);
     PeInfo info;
     std::string error;
-    if (ParsePeImage(file.data(), file.size(), &info, &error)) {
-      EXPECT_GE(cut, 0x600u + 12) << "a cut at " << cut << " inside section data was accepted";
-    }
+    EXPECT_EQ(cut == full.size(), ParsePeImage(file.data(), file.size(), &info, &error))
+        << "a cut at " << cut << " of " << full.size() << ": " << error;
   }
 }
 
