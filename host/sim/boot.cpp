@@ -162,17 +162,16 @@ class Boot {
     }
     auto *ppi = static_cast<MeasurementPpi *>(found);
     for (const LoadedModule &m : dxe_.Modules()) {
-      const std::vector<uint8_t> *bytes = &m.Bytes;
       // UEFI_PLATFORM_FIRMWARE_BLOB2: description size and text, base, length.
       std::vector<uint8_t> blob;
       const std::string description = m.Name.substr(0, 255);
       blob.push_back((uint8_t)description.size());
       blob.insert(blob.end(), description.begin(), description.end());
-      const uint64_t base = m.Base, length = bytes->size();
+      const uint64_t base = m.Base, length = m.Bytes.size();
       blob.insert(blob.end(), reinterpret_cast<const uint8_t *>(&base), reinterpret_cast<const uint8_t *>(&base) + 8);
       blob.insert(blob.end(), reinterpret_cast<const uint8_t *>(&length),
                   reinterpret_cast<const uint8_t *>(&length) + 8);
-      Measure(ppi, "DXE module " + m.Name, 2, EV_EFI_PLATFORM_FIRMWARE_BLOB2, *bytes, blob);
+      Measure(ppi, "DXE module " + m.Name, 2, EV_EFI_PLATFORM_FIRMWARE_BLOB2, m.Bytes, blob);
     }
     for (const MeasureRequest &r : options_.measure) {
       std::vector<uint8_t> bytes;
