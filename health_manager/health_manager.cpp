@@ -10,16 +10,7 @@ EFI_HII_HANDLE HealthManagerHiiHandle = nullptr;
 EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *HealthDevicePathToText = nullptr;
 
 // The vendor device path of the module's handle.
-struct __attribute__((packed)) HealthManagerDevicePath {
-  VENDOR_DEVICE_PATH Vendor;
-  EFI_DEVICE_PATH_PROTOCOL End;
-};
-static_assert(sizeof(HealthManagerDevicePath) == 24, "vendor node and end node");
-
-static HealthManagerDevicePath HealthManagerVendorPath = {
-    {{HARDWARE_DEVICE_PATH, HW_VENDOR_DP, {sizeof(VENDOR_DEVICE_PATH), 0}}, HealthManagerPackageListGuid},
-    {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {sizeof(EFI_DEVICE_PATH_PROTOCOL), 0}},
-};
+static constinit VENDOR_HARDWARE_PATH HealthManagerVendorPath = VendorHardwarePath(HealthManagerPackageListGuid);
 
 EFI_HII_CONFIG_ACCESS_PROTOCOL HealthManagerConfigAccess = {HealthExtractConfig, HealthRouteConfig,
                                                             HealthCallback};

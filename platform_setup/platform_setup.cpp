@@ -22,15 +22,7 @@ namespace {
 
 // The form's device path: a hardware vendor node under the package list
 // GUID, then the end node.
-struct __attribute__((packed)) PlatformDevicePath {
-  VENDOR_DEVICE_PATH Vendor;
-  EFI_DEVICE_PATH_PROTOCOL End;
-};
-static_assert(sizeof(PlatformDevicePath) == 24, "vendor node and end node");
-
-PlatformDevicePath FormDevicePath = {
-    {{HARDWARE_DEVICE_PATH, HW_VENDOR_DP, {sizeof(VENDOR_DEVICE_PATH), 0}}, PlatformPackageListGuid},
-    {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {sizeof(EFI_DEVICE_PATH_PROTOCOL), 0}}};
+constinit VENDOR_HARDWARE_PATH FormDevicePath = VendorHardwarePath(PlatformPackageListGuid);
 
 VOID *FindConfigurationTable(const EFI_GUID &Guid) {
   if (DxeSystemTable == nullptr || DxeSystemTable->ConfigurationTable == nullptr) return nullptr;

@@ -64,6 +64,19 @@ struct __attribute__((packed)) VLAN_DEVICE_PATH {
 };
 static_assert(sizeof(VLAN_DEVICE_PATH) == 6, "VLAN node");
 
+// A hardware vendor node under Guid, then the end node: the whole device path
+// of a handle that a module makes for its own forms.
+struct __attribute__((packed)) VENDOR_HARDWARE_PATH {
+  VENDOR_DEVICE_PATH Vendor;
+  EFI_DEVICE_PATH_PROTOCOL End;
+};
+static_assert(sizeof(VENDOR_HARDWARE_PATH) == 24, "vendor node and end node");
+
+inline constexpr VENDOR_HARDWARE_PATH VendorHardwarePath(const EFI_GUID &Guid) {
+  return {{{HARDWARE_DEVICE_PATH, HW_VENDOR_DP, {sizeof(VENDOR_DEVICE_PATH), 0}}, Guid},
+          {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {sizeof(EFI_DEVICE_PATH_PROTOCOL), 0}}};
+}
+
 inline UINT16 DevicePathNodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   return (UINT16)(Node->Length[0] | (Node->Length[1] << 8));
 }
