@@ -9,6 +9,7 @@
 
 #include "host/dxe/dxe_core.h"
 #include "support/hii_config/hii_config.h"
+#include "support/hii_forms/alloc_sweep_test.h"
 #include "support/hii_forms/packages.h"
 
 namespace {
@@ -58,23 +59,8 @@ class HiiForms : public ::testing::Test {
     for (IfrOpcodeBuffer *b : buffers) DestroyOpcodeBuffer(b);
   }
 
-  // Runs Step with the 1st, 2nd, ... pool allocation from now failing, until
-  // a run needs fewer allocations. Step cleans up after itself and says
-  // whether it gave the helper's failure result, which every failed
-  // allocation must cause; no run may leak.
   void SweepAllocationFailures(const std::function<bool()> &Step) {
-    for (size_t n = 1; n < 100; ++n) {
-      size_t Blocks = core.OutstandingPoolBlocks();
-      size_t Before = core.AllocationCount();
-      core.FailAllocation(n);
-      bool Failed = Step();
-      bool Reached = core.AllocationCount() - Before >= n;
-      core.FailAllocation(0);
-      EXPECT_EQ(Blocks, core.OutstandingPoolBlocks()) << "allocation " << n << " failing";
-      EXPECT_EQ(Reached, Failed) << "allocation " << n << " failing";
-      if (!Reached) return;
-    }
-    ADD_FAILURE() << "no end to the allocations";
+    hii_forms_test::SweepAllocationFailures(core, Step);
   }
 
   quna::DxeCore core;

@@ -8,6 +8,7 @@
 
 #include "host/dxe/dxe_core.h"
 #include "support/hii_config/hii_config.h"
+#include "support/hii_forms/alloc_sweep_test.h"
 #include "support/hii_forms/hii_forms.h"
 #include "support/hii_forms/packages.h"
 
@@ -47,23 +48,8 @@ class HiiStrings : public ::testing::Test {
                                             EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, Data));
   }
 
-  // As in the other test programs: every failed allocation gives the failure
-  // result, and no run leaks.
   void SweepAllocationFailures(const std::function<bool()> &Step, bool EveryAllocationNeeded = true) {
-    for (size_t n = 1; n < 100; ++n) {
-      size_t Blocks = core.OutstandingPoolBlocks();
-      size_t Before = core.AllocationCount();
-      core.FailAllocation(n);
-      bool Failed = Step();
-      bool Reached = core.AllocationCount() - Before >= n;
-      core.FailAllocation(0);
-      EXPECT_EQ(Blocks, core.OutstandingPoolBlocks()) << "allocation " << n << " failing";
-      if (EveryAllocationNeeded || !Reached) {
-        EXPECT_EQ(Reached, Failed) << "allocation " << n << " failing";
-      }
-      if (!Reached) return;
-    }
-    ADD_FAILURE() << "no end to the allocations";
+    hii_forms_test::SweepAllocationFailures(core, Step, EveryAllocationNeeded);
   }
 
   quna::DxeCore core;
