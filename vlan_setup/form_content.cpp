@@ -67,7 +67,8 @@ UINT16 DevicePathVlanId(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN Size) {
     if (IsDevicePathEnd(Node) || Length < sizeof(EFI_DEVICE_PATH_PROTOCOL) || Length > Size - Offset) return 0;
     if (Node->Type == MESSAGING_DEVICE_PATH && Node->SubType == MSG_VLAN_DP) {
       if (Length < sizeof(VLAN_DEVICE_PATH)) return 0;
-      return (UINT16)(Bytes[Offset + 4] | (Bytes[Offset + 5] << 8));
+      const UINT8 *Id = Bytes + Offset + offsetof(VLAN_DEVICE_PATH, VlanId);
+      return (UINT16)(Id[0] | (Id[1] << 8));
     }
     Offset += Length;
   }
