@@ -54,11 +54,6 @@ int64_t SignExtend(uint64_t v, uint8_t width) {
   return (int64_t)(v << shift) >> shift;
 }
 
-void AppendHex(std::string *out, const uint8_t *bytes, size_t n) {
-  static const char kHex[] = "0123456789abcdef";
-  for (size_t i = 0; i < n; ++i) out->push_back(kHex[bytes[i] >> 4]), out->push_back(kHex[bytes[i] & 15]);
-}
-
 }  // namespace
 
 FormBrowser::FormBrowser(DxeCore &Core) : Core_(Core) {
@@ -219,7 +214,7 @@ const EFI_HII_CONFIG_ACCESS_PROTOCOL *FormBrowser::Access() {
 
 std::string FormBrowser::Header(const VarStore &Store) {
   std::string h = "GUID=";
-  AppendHex(&h, reinterpret_cast<const uint8_t *>(&Store.Guid), 16);
+  h += HexBytes(&Store.Guid, 16);
   h += "&NAME=";
   for (char c : Store.Name) {
     char digits[8];
@@ -231,7 +226,7 @@ std::string FormBrowser::Header(const VarStore &Store) {
   auto *path = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Core_.FindProtocol(driver, EfiDevicePathProtocolGuid));
   if (path != nullptr) {
     EFI_DEVICE_PATH_UTILITIES_PROTOCOL *u = Core_.DevicePathUtilities();
-    AppendHex(&h, reinterpret_cast<const uint8_t *>(path), u->GetDevicePathSize(path));
+    h += HexBytes(path, u->GetDevicePathSize(path));
   }
   return h;
 }
