@@ -120,15 +120,16 @@ TEST_F(LocalApicTest, XApicCommandWaitsForDeliveryAndGivesTheHighWordBack) {
   EXPECT_EQ(ApicMode::XApic, smis[0].mode);
   EXPECT_EQ(std::vector<uint32_t>{2}, smis[0].targets);
   EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), smis[1].targets);
-  // The destination went into bits 31:24 of the high word just before the
-  // command; the saved high word came back after it.
+  // For each command the destination went into bits 31:24 of the high word
+  // just before it; the saved high word came back after it.
   std::vector<std::pair<uint64_t, uint32_t>> writes;
   for (const auto &a : machine->MmioLog())
     if (a.write) writes.push_back({a.address, a.value});
-  ASSERT_EQ(6u, writes.size());
-  EXPECT_EQ(std::make_pair(uint64_t{0xFEE00310}, 0x02000000u), writes[0]);
-  EXPECT_EQ(std::make_pair(uint64_t{0xFEE00300}, 0x4200u), writes[1]);
-  EXPECT_EQ(std::make_pair(uint64_t{0xFEE00310}, 0xAB000000u), writes[2]);
+  const std::vector<std::pair<uint64_t, uint32_t>> expected = {
+      {0xFEE00310, 0x02000000u}, {0xFEE00300, 0x4200u},  {0xFEE00310, 0xAB000000u},
+      {0xFEE00310, 0x00000000u}, {0xFEE00300, 0xC4200u}, {0xFEE00310, 0xAB000000u},
+  };
+  EXPECT_EQ(expected, writes);
 }
 
 TEST_F(LocalApicTest, X2ApicCommandIsOneMsrWrite) {
