@@ -241,6 +241,8 @@ FormBrowser::Storage *FormBrowser::StorageOf(uint16_t VarStoreId) {
 // Fills every varstore of the current form set that is not filled yet.
 bool FormBrowser::ExtractAll() {
   const FormSet *fs = CurrentSet();
+  // Its package list may have been updated without it, or be gone.
+  if (fs == nullptr) return Fail("form set " + GuidText(Here_.FormSet) + " is no longer registered");
   const EFI_HII_CONFIG_ACCESS_PROTOCOL *access = Access();
   EFI_HII_CONFIG_ROUTING_PROTOCOL *routing = Core_.HiiConfigRouting();
   for (const VarStore &store : fs->VarStores) {
