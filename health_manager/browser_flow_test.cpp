@@ -50,10 +50,13 @@ TEST(BrowserFlow, RepairFromTheAllInstancesForm) {
   ASSERT_EQ(1u, Screen.size());
   EXPECT_FALSE(Screen[0].Selectable);  // healthy now: a text line
 
-  // Leaving the form drops the strings made for its entries.
+  // Leaving the form drops the strings made for its entries (string 11 is
+  // the entry's prompt); the instance list is the test's to free.
+  ASSERT_EQ(std::u16string(u"Disk Driver    Disk 0"),
+            quna::HiiStringOf(Core, HealthManagerHiiHandle, 11, "en-US").value_or(u"(none)"));
   ASSERT_TRUE(Browser.Back()) << Browser.Error();
-  FreeInstanceList();
   EXPECT_FALSE(quna::HiiStringOf(Core, HealthManagerHiiHandle, 11, "en-US").has_value());
+  FreeInstanceList();
 }
 
 // The goto of an instance that needs configuration leads into the driver's
