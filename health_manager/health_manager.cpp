@@ -4,7 +4,6 @@
 #include "support/dxe_services/dxe_services.h"
 #include "support/hii_config/hii_config.h"
 #include "support/hii_forms/hii_forms.h"
-#include "support/strings/strings.h"
 
 EFI_HII_HANDLE HealthManagerHiiHandle = nullptr;
 EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *HealthDevicePathToText = nullptr;
@@ -80,16 +79,10 @@ VOID RestoreStoredStrings() {
   // A list of just the stored string packages: the database replaces the
   // registered string packages by these, so every string made while the form
   // was open is gone.
-  const UINT32 Stored = HEALTH_STRING_PACKAGES_SIZE;
-  UINT32 Total = sizeof(EFI_HII_PACKAGE_LIST_HEADER) + (Stored - 4) + sizeof(EFI_HII_PACKAGE_HEADER);
-  UINT8 *List = static_cast<UINT8 *>(PoolAlloc(Total));
+  EFI_HII_PACKAGE_LIST_HEADER *List = PackageListBuild(&HealthManagerPackageListGuid,
+                                                       HealthManagerStringPackages.Bytes,
+                                                       static_cast<const UINT8 *>(nullptr));
   if (List == nullptr) return;
-  EFI_HII_PACKAGE_LIST_HEADER Header = {HealthManagerPackageListGuid, Total};
-  CopyBytes(List, &Header, sizeof(Header));
-  CopyBytes(List + sizeof(Header), HealthManagerStringPackages.Bytes + 4, Stored - 4);
-  const UINT8 EndPackage[4] = {0x04, 0x00, 0x00, EFI_HII_PACKAGE_END};
-  CopyBytes(List + sizeof(Header) + Stored - 4, EndPackage, sizeof(EndPackage));
-  DxeHiiDatabase->UpdatePackageList(DxeHiiDatabase, HealthManagerHiiHandle,
-                                    reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(List));
+  DxeHiiDatabase->UpdatePackageList(DxeHiiDatabase, HealthManagerHiiHandle, List);
   PoolFree(List);
 }

@@ -75,6 +75,9 @@ EFI_STATUS ReplaceFormSection(EFI_HII_HANDLE Handle, const EFI_GUID *FormSetGuid
 // packages of each PackageArray given (pass each array's Bytes), in order,
 // the list ended by a null pointer. The new HII handle, or null.
 EFI_HII_HANDLE RegisterPackageList(const EFI_GUID *Guid, EFI_HANDLE DeviceHandle, ...);
+// The package list that RegisterPackageList registers, as a new buffer, or
+// null; for a database update of a list already registered.
+EFI_HII_PACKAGE_LIST_HEADER *PackageListBuild(const EFI_GUID *Guid, ...);
 
 // The package list's languages, as a new ASCII ";"-separated list, or null.
 CHAR8 *PackageListLanguages(EFI_HII_HANDLE Handle);
