@@ -281,8 +281,9 @@ TEST(ModuleManifest, ReadsKeysAndRefusesBadManifests) {
   };
   for (const char *text : bad) {
     write(text);
+    error.clear();  // each refusal must give its own reason
     EXPECT_FALSE(ReadManifest(dir, &error).has_value()) << text;
-    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(error.empty()) << text;
   }
   std::filesystem::remove_all(dir);
 }
