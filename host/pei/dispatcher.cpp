@@ -36,7 +36,6 @@ std::optional<ModuleManifest> ReadManifest(const std::string &folder, std::strin
   }
   ModuleManifest m;
   m.folder = folder;
-  std::string guid;
   bool has_guid = false;
   int number = 0;
   for (std::string line; std::getline(in, line);) {
