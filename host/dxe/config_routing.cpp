@@ -3,7 +3,7 @@
 // access directly, so the routing functions themselves (ExtractConfig,
 // ExportConfig, RouteConfig, GetAltConfig) answer EFI_UNSUPPORTED.
 //
-// Choices where the UEFI Specification leaves room, kept deterministic:
+// Choices the services' contract leaves open, kept deterministic:
 // - A response echoes the request's header and the text of its OFFSET and
 //   WIDTH numbers (leading zeros kept), with every hexadecimal digit of every
 //   value in lower case; VALUE has exactly 2 x WIDTH digits.

@@ -181,7 +181,7 @@ std::string GuidLower(const EFI_GUID &g) {
   return b;
 }
 
-// The text of one node, in the forms of the UEFI Specification (10.6.1); the
+// The text of one node, in the standard device-path text forms; the
 // hexadecimal digits of dumps and GUIDs are lower case. A node of a kind this
 // core does not know prints as Path(type,subtype,data).
 std::string NodeText(const EFI_DEVICE_PATH_PROTOCOL *Node, bool AllowShortcuts) {

@@ -1,7 +1,7 @@
 // The simulated DXE core: boot services, runtime services (variables, reset),
 // the HII database, HII string and config routing protocols, and the
-// device-path utilities, written from the UEFI Specification's semantics as
-// far as the DXE modules rely on them.
+// device-path utilities, with the services' documented semantics as far as
+// the DXE modules rely on them.
 //
 // How a test uses it:
 //

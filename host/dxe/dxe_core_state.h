@@ -230,7 +230,7 @@ class ServiceEntry {
   bool FaultChecked = false, IsFaulted = false;
 };
 
-// CRC-32 of the UEFI Specification (IEEE 802.3, reflected).
+// CRC-32 of CalculateCrc32 and the table headers (IEEE 802.3, reflected).
 UINT32 Crc32(const VOID *Data, size_t Size);
 void UpdateTableCrcs(DxeCoreState &S);
 

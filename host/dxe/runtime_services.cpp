@@ -259,7 +259,7 @@ EFI_STATUS EFIAPI RtGetVariable(const CHAR16 *VariableName, const EFI_GUID *Vend
   if (!v) return e.Done(EFI_NOT_FOUND);
   // The attributes come back with EFI_BUFFER_TOO_SMALL as well. A null buffer
   // is refused only when the size given is large enough (a probe with any
-  // smaller size answers EFI_BUFFER_TOO_SMALL), as the UEFI Specification states.
+  // smaller size answers EFI_BUFFER_TOO_SMALL), as callers expect of the service.
   if (Attributes) *Attributes = v->Attributes;
   if (*DataSize < v->Data.size()) {
     *DataSize = v->Data.size();
