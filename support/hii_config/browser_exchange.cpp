@@ -31,10 +31,7 @@ CHAR16 *BrowserResultsGet(const EFI_GUID *Guid, const CHAR16 *Name) {
   EFI_STATUS Status = Browser->BrowserCallback(Browser, &Size, Scratch, TRUE, Guid, Name);
   if (Status == EFI_SUCCESS) return static_cast<CHAR16 *>(PoolAllocZero(sizeof(CHAR16)));
   if (Status != EFI_BUFFER_TOO_SMALL || Size > WIDE_STRING_MAX * sizeof(CHAR16)) return nullptr;
-  // Whole characters and one more: the text stays terminated whatever the
-  // browser writes within the size it asked for.
-  UINTN Characters = (Size + 1) / sizeof(CHAR16);
-  CHAR16 *Results = static_cast<CHAR16 *>(PoolAllocZero((Characters + 1) * sizeof(CHAR16)));
+  CHAR16 *Results = PoolAllocWideText(Size);
   if (Results == nullptr) return nullptr;
   if (EFI_ERROR(Browser->BrowserCallback(Browser, &Size, Results, TRUE, Guid, Name))) {
     PoolFree(Results);

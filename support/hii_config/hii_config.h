@@ -14,6 +14,10 @@
 VOID *PoolAlloc(UINTN Size);
 VOID *PoolAllocZero(UINTN Size);
 VOID *PoolAllocCopy(UINTN Size, const VOID *Source);
+// Zeroed room for Size bytes of UCS-2 text, rounded up to whole characters,
+// and one character more: the text stays terminated whatever a service
+// writes within Size. Null when there is no memory.
+CHAR16 *PoolAllocWideText(UINTN Size);
 // Buffer must not be null.
 VOID PoolFree(VOID *Buffer);
 

@@ -21,6 +21,10 @@ VOID *PoolAllocCopy(UINTN Size, const VOID *Source) {
   return Buffer;
 }
 
+CHAR16 *PoolAllocWideText(UINTN Size) {
+  return static_cast<CHAR16 *>(PoolAllocZero(((Size + 1) / sizeof(CHAR16) + 1) * sizeof(CHAR16)));
+}
+
 VOID PoolFree(VOID *Buffer) {
   if (Buffer != nullptr && DxeBootServices != nullptr) DxeBootServices->FreePool(Buffer);
 }

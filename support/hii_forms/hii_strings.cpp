@@ -3,15 +3,6 @@
 #include "support/hii_forms/hii_forms.h"
 #include "support/strings/strings.h"
 
-namespace {
-
-// Room for Size bytes of UCS-2 text, rounded up to whole characters, and one
-// more character: the text stays terminated whatever the protocol writes
-// within Size.
-UINTN WideTextArea(UINTN Size) { return ((Size + 1) / sizeof(CHAR16) + 1) * sizeof(CHAR16); }
-
-}  // namespace
-
 CHAR8 *PackageListLanguages(EFI_HII_HANDLE Handle) {
   if (DxeHiiString == nullptr) return nullptr;
   CHAR8 Probe[1] = {0};
@@ -70,7 +61,7 @@ CHAR16 *FetchString(EFI_HII_HANDLE Handle, EFI_STRING_ID Id) {
     UINTN Size = 0;
     if (DxeHiiString->GetString(DxeHiiString, Language, Handle, Id, Probe, &Size, nullptr) == EFI_BUFFER_TOO_SMALL &&
         Size <= WIDE_STRING_MAX * sizeof(CHAR16)) {
-      Text = static_cast<CHAR16 *>(PoolAllocZero(WideTextArea(Size)));
+      Text = PoolAllocWideText(Size);
       if (Text != nullptr && EFI_ERROR(DxeHiiString->GetString(DxeHiiString, Language, Handle, Id, Text, &Size,
                                                                nullptr))) {
         PoolFree(Text);
