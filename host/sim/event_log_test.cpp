@@ -54,6 +54,7 @@ TEST(EventLog, ReadsRecordsByTheirOwnFieldsAndSkipsOtherHobs) {
   SHA384(message, 96, expected.data());
   EXPECT_EQ(expected, rtmr[2]);
   EXPECT_EQ(Sha384Digest{}, rtmr[0]);
+  EXPECT_EQ(Sha384Digest{}, rtmr[3]);  // nor was the last register named
 }
 
 TEST(EventLog, AHobShorterThanItsHeaderEndsTheWalk) {
