@@ -58,7 +58,6 @@ int64_t SignExtend(uint64_t v, uint8_t width) {
 
 FormBrowser::FormBrowser(DxeCore &Core) : Core_(Core) {
   auto *p = new BrowserProtocol{{SendFormThunk, BrowserCallbackThunk}, this};
-  Protocol_ = p->Protocol;
   Core_.SetFormBrowser(&p->Protocol);
   Listener_ = Core_.AddHiiListener([this](EFI_HII_HANDLE List, HiiListChange) {
     if (Open_ && List == Here_.List) Stale_ = true;

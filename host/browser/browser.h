@@ -127,12 +127,10 @@ class FormBrowser {
   void Refresh();
 
   DxeCore &Core_;
-  EFI_FORM_BROWSER2_PROTOCOL Protocol_;
   void *Self_ = nullptr;  // the installed protocol instance, which points back here
   int Listener_ = -1;
   std::vector<std::string> Problems_;
   std::string Error_;
-  std::string Language_;
 
   bool Open_ = false;
   bool Reset_ = false;
