@@ -20,15 +20,17 @@ BOOLEAN FindDriverHealthFormSet(const UINT8 *List, UINTN ListSize, EFI_GUID *For
   CopyBytes(&Declared, List + offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageLength), sizeof(Declared));
   UINTN ListEnd = Declared < ListSize ? Declared : ListSize;
 
-  for (UINTN Package = sizeof(EFI_HII_PACKAGE_LIST_HEADER); Package + 4 <= ListEnd;) {
+  for (UINTN Package = sizeof(EFI_HII_PACKAGE_LIST_HEADER); Package + sizeof(EFI_HII_PACKAGE_HEADER) <= ListEnd;) {
     UINT32 PackageLength = ReadUnaligned24(List + Package);
     UINT8 PackageType = List[Package + 3];
-    if (PackageLength < 4 || PackageLength > ListEnd - Package || PackageType == EFI_HII_PACKAGE_END) break;
+    if (PackageLength < sizeof(EFI_HII_PACKAGE_HEADER) || PackageLength > ListEnd - Package ||
+        PackageType == EFI_HII_PACKAGE_END)
+      break;
     if (PackageType == EFI_HII_PACKAGE_FORMS) {
       const UINT8 *Forms = List + Package;
-      for (UINTN Op = 4; Op + 2 <= PackageLength;) {
+      for (UINTN Op = sizeof(EFI_HII_PACKAGE_HEADER); Op + sizeof(EFI_IFR_OP_HEADER) <= PackageLength;) {
         UINT8 OpLength = Forms[Op + 1] & EFI_IFR_LENGTH_MASK;
-        if (OpLength < 2 || OpLength > PackageLength - Op) break;
+        if (OpLength < sizeof(EFI_IFR_OP_HEADER) || OpLength > PackageLength - Op) break;
         const UINT8 *Opcode = Forms + Op;
         if (Opcode[0] == EFI_IFR_FORM_SET_OP && OpLength >= sizeof(EFI_IFR_FORM_SET)) {
           UINTN ClassCount = Opcode[offsetof(EFI_IFR_FORM_SET, Flags)] & EFI_IFR_FORM_SET_CLASS_GUID_COUNT;
