@@ -17,7 +17,7 @@
 #define CR0_CD (1ULL << 30)
 #define CR4_PGE (1ULL << 7)
 
-const UINT32 FixedMtrrMsrs[11] = {0x250, 0x258, 0x259, 0x268, 0x269, 0x26A,
+const UINT32 FixedMtrrMsrs[FIXED_MTRR_COUNT] = {0x250, 0x258, 0x259, 0x268, 0x269, 0x26A,
                                   0x26B, 0x26C, 0x26D, 0x26E, 0x26F};
 
 // Base 0 and the largest limit in every present descriptor. Writable: the
@@ -89,11 +89,11 @@ VOID EFIAPI RestoreMtrrs(VOID *Settings) {
   MsrWrite(MSR_IA32_MTRR_DEF_TYPE, MsrRead(MSR_IA32_MTRR_DEF_TYPE) & ~MTRR_DEF_TYPE_ENABLE);
 
   if ((Cap & MTRRCAP_FIXED) != 0)
-    for (UINT32 i = 0; i < 11; ++i) MsrWrite(FixedMtrrMsrs[i], Saved->Fixed[i]);
+    for (UINT32 i = 0; i < FIXED_MTRR_COUNT; ++i) MsrWrite(FixedMtrrMsrs[i], Saved->Fixed[i]);
 
-  // Only 32 pairs were saved; any further variable ranges stay as they are.
+  // Only the saved pairs are restored; any further variable ranges stay as they are.
   UINT32 Count = static_cast<UINT32>(MsrRead(MSR_IA32_MTRRCAP) & MTRRCAP_VARIABLE_COUNT);
-  if (Count > 32) Count = 32;
+  if (Count > SAVED_VARIABLE_MTRR_COUNT) Count = SAVED_VARIABLE_MTRR_COUNT;
   for (UINT32 i = 0; i < Count; ++i) {
     MsrWrite(MSR_IA32_MTRR_PHYSBASE0 + 2 * i, Saved->Variable[i].Base);
     MsrWrite(MSR_IA32_MTRR_PHYSBASE0 + 2 * i + 1, Saved->Variable[i].Mask);

@@ -59,16 +59,19 @@ struct SavedMtrrPair {
   UINT64 Base;
   UINT64 Mask;
 };
+// The fixed-range MTRRs, and the variable-range pairs the saved state has room for.
+#define FIXED_MTRR_COUNT 11
+#define SAVED_VARIABLE_MTRR_COUNT 32
 struct SavedMtrrState {
-  UINT64 Fixed[11];
-  SavedMtrrPair Variable[32];
+  UINT64 Fixed[FIXED_MTRR_COUNT];
+  SavedMtrrPair Variable[SAVED_VARIABLE_MTRR_COUNT];
   UINT64 DefType;
 };
 static_assert(sizeof(SavedMtrrState) == 608, "saved MTRR layout");
 static_assert(offsetof(SavedMtrrState, Variable) == 88, "saved MTRR layout");
 static_assert(offsetof(SavedMtrrState, DefType) == 600, "saved MTRR layout");
 
-extern const UINT32 FixedMtrrMsrs[11];
+extern const UINT32 FixedMtrrMsrs[FIXED_MTRR_COUNT];
 // The GDT of the resume; a table register limit of 0x47.
 extern UINT64 ResumeGdt[9];
 // 32-bit code copied below the stack top by CallFlat32NoPaging.
