@@ -141,9 +141,9 @@ class Boot {
  private:
   void LoadModules() {
     std::vector<std::string> errors;
-    manifests_ = FindManifests(paths_.source_dir, &errors);
+    const std::vector<ModuleManifest> manifests = FindManifests(paths_.source_dir, &errors);
     for (const std::string &e : errors) log_.push_back("manifest refused: " + e);
-    for (const ModuleManifest &m : manifests_) {
+    for (const ModuleManifest &m : manifests) {
       if (m.type != "PEIM") continue;
       const std::string object = paths_.modules_dir + "/" + m.name + ".so";
       std::string error;
@@ -259,7 +259,6 @@ class Boot {
   PeiCore core_;
   PeiDispatcher dispatcher_;
   DxePhase dxe_;
-  std::vector<ModuleManifest> manifests_;
   std::vector<ModuleRun> runs_;
   std::vector<std::string> log_;
   std::vector<Measurement> measurements_;

@@ -142,7 +142,6 @@ struct DxePhase::State {
   std::vector<std::unique_ptr<HealthDriverModel>> HealthDrivers;
   std::vector<LoadedModule> Modules;
   std::vector<std::string> Log;
-  std::vector<ModuleManifest> Manifests;
 
   ~State() { Core.AllowOutstandingPool(); }  // drivers keep their lifetime allocations
 
@@ -212,9 +211,9 @@ bool DxePhase::Load(std::string *Error) {
   std::filesystem::create_directories(S->Options.StateDir, ec);
   if (!S->Core.UseVariableFile(S->Options.StateDir + "/variables.bin", Error)) return false;
   std::vector<std::string> errors;
-  S->Manifests = FindManifests(S->Paths.source_dir, &errors);
+  const std::vector<ModuleManifest> manifests = FindManifests(S->Paths.source_dir, &errors);
   for (const std::string &e : errors) S->Log.push_back("manifest refused: " + e);
-  for (const ModuleManifest &m : S->Manifests) {
+  for (const ModuleManifest &m : manifests) {
     if (m.type != "DXE_DRIVER") continue;
     const std::string path = S->Options.HostModules ? S->Paths.modules_dir + "/" + m.name + ".so"
                                                     : S->Options.ImagesDir + "/" + m.name + ".efi";
