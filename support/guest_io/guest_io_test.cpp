@@ -93,11 +93,14 @@ TEST(GuestPortIo, AFailedHostRequestHaltsOnceAndAReadGivesAllOnes) {
     EXPECT_EQ(0xFFFFFFFFu, PortRead32(0x510));
     EXPECT_EQ(0x55u, PortWrite8(0x510, 0x55));
     EXPECT_EQ(4u, m.HltRequests());
-    // The halt request itself: interrupts not blocked.
+    // The halt request itself, once per failure: interrupts not blocked.
+    unsigned halts = 0;
     for (const TdcallRecord &r : m.TdcallLog())
       if (r.in.R11 == TDVMCALL_HLT) {
+        ++halts;
         EXPECT_EQ(0u, r.in.R12);
       }
+    EXPECT_EQ(4u, halts);
   }
 }
 
