@@ -9,6 +9,7 @@ namespace {
 
 constexpr UINTN ListHeaderSize = sizeof(EFI_HII_PACKAGE_LIST_HEADER);
 constexpr UINTN PackageHeaderSize = sizeof(EFI_HII_PACKAGE_HEADER);
+constexpr UINTN ListLengthAt = offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageLength);
 constexpr UINTN NotFound = ~(UINTN)0;
 
 UINT32 Read32(const UINT8 *Bytes) { return Bytes[0] | (Bytes[1] << 8) | (Bytes[2] << 16) | ((UINT32)Bytes[3] << 24); }
@@ -129,7 +130,7 @@ bool RebuildList(const UINT8 *Exported, UINTN ListLength, const EFI_GUID *FormSe
     Offset += PackageLength;
   }
   UINT32 Total = (UINT32)Out;
-  CopyBytes(NewList + 16, &Total, sizeof(Total));
+  CopyBytes(NewList + ListLengthAt, &Total, sizeof(Total));
   return true;
 }
 
@@ -162,7 +163,7 @@ EFI_STATUS ReplaceFormSection(EFI_HII_HANDLE Handle, const EFI_GUID *FormSetGuid
     return Status;
   }
 
-  UINTN ListLength = ExportSize >= ListHeaderSize ? Read32(Exported + 16) : 0;
+  UINTN ListLength = ExportSize >= ListHeaderSize ? Read32(Exported + ListLengthAt) : 0;
   if (ListLength < ListHeaderSize || ListLength > ExportSize) {
     PoolFree(Exported);
     return EFI_NOT_FOUND;
