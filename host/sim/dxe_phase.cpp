@@ -291,9 +291,8 @@ PlatformConfigDbModel &DxePhase::ConfigDb() { return *S->ConfigDb; }
 
 int DxePhase::Run(std::ostream &Out, std::ostream &Err) {
   State &s = *S;
-  const bool started = Start(Out);
-  const int status = started ? 0 : 1;
-  if (!started || s.Options.Quiet) return status;
+  if (!Start(Out)) return 1;
+  if (s.Options.Quiet) return 0;
 
   // The setup menu.
   SetupMenu menu(s.Browser, Out);
@@ -322,7 +321,7 @@ int DxePhase::Run(std::ostream &Out, std::ostream &Err) {
     Out << "  ResetSystem(" << (r && r->Type == EfiResetWarm ? "warm" : "cold") << "): the VM resets\n";
   }
   for (const std::string &p : s.Browser.Problems()) Err << "quna-sim boot: form browser: " << p << "\n";
-  return ok ? status : 1;
+  return ok ? 0 : 1;
 }
 
 }  // namespace quna
