@@ -11,7 +11,7 @@ EFI_HANDLE PlatformDriverHandle = nullptr;
 UINT64 ResolutionCount = 0;
 ResolutionEntry *ResolutionList = nullptr;
 EFI_HII_HANDLE PlatformHiiHandle = nullptr;
-EFI_HII_CONFIG_ACCESS_PROTOCOL PlatformConfigAccess = {nullptr, nullptr, nullptr};
+EFI_HII_CONFIG_ACCESS_PROTOCOL PlatformConfigAccess = {ExtractConfig, RouteConfig, Callback};
 EFI_EVENT GraphicsOutputWatchEvent = nullptr;
 VOID *GraphicsOutputRegistration = nullptr;
 BOOLEAN EarlierOutputsLooked = FALSE;
@@ -117,9 +117,6 @@ extern "C" EFI_STATUS EFIAPI PlatformSetupEntry(EFI_HANDLE ImageHandle, EFI_SYST
 
   PublishPreference();
 
-  PlatformConfigAccess.ExtractConfig = ExtractConfig;
-  PlatformConfigAccess.RouteConfig = RouteConfig;
-  PlatformConfigAccess.Callback = Callback;
   Status = InstallFormProtocols(&PlatformDriverHandle);
   if (EFI_ERROR(Status)) return Status;
 
