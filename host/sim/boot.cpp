@@ -8,9 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <optional>
-#include <sstream>
 
 #include "host/devices/chipset.h"
 #include "host/loader/pe_image.h"
