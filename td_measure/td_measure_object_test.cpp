@@ -2,9 +2,16 @@
 // copies. Each copy must keep its own module-wide state and show nothing but
 // its entry point.
 #include <dlfcn.h>
+#include <elf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "host/devices/chipset.h"
 #include "host/pei/dispatcher.h"
@@ -12,6 +19,31 @@
 
 namespace quna {
 namespace {
+
+// The names of the symbols an ELF shared object defines in its dynamic symbol
+// table: what dlsym can find in it, under their mangled names for C++.
+std::vector<std::string> ExportedSymbols(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> names;
+  if (file.size() < sizeof(Elf64_Ehdr)) return names;
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, file.data(), sizeof eh);
+  if (eh.e_shoff == 0 || eh.e_shoff + (uint64_t)eh.e_shnum * sizeof(Elf64_Shdr) > file.size()) return names;
+  std::vector<Elf64_Shdr> sections(eh.e_shnum);
+  std::memcpy(sections.data(), file.data() + eh.e_shoff, eh.e_shnum * sizeof(Elf64_Shdr));
+  for (const Elf64_Shdr &sh : sections) {
+    if (sh.sh_type != SHT_DYNSYM || sh.sh_link >= sections.size()) continue;
+    const Elf64_Shdr &strings = sections[sh.sh_link];
+    for (uint64_t at = sh.sh_offset; at + sizeof(Elf64_Sym) <= sh.sh_offset + sh.sh_size; at += sizeof(Elf64_Sym)) {
+      Elf64_Sym sym;
+      std::memcpy(&sym, file.data() + at, sizeof sym);
+      if (sym.st_shndx == SHN_UNDEF || sym.st_name >= strings.sh_size) continue;
+      names.push_back(file.data() + strings.sh_offset + sym.st_name);
+    }
+  }
+  return names;
+}
 
 std::string ModuleObject() {
   const char *build = std::getenv("QUNA_BUILD_DIR");
@@ -63,6 +95,13 @@ TEST(TdMeasureObject, TwoCopiesShareNoGlobalAndExportOnlyTheEntry) {
                                  "TdxModuleCall", "CopyBytes"})
         EXPECT_EQ(nullptr, dlsym(handle, hidden)) << hidden << " is visible";
       dlclose(handle);
+      // dlsym finds a C++ function only under its mangled name, so the
+      // exported names are read as well: none may carry a hidden name.
+      const std::vector<std::string> exported = ExportedSymbols(path);
+      EXPECT_NE(exported.end(), std::find(exported.begin(), exported.end(), "quna_module_entry")) << path;
+      for (const char *hidden : {"TdMeasureEntry", "HashLogExtendEvent", "Sha384HashAll", "EnableAcpiPmIo",
+                                 "TdxModuleCall", "CopyBytes"})
+        for (const std::string &name : exported) EXPECT_EQ(std::string::npos, name.find(hidden)) << name << " is visible";
     }
   }
   fs::remove_all(dir);
