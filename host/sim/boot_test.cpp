@@ -113,7 +113,9 @@ TEST(QunaSimBoot, TrustDomainMeasuresFilesAndTheLogReplaysToTheRtmrs) {
   EXPECT_EQ(Sha384Hex(bytes_a), ours[0].digest);
   EXPECT_EQ(Hex(reinterpret_cast<const unsigned char *>("quna_kernel.img"), 15), ours[0].event);
   EXPECT_EQ(3, ours[1].mr);
+  EXPECT_EQ(13u, ours[1].type);
   EXPECT_EQ(Sha384Hex(bytes_b), ours[1].digest);
+  EXPECT_EQ(Hex(reinterpret_cast<const unsigned char *>("quna_initrd.img"), 15), ours[1].event);
   for (size_t i = 0; i + 2 < events.size(); ++i) {
     EXPECT_EQ(2, events[i].mr);
     EXPECT_EQ(0x8000000Au, events[i].type);
