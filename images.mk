@@ -16,7 +16,7 @@ IMG_LINK := lld-link
 IMG_CXXFLAGS := --target=x86_64-unknown-windows -std=c++20 -O2 -ffreestanding \
   -nostdinc++ -nostdlibinc -fno-exceptions -fno-rtti -mno-red-zone \
   -fno-threadsafe-statics -mno-stack-arg-probe -fno-stack-protector -mno-avx \
-  -fno-asynchronous-unwind-tables -fno-unwind-tables -fms-extensions \
+  -fno-asynchronous-unwind-tables -fno-unwind-tables -fms-extensions -ffunction-sections -fdata-sections \
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers \
   -Wglobal-constructors -Wexit-time-destructors -Werror \
   -DQUNA_IMAGE_BUILD=1 -I.
