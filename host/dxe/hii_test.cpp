@@ -455,7 +455,7 @@ struct Routing : ::testing::Test {
   std::string hdr = Header(kVenGuid, "VlanNvData", VendorPath());
 };
 
-TEST_F(Routing, ConfigToBlockExampleOfTheSpecification) {
+TEST_F(Routing, ConfigToBlockWritesEachElementAtItsOffsetInReverseByteOrder) {
   UINT8 block[6] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05};
   std::u16string resp = U(hdr + "&OFFSET=3&WIDTH=1&VALUE=7&OFFSET=0&WIDTH=2&VALUE=AA55");
   UINTN size = sizeof block;
