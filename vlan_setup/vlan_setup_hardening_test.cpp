@@ -133,6 +133,7 @@ void SweepAllocations(const std::function<void(Platform &)> &Prepare, const std:
     Check(P, Status, false);
     P.Unload();
   }
+  EXPECT_GT(Count, 0u) << "the step makes no allocation to fail";
   for (size_t n = 1; n <= Count; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(Count) + " failing");
     Platform P;
