@@ -88,8 +88,11 @@ TEST_F(MtrrTest, WritesWhatTheCapabilitySays) {
     RestoreMtrrs(&saved);
 
     std::vector<std::pair<uint32_t, uint64_t>> expected = {{0x2FF, 0xC06 & ~(1ULL << 11)}};
+    // The fixed-range MTRRs' architectural indices, in the order they are saved:
+    // 64K_00000, 16K_80000 and 16K_A0000, then the eight 4K ranges.
+    const uint32_t fixed_msrs[11] = {0x250, 0x258, 0x259, 0x268, 0x269, 0x26A, 0x26B, 0x26C, 0x26D, 0x26E, 0x26F};
     if (c.fixed)
-      for (int i = 0; i < 11; ++i) expected.push_back({FixedMtrrMsrs[i], saved.Fixed[i]});
+      for (int i = 0; i < 11; ++i) expected.push_back({fixed_msrs[i], saved.Fixed[i]});
     for (unsigned i = 0; i < c.pairs; ++i) {
       expected.push_back({0x200 + 2 * i, saved.Variable[i].Base});
       expected.push_back({0x201 + 2 * i, saved.Variable[i].Mask});
