@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "health_manager/health_manager.h"
+#include "health_manager/started_test.h"
 #include "host/devices/health_driver.h"
 #include "host/dxe/dxe_core.h"
 
@@ -28,17 +29,8 @@ const EFI_DEVICE_PATH_PROTOCOL *AsPath(const std::vector<UINT8> &Bytes) {
   return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Bytes.data());
 }
 
-class CollectionTest : public testing::Test {
+class CollectionTest : public health_manager_test::Started {
  protected:
-  DxeCore Core;
-
-  void SetUp() override {
-    EFI_HANDLE Image = Core.CreateImageHandle("HealthManager");
-    ASSERT_EQ(EFI_SUCCESS, Core.RunEntryPoint(Image, HealthManagerEntry));
-    ASSERT_NE(nullptr, HealthManagerHiiHandle);
-  }
-  void TearDown() override { FreeInstanceList(); }
-
   // The core's own text of a handle's device path: the oracle of the
   // device-path fall-back.
   std::u16string PathText(EFI_HANDLE Handle) {
@@ -54,9 +46,6 @@ class CollectionTest : public testing::Test {
     std::u16string Result = Text;
     Core.HostFreePool(Text);
     return Result;
-  }
-  std::u16string String(EFI_STRING_ID Id) {
-    return quna::HiiStringOf(Core, HealthManagerHiiHandle, Id, "en-US").value_or(u"(none)");
   }
 };
 

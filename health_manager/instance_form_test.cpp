@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "health_manager/health_manager.h"
+#include "health_manager/started_test.h"
 #include "host/devices/health_driver.h"
 #include "host/dxe/dxe_core.h"
 #include "support/uefi/ifr.h"
@@ -39,17 +40,8 @@ EFI_GUID GuidAt(const std::vector<UINT8> &Op, size_t At) {
   return G;
 }
 
-class InstanceFormTest : public testing::Test {
+class InstanceFormTest : public health_manager_test::Started {
  protected:
-  DxeCore Core;
-
-  void SetUp() override {
-    EFI_HANDLE Image = Core.CreateImageHandle("HealthManager");
-    ASSERT_EQ(EFI_SUCCESS, Core.RunEntryPoint(Image, HealthManagerEntry));
-    ASSERT_NE(nullptr, HealthManagerHiiHandle);
-  }
-  void TearDown() override { FreeInstanceList(); }
-
   EFI_STATUS Callback(EFI_BROWSER_ACTION Action, EFI_QUESTION_ID Question) {
     EFI_IFR_TYPE_VALUE Value = {};
     EFI_BROWSER_ACTION_REQUEST Request = EFI_BROWSER_ACTION_REQUEST_NONE;
@@ -64,9 +56,6 @@ class InstanceFormTest : public testing::Test {
                                             InstanceListFormId, InstanceListStartLabel, InstanceListEndLabel);
     EXPECT_TRUE(Found.has_value());
     return Found.value_or(std::vector<std::vector<UINT8>>{});
-  }
-  std::u16string String(EFI_STRING_ID Id) {
-    return quna::HiiStringOf(Core, HealthManagerHiiHandle, Id, "en-US").value_or(u"(none)");
   }
 };
 
