@@ -9,6 +9,7 @@
 
 #include "host/devices/network_controller.h"
 #include "host/dxe/dxe_core.h"
+#include "vlan_setup/path_bytes_test.h"
 #include "vlan_setup/vlan_setup.h"
 
 using quna::DxeCore;
@@ -19,15 +20,7 @@ using quna::SimpleNetworkPlace;
 
 namespace {
 
-std::vector<uint8_t> PathBytesOf(const VOID *Path) {
-  const UINT8 *p = static_cast<const UINT8 *>(Path);
-  size_t n = 0;
-  for (;;) {
-    auto *node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(p + n);
-    n += DevicePathNodeLength(node);
-    if (IsDevicePathEnd(node)) return {p, p + n};
-  }
-}
+using vlan_setup_test::PathBytesOf;
 
 std::u16string StringOf(DxeCore &Core, EFI_HII_HANDLE List, EFI_STRING_ID Id) {
   EFI_HII_STRING_PROTOCOL *Hs = Core.HiiString();

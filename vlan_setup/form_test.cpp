@@ -14,6 +14,7 @@
 #include "host/devices/network_controller.h"
 #include "host/dxe/dxe_core.h"
 #include "support/uefi/ifr.h"
+#include "vlan_setup/path_bytes_test.h"
 #include "vlan_setup/vlan_setup.h"
 
 using quna::DxeCore;
@@ -37,15 +38,7 @@ std::u16string Hex(const std::vector<uint8_t> &Bytes) {
   return Text;
 }
 
-std::vector<uint8_t> PathBytesOf(const VOID *Path) {
-  const UINT8 *p = static_cast<const UINT8 *>(Path);
-  size_t n = 0;
-  for (;;) {
-    auto *node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(p + n);
-    n += DevicePathNodeLength(node);
-    if (IsDevicePathEnd(node)) return {p, p + n};
-  }
-}
+using vlan_setup_test::PathBytesOf;
 
 // A form browser as far as the form's callback uses it: the uncommitted
 // values of the VLAN varstore, handed out and taken back as configuration
