@@ -53,7 +53,7 @@ TEST(SetupMenu, AScriptErrorNamesItsLineAndWhy) {
     const bool ok = menu.RunScript(in, "demo");
     EXPECT_EQ(ok, c.Error[0] == '\0') << c.Script;
     if (!ok) {
-      EXPECT_EQ(menu.Error(), c.Error);
+      EXPECT_EQ(menu.Error(), c.Error) << c.Script;
     }
   }
 }
