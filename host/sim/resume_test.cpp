@@ -28,6 +28,13 @@ Outcome Resume(std::vector<std::string> args) {
   return {status, out.str(), err.str()};
 }
 
+// The options of a case as one line, so that a failure names its case.
+std::string Joined(const std::vector<std::string> &args) {
+  std::string line;
+  for (const std::string &a : args) line += (line.empty() ? "" : " ") + a;
+  return line;
+}
+
 TEST(SimResume, JsonOfEachPath) {
   const std::string kScriptDone = "\"88C9D306-0900-4EB5-8260-3E2DBEDA1F89\"";
   const std::string kEndOfPei = "\"605EA650-C65C-42E1-BA80-91A52AB618C6\"";
@@ -68,7 +75,7 @@ TEST(SimResume, JsonOfEachPath) {
        "0}, \"smis\": 0, \"mtrr_restored_cpus\": 0}\n"},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : "defaults");
+    SCOPED_TRACE(Joined(c.args));
     Outcome r = Resume(c.args);
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ(c.json, r.out);
@@ -89,7 +96,7 @@ TEST(SimResume, RefusesWhatNoMachineHasAndBadOptions) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {"--tdx"}, {"--tdx", "--smm"}, {"--cpus", "0"}, {"--vectors", "some"}, {"--missing", "facs"},
            {"--chipset"}, {"--facs-flags", "0x100000000"}, {"--bogus"}}) {
-    SCOPED_TRACE(args[0]);
+    SCOPED_TRACE(Joined(args));
     Outcome r = Resume(args);
     EXPECT_EQ(2, r.status);
     EXPECT_TRUE(r.out.empty());
