@@ -122,7 +122,9 @@ TEST(HashLogExtendEvent, EmptyEventGivesA90ByteRecord) {
   EXPECT_EQ(96, hobs[0]->Header.Header.HobLength);  // 90, rounded up by the core
   EXPECT_EQ(0u, hobs[0]->EventSize);
   for (int i = 90; i < 96; ++i) EXPECT_EQ(0xAF, reinterpret_cast<const uint8_t *>(hobs[0])[i]);
-  // The call asked for exactly 90 bytes.
+  // The record came from the service's last call into the core. (The core
+  // keeps no note of the length asked for, so any ask from 90 to 96 bytes
+  // would look the same here.)
   EXPECT_EQ("CreateHob", td.core.Calls().back());
 }
 
