@@ -32,13 +32,6 @@ EFI_STATUS EFIAPI BrowserCallbackThunk(const EFI_FORM_BROWSER2_PROTOCOL *This, U
   return p->Owner->BrowserCallback(ResultsDataSize, ResultsData, RetrieveData, VariableGuid, VariableName);
 }
 
-std::string Trim(const std::string &s) {
-  size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
-  return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
-}
-
-std::u16string Wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
-
 UINT8 NumberType(uint8_t width) {
   switch (width) {
     case 1: return EFI_IFR_TYPE_NUM_SIZE_8;
@@ -248,7 +241,7 @@ bool FormBrowser::ExtractAll() {
     if (StorageOf(store.VarStoreId) != nullptr) continue;
     Storage s{store, std::vector<uint8_t>(store.Size, 0), {}};
     if (access == nullptr) return Fail("form set \"" + String(Here_.List, fs->Title) + "\" has no config access");
-    const std::u16string request = Wide(Header(store));
+    const std::u16string request = Widen(Header(store));
     EFI_STRING progress = nullptr, results = nullptr;
     const EFI_STATUS st = access->ExtractConfig(access, request.c_str(), &progress, &results);
     if (st != EFI_SUCCESS) return Fail("ExtractConfig of \"" + store.Name + "\" failed: " + StatusName(st));
@@ -586,7 +579,7 @@ bool FormBrowser::Submit() {
     if (key.compare(0, 36, GuidText(Here_.FormSet)) != 0) continue;
     char block[64];
     snprintf(block, sizeof block, "&OFFSET=0&WIDTH=%x", (unsigned)st.Current.size());
-    const std::u16string request = Wide(Header(st.Store) + block);
+    const std::u16string request = Widen(Header(st.Store) + block);
     EFI_STRING config = nullptr, progress = nullptr;
     EFI_STATUS s = routing->BlockToConfig(routing, request.c_str(), st.Current.data(), st.Current.size(), &config,
                                           &progress);
@@ -663,7 +656,7 @@ EFI_STATUS FormBrowser::BrowserCallback(UINTN *ResultsDataSize, EFI_STRING Resul
   if (RetrieveData) {
     char block[64];
     snprintf(block, sizeof block, "&OFFSET=0&WIDTH=%x", (unsigned)st->Current.size());
-    const std::u16string request = Wide(header + block);
+    const std::u16string request = Widen(header + block);
     EFI_STRING config = nullptr, progress = nullptr;
     const EFI_STATUS s = routing->BlockToConfig(routing, request.c_str(), st->Current.data(), st->Current.size(),
                                                 &config, &progress);
@@ -679,7 +672,7 @@ EFI_STATUS FormBrowser::BrowserCallback(UINTN *ResultsDataSize, EFI_STRING Resul
     *ResultsDataSize = needed;
     return EFI_SUCCESS;
   }
-  const std::u16string response = Wide(header) + u"&" + ResultsData;
+  const std::u16string response = Widen(header) + u"&" + ResultsData;
   UINTN size = st->Current.size();
   EFI_STRING progress = nullptr;
   return routing->ConfigToBlock(routing, response.c_str(), st->Current.data(), &size, &progress);

@@ -12,12 +12,6 @@
 namespace quna {
 namespace {
 
-std::string Trim(const std::string &s) {
-  size_t a = s.find_first_not_of(" \t\r");
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(" \t\r") - a + 1);
-}
-
 std::vector<std::string> Words(const std::string &s) {
   std::istringstream in(s);
   std::vector<std::string> words;

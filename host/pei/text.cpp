@@ -68,4 +68,12 @@ std::string HexBytes(const void *data, size_t length) {
   return out;
 }
 
+std::string Trim(const std::string &text) {
+  const size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+std::u16string Widen(const std::string &text) { return std::u16string(text.begin(), text.end()); }
+
 }  // namespace quna

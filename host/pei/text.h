@@ -14,5 +14,9 @@ std::optional<EFI_GUID> ParseGuid(const std::string &text);
 // The UEFI name of a status ("EFI_SUCCESS", "EFI_NOT_FOUND"), or its value in hex.
 std::string StatusName(EFI_STATUS status);
 std::string HexBytes(const void *data, size_t length);  // lower case, no separators
+// Text without its leading and trailing blanks, tabs and carriage returns.
+std::string Trim(const std::string &text);
+// ASCII text as UCS-2.
+std::u16string Widen(const std::string &text);
 
 }  // namespace quna

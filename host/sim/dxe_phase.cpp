@@ -78,8 +78,6 @@ bool ParseHealth(const std::string &Text, HealthSpec *Spec) {
   return false;
 }
 
-std::u16string Wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
-
 }  // namespace
 
 bool TakeDxeOptions(std::vector<std::string> *Args, const SimPaths &Paths, DxeOptions *O, std::string *Error) {
@@ -165,12 +163,12 @@ struct DxePhase::State {
     auto driver = std::make_unique<HealthDriverModel>(Core, spec.Name.c_str());
     EFI_HANDLE controller = Core.CreateHandle((spec.Name + " device").c_str());
     ComponentNameModel &names = driver->OfferComponentName2("en-US");
-    names.DriverNames["en-US"] = Wide(spec.Name);
-    names.ControllerNames[{controller, nullptr, "en-US"}] = Wide("Device " + std::to_string(Index));
+    names.DriverNames["en-US"] = Widen(spec.Name);
+    names.ControllerNames[{controller, nullptr, "en-US"}] = Widen("Device " + std::to_string(Index));
     // The driver's own strings: its setup form's title and a message.
     const EFI_GUID formSet = {0x5A1D0000u + (UINT32)Index, 0x4E57, 0x4C19, {0x9A, 0x10, 0x51, 0x55, 0x4E, 0x41, 0x00, (UINT8)Index}};
     std::vector<std::vector<UINT8>> packages = {
-        HiiStringsPackage("en-US", {Wide(spec.Name + " Setup"), Wide(StateMessage(spec.State))})};
+        HiiStringsPackage("en-US", {Widen(spec.Name + " Setup"), Widen(StateMessage(spec.State))})};
     if (spec.State == EfiDriverHealthStatusConfigurationRequired)
       packages.push_back(HiiFormSetPackage(formSet, {EfiHiiDriverHealthFormsetGuid}));
     EFI_HII_HANDLE list = driver->RegisterPackageList(HiiPackageList(formSet, packages));

@@ -4,6 +4,8 @@
 #include <ostream>
 #include <sstream>
 
+#include "host/pei/text.h"
+
 namespace quna {
 
 bool SplitCommand(const std::string &Line, std::vector<std::string> *Words) {
@@ -32,11 +34,6 @@ bool SetupMenu::Fail(const std::string &Message) {
 }
 
 namespace {
-
-std::string Trimmed(const std::string &s) {
-  const size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
-  return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
-}
 
 // Multi-line values continue under their first line.
 std::string Indented(const std::string &Text, size_t Column) {
@@ -128,7 +125,7 @@ bool SetupMenu::Execute(const std::string &Line) {
   if (cmd == "help") {
     if (!need(1) || !form()) return false;
     for (const ScreenLine &l : Browser_.Screen())
-      if (Trimmed(l.Prompt) == Trimmed(w[1])) {
+      if (Trim(l.Prompt) == Trim(w[1])) {
         Out_ << "  " << l.Prompt << ": " << l.Help << "\n";
         if (!l.Range.empty()) Out_ << "  values: " << l.Range << "\n";
         for (const std::string &o : l.Options) Out_ << "  option: " << o << "\n";
