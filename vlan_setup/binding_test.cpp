@@ -359,6 +359,14 @@ TEST_F(VlanBinding, StuckFormHandleKeepsItsContext) {
   EFI_STRING Progress = nullptr;
   const CHAR16 *Config = u"GUID=b0f69dd744efbd43979743e93bcf5fa8&NAME=0056006c0061006e004e00760044006100740061&PATH=00";
   EXPECT_EQ(EFI_SUCCESS, Access->RouteConfig(Access, Config, &Progress));
+
+  // That form handle serves code of this image: the image must stay, and
+  // with it the driver, whose protocols are all still there.
+  EXPECT_EQ(EFI_ACCESS_DENIED, Core.UnloadImage(Image));
+  EXPECT_EQ(&VlanDriverBinding, Core.FindProtocol(Image, EfiDriverBindingProtocolGuid));
+  EXPECT_NE(nullptr, Core.FindProtocol(Image, EfiComponentNameProtocolGuid));
+  EXPECT_NE(nullptr, Core.FindProtocol(Image, EfiComponentName2ProtocolGuid));
+  EXPECT_EQ(Access, Core.FindProtocol(Forms[0], EfiHiiConfigAccessProtocolGuid));
   Core.AllowOutstandingPool();
 }
 

@@ -45,6 +45,15 @@ bool Rfc4646Listed(const CHAR8 *List, const CHAR8 *Language) {
   }
 }
 
+// Whether a handle still holds something of this driver: a controller's
+// context, or a form handle whose config access is served by this image.
+bool CarriesDriverState(EFI_HANDLE Handle) {
+  VOID *Interface = nullptr;
+  if (!EFI_ERROR(DxeBootServices->HandleProtocol(Handle, &VlanContextGuid, &Interface))) return true;
+  return !EFI_ERROR(DxeBootServices->HandleProtocol(Handle, &EfiHiiConfigAccessProtocolGuid, &Interface)) &&
+         static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL *>(Interface)->Callback == Callback;
+}
+
 EFI_STATUS LookUpDriverName(const CHAR8 *Supported, bool Iso639, const CHAR8 *Language, CHAR16 **Name) {
   if (Language == nullptr || Name == nullptr) return EFI_INVALID_PARAMETER;
   if (Supported == nullptr) return EFI_UNSUPPORTED;
@@ -270,9 +279,9 @@ EFI_STATUS EFIAPI VlanSetupUnload(EFI_HANDLE ImageHandle) {
   EFI_STATUS Status = Bs->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles);
   if (EFI_ERROR(Status)) return Status;
 
-  // First every controller of this driver's bindings is let go. A disconnect
-  // that fails while the controller still carries a context leaves a
-  // context, and perhaps a form handle, pointing into this image: the image
+  // First every controller of this driver's bindings is let go. Whatever
+  // is left afterwards (a context a disconnect could not stop, a form handle
+  // a failed Start could not take down) points into this image: the image
   // must then stay, with its protocols.
   EFI_STATUS Failed = EFI_SUCCESS;
   for (UINTN i = 0; i < Count; ++i) {
@@ -281,16 +290,16 @@ EFI_STATUS EFIAPI VlanSetupUnload(EFI_HANDLE ImageHandle) {
         Binding->ImageHandle != ImageHandle)
       continue;
     for (UINTN j = 0; j < Count; ++j) {
+      // The status reported is that of a disconnect that left state behind.
       EFI_STATUS Disconnect = Bs->DisconnectController(Handles[j], Binding->DriverBindingHandle, nullptr);
-      VOID *Context = nullptr;
-      if (EFI_ERROR(Disconnect) && Failed == EFI_SUCCESS &&
-          !EFI_ERROR(Bs->HandleProtocol(Handles[j], &VlanContextGuid, &Context)))
-        Failed = Disconnect;
+      if (EFI_ERROR(Disconnect) && Failed == EFI_SUCCESS && CarriesDriverState(Handles[j])) Failed = Disconnect;
     }
   }
-  if (EFI_ERROR(Failed)) {
-    PoolFree(Handles);
-    return Failed;
+  for (UINTN i = 0; i < Count; ++i) {
+    if (CarriesDriverState(Handles[i])) {
+      PoolFree(Handles);
+      return EFI_ERROR(Failed) ? Failed : EFI_ACCESS_DENIED;
+    }
   }
 
   for (UINTN i = 0; i < Count; ++i) {
