@@ -1,0 +1,119 @@
+// The allocation-failure sweep of the tests: a step is run once with every
+// allocation given, counting its pool allocations, then once with each of
+// them failing in turn, so that every allocation's failure path runs.
+//
+// A sweep whose step starts from a fresh platform each run:
+//
+//   quna::AllocationSweep Sweep;
+//   while (Sweep.Next()) {
+//     SCOPED_TRACE(Sweep.Label());
+//     Platform P;                                  // fresh for every run
+//     EFI_STATUS Status = EFI_SUCCESS;
+//     Sweep.Run(P.Core, [&] { Status = P.Act(); });  // the run's allocation fails in here
+//     if (Sweep.Faulted()) EXPECT_EQ(EFI_OUT_OF_RESOURCES, Status); else ...
+//   }
+//
+// and one on a single core whose step cleans up after itself:
+//
+//   quna::SweepAllocationFailures(core, [&] { return Released(Build()); });
+//
+// Runs are deterministic: the step must make the same allocations in every
+// run up to the failing one, so each faulted run reaches its fault; one that
+// does not is reported and ends the sweep. A step that makes no allocation
+// at all is reported too, since its sweep would check nothing.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "host/dxe/dxe_core.h"
+
+namespace quna {
+
+class AllocationSweep {
+ public:
+  // True while a run is left: the fault-free run first, then the runs with
+  // allocation 1, 2, ... of the step failing, up to the count of the first run.
+  bool Next() {
+    if (Started && !RanThisTurn) {
+      ADD_FAILURE() << "allocation sweep: a turn without a Run";
+      return false;
+    }
+    if (Astray) return false;  // the later runs would not fail what they name
+    if (Started) {
+      if (N == 0 && Count == 0) {
+        ADD_FAILURE() << "allocation sweep: the step makes no allocation to fail";
+        return false;
+      }
+      if (N == Count) return false;
+      ++N;
+    }
+    Started = true;
+    RanThisTurn = false;
+    return true;
+  }
+
+  // Runs Step on Core with this turn's allocation failing (none in the
+  // fault-free run); the fault is cancelled when Step returns.
+  void Run(DxeCore &Core, const std::function<void()> &Step) {
+    RanThisTurn = true;
+    size_t Before = Core.AllocationCount();
+    Core.FailAllocation(N);
+    Step();
+    Core.FailAllocation(0);
+    size_t Made = Core.AllocationCount() - Before;
+    if (N == 0) {
+      Count = Made;
+    } else if (Made < N) {
+      ADD_FAILURE() << "allocation sweep: " << Label() << ", but the step made only " << Made
+                    << " allocations (it must repeat the fault-free run's allocations)";
+      Astray = true;
+    }
+  }
+
+  // 0 in the fault-free run, else the allocation of the step that fails.
+  size_t Nth() const { return N; }
+  bool Faulted() const { return N != 0; }
+  // The step's allocations, known once the fault-free run is over.
+  size_t Allocations() const { return Count; }
+  std::string Label() const {
+    if (N == 0) return "no allocation failing";
+    return "allocation " + std::to_string(N) + " of " + std::to_string(Count) + " failing";
+  }
+
+ private:
+  size_t N = 0;
+  size_t Count = 0;
+  bool Started = false;
+  bool RanThisTurn = false;
+  bool Astray = false;
+};
+
+// What a sweep on one core asks of a failed allocation.
+enum class AllocationFailure {
+  FailsTheStep,  // every failed allocation must give the step's failure result
+  MayBeSurvived, // the step may do without an allocation; the fault-free run must succeed
+};
+
+// Sweeps Step on Core. Step frees what it got and says whether it gave its
+// failure result; the fault-free run must succeed, and no run may leave a
+// pool block behind.
+inline void SweepAllocationFailures(DxeCore &Core, const std::function<bool()> &Step,
+                                    AllocationFailure Rule = AllocationFailure::FailsTheStep) {
+  AllocationSweep Sweep;
+  while (Sweep.Next()) {
+    size_t Blocks = Core.OutstandingPoolBlocks();
+    bool Failed = false;
+    Sweep.Run(Core, [&] { Failed = Step(); });
+    EXPECT_EQ(Blocks, Core.OutstandingPoolBlocks()) << Sweep.Label() << ": a pool block is left";
+    if (!Sweep.Faulted()) {
+      EXPECT_FALSE(Failed) << Sweep.Label() << ", yet the step failed";
+    } else if (Rule == AllocationFailure::FailsTheStep) {
+      EXPECT_TRUE(Failed) << Sweep.Label() << ", yet the step succeeded";
+    }
+  }
+}
+
+}  // namespace quna
