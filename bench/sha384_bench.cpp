@@ -1,7 +1,7 @@
 // Sha384HashAll against OpenSSL's SHA-384 (EVP).
 
 #include "bench/bench.h"
-#include "td_measure/sha384.h"
+#include "support/crypto/sha384.h"
 
 #include <openssl/evp.h>
 

@@ -24,14 +24,6 @@ namespace {
 // GUID, then the end node.
 constinit VENDOR_HARDWARE_PATH FormDevicePath = VendorHardwarePath(PlatformPackageListGuid);
 
-VOID *FindConfigurationTable(const EFI_GUID &Guid) {
-  if (DxeSystemTable == nullptr || DxeSystemTable->ConfigurationTable == nullptr) return nullptr;
-  for (UINTN Index = 0; Index < DxeSystemTable->NumberOfTableEntries; ++Index)
-    if (GuidEqual(DxeSystemTable->ConfigurationTable[Index].VendorGuid, Guid))
-      return DxeSystemTable->ConfigurationTable[Index].VendorTable;
-  return nullptr;
-}
-
 EFI_STATUS InstallFormProtocols(EFI_HANDLE *Handle) {
   return DxeBootServices->InstallMultipleProtocolInterfaces(Handle, &EfiDevicePathProtocolGuid, &FormDevicePath,
                                                             &EfiHiiConfigAccessProtocolGuid, &PlatformConfigAccess,

@@ -2,9 +2,9 @@
 // (memory-mapped registers) or x2APIC mode (MSRs), and in a trust domain its
 // MMIO and most MSR reads must be asked of the host.
 #include "s3_wake/s3_wake.h"
-#include "support/guest_io/cpu.h"
+#include "support/cpu/cpu.h"
 #include "support/guest_io/guest_io.h"
-#include "support/pei_services/pei_services.h"
+#include "support/tdx/tdx.h"
 #include "support/uefi/tdx.h"
 
 #define MSR_IA32_APIC_BASE 0x1BU

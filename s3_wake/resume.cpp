@@ -8,7 +8,7 @@
 //
 // each on the stack that the one before chose.
 #include "s3_wake/s3_wake.h"
-#include "support/guest_io/cpu.h"
+#include "support/cpu/cpu.h"
 #include "support/guest_io/guest_io.h"
 #include "support/pei_services/pei_services.h"
 #include "support/uefi/acpi.h"

@@ -12,7 +12,7 @@
 #include "host/devices/chipset.h"
 #include "host/devices/s3_platform.h"
 #include "host/pei/mm_ppis.h"
-#include "host/pei/text.h"
+#include "host/common/text.h"
 #include "s3_wake/s3_wake.h"
 
 namespace {

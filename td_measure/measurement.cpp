@@ -1,8 +1,9 @@
 // HashLogExtendEvent and MapPcrToMrIndex.
+#include "support/crypto/sha384.h"
 #include "support/pei_services/pei_services.h"
 #include "support/strings/strings.h"
+#include "support/tdx/tdx.h"
 #include "support/uefi/tdx.h"
-#include "td_measure/sha384.h"
 #include "td_measure/td_measure.h"
 
 // The extend data of TDG.MR.RTMR.EXTEND must start on a 64-byte boundary:

@@ -1,6 +1,6 @@
 #include "host/browser/browser.h"
 
-#include "host/pei/text.h"
+#include "host/common/text.h"
 #include "support/uefi/ifr.h"
 
 #include <cstdio>

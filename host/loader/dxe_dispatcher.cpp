@@ -2,7 +2,7 @@
 
 #include <dlfcn.h>
 
-#include "host/pei/text.h"
+#include "host/common/text.h"
 
 namespace quna {
 

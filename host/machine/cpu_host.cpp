@@ -1,5 +1,5 @@
 // The processor layer of the host build: every instruction of
-// support/guest_io/cpu.h goes to the current machine and processor.
+// support/cpu/cpu.h goes to the current machine and processor.
 #include "host/machine/machine.h"
 
 using quna::Machine;

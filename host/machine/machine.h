@@ -5,7 +5,7 @@
 // because guest memory sits at fixed host addresses.
 //
 // Firmware code reaches the machine only through the processor layer
-// (support/guest_io/cpu.h, implemented in cpu_host.cpp) and by reading and
+// (support/cpu/cpu.h, implemented in cpu_host.cpp) and by reading and
 // writing guest memory as plain memory.
 #pragma once
 
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "host/machine/fault.h"
-#include "support/guest_io/cpu.h"
+#include "support/cpu/cpu.h"
 
 namespace quna {
 

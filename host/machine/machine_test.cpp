@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "support/guest_io/cpu.h"
+#include "support/cpu/cpu.h"
 #include "support/uefi/tdx.h"
 
 namespace quna {

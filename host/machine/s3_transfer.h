@@ -1,6 +1,6 @@
 // Code outside the system that firmware transfers control to (the SMM resume
 // code, the boot-script executor, the OS waking vectors), placed at guest
-// addresses of its own, and the host side of support/guest_io/transfer.h:
+// addresses of its own, and the host side of support/cpu/transfer.h:
 // each transfer records how its target was entered and runs the code placed
 // there. A transfer to an address where nothing is placed ends the scenario.
 #pragma once
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "host/machine/machine.h"
-#include "support/guest_io/transfer.h"
+#include "support/cpu/transfer.h"
 
 namespace quna {
 

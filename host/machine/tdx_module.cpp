@@ -6,7 +6,7 @@
 
 #include "host/machine/machine.h"
 #include "support/uefi/tdx.h"
-#include "td_measure/sha384.h"
+#include "support/crypto/sha384.h"
 
 namespace quna {
 namespace {

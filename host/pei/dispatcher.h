@@ -1,35 +1,14 @@
-// Module manifests and the PEI dispatcher. Each module folder carries a
-// module.ini of `key = value` lines:
-//   name     the module's name (and of its object, modules/<name>.so)
-//   type     PEIM or DXE_DRIVER
-//   guid     the module's file GUID
-//   entry    the entry point's symbol
-//   support  the support folders it links (the image build reads this)
-//   depends  GUIDs of the PPIs (PEIM) or protocols (DXE_DRIVER) that must be
-//            installed before it runs, separated by blanks; empty for none
-// The dispatcher runs a PEIM as soon as everything it depends on is installed,
-// and keeps going until nothing more can run.
+// The PEI dispatcher: runs a PEIM as soon as everything its manifest depends
+// on is installed, and keeps going until nothing more can run.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "host/common/manifest.h"
 #include "host/pei/pei_core.h"
 
 namespace quna {
-
-struct ModuleManifest {
-  std::string folder, name, type, entry;
-  EFI_GUID guid{};
-  std::vector<std::string> support;
-  std::vector<EFI_GUID> depends;
-};
-
-// Reads `folder`/module.ini; nullopt with the reason in *error.
-std::optional<ModuleManifest> ReadManifest(const std::string &folder, std::string *error);
-// The manifests of every folder of the source tree that has one, by folder name.
-std::vector<ModuleManifest> FindManifests(const std::string &source_dir, std::vector<std::string> *errors);
 
 struct ModuleRun {
   std::string name;

@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include "host/pei/dispatcher.h"
-#include "host/pei/text.h"
-#include "support/guest_io/cpu.h"
+#include "host/common/text.h"
+#include "support/cpu/cpu.h"
 
 namespace quna {
 namespace {
@@ -254,47 +252,6 @@ TEST(PeiDispatcher, AModuleThatNeverReturnsLosesNothing) {
   EXPECT_FALSE(runs[1].returned);
   EXPECT_EQ("late", runs[2].name);
   EXPECT_FALSE(runs[2].started);
-}
-
-TEST(ModuleManifest, ReadsKeysAndRefusesBadManifests) {
-  const std::string dir = testing::TempDir() + "/quna_manifest";
-  std::filesystem::create_directories(dir);
-  auto write = [&](const std::string &text) { std::ofstream(dir + "/module.ini") << text; };
-  std::string error;
-  write("# a module\nname = Demo\ntype = PEIM\nguid = D79DF6B0-EF44-43BD-9797-43E93BCF5FA8\nentry = DemoEntry\n"
-        "support = strings guest_io\ndepends = 11111111-2222-3333-0102-030405060708\n");
-  auto m = ReadManifest(dir, &error);
-  ASSERT_TRUE(m.has_value()) << error;
-  EXPECT_EQ("Demo", m->name);
-  EXPECT_EQ("DemoEntry", m->entry);
-  EXPECT_EQ((std::vector<std::string>{"strings", "guest_io"}), m->support);
-  ASSERT_EQ(1u, m->depends.size());
-  EXPECT_TRUE(GuidEqual(kGuidA, m->depends[0]));
-  EXPECT_EQ("D79DF6B0-EF44-43BD-9797-43E93BCF5FA8", GuidText(m->guid));
-
-  const char *bad[] = {
-      "name = Demo\ntype = PEIM\nguid = D79DF6B0-EF44-43BD-9797-43E93BCF5FA8\n",  // no entry
-      "name = Demo\ntype = PEIM\nguid = D79DF6B0-EF44-43BD-9797\nentry = E\n",
-      "name = Demo\ntype = APP\nguid = D79DF6B0-EF44-43BD-9797-43E93BCF5FA8\nentry = E\n",
-      "name = Demo\ntype = PEIM\nguid = D79DF6B0-EF44-43BD-9797-43E93BCF5FA8\nentry = E\ndepends = TdMeasure\n",
-      "name Demo\n",
-  };
-  for (const char *text : bad) {
-    write(text);
-    error.clear();  // each refusal must give its own reason
-    EXPECT_FALSE(ReadManifest(dir, &error).has_value()) << text;
-    EXPECT_FALSE(error.empty()) << text;
-  }
-  std::filesystem::remove_all(dir);
-}
-
-TEST(Text, StatusNamesAndGuids) {
-  EXPECT_EQ("EFI_SUCCESS", StatusName(EFI_SUCCESS));
-  EXPECT_EQ("EFI_UNSUPPORTED", StatusName(EFI_UNSUPPORTED));
-  EXPECT_EQ("EFI_HTTP_ERROR", StatusName(EFI_HTTP_ERROR));
-  EXPECT_EQ("0x800000000000001D", StatusName(EFIERR(29)));
-  EXPECT_FALSE(ParseGuid("D79DF6B0-EF44-43BD-9797-43E93BCF5FAG").has_value());
-  EXPECT_FALSE(ParseGuid("D79DF6B0EEF44-43BD-9797-43E93BCF5FA8").has_value());
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "host/devices/chipset.h"
 #include "host/loader/pe_image.h"
 #include "host/pei/dispatcher.h"
-#include "host/pei/text.h"
+#include "host/common/text.h"
 #include "host/sim/command.h"
 #include "host/sim/dxe_phase.h"
 #include "host/sim/event_log.h"

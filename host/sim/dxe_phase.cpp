@@ -16,7 +16,7 @@
 #include "host/dxe/dxe_core.h"
 #include "host/loader/dxe_dispatcher.h"
 #include "host/machine/machine.h"
-#include "host/pei/text.h"
+#include "host/common/text.h"
 #include "host/sim/setup_menu.h"
 #include "support/uefi/ifr.h"
 

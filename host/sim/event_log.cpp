@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "host/pei/text.h"
+#include "host/common/text.h"
 #include "td_measure/td_measure.h"
 
 namespace quna {

@@ -15,7 +15,7 @@
 #include "host/devices/chipset.h"
 #include "host/devices/s3_platform.h"
 #include "host/pei/dispatcher.h"
-#include "host/pei/text.h"
+#include "host/common/text.h"
 
 namespace quna {
 

@@ -4,7 +4,7 @@
 #include <ostream>
 #include <sstream>
 
-#include "host/pei/text.h"
+#include "host/common/text.h"
 
 namespace quna {
 

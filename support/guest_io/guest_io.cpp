@@ -1,7 +1,7 @@
 #include "support/guest_io/guest_io.h"
 
-#include "support/guest_io/cpu.h"
-#include "support/pei_services/pei_services.h"
+#include "support/cpu/cpu.h"
+#include "support/tdx/tdx.h"
 #include "support/uefi/tdx.h"
 
 BOOLEAN EFIAPI SuspendInterrupts(VOID) {

@@ -1,29 +1,13 @@
-// Pool memory as the DXE modules use it, and the configuration strings of
-// HII configuration routing for a module's varstore: the configuration header
+// The configuration strings of HII configuration routing for a module's varstore: the configuration header
 // (GUID=, &NAME=, &PATH=), header matching, block requests, and moving a
 // varstore's block between the form browser and a plain buffer.
 //
 // Every string or buffer that a helper returns is pool memory owned by the
-// caller, who frees it with PoolFree. A helper that cannot get memory, or
+// caller, who frees it with PoolFree (support/dxe_services). A helper that cannot get memory, or
 // lacks a firmware service, returns null (or stops); none aborts.
 #pragma once
 
 #include "support/dxe_services/dxe_services.h"
-
-// Pool buffers of type EfiBootServicesData; null when there is no memory.
-VOID *PoolAlloc(UINTN Size);
-VOID *PoolAllocZero(UINTN Size);
-VOID *PoolAllocCopy(UINTN Size, const VOID *Source);
-// Zeroed room for Size bytes of UCS-2 text, rounded up to whole characters,
-// and one character more: the text stays terminated whatever a service
-// writes within Size. Null when there is no memory.
-CHAR16 *PoolAllocWideText(UINTN Size);
-// Buffer must not be null.
-VOID PoolFree(VOID *Buffer);
-
-// The device path installed on Handle (the installed instance, not a copy:
-// never freed by the caller), or null.
-EFI_DEVICE_PATH_PROTOCOL *HandleDevicePath(EFI_HANDLE Handle);
 
 // A complete header with an all-zero GUID, a one-unit name and a one-byte
 // path (55 characters). Never routed anywhere: it gives the routing

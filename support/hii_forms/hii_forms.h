@@ -107,8 +107,3 @@ inline CHAR8 *ChooseLanguage(const CHAR8 *Supported, BOOLEAN Iso639, Candidates.
   return ChooseLanguageFrom(Supported, Iso639, List);
 }
 
-// Reads the global variable Name. On success *Value is a new buffer with the
-// value as stored, followed by one zero byte so that a text value is always
-// terminated, and *Size (when Size is not null) the stored size. On failure
-// *Value is null and the status is GetVariable's, or EFI_OUT_OF_RESOURCES.
-EFI_STATUS ReadGlobalVariable(const CHAR16 *Name, VOID **Value, UINTN *Size);

@@ -1,4 +1,4 @@
-// The language choice, and reading a global variable.
+// The language choice.
 #include "support/hii_config/hii_config.h"
 #include "support/hii_forms/hii_forms.h"
 #include "support/strings/strings.h"
@@ -67,25 +67,4 @@ CHAR8 *ChooseLanguageFrom(const CHAR8 *Supported, BOOLEAN Iso639, const CHAR8 *c
     }
   }
   return nullptr;
-}
-
-EFI_STATUS ReadGlobalVariable(const CHAR16 *Name, VOID **Value, UINTN *Size) {
-  if (Value == nullptr) return EFI_INVALID_PARAMETER;
-  *Value = nullptr;
-  if (DxeRuntimeServices == nullptr) return EFI_NOT_FOUND;
-  UINTN DataSize = 0;
-  EFI_STATUS Status = DxeRuntimeServices->GetVariable(Name, &EfiGlobalVariableGuid, nullptr, &DataSize, nullptr);
-  if (Status != EFI_BUFFER_TOO_SMALL) return Status == EFI_SUCCESS ? EFI_NOT_FOUND : Status;
-  if (DataSize == ~(UINTN)0) return EFI_OUT_OF_RESOURCES;
-  // One zero byte more than stored: a text value is always terminated.
-  UINT8 *Data = static_cast<UINT8 *>(PoolAllocZero(DataSize + 1));
-  if (Data == nullptr) return EFI_OUT_OF_RESOURCES;
-  Status = DxeRuntimeServices->GetVariable(Name, &EfiGlobalVariableGuid, nullptr, &DataSize, Data);
-  if (EFI_ERROR(Status)) {
-    PoolFree(Data);
-    return Status;
-  }
-  *Value = Data;
-  if (Size != nullptr) *Size = DataSize;
-  return EFI_SUCCESS;
 }

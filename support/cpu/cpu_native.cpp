@@ -1,7 +1,7 @@
 // The processor layer of the firmware images: each function is the one
 // instruction it names. TDCALL and the transfers of control are in
 // cpu_native.S, since they move whole register sets.
-#include "support/guest_io/cpu.h"
+#include "support/cpu/cpu.h"
 
 extern "C" {
 

@@ -1,4 +1,4 @@
-#include "host/pei/text.h"
+#include "host/common/text.h"
 
 #include <cctype>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // Pool memory of type EfiBootServicesData, and the device path of a handle.
-#include "support/hii_config/hii_config.h"
+#include "support/dxe_services/dxe_services.h"
 #include "support/strings/strings.h"
 
 VOID *PoolAlloc(UINTN Size) {

@@ -9,7 +9,7 @@
 // rounds. The rotations are written to keep the two chains that bound a
 // round (through e and through a) short.
 
-#include "td_measure/sha384.h"
+#include "support/crypto/sha384.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // SHA-384 against OpenSSL and the example messages of FIPS 180-4.
 
-#include "td_measure/sha384.h"
+#include "support/crypto/sha384.h"
 
 #include <openssl/evp.h>
 
