@@ -38,10 +38,14 @@ bool CheckImage(const std::string &path) {
   const PeInfo &info = image.Info();
   const size_t pe = Get32(file, 0x3C), opt = pe + 24;
   // Where the relocation directory's first block lies in the file.
-  size_t relocFile = 0;
-  for (const auto &s : info.Sections)
-    if (info.RelocRva >= s.VirtualAddress && info.RelocRva < s.VirtualAddress + s.RawSize)
-      relocFile = s.RawOffset + (info.RelocRva - s.VirtualAddress);
+  const size_t relocFile = info.RelocFileOffset;
+  // The section header of the section holding it.
+  size_t relocHeader = 0;
+  const size_t table = opt + (file[pe + 20] | file[pe + 21] << 8);
+  for (size_t i = 0; i < info.Sections.size(); ++i)
+    if (info.RelocRva >= info.Sections[i].VirtualAddress &&
+        info.RelocRva - info.Sections[i].VirtualAddress < info.Sections[i].RawSize)
+      relocHeader = table + 40 * i;
 
   struct Damage {
     const char *Name;
@@ -58,6 +62,8 @@ bool CheckImage(const std::string &path) {
       {"entry point past the image", [&](auto &b) { Put32(b, opt + 16, info.SizeOfImage + 0x1000); }},
       {"image size below its sections", [&](auto &b) { Put32(b, opt + 56, info.SizeOfHeaders); }},
       {"relocation block of size 2", [&](auto &b) { if (relocFile) Put32(b, relocFile + 4, 2); }},
+      {"a relocation section shorter than its directory",
+       [&](auto &b) { if (relocHeader) Put32(b, relocHeader + 8, info.RelocSize - 1); }},
   };
   bool ok = true;
   for (const Damage &d : damages) {

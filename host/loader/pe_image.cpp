@@ -38,6 +38,38 @@ bool Inside(uint64_t Start, uint64_t Size, uint64_t Limit) { return Start <= Lim
 
 bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
+// How many of a section's file bytes the layout copies: its raw data, cut to
+// its virtual size when it has one.
+uint32_t LaidOutBytes(const PeSection &S) {
+  return S.VirtualSize != 0 && S.VirtualSize < S.RawSize ? S.VirtualSize : S.RawSize;
+}
+
+// Walks the base relocation blocks in Relocs (Size bytes) and hands Patch the
+// image offset of every DIR64 target. Each block and each target is checked
+// before it is used; false with the reason at the first bad one.
+template <typename PatchFn>
+bool WalkRelocations(const uint8_t *Relocs, uint32_t Size, uint32_t ImageSize, std::string *Error,
+                     PatchFn Patch) {
+  for (uint64_t at = 0; at < Size;) {
+    if (Size - at < 8) return Fail(Error, "relocation block at 0x%llx truncated", at);
+    const uint32_t page = Get32(Relocs + at);
+    const uint32_t blockSize = Get32(Relocs + at + 4);
+    if (blockSize < 8 || blockSize % 2 != 0 || blockSize > Size - at)
+      return Fail(Error, "relocation block at 0x%llx has size 0x%llx", at, blockSize);
+    for (uint32_t e = 8; e < blockSize; e += 2) {
+      const uint16_t entry = Get16(Relocs + at + e);
+      const uint16_t type = entry >> 12;
+      if (type == kRelAbsolute) continue;
+      if (type != kRelDir64) return Fail(Error, "relocation type %llu is not supported", type);
+      const uint64_t target = (uint64_t)page + (entry & 0xFFF);
+      if (!Inside(target, 8, ImageSize)) return Fail(Error, "relocation target 0x%llx passes the image", target);
+      Patch((uint32_t)target);
+    }
+    at += blockSize;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ParsePeImage(const uint8_t *File, size_t FileSize, PeInfo *Info, std::string *Error) {
@@ -122,30 +154,20 @@ bool ParsePeImage(const uint8_t *File, size_t FileSize, PeInfo *Info, std::strin
   if (Info->RelocSize != 0) {
     if (!Inside(Info->RelocRva, Info->RelocSize, Info->SizeOfImage))
       return Fail(Error, "relocation directory passes the image");
-    // The blocks are checked here against the file's own bytes, so that a
-    // laid-out image never meets a bad one.
-    const PeSection *holder = nullptr;
+    // The directory must lie in the part of its section that the file
+    // supplies and the layout copies; past the virtual size the laid-out
+    // image holds zeros instead of the blocks.
+    bool backed = false;
     for (const PeSection &s : Info->Sections)
-      if (Info->RelocRva >= s.VirtualAddress && (uint64_t)Info->RelocRva + Info->RelocSize <= (uint64_t)s.VirtualAddress + s.RawSize)
-        holder = &s;
-    if (holder == nullptr) return Fail(Error, "relocation directory is not backed by section data");
-    const uint8_t *relocs = File + holder->RawOffset + (Info->RelocRva - holder->VirtualAddress);
-    for (uint64_t at = 0; at < Info->RelocSize;) {
-      if (Info->RelocSize - at < 8) return Fail(Error, "relocation block at 0x%llx truncated", at);
-      const uint32_t page = Get32(relocs + at);
-      const uint32_t blockSize = Get32(relocs + at + 4);
-      if (blockSize < 8 || blockSize % 2 != 0 || blockSize > Info->RelocSize - at)
-        return Fail(Error, "relocation block at 0x%llx has size 0x%llx", at, blockSize);
-      for (uint32_t e = 8; e < blockSize; e += 2) {
-        const uint16_t entry = Get16(relocs + at + e);
-        const uint16_t type = entry >> 12;
-        if (type == kRelAbsolute) continue;
-        if (type != kRelDir64) return Fail(Error, "relocation type %llu is not supported", type);
-        if (!Inside((uint64_t)page + (entry & 0xFFF), 8, Info->SizeOfImage))
-          return Fail(Error, "relocation target 0x%llx passes the image", (uint64_t)page + (entry & 0xFFF));
+      if (Info->RelocRva >= s.VirtualAddress &&
+          (uint64_t)Info->RelocRva + Info->RelocSize <= (uint64_t)s.VirtualAddress + LaidOutBytes(s)) {
+        Info->RelocFileOffset = s.RawOffset + (Info->RelocRva - s.VirtualAddress);
+        backed = true;
       }
-      at += blockSize;
-    }
+    if (!backed) return Fail(Error, "relocation directory is not backed by section data");
+    if (!WalkRelocations(File + Info->RelocFileOffset, Info->RelocSize, Info->SizeOfImage, Error,
+                         [](uint32_t) {}))
+      return false;
   } else if (!(characteristics & kRelocsStripped)) {
     // Nothing to relocate is fine only for an image that says so.
     return Fail(Error, "image has no base relocations");
@@ -156,32 +178,22 @@ bool ParsePeImage(const uint8_t *File, size_t FileSize, PeInfo *Info, std::strin
 bool LayOutPeImage(const uint8_t *File, size_t FileSize, const PeInfo &Info, uint8_t *Memory,
                    uint64_t LoadAddress, std::string *Error) {
   memcpy(Memory, File, Info.SizeOfHeaders);
-  for (const PeSection &s : Info.Sections) {
-    uint32_t copy = s.RawSize;
-    if (s.VirtualSize != 0 && s.VirtualSize < copy) copy = s.VirtualSize;
-    memcpy(Memory + s.VirtualAddress, File + s.RawOffset, copy);
-  }
+  for (const PeSection &s : Info.Sections) memcpy(Memory + s.VirtualAddress, File + s.RawOffset, LaidOutBytes(s));
   if (Info.RelocSize == 0) {
     if (LoadAddress != Info.ImageBase) return Fail(Error, "image without relocations cannot move");
     return true;
   }
+  // The blocks are read from the file, never from the laid-out image: a
+  // relocation may patch the directory itself, and the next block's header
+  // must not change under the walk.
   const uint64_t delta = LoadAddress - Info.ImageBase;
-  const uint8_t *relocs = Memory + Info.RelocRva;
-  for (uint64_t at = 0; at < Info.RelocSize;) {
-    const uint32_t page = Get32(relocs + at);
-    const uint32_t blockSize = Get32(relocs + at + 4);
-    for (uint32_t e = 8; e < blockSize; e += 2) {
-      const uint16_t entry = Get16(relocs + at + e);
-      if (entry >> 12 != kRelDir64) continue;
-      uint8_t *target = Memory + page + (entry & 0xFFF);
-      uint64_t value;
-      memcpy(&value, target, 8);
-      value += delta;
-      memcpy(target, &value, 8);
-    }
-    at += blockSize;
-  }
-  return true;
+  return WalkRelocations(File + Info.RelocFileOffset, Info.RelocSize, Info.SizeOfImage, Error,
+                         [&](uint32_t Target) {
+                           uint64_t value;
+                           memcpy(&value, Memory + Target, 8);
+                           value += delta;
+                           memcpy(Memory + Target, &value, 8);
+                         });
 }
 
 LoadedPeImage::~LoadedPeImage() {

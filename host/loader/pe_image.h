@@ -30,6 +30,7 @@ struct PeInfo {
   uint32_t SectionAlignment = 0;
   uint32_t RelocRva = 0;
   uint32_t RelocSize = 0;
+  uint32_t RelocFileOffset = 0;  // where the relocation directory's bytes lie in the file
   std::vector<PeSection> Sections;
 };
 

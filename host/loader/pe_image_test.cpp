@@ -74,17 +74,79 @@ TEST(PeImage, LoadsRelocatesAndRunsTheEntryPoint) {
   EXPECT_EQ(pointer, reinterpret_cast<uint64_t>(image.Base()) + 0x2008);
 }
 
-TEST(PeImage, LayOutAtTheLinkedBaseChangesNothing) {
-  const std::vector<uint8_t> file = MinimalImage();
+// Replaces the relocation directory with two blocks, the first of which
+// patches the header of the second: block 1 (page 0x3000) has one DIR64 entry
+// at 0x300C, where block 2 begins; block 2 (page 0x2000) relocates the
+// pointer in .data.
+void TwoBlocksTheFirstPatchingTheSecond(std::vector<uint8_t> &b) {
+  Put32(b, kOpt + 112 + 8 * 5 + 4, 24);
+  Put32(b, kSections + 40 * 2 + 8, 24);
+  Put32(b, 0x600, 0x3000);
+  Put32(b, 0x604, 12);
+  Put16(b, 0x608, 0xA00C);
+  Put16(b, 0x60A, 0);
+  Put32(b, 0x60C, 0x2000);
+  Put32(b, 0x610, 12);
+  Put16(b, 0x614, 0xA000);
+  Put16(b, 0x616, 0);
+}
+
+struct Layout {
+  const char *Name;
+  std::function<void(std::vector<uint8_t> &)> Change;
+  uint64_t LoadAddress;
+  std::vector<std::pair<uint32_t, uint64_t>> Expected;  // image offset, 64-bit value there
+};
+
+class PeImageLaysOut : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(PeImageLaysOut, AndRelocates) {
+  std::vector<uint8_t> file = MinimalImage();
+  if (GetParam().Change) GetParam().Change(file);
   PeInfo info;
   std::string error;
   ASSERT_TRUE(ParsePeImage(file.data(), file.size(), &info, &error)) << error;
   std::vector<uint8_t> memory(info.SizeOfImage, 0);
-  ASSERT_TRUE(LayOutPeImage(file.data(), file.size(), info, memory.data(), kImageBase, &error));
-  uint64_t pointer;
-  memcpy(&pointer, &memory[0x2000], 8);
-  EXPECT_EQ(pointer, kImageBase + 0x2008);
+  ASSERT_TRUE(LayOutPeImage(file.data(), file.size(), info, memory.data(), GetParam().LoadAddress, &error))
+      << error;
+  for (const auto &[offset, value] : GetParam().Expected) {
+    uint64_t got;
+    memcpy(&got, &memory[offset], 8);
+    EXPECT_EQ(got, value) << "at 0x" << std::hex << offset;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PeImageLaysOut,
+    ::testing::Values(
+        Layout{"AtTheLinkedBase", nullptr, kImageBase, {{0x2000, 0x140002008}}},
+        Layout{"Moved", nullptr, 0x7F0000000000, {{0x2000, 0x7F0000002008}}},
+        // A virtual size of 0 means the raw size.
+        Layout{"DataWithoutVirtualSize", [](auto &b) { Put32(b, kSections + 40 * 1 + 8, 0); }, kImageBase + 0x1000,
+               {{0x2000, 0x140003008}}},
+        Layout{"LastEightBytesOfTheImage", [](auto &b) { Put32(b, 0x600, 0x3FF8); }, kImageBase + 0x1000,
+               {{0x2000, 0x140002008}, {0x3FF8, 0x1000}}},
+        // A block of only its header, ending the directory.
+        Layout{"HeaderOnlyBlock",
+               [](auto &b) {
+                 Put32(b, kOpt + 112 + 8 * 5 + 4, 20);
+                 Put32(b, kSections + 40 * 2 + 8, 20);
+                 Put32(b, 0x60C, 0x1000);
+                 Put32(b, 0x610, 8);
+               },
+               kImageBase + 0x1000, {{0x2000, 0x140003008}}},
+        // The patched header of block 2 would name page 0x3000, and block 1's
+        // header would be patched in place of the pointer.
+        Layout{"PatchedBlockHeaderStillNamesItsPage",
+               TwoBlocksTheFirstPatchingTheSecond,
+               kImageBase + 0x1000,
+               {{0x2000, 0x140003008}, {0x3000, 0x0000000C00003000}, {0x300C, 0x0000000C00003000}}},
+        // Here the patched header would name a page past the image.
+        Layout{"PatchedBlockHeaderNamesNoPagePastTheImage",
+               TwoBlocksTheFirstPatchingTheSecond,
+               kImageBase + 0x10000000,
+               {{0x2000, 0x150002008}, {0x3000, 0x0000000C00003000}, {0x300C, 0x0000000C10002000}}}),
+    [](const auto &info) { return std::string(info.param.Name); });
 
 struct Malformed {
   const char *Name;
@@ -121,15 +183,20 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"HugeImage", [](auto &b) { Put32(b, kOpt + 56, 0x7FFFFFFF); }, "out of range"},
         Malformed{"SectionsOverlap", [](auto &b) { Put32(b, kSections + 8, 0x1800); }, "overlaps"},
         Malformed{"SectionPastImage", [](auto &b) { Put32(b, kSections + 40 * 1 + 8, 0x3000); }, "passes the image size"},
-                Malformed{"RawPastFile", [](auto &b) { Put32(b, kSections + 40 * 1 + 20, 0x7FF); }, "raw data passes the end"},
+        Malformed{"RawPastFile", [](auto &b) { Put32(b, kSections + 40 * 1 + 20, 0x7FF); }, "raw data passes the end"},
         Malformed{"WritableCode", [](auto &b) { Put32(b, kSections + 36, kSectionExecute | kSectionWrite); }, "writable and executable"},
         Malformed{"EntryInData", [](auto &b) { Put32(b, kOpt + 16, 0x2000); }, "not inside an executable section"},
         Malformed{"EntryPastImage", [](auto &b) { Put32(b, kOpt + 16, 0xFFFFFFF0); }, "not inside an executable section"},
         Malformed{"RelocDirectoryPastImage", [](auto &b) { Put32(b, kOpt + 112 + 44, 0x10000); }, "relocation directory passes"},
+        // Laid out, the directory would end in zeros: a block of size 0.
+        Malformed{"RelocSectionShorterThanDirectory", [](auto &b) { Put32(b, kSections + 40 * 2 + 8, 11); }, "not backed by section data"},
         Malformed{"RelocBlockTooSmall", [](auto &b) { Put32(b, 0x604, 4); }, "has size"},
         Malformed{"RelocBlockTooLarge", [](auto &b) { Put32(b, 0x604, 0x100); }, "has size"},
         Malformed{"RelocTypeHighLow", [](auto &b) { Put16(b, 0x608, 0x3000); }, "type 3 is not supported"},
-        Malformed{"RelocTargetPastImage", [](auto &b) { Put32(b, 0x600, 0x3FF8); Put16(b, 0x608, 0xA004); }, "target"},
+        Malformed{"RelocTargetPastImage", [](auto &b) { Put32(b, 0x600, 0x3FF8); Put16(b, 0x608, 0xA001); }, "target"},
+        Malformed{"RelocDirectoryEndsInSevenBytes",
+                  [](auto &b) { Put32(b, kOpt + 112 + 8 * 5 + 4, 19); Put32(b, kSections + 40 * 2 + 8, 19); },
+                  "truncated"},
         Malformed{"NoRelocations", [](auto &b) { Put32(b, kOpt + 112 + 44, 0); }, "no base relocations"}),
     [](const auto &info) { return std::string(info.param.Name); });
 
