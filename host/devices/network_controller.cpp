@@ -1,6 +1,7 @@
 #include "host/devices/network_controller.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -162,6 +163,52 @@ NetworkController::NetworkController(DxeCore &Core, NetworkControllerOptions Opt
   if (Options_.ManagedNetwork)
     Core_.InstallProtocol(&Controller_, EfiManagedNetworkServiceBindingProtocolGuid, &I.Binding.Protocol);
   if (Options_.VlanConfig) Core_.InstallProtocol(&Controller_, EfiVlanConfigProtocolGuid, &I.Vlan.Protocol);
+  if (Options_.KeepVlans) LoadKeptVlans();
+}
+
+std::u16string VlanVariableName(const std::vector<uint8_t> &Mac) {
+  std::u16string Name;
+  for (uint8_t B : Mac) {
+    Name.push_back(u"0123456789ABCDEF"[B >> 4]);
+    Name.push_back(u"0123456789ABCDEF"[B & 0xF]);
+  }
+  return Name;
+}
+
+// A malformed list is not taken in part: the controller starts without VLANs
+// and says why, and the variable is only replaced once the user changes the list.
+void NetworkController::LoadKeptVlans() {
+  std::vector<UINT8> Data;
+  if (!Core_.GetVariable(VlanVariableName(Options_.Mac).c_str(), EfiVlanConfigProtocolGuid, &Data)) return;
+  if (Data.size() % sizeof(EFI_VLAN_FIND_DATA) != 0) {
+    KeptVlansProblem_ = "the kept VLAN list has " + std::to_string(Data.size()) + " bytes, not a multiple of " +
+                        std::to_string(sizeof(EFI_VLAN_FIND_DATA));
+    return;
+  }
+  std::vector<EFI_VLAN_FIND_DATA> Kept(Data.size() / sizeof(EFI_VLAN_FIND_DATA));
+  if (!Data.empty()) std::memcpy(Kept.data(), Data.data(), Data.size());
+  for (const EFI_VLAN_FIND_DATA &V : Kept)
+    if (V.VlanId > VLAN_ID_MAX || V.Priority > VLAN_PRIORITY_MAX) {
+      KeptVlansProblem_ = "the kept VLAN list holds VLAN " + std::to_string(V.VlanId) + " with priority " +
+                          std::to_string(V.Priority) + ", outside the ranges";
+      return;
+    }
+  for (const EFI_VLAN_FIND_DATA &V : Kept) AddVlan(V.VlanId, V.Priority);
+}
+
+void NetworkController::StoreKeptVlans() {
+  if (!Options_.KeepVlans) return;
+  std::vector<UINT8> Data(Vlans_.size() * sizeof(EFI_VLAN_FIND_DATA), 0);
+  // Field by field, so that the padding byte is always zero.
+  for (size_t i = 0; i < Vlans_.size(); ++i) {
+    UINT8 *Entry = Data.data() + i * sizeof(EFI_VLAN_FIND_DATA);
+    std::memcpy(Entry + offsetof(EFI_VLAN_FIND_DATA, VlanId), &Vlans_[i].Id, sizeof(UINT16));
+    Entry[offsetof(EFI_VLAN_FIND_DATA, Priority)] = Vlans_[i].Priority;
+  }
+  // No VLAN left: the variable goes (an empty write deletes it).
+  Core_.SetVariable(VlanVariableName(Options_.Mac).c_str(), EfiVlanConfigProtocolGuid,
+                    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, Data);
+  KeptVlansProblem_.clear();
 }
 
 // Takes back every interface it installed, so that the core never reaches
@@ -247,8 +294,12 @@ EFI_STATUS NetworkController::Set(uint16_t Id, uint8_t Priority) {
   bool Failed;
   EFI_STATUS Status = Record({"Set", Id, Priority}, &Failed);
   if (Failed) return Status;
-  if (Id > VLAN_ID_MAX || Priority > VLAN_PRIORITY_MAX) Status = EFI_INVALID_PARAMETER;
-  else AddVlan(Id, Priority);
+  if (Id > VLAN_ID_MAX || Priority > VLAN_PRIORITY_MAX) {
+    Status = EFI_INVALID_PARAMETER;
+  } else {
+    AddVlan(Id, Priority);
+    StoreKeptVlans();
+  }
   Calls_.back().Status = Status;
   return Status;
 }
@@ -288,7 +339,7 @@ EFI_STATUS NetworkController::Remove(uint16_t Id) {
   else if (!Known)
     Status = EFI_NOT_FOUND;
   else
-    RemoveVlan(Id);
+    RemoveVlan(Id), StoreKeptVlans();
   Calls_.back().Status = Status;
   return Status;
 }

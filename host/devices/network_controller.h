@@ -10,7 +10,9 @@
 //     network protocol answering GetModeData (EFI_NOT_STARTED included);
 //   - the VLAN config protocol: Set, Find (a pool array the caller frees)
 //     and Remove, with one child handle per VLAN whose device path is the
-//     controller's followed by the VLAN node.
+//     controller's followed by the VLAN node. With KeepVlans the list lives
+//     in a non-volatile variable of its own, as a network stack keeps it, so
+//     that a controller with the same MAC finds it again at the next boot.
 //
 // Every call of these protocols is recorded and can be made to fail.
 // Everything is installed through the DxeCore's host API; the controller is
@@ -61,7 +63,15 @@ struct NetworkControllerOptions {
   // made from the fields above (malformed paths included); the parent then
   // gets none.
   std::vector<uint8_t> RawDevicePath;
+  // Keep the VLANs configured through the protocol in the variable
+  // VlanVariableName(Mac) of EfiVlanConfigProtocolGuid (non-volatile), and
+  // start with the ones it holds.
+  bool KeepVlans = false;
 };
+
+// The variable that keeps a controller's VLANs: the MAC address in upper-case
+// hex ("525400123456"). Its data is one EFI_VLAN_FIND_DATA per VLAN.
+std::u16string VlanVariableName(const std::vector<uint8_t> &Mac);
 
 // One call of the controller's protocols.
 struct NetworkCall {
@@ -113,6 +123,10 @@ class NetworkController {
   // Find succeeds with the count but hands back no array.
   void SetFindReturnsNoEntries(bool On) { FindReturnsNoEntries_ = On; }
   void ClearFaults();
+  // Why the kept VLAN list was not taken (a malformed variable), empty when
+  // it was or when there was none; the variable stays as it was until the
+  // list changes.
+  const std::string &KeptVlansProblem() const { return KeptVlansProblem_; }
 
   // The protocol thunks' way back to the model.
   struct Internals;
@@ -127,6 +141,8 @@ class NetworkController {
   EFI_STATUS GetModeData(EFI_MANAGED_NETWORK_CONFIG_DATA *Config, EFI_SIMPLE_NETWORK_MODE *Mode);
   EFI_HANDLE MakeVlanChild(uint16_t Id);
   void DropVlanChild(EFI_HANDLE Child);
+  void LoadKeptVlans();
+  void StoreKeptVlans();
 
   DxeCore &Core_;
   NetworkControllerOptions Options_;
@@ -143,6 +159,7 @@ class NetworkController {
   bool FindReturnsNoEntries_ = false;
   EFI_STATUS ModeDataStatus_ = EFI_SUCCESS;
   bool ModeDataFillsMode_ = true;
+  std::string KeptVlansProblem_;
 };
 
 }  // namespace quna
