@@ -1,0 +1,369 @@
+#include "host/eventlog/describe.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quna::tcg {
+namespace {
+
+constexpr uint32_t kEvIpl = 0x0000000D;
+constexpr uint32_t kEvPostCode = 0x00000001;
+constexpr uint32_t kEvAction = 0x00000005;
+constexpr uint32_t kEvEfiAction = 0x80000007;
+constexpr uint32_t kEvOmitBootDeviceEvents = 0x00000012;
+constexpr uint32_t kEvEfiPlatformFirmwareBlob = 0x80000008;
+constexpr uint32_t kEvEfiPlatformFirmwareBlob2 = 0x8000000A;
+constexpr size_t kSha384Size = 48;
+// The registers a trust domain's log extends: MR index 1 to 4, RTMR[0] to [3].
+constexpr uint32_t kFirstRtmrIndex = 1, kLastRtmrIndex = 4;
+
+std::string HexNumber(uint64_t v) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", (unsigned long long)v);
+  return text;
+}
+
+std::string TypeText(uint32_t type) {
+  const char *name = EventTypeName(type);
+  char value[16];
+  std::snprintf(value, sizeof value, "0x%08X", type);
+  return name ? std::string(name) + " (" + value + ")" : std::string("unknown type ") + value;
+}
+
+std::string AlgorithmText(uint16_t algorithm) {
+  if (const char *name = AlgorithmName(algorithm)) return name;
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%04X", algorithm);
+  return text;
+}
+
+uint64_t Le64(const uint8_t *p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// The types whose data the TCG profile defines as text.
+bool TextType(uint32_t type) {
+  return type == kEvIpl || type == kEvPostCode || type == kEvAction || type == kEvEfiAction ||
+         type == kEvOmitBootDeviceEvents;
+}
+
+// Text that may end in one zero, as firmware often writes it.
+std::optional<std::string> AsText(const std::vector<uint8_t> &data) {
+  size_t n = data.size();
+  if (n && data[n - 1] == 0) --n;
+  if (n == 0) return std::nullopt;
+  for (size_t i = 0; i < n; ++i)
+    if (data[i] < 0x20 || data[i] >= 0x7F) return std::nullopt;
+  return std::string(data.begin(), data.begin() + n);
+}
+
+struct Blob2 {
+  std::string description;
+  uint64_t base, length;
+};
+
+// UEFI_PLATFORM_FIRMWARE_BLOB2: a description size byte, the description,
+// then the blob's base and length; nothing after them.
+std::optional<Blob2> AsBlob2(const std::vector<uint8_t> &data) {
+  if (data.empty() || data.size() != 1u + data[0] + 16u) return std::nullopt;
+  const uint8_t *p = data.data() + 1 + data[0];
+  return Blob2{std::string(data.begin() + 1, data.begin() + 1 + data[0]), Le64(p), Le64(p + 8)};
+}
+
+std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
+
+// The register values of one index after each event that extends it.
+std::vector<std::vector<uint8_t>> ChainOf(const std::vector<std::vector<uint8_t>> &digests) {
+  std::vector<std::vector<uint8_t>> chain;
+  std::vector<uint8_t> value(kSha384Size, 0);
+  for (const std::vector<uint8_t> &d : digests) {
+    Extend(kAlgSha384, &value, d);
+    chain.push_back(value);
+  }
+  return chain;
+}
+
+std::vector<uint8_t> Sha384Of(const Event &e) {
+  for (const Digest &d : e.digests)
+    if (d.algorithm == kAlgSha384 && d.bytes.size() == kSha384Size) return d.bytes;
+  return {};
+}
+
+std::map<uint32_t, std::vector<uint8_t>> Sha384Registers(const Log &log) {
+  std::map<uint32_t, std::vector<uint8_t>> registers;
+  auto banks = Replay(log);
+  if (banks.count(kAlgSha384)) registers = banks[kAlgSha384];
+  for (uint32_t i = kFirstRtmrIndex; i <= kLastRtmrIndex; ++i) registers.try_emplace(i, kSha384Size, 0);
+  return registers;
+}
+
+}  // namespace
+
+std::string Hex(const std::vector<uint8_t> &bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (uint8_t b : bytes) {
+    text += digits[b >> 4];
+    text += digits[b & 15];
+  }
+  return text;
+}
+
+bool ParseHex(const std::string &text, std::vector<uint8_t> *bytes) {
+  std::string t = text;
+  if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t = t.substr(2);
+  if (t.size() % 2) return false;
+  bytes->clear();
+  for (size_t i = 0; i < t.size(); i += 2) {
+    auto nibble = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int hi = nibble(t[i]), lo = nibble(t[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    bytes->push_back((uint8_t)(hi << 4 | lo));
+  }
+  return true;
+}
+
+std::string DescribeData(uint32_t type, const std::vector<uint8_t> &data) {
+  if (type == kEvEfiPlatformFirmwareBlob2) {
+    if (auto blob = AsBlob2(data))
+      return "description " + Quoted(blob->description) + ", base " + HexNumber(blob->base) + ", length " +
+             std::to_string(blob->length);
+  }
+  if (type == kEvEfiPlatformFirmwareBlob && data.size() == 16)
+    return "base " + HexNumber(Le64(data.data())) + ", length " + std::to_string(Le64(data.data() + 8));
+  if (TextType(type)) {
+    if (auto text = AsText(data)) return Quoted(*text);
+  }
+  return data.empty() ? "(no data)" : "hex " + Hex(data);
+}
+
+nlohmann::ordered_json DataJson(uint32_t type, const std::vector<uint8_t> &data) {
+  nlohmann::ordered_json j;
+  if (type == kEvEfiPlatformFirmwareBlob2) {
+    if (auto blob = AsBlob2(data)) {
+      j["description"] = blob->description;
+      j["base"] = blob->base;
+      j["length"] = blob->length;
+      return j;
+    }
+  }
+  if (type == kEvEfiPlatformFirmwareBlob && data.size() == 16) {
+    j["base"] = Le64(data.data());
+    j["length"] = Le64(data.data() + 8);
+    return j;
+  }
+  if (TextType(type)) {
+    if (auto text = AsText(data)) {
+      j["text"] = *text;
+      return j;
+    }
+  }
+  j["hex"] = Hex(data);
+  return j;
+}
+
+std::vector<Difference> Compare(const Log &log, const Expected &expected) {
+  const auto replayed = Sha384Registers(log);
+  std::vector<Difference> differences;
+  for (const auto &[index, want] : expected.sha384) {
+    auto it = replayed.find(index);
+    const std::vector<uint8_t> got = it != replayed.end() ? it->second : std::vector<uint8_t>(kSha384Size, 0);
+    if (got == want) continue;
+    Difference d{index, want, got, std::nullopt, ""};
+
+    // The log's events on this register, with their event numbers.
+    std::vector<std::vector<uint8_t>> digests;
+    std::vector<size_t> numbers;
+    for (size_t i = 0; i < log.events.size(); ++i) {
+      const Event &e = log.events[i];
+      if (e.index != index || e.type == kEvNoAction || Sha384Of(e).empty()) continue;
+      digests.push_back(Sha384Of(e));
+      numbers.push_back(i + 1);
+    }
+    const auto chain = ChainOf(digests);
+
+    if (expected.reference) {
+      std::vector<std::vector<uint8_t>> theirs;
+      for (const auto &r : *expected.reference)
+        if (r.index == index) theirs.push_back(r.digest);
+      const auto reference_chain = ChainOf(theirs);
+      size_t k = 0;
+      while (k < chain.size() && k < reference_chain.size() && chain[k] == reference_chain[k]) ++k;
+      if (k < chain.size()) {
+        d.first_event = numbers[k];
+        d.explanation = k < reference_chain.size() ? "its digest differs from the reference's event"
+                                                   : "the reference has no such event";
+      } else {
+        d.explanation = "the log ends before the reference's event " + std::to_string(k + 1) + " on " +
+                        RegisterName(index);
+      }
+    } else {
+      // Without the reference only a final value is known: if some earlier
+      // point of the chain gives it, the event after that point is the first
+      // one the expected value does not account for.
+      auto hit = std::find(chain.begin(), chain.end(), want);
+      if (want == std::vector<uint8_t>(kSha384Size, 0) && !chain.empty()) {
+        d.first_event = numbers[0];
+        d.explanation = "the register was expected never to be extended";
+      } else if (hit != chain.end()) {
+        d.first_event = numbers[hit - chain.begin() + 1];
+        d.explanation = "the expected value is reached before this event";
+      } else {
+        d.explanation = "no prefix of the log gives the expected value";
+      }
+    }
+    differences.push_back(std::move(d));
+  }
+  return differences;
+}
+
+namespace {
+// A member of an object, or null: reading a missing key must not fail.
+const nlohmann::json *Member(const nlohmann::json &object, const char *key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+}  // namespace
+
+bool ExpectedFromBootJson(const std::string &text, Expected *expected, std::string *error) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    *error = "not JSON";
+    return false;
+  }
+  // The JSON of `quna-sim boot --json`: either the boot object itself or one
+  // that holds it under "pei".
+  const nlohmann::json *boot = &j;
+  if (!Member(j, "rtmr") && Member(j, "pei")) boot = Member(j, "pei");
+  const nlohmann::json *rtmr = Member(*boot, "rtmr");
+  if (!rtmr || !rtmr->is_array() || rtmr->size() != kLastRtmrIndex) {
+    *error = "no \"rtmr\" array of four registers";
+    return false;
+  }
+  for (uint32_t i = 0; i < kLastRtmrIndex; ++i) {
+    std::vector<uint8_t> value;
+    const nlohmann::json &r = (*rtmr)[i];
+    if (!r.is_string() || !ParseHex(r.get<std::string>(), &value) || value.size() != kSha384Size) {
+      *error = "rtmr[" + std::to_string(i) + "] is not 48 bytes of hex";
+      return false;
+    }
+    expected->sha384[i + kFirstRtmrIndex] = value;
+  }
+  if (const nlohmann::json *events = Member(*boot, "events")) {
+    if (!events->is_array()) {
+      *error = "\"events\" is not an array";
+      return false;
+    }
+    std::vector<Expected::ReferenceEvent> reference;
+    for (size_t i = 0; i < events->size(); ++i) {
+      const nlohmann::json *index = Member((*events)[i], "mr_index"), *digest = Member((*events)[i], "digest");
+      std::vector<uint8_t> bytes;
+      if (!index || !index->is_number_unsigned() || *index > 0xFFFFFFFFu || !digest || !digest->is_string() ||
+          !ParseHex(digest->get<std::string>(), &bytes) || bytes.size() != kSha384Size) {
+        *error = "events[" + std::to_string(i) + "] has no mr_index and 48-byte digest";
+        return false;
+      }
+      reference.push_back({index->get<uint32_t>(), bytes});
+    }
+    expected->reference = std::move(reference);
+  }
+  return true;
+}
+
+void PrintText(const Log &log, const std::vector<Difference> *differences, std::ostream &out) {
+  const SpecId &s = log.spec_id;
+  out << "event 0 at offset 0: EV_NO_ACTION (0x00000003), the log's header\n";
+  out << "  Spec ID Event03: platform class " << s.platform_class << ", version " << (int)s.version_major << "."
+      << (int)s.version_minor << " errata " << (int)s.errata << ", UINTN " << (s.uintn_size == 1 ? 4 : 8)
+      << " bytes, vendor information " << s.vendor_info.size() << " bytes\n";
+  for (const AlgorithmSize &a : s.algorithms)
+    out << "  algorithm " << AlgorithmText(a.AlgorithmId) << ": " << a.DigestSize << "-byte digests\n";
+  for (size_t i = 0; i < log.events.size(); ++i) {
+    const Event &e = log.events[i];
+    out << "event " << i + 1 << " at offset " << e.offset << ": MR index " << e.index << " ("
+        << RegisterName(e.index) << "), " << TypeText(e.type) << "\n";
+    for (const Digest &d : e.digests) out << "  " << AlgorithmText(d.algorithm) << ": " << Hex(d.bytes) << "\n";
+    out << "  data: " << DescribeData(e.type, e.data) << "\n";
+  }
+  for (const auto &[algorithm, registers] : Replay(log)) {
+    out << "replayed " << AlgorithmText(algorithm) << ":\n";
+    auto shown = registers;
+    if (algorithm == kAlgSha384) shown = Sha384Registers(log);
+    for (const auto &[index, value] : shown) out << "  " << RegisterName(index) << ": " << Hex(value) << "\n";
+  }
+  if (!differences) return;
+  if (differences->empty()) {
+    out << "verdict: the replay matches the expected values\n";
+    return;
+  }
+  out << "verdict: the replay DOES NOT match the expected values\n";
+  for (const Difference &d : *differences) {
+    out << "  " << RegisterName(d.index) << ": expected " << Hex(d.expected) << ", replayed " << Hex(d.replayed)
+        << "\n    ";
+    if (d.first_event) out << "first differing event: " << *d.first_event << " (" << d.explanation << ")\n";
+    else out << d.explanation << "\n";
+  }
+}
+
+nlohmann::ordered_json ToJson(const Log &log, const std::vector<Difference> *differences) {
+  nlohmann::ordered_json j;
+  nlohmann::ordered_json spec;
+  spec["platform_class"] = log.spec_id.platform_class;
+  spec["version"] = std::to_string(log.spec_id.version_major) + "." + std::to_string(log.spec_id.version_minor);
+  spec["errata"] = log.spec_id.errata;
+  spec["uintn_size"] = log.spec_id.uintn_size == 1 ? 4 : 8;
+  spec["algorithms"] = nlohmann::ordered_json::array();
+  for (const AlgorithmSize &a : log.spec_id.algorithms)
+    spec["algorithms"].push_back({{"algorithm", AlgorithmText(a.AlgorithmId)}, {"digest_size", a.DigestSize}});
+  spec["vendor_info"] = Hex(log.spec_id.vendor_info);
+  j["spec_id"] = spec;
+  j["events"] = nlohmann::ordered_json::array();
+  for (size_t i = 0; i < log.events.size(); ++i) {
+    const Event &e = log.events[i];
+    nlohmann::ordered_json ej;
+    ej["number"] = i + 1;
+    ej["offset"] = e.offset;
+    ej["mr_index"] = e.index;
+    ej["register"] = RegisterName(e.index);
+    const char *name = EventTypeName(e.type);
+    ej["type"] = name ? nlohmann::ordered_json(name) : nlohmann::ordered_json(nullptr);
+    ej["type_value"] = e.type;
+    ej["digests"] = nlohmann::ordered_json::array();
+    for (const Digest &d : e.digests)
+      ej["digests"].push_back({{"algorithm", AlgorithmText(d.algorithm)}, {"digest", Hex(d.bytes)}});
+    ej["data"] = DataJson(e.type, e.data);
+    j["events"].push_back(ej);
+  }
+  nlohmann::ordered_json replay;
+  for (const auto &[algorithm, registers] : Replay(log)) {
+    nlohmann::ordered_json bank;
+    auto shown = algorithm == kAlgSha384 ? Sha384Registers(log) : registers;
+    for (const auto &[index, value] : shown) bank[RegisterName(index)] = Hex(value);
+    replay[AlgorithmText(algorithm)] = bank;
+  }
+  j["replay"] = replay;
+  if (differences) {
+    j["matches"] = differences->empty();
+    j["differences"] = nlohmann::ordered_json::array();
+    for (const Difference &d : *differences) {
+      nlohmann::ordered_json dj;
+      dj["register"] = RegisterName(d.index);
+      dj["expected"] = Hex(d.expected);
+      dj["replayed"] = Hex(d.replayed);
+      dj["first_event"] = d.first_event ? nlohmann::ordered_json(*d.first_event) : nlohmann::ordered_json(nullptr);
+      dj["explanation"] = d.explanation;
+      j["differences"].push_back(dj);
+    }
+  }
+  return j;
+}
+
+}  // namespace quna::tcg

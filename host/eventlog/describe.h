@@ -1,0 +1,53 @@
+// The event log as measurement engineers read it: each event with its number,
+// register, type name, digests and decoded data; the replayed registers; and,
+// given the values a verifier expects, the first event after which a register
+// differs.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <ostream>
+
+#include "host/eventlog/tcg_log.h"
+
+namespace quna::tcg {
+
+// What a register should hold at the end, and optionally the log it should
+// come from (the events of `quna-sim boot --json`), which places a
+// difference at the first event that departs from it.
+struct Expected {
+  std::map<uint32_t, std::vector<uint8_t>> sha384;  // by MR index
+  struct ReferenceEvent {
+    uint32_t index;
+    std::vector<uint8_t> digest;  // SHA-384
+  };
+  std::optional<std::vector<ReferenceEvent>> reference;
+};
+
+struct Difference {
+  uint32_t index;
+  std::vector<uint8_t> expected, replayed;
+  std::optional<size_t> first_event;  // its event number (the header event is 0)
+  std::string explanation;
+};
+
+// The registers whose SHA-384 replay differs from what is expected.
+std::vector<Difference> Compare(const Log &log, const Expected &expected);
+
+// The event data decoded as its type says (BLOB2: description, base and
+// length; text-bearing types: the text; the Spec ID event; else hex).
+std::string DescribeData(uint32_t type, const std::vector<uint8_t> &data);
+nlohmann::ordered_json DataJson(uint32_t type, const std::vector<uint8_t> &data);
+
+// Reads the expected values from `quna-sim boot --json` output: its "rtmr"
+// array and its "events". False with *error when the text is not such JSON.
+bool ExpectedFromBootJson(const std::string &text, Expected *expected, std::string *error);
+
+void PrintText(const Log &log, const std::vector<Difference> *differences, std::ostream &out);
+nlohmann::ordered_json ToJson(const Log &log, const std::vector<Difference> *differences);
+
+std::string Hex(const std::vector<uint8_t> &bytes);
+bool ParseHex(const std::string &text, std::vector<uint8_t> *bytes);
+
+}  // namespace quna::tcg

@@ -1,0 +1,282 @@
+#include "host/eventlog/tcg_log.h"
+
+#include <openssl/evp.h>
+
+#include <cstring>
+
+namespace quna::tcg {
+
+const uint8_t kSpecIdSignature[16] = {'S', 'p', 'e', 'c', ' ', 'I', 'D', ' ', 'E', 'v', 'e', 'n', 't', '0', '3', 0};
+
+namespace {
+
+// A cursor over the file that never moves past its end: every read first
+// asks for the bytes it needs and fails with the offset and what was cut.
+class Reader {
+ public:
+  Reader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
+
+  size_t offset() const { return offset_; }
+  bool AtEnd() const { return offset_ == size_; }
+
+  bool Take(void *out, size_t n, const char *what, std::string *error) {
+    if (n > size_ - offset_) {
+      *error = "offset " + std::to_string(offset_) + ": " + what + " needs " + std::to_string(n) + " bytes, " +
+               std::to_string(size_ - offset_) + " left";
+      return false;
+    }
+    if (n) std::memcpy(out, data_ + offset_, n);
+    offset_ += n;
+    return true;
+  }
+
+  bool TakeBytes(std::vector<uint8_t> *out, size_t n, const char *what, std::string *error) {
+    if (n > size_ - offset_) return Take(nullptr, n, what, error);
+    out->assign(data_ + offset_, data_ + offset_ + n);
+    offset_ += n;
+    return true;
+  }
+
+ private:
+  const uint8_t *data_;
+  size_t size_;
+  size_t offset_ = 0;
+};
+
+std::string At(size_t offset, const std::string &reason) { return "offset " + std::to_string(offset) + ": " + reason; }
+
+std::string Hex16(uint16_t v) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%04X", v);
+  return text;
+}
+
+bool ParseSpecId(const std::vector<uint8_t> &data, size_t base, SpecId *spec, std::string *error) {
+  Reader r(data.data(), data.size());
+  SpecIdEventHead head;
+  if (!r.Take(&head, sizeof head, "the Spec ID event", error)) {
+    *error = At(base, "the header event's data is too short for a Spec ID event");
+    return false;
+  }
+  if (std::memcmp(head.Signature, kSpecIdSignature, sizeof kSpecIdSignature) != 0) {
+    *error = At(base, "the header event is not a \"Spec ID Event03\" event");
+    return false;
+  }
+  spec->platform_class = head.PlatformClass;
+  spec->version_minor = head.SpecVersionMinor;
+  spec->version_major = head.SpecVersionMajor;
+  spec->errata = head.SpecErrata;
+  spec->uintn_size = head.UintnSize;
+  // Each entry takes four bytes, so a count larger than what is left is
+  // refused before anything is reserved for it.
+  if (head.NumberOfAlgorithms == 0 || head.NumberOfAlgorithms > (data.size() - sizeof head) / sizeof(AlgorithmSize)) {
+    *error = At(base + r.offset() - 4, "the Spec ID event names " + std::to_string(head.NumberOfAlgorithms) +
+                                           " algorithms, which its data cannot hold");
+    return false;
+  }
+  spec->algorithms.clear();
+  for (uint32_t i = 0; i < head.NumberOfAlgorithms; ++i) {
+    AlgorithmSize a;
+    r.Take(&a, sizeof a, "an algorithm size", error);  // checked by the count above
+    spec->algorithms.push_back(a);
+  }
+  uint8_t vendor_size;
+  if (!r.Take(&vendor_size, 1, "the vendor information size", error) ||
+      !r.TakeBytes(&spec->vendor_info, vendor_size, "the vendor information", error)) {
+    *error = At(base + r.offset(), "the Spec ID event ends inside its vendor information");
+    return false;
+  }
+  if (!r.AtEnd()) {
+    *error = At(base + r.offset(), "the Spec ID event has bytes after its vendor information");
+    return false;
+  }
+  return true;
+}
+
+const EVP_MD *DigestOf(uint16_t algorithm) {
+  switch (algorithm) {
+    case kAlgSha1: return EVP_sha1();
+    case kAlgSha256: return EVP_sha256();
+    case kAlgSha384: return EVP_sha384();
+    case kAlgSha512: return EVP_sha512();
+    default: return nullptr;
+  }
+}
+
+template <typename T>
+void Append(std::vector<uint8_t> *out, const T &value) {
+  const auto *p = reinterpret_cast<const uint8_t *>(&value);
+  out->insert(out->end(), p, p + sizeof value);
+}
+
+}  // namespace
+
+bool ParseLog(const uint8_t *data, size_t size, Log *log, std::string *error) {
+  *log = Log{};
+  Reader r(data, size);
+  PcrEventHeader header;
+  if (!r.Take(&header, sizeof header, "the header event", error)) return false;
+  if (header.EventType != kEvNoAction) {
+    *error = At(0, "the log does not start with a Spec ID event (its first event is not EV_NO_ACTION)");
+    return false;
+  }
+  std::vector<uint8_t> spec_data;
+  if (!r.TakeBytes(&spec_data, header.EventSize, "the header event's data", error)) return false;
+  if (!ParseSpecId(spec_data, sizeof header, &log->spec_id, error)) return false;
+
+  while (!r.AtEnd()) {
+    Event e;
+    e.offset = r.offset();
+    PcrEvent2Head head;
+    if (!r.Take(&head, sizeof head, "an event header", error)) return false;
+    e.index = head.PcrIndex;
+    e.type = head.EventType;
+    // A digest takes at least two bytes, so the count is bounded by what is
+    // left before any work is done for it.
+    if (head.DigestCount > (size - r.offset()) / 2) {
+      *error = At(e.offset + 8, "a digest count of " + std::to_string(head.DigestCount) + " runs past the end");
+      return false;
+    }
+    for (uint32_t i = 0; i < head.DigestCount; ++i) {
+      const size_t at = r.offset();
+      Digest d;
+      if (!r.Take(&d.algorithm, 2, "a digest's algorithm", error)) return false;
+      size_t digest_size = SIZE_MAX;
+      for (const AlgorithmSize &a : log->spec_id.algorithms)
+        if (a.AlgorithmId == d.algorithm) digest_size = a.DigestSize;
+      if (digest_size == SIZE_MAX) {
+        *error = At(at, "algorithm " + Hex16(d.algorithm) + " has no size in the Spec ID event");
+        return false;
+      }
+      if (!r.TakeBytes(&d.bytes, digest_size, "a digest", error)) return false;
+      e.digests.push_back(std::move(d));
+    }
+    uint32_t event_size;
+    if (!r.Take(&event_size, 4, "an event size", error)) return false;
+    if (!r.TakeBytes(&e.data, event_size, "an event's data", error)) return false;
+    log->events.push_back(std::move(e));
+  }
+  return true;
+}
+
+std::vector<uint8_t> WriteLog(const std::vector<Sha384Record> &records) {
+  std::vector<uint8_t> out;
+  SpecIdEventHead spec{};
+  std::memcpy(spec.Signature, kSpecIdSignature, sizeof spec.Signature);
+  spec.SpecVersionMajor = 2;
+  spec.UintnSize = 2;  // UINTN is 64 bits on x86-64
+  spec.NumberOfAlgorithms = 1;
+  const AlgorithmSize sha384{kAlgSha384, 48};
+  const uint8_t vendor_info_size = 0;
+
+  PcrEventHeader header{};
+  header.EventType = kEvNoAction;
+  header.EventSize = sizeof spec + sizeof sha384 + sizeof vendor_info_size;
+  Append(&out, header);
+  Append(&out, spec);
+  Append(&out, sha384);
+  Append(&out, vendor_info_size);
+
+  for (const Sha384Record &r : records) {
+    Append(&out, PcrEvent2Head{r.mr_index, r.event_type, 1});
+    Append(&out, kAlgSha384);
+    out.insert(out.end(), r.digest, r.digest + 48);
+    Append(&out, static_cast<uint32_t>(r.event.size()));
+    out.insert(out.end(), r.event.begin(), r.event.end());
+  }
+  return out;
+}
+
+size_t DigestSizeOf(uint16_t algorithm) {
+  const EVP_MD *md = DigestOf(algorithm);
+  return md ? (size_t)EVP_MD_get_size(md) : 0;
+}
+
+bool Extend(uint16_t algorithm, std::vector<uint8_t> *value, const std::vector<uint8_t> &digest) {
+  const EVP_MD *md = DigestOf(algorithm);
+  if (!md) return false;
+  std::vector<uint8_t> message = *value;
+  message.insert(message.end(), digest.begin(), digest.end());
+  value->resize(EVP_MD_get_size(md));
+  unsigned int length = 0;
+  return EVP_Digest(message.data(), message.size(), value->data(), &length, md, nullptr) == 1;
+}
+
+std::map<uint16_t, RegisterValues> Replay(const Log &log) {
+  std::map<uint16_t, RegisterValues> banks;
+  for (const AlgorithmSize &a : log.spec_id.algorithms)
+    if (DigestSizeOf(a.AlgorithmId) == a.DigestSize) banks[a.AlgorithmId];
+  for (const Event &e : log.events) {
+    if (e.type == kEvNoAction) continue;  // informational, never extended
+    for (const Digest &d : e.digests) {
+      auto bank = banks.find(d.algorithm);
+      if (bank == banks.end()) continue;
+      auto [reg, fresh] = bank->second.try_emplace(e.index, std::vector<uint8_t>(d.bytes.size(), 0));
+      Extend(d.algorithm, &reg->second, d.bytes);
+    }
+  }
+  return banks;
+}
+
+const char *EventTypeName(uint32_t type) {
+  switch (type) {
+    case 0x00000000: return "EV_PREBOOT_CERT";
+    case 0x00000001: return "EV_POST_CODE";
+    case 0x00000002: return "EV_UNUSED";
+    case 0x00000003: return "EV_NO_ACTION";
+    case 0x00000004: return "EV_SEPARATOR";
+    case 0x00000005: return "EV_ACTION";
+    case 0x00000006: return "EV_EVENT_TAG";
+    case 0x00000007: return "EV_S_CRTM_CONTENTS";
+    case 0x00000008: return "EV_S_CRTM_VERSION";
+    case 0x00000009: return "EV_CPU_MICROCODE";
+    case 0x0000000A: return "EV_PLATFORM_CONFIG_FLAGS";
+    case 0x0000000B: return "EV_TABLE_OF_DEVICES";
+    case 0x0000000C: return "EV_COMPACT_HASH";
+    case 0x0000000D: return "EV_IPL";
+    case 0x0000000E: return "EV_IPL_PARTITION_DATA";
+    case 0x0000000F: return "EV_NONHOST_CODE";
+    case 0x00000010: return "EV_NONHOST_CONFIG";
+    case 0x00000011: return "EV_NONHOST_INFO";
+    case 0x00000012: return "EV_OMIT_BOOT_DEVICE_EVENTS";
+    case 0x00000013: return "EV_POST_CODE2";
+    case 0x80000000: return "EV_EFI_EVENT_BASE";
+    case 0x80000001: return "EV_EFI_VARIABLE_DRIVER_CONFIG";
+    case 0x80000002: return "EV_EFI_VARIABLE_BOOT";
+    case 0x80000003: return "EV_EFI_BOOT_SERVICES_APPLICATION";
+    case 0x80000004: return "EV_EFI_BOOT_SERVICES_DRIVER";
+    case 0x80000005: return "EV_EFI_RUNTIME_SERVICES_DRIVER";
+    case 0x80000006: return "EV_EFI_GPT_EVENT";
+    case 0x80000007: return "EV_EFI_ACTION";
+    case 0x80000008: return "EV_EFI_PLATFORM_FIRMWARE_BLOB";
+    case 0x80000009: return "EV_EFI_HANDOFF_TABLES";
+    case 0x8000000A: return "EV_EFI_PLATFORM_FIRMWARE_BLOB2";
+    case 0x8000000B: return "EV_EFI_HANDOFF_TABLES2";
+    case 0x8000000C: return "EV_EFI_VARIABLE_BOOT2";
+    case 0x8000000D: return "EV_EFI_GPT_EVENT2";
+    case 0x80000010: return "EV_EFI_HCRTM_EVENT";
+    case 0x800000E0: return "EV_EFI_VARIABLE_AUTHORITY";
+    case 0x800000E1: return "EV_EFI_SPDM_FIRMWARE_BLOB";
+    case 0x800000E2: return "EV_EFI_SPDM_FIRMWARE_CONFIG";
+    default: return nullptr;
+  }
+}
+
+const char *AlgorithmName(uint16_t algorithm) {
+  switch (algorithm) {
+    case kAlgSha1: return "sha1";
+    case kAlgSha256: return "sha256";
+    case kAlgSha384: return "sha384";
+    case kAlgSha512: return "sha512";
+    case 0x0012: return "sm3_256";
+    default: return nullptr;
+  }
+}
+
+std::string RegisterName(uint32_t index) {
+  if (index == 0) return "MRTD";
+  if (index <= 4) return "RTMR[" + std::to_string(index - 1) + "]";
+  return "MR " + std::to_string(index);
+}
+
+}  // namespace quna::tcg
