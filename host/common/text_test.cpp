@@ -14,5 +14,24 @@ TEST(Text, StatusNamesAndGuids) {
   EXPECT_FALSE(ParseGuid("D79DF6B0EEF44-43BD-9797-43E93BCF5FA8").has_value());
 }
 
+// The GUIDs as the UEFI and PI specifications print them.
+TEST(Text, KnownGuidsAreNamed) {
+  struct Case {
+    const char *Guid, *Name;
+  } cases[] = {
+      {"6D582DBC-DB85-4514-8FCC-5ADF6227B147", "EFI_PEI_S3_RESUME2_PPI"},
+      {"9E23D768-D2F3-4366-9FC3-3A7ABA864374", "EFI_VLAN_CONFIG_PROTOCOL"},
+      {"330D4706-F2A0-4E4F-A369-B66FA8D54385", "EFI_HII_CONFIG_ACCESS_PROTOCOL"},
+      {"8BE4DF61-93CA-11D2-AA0D-00E098032B8C", "EFI_GLOBAL_VARIABLE"},
+      {"8BE4DF61-93CA-11D2-AA0D-00E098032B8D", ""},
+  };
+  for (const Case &c : cases) {
+    const std::optional<EFI_GUID> guid = ParseGuid(c.Guid);
+    ASSERT_TRUE(guid.has_value()) << c.Guid;
+    EXPECT_EQ(GuidName(*guid), c.Name) << c.Guid;
+    EXPECT_EQ(GuidWithName(*guid), c.Name[0] ? std::string(c.Name) + " (" + c.Guid + ")" : c.Guid);
+  }
+}
+
 }  // namespace
 }  // namespace quna
