@@ -150,6 +150,7 @@ EFI_STATUS EFIAPI BlockToConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This, con
     else if (c == '&') inValue = false;
     else if (inValue && c >= 'A' && c <= 'F') c = (char16_t)(c - 'A' + 'a');
   }
+  if (e.S.CraftedBlockToConfig) out = e.S.CraftedBlockToConfig(out);
   EFI_STRING result = PoolString(e.S, out, "BlockToConfig");
   if (!result) return e.Done(EFI_OUT_OF_RESOURCES);
   *Config = result;

@@ -513,6 +513,12 @@ void DxeCore::ClearFaults() {
   S->Faults.clear();
   S->FailAt = 0;
   S->FailAll = false;
+  S->CraftedExport.reset();
+  S->CraftedBlockToConfig = nullptr;
+}
+void DxeCore::CraftExport(std::optional<std::vector<UINT8>> Bytes) { S->CraftedExport = std::move(Bytes); }
+void DxeCore::CraftBlockToConfig(std::function<std::u16string(const std::u16string &)> Rewrite) {
+  S->CraftedBlockToConfig = std::move(Rewrite);
 }
 
 void DxeCore::OnViolation(std::function<void(const std::string &)> Handler) {

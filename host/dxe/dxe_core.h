@@ -14,6 +14,7 @@
 //   EXPECT_EQ(1u, core.CallCount("OpenProtocol"));
 //   core.FailCall("AllocatePool", EFI_OUT_OF_RESOURCES, 2);  // the 2nd AllocatePool from now fails
 //   core.FailAllocation(3);                                  // the 3rd pool allocation from now fails
+//   core.CraftExport(Bytes);                      // ExportPackageLists answers with crafted bytes
 //   ...                                            // ~DxeCore frees everything and reports leaks
 //
 // The EFIAPI service thunks in the tables reach the current core; creating a
@@ -29,7 +30,9 @@
 // cannot go unnoticed; a test of the core itself can collect violations
 // instead with OnViolation().
 //
-// Rules worth knowing: fresh pool memory is filled with 0xAF, not zeros;
+// Rules worth knowing: fresh pool memory is filled with 0xAF, not zeros,
+// and under AddressSanitizer the bytes just before and after a pool block are
+// poisoned, so that a read past a block is reported where it happens;
 // uninstalling a protocol that a driver holds by driver first asks that
 // driver to stop (DisconnectController) and is refused with EFI_ACCESS_DENIED
 // when an open that holds it is left; a handle made by host code lives on
@@ -199,7 +202,24 @@ class DxeCore {
   void FailCall(const std::string &Service, EFI_STATUS Status, unsigned NthFromNow = 1);
   // Every call of Service from now returns Status, until ClearFaults.
   void FailEveryCall(const std::string &Service, EFI_STATUS Status);
-  void ClearFaults();  // call faults and allocation faults
+  void ClearFaults();  // call faults, allocation faults and the crafted answers below
+
+  // Crafted answers, for code that must stand what a database or a routing
+  // protocol could hand it but this core never would. Both last until
+  // ClearFaults or a call with no argument.
+  //
+  // ExportPackageLists answers every request (any handle, null too) with
+  // Bytes as the exported lists, keeping the size probe: a buffer of the
+  // probed size holds exactly Bytes, so that a read past them leaves the
+  // caller's buffer (reported at once in pool memory under AddressSanitizer,
+  // see the pool below). UpdatePackageList meanwhile takes
+  // any update with EFI_SUCCESS and applies none (the list it would change
+  // is the crafted one, which the database does not hold); its calls are
+  // recorded as usual.
+  void CraftExport(std::optional<std::vector<UINT8>> Bytes = std::nullopt);
+  // A successful BlockToConfig answers with Rewrite(the result it built): a
+  // foreign header, a text shorter than a header, ...
+  void CraftBlockToConfig(std::function<std::u16string(const std::u16string &Built)> Rewrite = nullptr);
 
   // Violations: the default handler prints and aborts.
   void OnViolation(std::function<void(const std::string &)> Handler);

@@ -145,6 +145,8 @@ struct DxeCoreState {
   // Calls and faults.
   std::vector<DxeServiceCall> Calls;
   std::vector<CallFault> Faults;
+  std::optional<std::vector<UINT8>> CraftedExport;  // DxeCore::CraftExport
+  std::function<std::u16string(const std::u16string &)> CraftedBlockToConfig;
   std::function<void(const std::string &)> ViolationHandler;
   int Depth = 0;  // nesting of service calls
 

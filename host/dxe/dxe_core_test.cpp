@@ -148,6 +148,31 @@ TEST(DxeCorePool, DoubleAndForeignFreesAreViolations) {
   EXPECT_TRUE(v.Contains("not a pool block"));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer the header and the canary are poisoned: a read one
+// byte past the block, or one byte before it, is reported where it happens.
+TEST(DxeCorePool, AReadPastEitherEndIsReportedAtOnce) {
+  for (ptrdiff_t At : {(ptrdiff_t)16, (ptrdiff_t)-1}) {
+    SCOPED_TRACE(At);
+    EXPECT_DEATH(
+        {
+          DxeCore core;
+          VOID *p = nullptr;
+          core.BootServices()->AllocatePool(EfiBootServicesData, 16, &p);
+          volatile UINT8 *bytes = static_cast<UINT8 *>(p);
+          (void)bytes[At];
+        },
+        "use-after-poison");
+  }
+  // The block's own bytes, its last one included, are the caller's.
+  DxeCore core;
+  VOID *p = nullptr;
+  core.BootServices()->AllocatePool(EfiBootServicesData, 16, &p);
+  volatile UINT8 *bytes = static_cast<UINT8 *>(p);
+  EXPECT_EQ(0xAF, bytes[15]);
+  core.BootServices()->FreePool(p);
+}
+#else
 TEST(DxeCorePool, AWritePastTheEndShowsAtTheFree) {
   DxeCore core;
   Violations v;
@@ -159,6 +184,7 @@ TEST(DxeCorePool, AWritePastTheEndShowsAtTheFree) {
   core.BootServices()->FreePool(p);
   EXPECT_TRUE(v.Contains("written past its end"));
 }
+#endif
 
 TEST(DxeCorePool, FailsTheNthAllocationFromNow) {
   DxeCore core;

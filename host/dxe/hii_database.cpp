@@ -300,6 +300,7 @@ EFI_STATUS EFIAPI UpdatePackageList(const EFI_HII_DATABASE_PROTOCOL *This, EFI_H
   e.Arg((UINT64)(uintptr_t)Handle);
   if (e.Faulted()) return e.Result();
   if (!ThisIsOurs(e.S, This) || !PackageList) return e.Done(EFI_INVALID_PARAMETER);
+  if (e.S.CraftedExport) return e.Done(EFI_SUCCESS);
   quna::PackageList *l = e.S.LiveList(Handle);
   if (!l) return e.Done(EFI_NOT_FOUND);
   std::vector<std::vector<UINT8>> fresh;
@@ -360,7 +361,9 @@ EFI_STATUS EFIAPI ExportPackageLists(const EFI_HII_DATABASE_PROTOCOL *This, EFI_
   if (!ThisIsOurs(e.S, This) || !BufferSize) return e.Done(EFI_INVALID_PARAMETER);
   if (*BufferSize > 0 && !Buffer) return e.Done(EFI_INVALID_PARAMETER);
   std::vector<UINT8> out;
-  if (Handle) {
+  if (e.S.CraftedExport) {
+    out = *e.S.CraftedExport;
+  } else if (Handle) {
     quna::PackageList *l = e.S.LiveList(Handle);
     if (!l) return e.Done(EFI_NOT_FOUND);
     out = e.S.ExportList(*l);

@@ -181,6 +181,40 @@ TEST_F(Hii, MalformedListsAreRefused) {
   EXPECT_TRUE(core.PackageLists().empty());
 }
 
+// A crafted export stands in for every list until it is cleared: the probe
+// asks its size, a buffer of that size holds exactly its bytes, and updates
+// are taken without changing what the database holds.
+TEST_F(Hii, CraftedExportAnswersEveryRequestUntilCleared) {
+  EFI_HII_HANDLE h = Register(List({FormPackage(1)}), nullptr);
+  const Bytes crafted = {0xC1, 0xC2, 0xC3, 0xC4, 0xC5};  // not even a list header
+  core.CraftExport(crafted);
+  for (EFI_HII_HANDLE asked : {h, (EFI_HII_HANDLE) nullptr, reinterpret_cast<EFI_HII_HANDLE>(&core)}) {
+    UINTN size = crafted.size() - 1;
+    Bytes small(size);
+    EXPECT_EQ(EFI_BUFFER_TOO_SMALL,
+              db->ExportPackageLists(db, asked, &size, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(small.data())));
+    EXPECT_EQ(5u, size);
+    EXPECT_EQ(crafted, Export(asked));
+  }
+  // Nothing to export: even the probe succeeds.
+  core.CraftExport(Bytes{});
+  UINTN size = 0;
+  EXPECT_EQ(EFI_SUCCESS, db->ExportPackageLists(db, h, &size, nullptr));
+  EXPECT_EQ(0u, size);
+  ASSERT_EQ(EFI_SUCCESS, db->UpdatePackageList(db, h, Hdr(List({FormPackage(2)}))));
+  ASSERT_EQ(EFI_SUCCESS, db->UpdatePackageList(db, nullptr, Hdr(List({FormPackage(3)}))));
+  EXPECT_EQ(EFI_INVALID_PARAMETER, db->UpdatePackageList(db, h, nullptr));
+  EXPECT_EQ(3u, core.CallCount("HiiDatabase.UpdatePackageList"));
+  // The crafted bytes go with the call faults, and the list is as it was.
+  core.CraftExport(crafted);
+  core.ClearFaults();
+  EXPECT_EQ(List({FormPackage(1)}), Export(h));
+  core.CraftExport(crafted);
+  core.CraftExport();
+  EXPECT_EQ(List({FormPackage(1)}), Export(h));
+  EXPECT_EQ(EFI_NOT_FOUND, db->UpdatePackageList(db, nullptr, Hdr(List({FormPackage(3)}))));
+}
+
 TEST_F(Hii, ListPackageListsByType) {
   EFI_HII_HANDLE forms = Register(List({FormPackage(1)}), nullptr);
   EFI_HII_HANDLE strings = Register(List({StringPackage("en", {End()})}, kVenGuid), nullptr);
@@ -480,6 +514,36 @@ TEST_F(Routing, BlockToConfigWritesLowerCaseValuesInReverseByteOrder) {
   EXPECT_EQ(req.c_str() + req.size(), progress);
   EXPECT_TRUE(core.IsPoolBlock(config));
   core.BootServices()->FreePool(config);
+}
+
+TEST_F(Routing, CraftedBlockToConfigRewritesTheResultUntilCleared) {
+  const UINT8 block[1] = {0x5A};
+  std::u16string req = U(hdr + "&OFFSET=0&WIDTH=1");
+  std::u16string built;
+  core.CraftBlockToConfig([&](const std::u16string &b) {
+    built = b;
+    return std::u16string(u"GUID=00");
+  });
+  auto convert = [&] {
+    EFI_STRING config = nullptr, progress = nullptr;
+    EFI_STATUS status = r->BlockToConfig(r, req.c_str(), block, sizeof block, &config, &progress);
+    std::string text = status == EFI_SUCCESS ? A(config) : "(status " + std::to_string(status) + ")";
+    if (config) core.BootServices()->FreePool(config);
+    return text;
+  };
+  EXPECT_EQ("GUID=00", convert());
+  EXPECT_EQ(hdr + "&OFFSET=0&WIDTH=1&VALUE=5a", A(built.c_str()));
+  // A refused request never reaches the rewrite.
+  built.clear();
+  req = U(hdr + "&OFFSET=1&WIDTH=1");
+  EXPECT_EQ("(status " + std::to_string(EFI_DEVICE_ERROR) + ")", convert());
+  EXPECT_TRUE(built.empty());
+  req = U(hdr + "&OFFSET=0&WIDTH=1");
+  core.CraftBlockToConfig();
+  EXPECT_EQ(hdr + "&OFFSET=0&WIDTH=1&VALUE=5a", convert());
+  core.CraftBlockToConfig([](const std::u16string &) { return std::u16string(u"x"); });
+  core.ClearFaults();
+  EXPECT_EQ(hdr + "&OFFSET=0&WIDTH=1&VALUE=5a", convert());
 }
 
 TEST_F(Routing, RoundTripOfAWholeVarstore) {

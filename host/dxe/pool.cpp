@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <sanitizer/asan_interface.h>
+
 #include "host/dxe/dxe_core_state.h"
 
 namespace quna {
@@ -44,6 +46,11 @@ VOID *DxeCoreState::Allocate(size_t Size, const char *Origin, bool Injectable) {
   // Fresh memory is not zero in a real pool either: fill it with a pattern so
   // that code relying on zeroed pool shows.
   memset(user, 0xAF, Size);
+  // The header and the canary are no one's to read: under AddressSanitizer a
+  // read just past the block (or before it) is reported where it happens,
+  // not only a write, at the free.
+  ASAN_POISON_MEMORY_REGION(raw, kHeader);
+  ASAN_POISON_MEMORY_REGION(raw + kHeader + Size, sizeof kCanary);
   Pool[user] = {Size, PoolSerial, Origin ? Origin : "?"};
   Freed.erase(user);
   PoolBytes += Size;
@@ -62,6 +69,8 @@ EFI_STATUS DxeCoreState::Free(VOID *Buffer, const char *Origin) {
     return EFI_INVALID_PARAMETER;
   }
   UINT8 *raw = static_cast<UINT8 *>(Buffer) - kHeader;
+  ASAN_UNPOISON_MEMORY_REGION(raw, kHeader);
+  ASAN_UNPOISON_MEMORY_REGION(raw + kHeader + it->second.Size, sizeof kCanary);
   BlockHeader h;
   memcpy(&h, raw, sizeof h);
   UINT64 canary;
