@@ -1,4 +1,4 @@
-// Pool helpers, configuration headers and the exchange with the form browser,
+// Configuration headers and the exchange with the form browser,
 // on the simulated DXE core.
 #include "support/hii_config/hii_config.h"
 
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/dxe/alloc_sweep.h"
 #include "host/dxe/dxe_core.h"
 #include "support/strings/strings.h"
 
@@ -65,45 +66,11 @@ class HiiConfig : public ::testing::Test {
     Browser = nullptr;
   }
 
-  // Runs Step with the 1st, 2nd, ... pool allocation from now failing, until
-  // a run needs fewer allocations. Step frees what it got and says whether it
-  // gave the helper's failure result, which every failed allocation must
-  // cause; no run may leak.
-  void SweepAllocationFailures(const std::function<bool()> &Step) {
-    for (size_t n = 1; n < 100; ++n) {
-      size_t Blocks = core.OutstandingPoolBlocks();
-      size_t Before = core.AllocationCount();
-      core.FailAllocation(n);
-      bool Failed = Step();
-      bool Reached = core.AllocationCount() - Before >= n;
-      core.FailAllocation(0);
-      EXPECT_EQ(Blocks, core.OutstandingPoolBlocks()) << "allocation " << n << " failing";
-      EXPECT_EQ(Reached, Failed) << "allocation " << n << " failing";
-      if (!Reached) return;
-    }
-    ADD_FAILURE() << "no end to the allocations";
-  }
+  void SweepAllocationFailures(const std::function<bool()> &Step) { quna::SweepAllocationFailures(core, Step); }
 
   quna::DxeCore core;
   TestBrowser browser;
 };
-
-TEST_F(HiiConfig, PoolHelpersClearAndCopy) {
-  UINT8 *Zero = static_cast<UINT8 *>(PoolAllocZero(33));
-  ASSERT_NE(nullptr, Zero);
-  EXPECT_EQ(std::vector<UINT8>(33, 0), std::vector<UINT8>(Zero, Zero + 33));
-  const char Source[] = "abcdef";
-  UINT8 *Copy = static_cast<UINT8 *>(PoolAllocCopy(sizeof(Source), Source));
-  ASSERT_NE(nullptr, Copy);
-  EXPECT_STREQ(Source, reinterpret_cast<char *>(Copy));
-  EXPECT_EQ(EfiBootServicesData, core.CallsTo("AllocatePool").back().Args.at(0));
-  PoolFree(Zero);
-  PoolFree(Copy);
-  core.FailAllocation(1);
-  EXPECT_EQ(nullptr, PoolAllocZero(8));
-  core.FailAllocation(1);
-  EXPECT_EQ(nullptr, PoolAllocCopy(sizeof(Source), Source));
-}
 
 TEST_F(HiiConfig, HeaderOfVlanNvData) {
   CHAR16 *Header = ConfigHeaderBuild(&VlanGuid, VlanName, nullptr);

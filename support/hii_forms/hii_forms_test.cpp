@@ -7,9 +7,9 @@
 #include <functional>
 #include <vector>
 
+#include "host/dxe/alloc_sweep.h"
 #include "host/dxe/dxe_core.h"
 #include "support/hii_config/hii_config.h"
-#include "support/hii_forms/alloc_sweep_test.h"
 #include "support/hii_forms/packages.h"
 
 namespace {
@@ -60,7 +60,7 @@ class HiiForms : public ::testing::Test {
   }
 
   void SweepAllocationFailures(const std::function<bool()> &Step) {
-    hii_forms_test::SweepAllocationFailures(core, Step);
+    quna::SweepAllocationFailures(core, Step);
   }
 
   quna::DxeCore core;

@@ -1,14 +1,14 @@
-// Strings in every language of a package list, the language choice and
-// global variables, on the simulated DXE core.
+// Strings in every language of a package list and the language choice, on
+// the simulated DXE core.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "host/dxe/alloc_sweep.h"
 #include "host/dxe/dxe_core.h"
 #include "support/hii_config/hii_config.h"
-#include "support/hii_forms/alloc_sweep_test.h"
 #include "support/hii_forms/hii_forms.h"
 #include "support/hii_forms/packages.h"
 
@@ -48,8 +48,9 @@ class HiiStrings : public ::testing::Test {
                                             EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, Data));
   }
 
-  void SweepAllocationFailures(const std::function<bool()> &Step, bool EveryAllocationNeeded = true) {
-    hii_forms_test::SweepAllocationFailures(core, Step, EveryAllocationNeeded);
+  void SweepAllocationFailures(const std::function<bool()> &Step,
+                               quna::AllocationFailure Rule = quna::AllocationFailure::FailsTheStep) {
+    quna::SweepAllocationFailures(core, Step, Rule);
   }
 
   quna::DxeCore core;
@@ -134,7 +135,7 @@ TEST_F(HiiStrings, FetchFreesEverythingOnEveryPath) {
         PoolFree(Fetched);
         return false;
       },
-      false);
+      quna::AllocationFailure::MayBeSurvived);
   core.FailCall("HiiString.GetString", EFI_DEVICE_ERROR, 2);
   EXPECT_EQ(nullptr, FetchString(List, 2));
 }
@@ -177,32 +178,6 @@ TEST_F(HiiStrings, ChooseLanguage) {
   EXPECT_EQ(nullptr, ChooseLanguage("en-US", FALSE, "en", nullptr));
 }
 
-TEST_F(HiiStrings, GlobalVariableIsAlwaysTerminated) {
-  SetPlatformLanguage("en-US", 5);  // stored without a terminator
-  VOID *Value = nullptr;
-  UINTN Size = 0;
-  ASSERT_EQ(EFI_SUCCESS, ReadGlobalVariable(u"PlatformLang", &Value, &Size));
-  EXPECT_EQ(5u, Size);
-  EXPECT_STREQ("en-US", static_cast<const char *>(Value));
-  PoolFree(Value);
-
-  Value = &Size;
-  EXPECT_EQ(EFI_NOT_FOUND, ReadGlobalVariable(u"Lang", &Value, &Size));
-  EXPECT_EQ(nullptr, Value);
-  // A size probe answered with success gives no value, so it is not a
-  // success that would hand the caller a null buffer.
-  core.FailCall("GetVariable", EFI_SUCCESS);
-  Value = &Size;
-  EXPECT_EQ(EFI_NOT_FOUND, ReadGlobalVariable(u"PlatformLang", &Value, &Size));
-  EXPECT_EQ(nullptr, Value);
-  core.FailCall("GetVariable", EFI_DEVICE_ERROR, 2);
-  EXPECT_EQ(EFI_DEVICE_ERROR, ReadGlobalVariable(u"PlatformLang", &Value, nullptr));
-  EXPECT_EQ(nullptr, Value);
-  core.FailAllocation(1);
-  EXPECT_EQ(EFI_OUT_OF_RESOURCES, ReadGlobalVariable(u"PlatformLang", &Value, nullptr));
-  EXPECT_EQ(nullptr, Value);
-}
-
 TEST_F(HiiStrings, EveryAllocationFailureIsReported) {
   auto Released = [](VOID *Result) {
     if (Result == nullptr) return true;
@@ -211,14 +186,6 @@ TEST_F(HiiStrings, EveryAllocationFailureIsReported) {
   };
   SweepAllocationFailures([&] { return Released(PackageListLanguages(List)); });
   SweepAllocationFailures([&] { return Released(ChooseLanguage("en-US;fr-FR", FALSE, "fr-CA", nullptr)); });
-  SetPlatformLanguage("en-US", 6);
-  SweepAllocationFailures([&] {
-    VOID *Value = nullptr;
-    EFI_STATUS Status = ReadGlobalVariable(u"PlatformLang", &Value, nullptr);
-    EXPECT_EQ(Status == EFI_SUCCESS, Value != nullptr);
-    Released(Value);
-    return Status == EFI_OUT_OF_RESOURCES;
-  });
 }
 
 TEST_F(HiiStrings, MissingProtocolsAreNeverCalled) {
@@ -226,9 +193,6 @@ TEST_F(HiiStrings, MissingProtocolsAreNeverCalled) {
   EXPECT_EQ(0, StoreString(List, 0, u"x"));
   EXPECT_EQ(nullptr, FetchString(List, 2));
   EXPECT_EQ(nullptr, PackageListLanguages(List));
-  DxeRuntimeServices = nullptr;
-  VOID *Value = nullptr;
-  EXPECT_EQ(EFI_NOT_FOUND, ReadGlobalVariable(u"PlatformLang", &Value, nullptr));
 }
 
 }  // namespace
