@@ -110,8 +110,15 @@ UINT32 LocalApicId(VOID) {
   return IdRegister >> 24;
 }
 
+// A delivery takes well under a microsecond; this many reads take
+// milliseconds. A processor that never answers must not hang the resume: the
+// wait then goes on as if the delivery-status bit had cleared.
+#define XAPIC_DELIVERY_WAIT_READS 100000U
+
 static VOID WaitForDelivery(UINT64 Base) {
-  while ((GuestMmioRead32(Base + XAPIC_ICR_LOW) & XAPIC_DELIVERY_PENDING) != 0) {
+  for (UINT32 Reads = 0; Reads < XAPIC_DELIVERY_WAIT_READS; ++Reads) {
+    if ((GuestMmioRead32(Base + XAPIC_ICR_LOW) & XAPIC_DELIVERY_PENDING) == 0) return;
+    CpuPause();
   }
 }
 

@@ -2,7 +2,9 @@
 // the routing of MMIO and MSR reads in a trust domain.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
+#include <vector>
 
 #include "host/machine/local_apic.h"
 #include "host/machine/machine.h"
@@ -130,6 +132,46 @@ TEST_F(LocalApicTest, XApicCommandWaitsForDeliveryAndGivesTheHighWordBack) {
       {0xFEE00310, 0x00000000u}, {0xFEE00300, 0xC4200u}, {0xFEE00310, 0xAB000000u},
   };
   EXPECT_EQ(expected, writes);
+}
+
+TEST_F(LocalApicTest, XApicDeliveryWaitIsBounded) {
+  // Each wait reads the low command word at most 100000 times; a processor
+  // that has not answered by then is given up on, as if the bit had cleared.
+  constexpr unsigned kWaitReads = 100000;
+  constexpr unsigned kNever = std::numeric_limits<unsigned>::max();
+  struct Case {
+    const char *name;
+    unsigned pending;  // reads that show the delivery-status bit, before and after the command
+    bool written_while_pending;
+  } cases[] = {
+      {"the bit clears on the last read of each wait", kWaitReads - 1, false},
+      {"the bit never clears", kNever, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(Config(false, ApicMode::XApic, 2));
+    apic->SetIcrHigh(0, 0xAB000000);
+    apic->SetPendingReads(c.pending, c.pending);
+    machine->cpu(0).interrupts_enabled = true;
+    LocalApicSendCommand(0x4200, 1);
+
+    // The reads of the low word before the command and after it.
+    std::vector<unsigned> waits(1, 0);
+    for (const auto &a : machine->MmioLog()) {
+      if (a.write && a.address == 0xFEE00300) waits.push_back(0);
+      if (!a.write && a.address == 0xFEE00300) ++waits.back();
+    }
+    EXPECT_EQ((std::vector<unsigned>{kWaitReads, kWaitReads}), waits);
+    EXPECT_EQ(0xAB000000u, apic->IcrHigh(0));
+    EXPECT_TRUE(machine->cpu(0).interrupts_enabled);
+    ASSERT_EQ(1u, apic->Smis().size());
+    EXPECT_EQ(std::vector<uint32_t>{1}, apic->Smis()[0].targets);
+    // The model notes the command written over a delivery still in flight.
+    EXPECT_EQ(c.written_while_pending, !machine->Violations().empty());
+    machine->ClearLogs();
+    apic.reset();
+    machine.reset();
+  }
 }
 
 TEST_F(LocalApicTest, X2ApicCommandIsOneMsrWrite) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -321,6 +322,19 @@ TEST_F(ResumeTest, SmmPlatformWithMissingPieces) {
     EXPECT_EQ((std::vector<std::string>{kSmmResumeDone, kResumeComplete}), Messages());
     TearDown();
   }
+}
+
+TEST_F(ResumeTest, AnSmiThatIsNeverDeliveredDoesNotHangTheResume) {
+  ResumeSetup setup;
+  setup.smm = true;
+  Boot(setup, 2);
+  constexpr unsigned kNever = std::numeric_limits<unsigned>::max();
+  platform->apic().SetPendingReads(kNever, kNever);
+  Resume();
+  ASSERT_TRUE(OsEntered()) << end.reason;
+  EXPECT_EQ(2u, platform->apic().Smis().size());
+  EXPECT_TRUE(platform->mm_access()->IsLocked(0));
+  EXPECT_EQ((std::vector<std::string>{kSmmResumeDone, kScriptDone, kEndOfPei, kResumeComplete}), Signals());
 }
 
 TEST_F(ResumeTest, AMisbehavingMmAccessPpiIsCalledABoundedNumberOfTimes) {
