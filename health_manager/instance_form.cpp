@@ -87,19 +87,11 @@ VOID BuildInstanceForm(BOOLEAN NeedsConfigurationOnly) {
 
   IfrOpcodeBuffer *Start = CreateOpcodeBuffer();
   IfrOpcodeBuffer *End = CreateOpcodeBuffer();
-  // A form that is not updated keeps the entries of an earlier build, whose
-  // question ids would name other records of the new list: without the
-  // update, no id names a record until a later build reaches the form.
-  if (Start == nullptr || End == nullptr) {
-    DestroyOpcodeBuffer(Start);
-    DestroyOpcodeBuffer(End);
-    FreeInstanceList();
-    return;
-  }
-  AppendLabelOpcode(Start, InstanceListStartLabel);
-  AppendLabelOpcode(End, InstanceListEndLabel);
+  BOOLEAN Complete = Start != nullptr && End != nullptr &&
+                     AppendLabelOpcode(Start, InstanceListStartLabel) != nullptr &&
+                     AppendLabelOpcode(End, InstanceListEndLabel) != nullptr;
 
-  for (UINTN i = 0; i < InstanceCount; ++i) {
+  for (UINTN i = 0; Complete && i < InstanceCount; ++i) {
     const HealthInstance *Record = &InstanceList[i];
     if (NeedsConfigurationOnly && Record->HealthStatus != EfiDriverHealthStatusConfigurationRequired) continue;
     EFI_STRING_ID NameLine, StateText;
@@ -108,23 +100,28 @@ VOID BuildInstanceForm(BOOLEAN NeedsConfigurationOnly) {
       case EfiDriverHealthStatusRepairRequired:
       case EfiDriverHealthStatusReconnectRequired:
       case EfiDriverHealthStatusRebootRequired:
-        AppendActionOpcode(Start, (EFI_QUESTION_ID)(i + FirstInstanceQuestion), NameLine, StateText,
-                           EFI_IFR_FLAG_CALLBACK, 0);
+        Complete = AppendActionOpcode(Start, (EFI_QUESTION_ID)(i + FirstInstanceQuestion), NameLine, StateText,
+                                      EFI_IFR_FLAG_CALLBACK, 0) != nullptr;
         break;
       case EfiDriverHealthStatusConfigurationRequired: {
         EFI_GUID FormSetId;
         EFI_STRING_ID DevicePath;
         FindGotoTarget(Record, &FormSetId, &DevicePath);
-        AppendGotoOpcode(Start, &FormSetId, 0, NameLine, StateText, 0, 0, 0, DevicePath);
+        Complete = AppendGotoOpcode(Start, &FormSetId, 0, NameLine, StateText, 0, 0, 0, DevicePath) != nullptr;
         break;
       }
       default:
-        AppendTextOpcode(Start, NameLine, 0, StateText);
+        Complete = AppendTextOpcode(Start, NameLine, 0, StateText) != nullptr;
         break;
     }
   }
 
-  if (EFI_ERROR(ReplaceFormSection(HealthManagerHiiHandle,
+  // A form with an entry missing is not published: the form keeps the
+  // entries of an earlier build, whose question ids would name other records
+  // of the new list, so no id names a record until a later build reaches
+  // the form.
+  if (!Complete ||
+      EFI_ERROR(ReplaceFormSection(HealthManagerHiiHandle,
                                    NeedsConfigurationOnly ? &NeedsConfigurationFormSetGuid : &AllInstancesFormSetGuid,
                                    InstanceListFormId, Start, End)))
     FreeInstanceList();

@@ -10,6 +10,7 @@
 #include "health_manager/health_manager.h"
 #include "health_manager/started_test.h"
 #include "host/devices/health_driver.h"
+#include "host/dxe/alloc_sweep.h"
 #include "host/dxe/dxe_core.h"
 #include "support/uefi/ifr.h"
 
@@ -381,6 +382,72 @@ TEST_F(InstanceFormTest, NoOpcodeBufferSkipsTheUpdate) {
     Core.ClearFaults();
     EXPECT_EQ(0u, Core.CallCount("HiiDatabase.UpdatePackageList"));
     EXPECT_EQ(Before, Core.OutstandingPoolBlocks());
+  }
+}
+
+// Enough entries to grow the start buffer past its first 512 bytes, with an
+// entry of each kind the one that does not fit. With every pool request of a
+// form opening failing in turn, the form and the list stay in step: either
+// the form was replaced by one entry per record, actions with the record's
+// question id, or no id names a record. A form published with an entry
+// missing would show the later entries under ids that name other records.
+TEST_F(InstanceFormTest, FormIsPublishedWholeOrNotAtAll) {
+  constexpr EFI_DRIVER_HEALTH_STATUS Repair = EfiDriverHealthStatusRepairRequired;
+  constexpr EFI_DRIVER_HEALTH_STATUS Failed = EfiDriverHealthStatusFailed;
+  constexpr EFI_DRIVER_HEALTH_STATUS Configure = EfiDriverHealthStatusConfigurationRequired;
+  // After the 21-byte label, 491 bytes are free; a short goto takes 33, an
+  // action 15 and a text 8. Fourteen gotos take 462.
+  auto After14Gotos = [&](std::vector<EFI_DRIVER_HEALTH_STATUS> Tail) {
+    std::vector<EFI_DRIVER_HEALTH_STATUS> States(14, Configure);
+    States.insert(States.end(), Tail.begin(), Tail.end());
+    return States;
+  };
+  struct Case {
+    const char *Crossing;
+    std::vector<EFI_DRIVER_HEALTH_STATUS> States;
+  } Cases[] = {
+      {"an action", After14Gotos({Repair, Repair})},               // 492 bytes
+      {"a text", After14Gotos({Failed, Failed, Failed, Failed})},  // 494 bytes
+      {"a goto", After14Gotos({Configure})},                       // 495 bytes
+  };
+  for (const Case &c : Cases) {
+    SCOPED_TRACE(std::string("the entry that does not fit is ") + c.Crossing);
+    HealthDriverModel Driver(Core, "Driver");
+    Driver.SetDriverState(Repair);
+    for (size_t i = 0; i < c.States.size(); ++i)
+      Driver.Instance(Core.CreateHandle(("C" + std::to_string(i)).c_str())).Status = c.States[i];
+
+    size_t Skipped = 0;
+    quna::AllocationSweep Sweep;
+    while (Sweep.Next()) {
+      SCOPED_TRACE(Sweep.Label());
+      Core.ClearCalls();
+      EFI_STATUS Status = EFI_DEVICE_ERROR;
+      Sweep.Run(Core, [&] { Status = Callback(EFI_BROWSER_ACTION_FORM_OPEN, AllInstancesTriggerQuestion); });
+      ASSERT_EQ(EFI_SUCCESS, Status);
+      if (!Sweep.Faulted()) {
+        ASSERT_EQ(c.States.size(), InstanceCount);
+      }
+      if (Core.CallCount("HiiDatabase.UpdatePackageList") == 0) {
+        ++Skipped;
+        EXPECT_EQ(0u, InstanceCount);
+      } else {
+        auto Shown = Entries(AllInstancesFormSetGuid);
+        ASSERT_EQ(InstanceCount, Shown.size());
+        for (size_t i = 0; i < Shown.size(); ++i) {
+          SCOPED_TRACE("entry " + std::to_string(i));
+          EFI_DRIVER_HEALTH_STATUS State = InstanceList[i].HealthStatus;
+          UINT8 Kind = State == Repair ? EFI_IFR_ACTION_OP : State == Configure ? EFI_IFR_REF_OP : EFI_IFR_TEXT_OP;
+          ASSERT_EQ(Kind, Shown[i][0]);
+          if (Kind == EFI_IFR_ACTION_OP) {
+            EXPECT_EQ(i + FirstInstanceQuestion, U16At(Shown[i], 6));
+          }
+        }
+      }
+      ASSERT_EQ(EFI_SUCCESS, Callback(EFI_BROWSER_ACTION_FORM_CLOSE, AllInstancesTriggerQuestion));
+    }
+    EXPECT_GT(Skipped, 0u);
+    FreeInstanceList();
   }
 }
 
