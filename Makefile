@@ -10,6 +10,8 @@ FUZZ_SMOKE_SECONDS ?= 3
 # missing; anyone else is told the one command to run.
 PACKAGES := cmake ninja-build g++ clang lld llvm binutils libclang-rt-14-dev \
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev valgrind python3
+# The event-log tools: a JSON library, and tpm2-tools as the tests' peer.
+PACKAGES += nlohmann-json3-dev tpm2-tools
 
 HOST_DIR := build/host
 ASAN_DIR := build/asan

@@ -91,6 +91,8 @@ std::vector<uint8_t> Sha384Of(const Event &e) {
   return {};
 }
 
+}  // namespace
+
 std::map<uint32_t, std::vector<uint8_t>> Sha384Registers(const Log &log) {
   std::map<uint32_t, std::vector<uint8_t>> registers;
   auto banks = Replay(log);
@@ -99,7 +101,6 @@ std::map<uint32_t, std::vector<uint8_t>> Sha384Registers(const Log &log) {
   return registers;
 }
 
-}  // namespace
 
 std::string Hex(const std::vector<uint8_t> &bytes) {
   static const char digits[] = "0123456789abcdef";

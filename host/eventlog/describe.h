@@ -32,6 +32,10 @@ struct Difference {
   std::string explanation;
 };
 
+// The SHA-384 replay by MR index, RTMR[0] to RTMR[3] always among them (zero
+// where no event extends them).
+std::map<uint32_t, std::vector<uint8_t>> Sha384Registers(const Log &log);
+
 // The registers whose SHA-384 replay differs from what is expected.
 std::vector<Difference> Compare(const Log &log, const Expected &expected);
 

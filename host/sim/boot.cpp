@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "host/devices/chipset.h"
@@ -16,14 +18,15 @@
 #include "host/common/text.h"
 #include "host/sim/command.h"
 #include "host/sim/dxe_phase.h"
-#include "host/sim/event_log.h"
+#include "host/eventlog/describe.h"
+#include "host/eventlog/event_hobs.h"
 #include "td_measure/td_measure.h"
 
 namespace quna {
 namespace {
 
 constexpr const char *kUsage =
-    "usage: quna-sim boot [--chipset q35|i440fx] [--tdx] [--measure PATH:MR]... [--json]\n";
+    "usage: quna-sim boot [--chipset q35|i440fx] [--tdx] [--measure PATH:MR]... [--event-log FILE] [--json]\n";
 // The DXE options follow kUsage (kDxeUsage).
 
 struct MeasureRequest {
@@ -36,6 +39,7 @@ struct BootOptions {
   bool tdx = false;
   bool json = false;
   std::vector<MeasureRequest> measure;
+  std::string event_log;  // where to write the binary event log, if anywhere
 };
 
 std::optional<BootOptions> ParseBootOptions(const std::vector<std::string> &args, std::string *error) {
@@ -46,13 +50,15 @@ std::optional<BootOptions> ParseBootOptions(const std::vector<std::string> &args
       o.tdx = true;
     } else if (a == "--json") {
       o.json = true;
-    } else if (a == "--chipset" || a == "--measure") {
+    } else if (a == "--chipset" || a == "--measure" || a == "--event-log") {
       if (i + 1 >= args.size()) {
         *error = a + " needs a value";
         return std::nullopt;
       }
       const std::string &v = args[++i];
-      if (a == "--chipset") {
+      if (a == "--event-log") {
+        o.event_log = v;
+      } else if (a == "--chipset") {
         if (v == "q35") o.chipset = ChipsetKind::Q35;
         else if (v == "i440fx") o.chipset = ChipsetKind::I440fx;
         else {
@@ -94,12 +100,6 @@ std::string Json(const std::string &s) {
   return out + "\"";
 }
 
-// Event data that is printable text is shown as text in the boot log.
-std::string EventText(const std::vector<uint8_t> &event) {
-  bool text = !event.empty() && std::all_of(event.begin(), event.end(), [](uint8_t c) { return c >= 0x20 && c < 0x7F; });
-  return text ? "\"" + std::string(event.begin(), event.end()) + "\"" : HexBytes(event.data(), event.size());
-}
-
 struct Measurement {
   std::string what;
   EFI_STATUS status;
@@ -120,10 +120,14 @@ class Boot {
     const bool dxe_loaded = dxe_.Load(&dxe_error);
     if (!dxe_loaded) log_.push_back("DXE phase cannot start: " + dxe_error);
     MeasureNextStages();
-    events_ = ReadEventLog(core_.hob_list(), &problems_);
-    replay_ = ReplayEventLog(events_);
-    bool matches = true;
-    for (unsigned i = 0; i < 4; ++i) matches = matches && replay_[i] == machine_.Rtmr(i);
+    events_ = tcg::ReadEventHobs(core_.hob_list(), &problems_);
+    log_events_ = tcg::LogOf(events_);
+    tcg::Expected held;  // what the TDX module holds
+    for (unsigned i = 0; i < 4; ++i) held.sha384[i + 1].assign(machine_.Rtmr(i).begin(), machine_.Rtmr(i).end());
+    differences_ = tcg::Compare(log_events_, held);
+    const bool matches = differences_.empty();
+    bool written = true;
+    if (!options_.event_log.empty()) written = WriteEventLog(err);
     if (options_.json) PrintJson(out);
     else PrintText(out, matches);
     for (const std::string &p : problems_) err << "quna-sim boot: event log: " << p << "\n";
@@ -133,7 +137,7 @@ class Boot {
       if (!options_.json) out << "DXE phase:\n";
       dxe_status = dxe_.Run(out, err);
     }
-    return matches && problems_.empty() && dxe_status == 0 ? 0 : 1;
+    return matches && written && problems_.empty() && dxe_status == 0 ? 0 : 1;
   }
 
  private:
@@ -198,6 +202,19 @@ class Boot {
     measurements_.push_back({what + " into MR " + std::to_string(mr), status});
   }
 
+  // The log as the trust domain's firmware hands it to the OS.
+  bool WriteEventLog(std::ostream &err) {
+    const std::vector<uint8_t> bytes = tcg::WriteLog(events_);
+    std::ofstream file(options_.event_log, std::ios::binary | std::ios::trunc);
+    if (file) file.write(reinterpret_cast<const char *>(bytes.data()), (std::streamsize)bytes.size());
+    if (file) file.close();
+    if (!file) {
+      err << "quna-sim boot: --event-log " << options_.event_log << ": " << std::strerror(errno) << "\n";
+      return false;
+    }
+    return true;
+  }
+
   void PrintText(std::ostream &out, bool matches) {
     out << "quna-sim boot: " << ChipsetName(options_.chipset) << " host bridge "
         << HexWord(chipset_.host_bridge_id()) << ", " << (options_.tdx ? "TDX trust domain" : "ordinary guest")
@@ -214,14 +231,23 @@ class Boot {
     for (const Measurement &m : measurements_) out << "  measured " << m.what << ": " << StatusName(m.status) << "\n";
     for (const std::string &v : machine_.Violations()) out << "  machine fault: " << v << "\n";
     out << "event log (" << events_.size() << " records):\n";
-    for (const EventRecord &e : events_) {
-      char type[16];
-      std::snprintf(type, sizeof type, "0x%08X", e.event_type);
-      out << "  MR " << e.mr_index << "  type " << type << "  digest " << HexBytes(e.digest.data(), 48)
-          << "  event " << EventText(e.event) << "\n";
+    for (size_t i = 0; i < log_events_.events.size(); ++i) {
+      const tcg::Event &e = log_events_.events[i];
+      const char *type = tcg::EventTypeName(e.type);
+      char value[16];
+      std::snprintf(value, sizeof value, "0x%08X", e.type);
+      out << "  event " << i + 1 << ": MR index " << e.index << " (" << tcg::RegisterName(e.index) << "), "
+          << (type ? type : value) << "\n    sha384 " << tcg::Hex(e.digests[0].bytes) << "\n    "
+          << tcg::DescribeData(e.type, e.data) << "\n";
     }
-    for (unsigned i = 0; i < 4; ++i) out << "RTMR[" << i << "] " << HexBytes(machine_.Rtmr(i).data(), 48) << "\n";
+    const auto replayed = tcg::Sha384Registers(log_events_);
+    for (unsigned i = 0; i < 4; ++i)
+      out << "RTMR[" << i << "] " << HexBytes(machine_.Rtmr(i).data(), 48) << "\n  replayed "
+          << tcg::Hex(replayed.at(i + 1)) << "\n";
     out << "replay of the event log: " << (matches ? "matches the RTMRs" : "DOES NOT match the RTMRs") << "\n";
+    for (const tcg::Difference &d : differences_)
+      out << "  " << tcg::RegisterName(d.index) << " first differs "
+          << (d.first_event ? "after event " + std::to_string(*d.first_event) : d.explanation) << "\n";
   }
 
   void PrintJson(std::ostream &out) {
@@ -233,15 +259,21 @@ class Boot {
       out << (i ? ", " : "") << "{\"name\": " << Json(runs_[i].name) << ", \"status\": "
           << (runs_[i].started && !runs_[i].returned ? "null" : Json(StatusName(runs_[i].status))) << "}";
     out << "], \"events\": [";
-    for (size_t i = 0; i < events_.size(); ++i) {
-      const EventRecord &e = events_[i];
-      out << (i ? ", " : "") << "{\"mr_index\": " << e.mr_index << ", \"event_type\": " << e.event_type
-          << ", \"digest\": " << Json(HexBytes(e.digest.data(), 48)) << ", \"event\": "
-          << Json(HexBytes(e.event.data(), e.event.size())) << "}";
+    for (size_t i = 0; i < log_events_.events.size(); ++i) {
+      const tcg::Event &e = log_events_.events[i];
+      const char *type = tcg::EventTypeName(e.type);
+      out << (i ? ", " : "") << "{\"number\": " << i + 1 << ", \"mr_index\": " << e.index
+          << ", \"register\": " << Json(tcg::RegisterName(e.index)) << ", \"event_type\": " << e.type
+          << ", \"type\": " << (type ? Json(type) : "null") << ", \"digest\": " << Json(tcg::Hex(e.digests[0].bytes))
+          << ", \"event\": " << Json(tcg::Hex(e.data)) << ", \"data\": " << tcg::DataJson(e.type, e.data).dump()
+          << "}";
     }
     out << "], \"rtmr\": [";
     for (unsigned i = 0; i < 4; ++i) out << (i ? ", " : "") << Json(HexBytes(machine_.Rtmr(i).data(), 48));
-    out << "]}\n";
+    const auto replayed = tcg::Sha384Registers(log_events_);
+    out << "], \"replayed\": [";
+    for (unsigned i = 0; i < 4; ++i) out << (i ? ", " : "") << Json(tcg::Hex(replayed.at(i + 1)));
+    out << "], \"replay_matches\": " << (differences_.empty() ? "true" : "false") << "}\n";
   }
 
   static std::string HexWord(uint32_t v) {
@@ -260,9 +292,10 @@ class Boot {
   std::vector<ModuleRun> runs_;
   std::vector<std::string> log_;
   std::vector<Measurement> measurements_;
-  std::vector<EventRecord> events_;
+  std::vector<tcg::Sha384Record> events_;
+  tcg::Log log_events_;
+  std::vector<tcg::Difference> differences_;
   std::vector<std::string> problems_;
-  std::array<Sha384Digest, 4> replay_{};
 };
 
 int RunBoot(const std::vector<std::string> &args, const SimPaths &paths, std::ostream &out, std::ostream &err) {

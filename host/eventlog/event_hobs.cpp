@@ -1,16 +1,14 @@
-#include "host/sim/event_log.h"
-
-#include <openssl/sha.h>
+#include "host/eventlog/event_hobs.h"
 
 #include <cstring>
 
 #include "host/common/text.h"
 #include "td_measure/td_measure.h"
 
-namespace quna {
+namespace quna::tcg {
 
-std::vector<EventRecord> ReadEventLog(const EFI_HOB_HANDOFF_INFO_TABLE *list, std::vector<std::string> *problems) {
-  std::vector<EventRecord> records;
+std::vector<Sha384Record> ReadEventHobs(const EFI_HOB_HANDOFF_INFO_TABLE *list, std::vector<std::string> *problems) {
+  std::vector<Sha384Record> records;
   if (!list) return records;
   const auto *p = reinterpret_cast<const uint8_t *>(list);
   const auto *end = reinterpret_cast<const uint8_t *>(list->EfiEndOfHobList);
@@ -19,6 +17,10 @@ std::vector<EventRecord> ReadEventLog(const EFI_HOB_HANDOFF_INFO_TABLE *list, st
     if (h->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) break;
     if (h->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
       problems->push_back("a HOB shorter than its header ends the walk");
+      break;
+    }
+    if (h->HobLength > (size_t)(end - p)) {  // only the end HOB may lie at or past the end
+      problems->push_back("a HOB that runs past the end of the list ends the walk");
       break;
     }
     const auto *guid_hob = reinterpret_cast<const EFI_HOB_GUID_TYPE *>(h);
@@ -34,8 +36,8 @@ std::vector<EventRecord> ReadEventLog(const EFI_HOB_HANDOFF_INFO_TABLE *list, st
         else if (fixed.EventSize > h->HobLength - sizeof fixed)
           problems->push_back("an event record whose data runs past its HOB");
         else {
-          EventRecord r{fixed.MrIndex, fixed.EventType, {}, {}};
-          std::memcpy(r.digest.data(), fixed.Digest, 48);
+          Sha384Record r{fixed.MrIndex, fixed.EventType, {}, {}};
+          std::memcpy(r.digest, fixed.Digest, 48);
           r.event.assign(p + sizeof fixed, p + sizeof fixed + fixed.EventSize);
           records.push_back(std::move(r));
         }
@@ -46,17 +48,15 @@ std::vector<EventRecord> ReadEventLog(const EFI_HOB_HANDOFF_INFO_TABLE *list, st
   return records;
 }
 
-std::array<Sha384Digest, 4> ReplayEventLog(const std::vector<EventRecord> &records) {
-  std::array<Sha384Digest, 4> rtmr{};
-  for (const EventRecord &r : records) {
-    if (r.mr_index < 1 || r.mr_index > 4) continue;
-    Sha384Digest &reg = rtmr[r.mr_index - 1];
-    uint8_t message[96];
-    std::memcpy(message, reg.data(), 48);
-    std::memcpy(message + 48, r.digest.data(), 48);
-    SHA384(message, sizeof message, reg.data());
+Log LogOf(const std::vector<Sha384Record> &records) {
+  Log log;
+  log.spec_id.algorithms = {{kAlgSha384, 48}};
+  size_t offset = sizeof(PcrEventHeader) + sizeof(SpecIdEventHead) + sizeof(AlgorithmSize) + 1;
+  for (const Sha384Record &r : records) {
+    log.events.push_back({offset, r.mr_index, r.event_type, {{kAlgSha384, {r.digest, r.digest + 48}}}, r.event});
+    offset += sizeof(PcrEvent2Head) + 2 + 48 + 4 + r.event.size();
   }
-  return rtmr;
+  return log;
 }
 
-}  // namespace quna
+}  // namespace quna::tcg
