@@ -134,4 +134,30 @@ std::string Trim(const std::string &text) {
 
 std::u16string Widen(const std::string &text) { return std::u16string(text.begin(), text.end()); }
 
+std::u16string Ucs2FromUtf8(const std::string &text) {
+  std::u16string out;
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    const size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : 0;
+    uint32_t c = length == 1 ? lead : length == 2 ? lead & 0x1F : lead & 0x0F;
+    bool ok = length != 0 && i + length <= text.size();
+    for (size_t k = 1; ok && k < length; ++k) {
+      const unsigned char next = static_cast<unsigned char>(text[i + k]);
+      ok = (next & 0xC0) == 0x80;
+      c = c << 6 | (next & 0x3F);
+    }
+    // Overlong forms and surrogates are not characters.
+    ok = ok && !(length == 2 && c < 0x80) && !(length == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)));
+    out.push_back(ok ? static_cast<char16_t>(c) : u'\uFFFD');
+    if (ok) {
+      i += length;
+    } else {
+      // Skip the lead byte and the continuation bytes that follow it.
+      ++i;
+      while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace quna

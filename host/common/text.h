@@ -24,5 +24,8 @@ std::string HexBytes(const void *data, size_t length);  // lower case, no separa
 std::string Trim(const std::string &text);
 // ASCII text as UCS-2.
 std::u16string Widen(const std::string &text);
+// UTF-8 text as UCS-2: a character beyond the basic plane, or a malformed
+// sequence, becomes U+FFFD.
+std::u16string Ucs2FromUtf8(const std::string &text);
 
 }  // namespace quna
