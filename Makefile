@@ -10,6 +10,9 @@ FUZZ_SMOKE_SECONDS ?= 3
 # missing; anyone else is told the one command to run.
 PACKAGES := cmake ninja-build g++ clang lld llvm binutils libclang-rt-14-dev \
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev valgrind python3
+# The machine emulator and its peers, without their recommended packages:
+# those bring UEFI firmware images, which have no place on this machine.
+PACKAGES_NO_RECOMMENDS := qemu-system-x86 u-boot-qemu mtools dosfstools
 # The event-log tools: a JSON library, and tpm2-tools as the tests' peer.
 PACKAGES += nlohmann-json3-dev tpm2-tools
 
@@ -22,15 +25,21 @@ FUZZ_DIR := build/fuzz
 all: host images
 
 deps:
-	@missing=""; for p in $(PACKAGES); do \
-	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || missing="$$missing $$p"; \
+	@missing=""; plain=""; for p in $(PACKAGES) $(PACKAGES_NO_RECOMMENDS); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' && continue; \
+	  case " $(PACKAGES_NO_RECOMMENDS) " in *" $$p "*) plain="$$plain $$p" ;; *) missing="$$missing $$p" ;; esac; \
 	done; \
-	if [ -n "$$missing" ]; then \
+	if [ -n "$$missing$$plain" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
-	    echo "Installing:$$missing"; \
-	    apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing; \
+	    echo "Installing:$$missing$$plain"; \
+	    apt-get update -q && \
+	    { [ -z "$$missing" ] || DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing; } && \
+	    { [ -z "$$plain" ] || DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $$plain; }; \
 	  else \
-	    echo "Missing packages. Run: sudo apt-get install -y$$missing"; exit 1; \
+	    echo "Missing packages. Run:"; \
+	    [ -z "$$missing" ] || echo "  sudo apt-get install -y$$missing"; \
+	    [ -z "$$plain" ] || echo "  sudo apt-get install -y --no-install-recommends$$plain"; \
+	    exit 1; \
 	  fi; \
 	fi
 
@@ -43,18 +52,34 @@ host: deps $(HOST_DIR)/build.ninja
 
 $(ASAN_DIR)/build.ninja: CMakeLists.txt | deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUNA_SANITIZE=ON \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" $(MACHINE_CMAKE_FLAGS)
 
 asan: deps $(ASAN_DIR)/build.ninja
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
 include images.mk
 images: | deps
+include harness/harness.mk
+harness: | deps
+
+# The images on the machine emulator (harness/): the PEI modules from the
+# harness ROM's reset vector, on both chipsets and through real S3 suspends
+# and resumes, and the DXE drivers on U-Boot (harness/uboot). The tests are
+# CTest tests labelled "machine" in the sanitised tree, defined once the
+# folders of the ROM and the images are known there; whatever they need built
+# goes into MACHINE_TEST_DEPS. `make test` runs them with everything else.
+MACHINE_TEST_DEPS += harness
+MACHINE_CMAKE_FLAGS = -DQUNA_MACHINE_IMAGES=$(abspath $(IMG_DIR)) -DQUNA_MACHINE_OBJECTS=$(abspath $(IMG_OBJ))
+.PHONY: machine-tests test-machine
+machine-tests: $(ASAN_DIR)/build.ninja $(MACHINE_TEST_DEPS)
+	@cmake $(ASAN_DIR) $(MACHINE_CMAKE_FLAGS) >/dev/null
+test-machine: machine-tests
+	cd $(ASAN_DIR) && ctest -L machine --output-on-failure -j $(JOBS)
 
 # Everything, tested: the sanitised host tree, the images and their checks,
 # and a short run of every fuzz target.
 # The unit and end-to-end tests run last, so that their summary closes the run.
-test: asan images host
+test: asan images host machine-tests
 	$(MAKE) --no-print-directory images IMG_DIR=build/images-again IMG_OBJ=build/images-again/obj >/dev/null
 	tools/check_images.sh $(IMG_DIR) $(HOST_DIR) build/images-again
 	$(MAKE) --no-print-directory fuzz-smoke

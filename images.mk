@@ -63,7 +63,7 @@ $(IMG_DIR)/$(call manifest,$(1),name).efi: $(call img_objects,$(1)) \
     $(foreach p,$(call manifest,$(1),support),$(IMG_OBJ)/support_$(p).lib)
 	@mkdir -p $$(dir $$@)
 	@echo "  LINK  $$(notdir $$@)"
-	@$(IMG_LINK) $(IMG_LDFLAGS) /entry:$(call manifest,$(1),entry) /out:$$@ $$^
+	@$(IMG_LINK) $$(IMG_LDFLAGS) /entry:$(call manifest,$(1),entry) /out:$$@ $$^
 IMAGES += $(IMG_DIR)/$(call manifest,$(1),name).efi
 endef
 $(foreach m,$(MODULE_DIRS),$(eval $(call module_image,$(m))))

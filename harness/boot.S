@@ -1,0 +1,360 @@
+// The harness's processor code: from the reset vector through 32-bit
+// protected mode to long mode, the exception entries, and the pieces that
+// stand in for the platform around a resume (the boot-script executor's
+// entry and return, the real-mode transfer, the SMI handler, the waking
+// vectors). C++ code here uses the System V convention; routines the PEI
+// modules call use the UEFI one (arguments in RCX, RDX, R8, R9).
+#include "harness/layout.h"
+
+#define CR0_PE 0x1
+#define CR0_PG 0x80000000
+#define CR4_PAE 0x20
+#define EFER_MSR 0xC0000080
+#define EFER_LME 0x100
+#define PHASE_RECORDED 2
+
+// ---------------------------------------------------------------------------
+// Reset: the processor starts in real mode at 0xFFFFFFF0 with CS based at
+// 0xFFFF0000.
+        .section .reset, "ax"
+        .code16
+Start16:
+        cli
+        cld
+        lgdtl   %cs:(GdtPointer32 - 0xFFFF0000)
+        movl    %cr0, %eax
+        orl     $CR0_PE, %eax
+        movl    %eax, %cr0
+        ljmpl   $SEL_CODE32, $Start32
+
+        .p2align 3
+GdtPointer32:
+        .word   GdtEnd - Gdt - 1
+        .long   Gdt
+
+        .org    0xF0
+        .globl  ResetVector
+ResetVector:
+        jmp     Start16
+        .org    0x100
+
+// ---------------------------------------------------------------------------
+// 32-bit start-up, from the ROM: the harness to RAM, page tables that map the
+// low 4 GiB one to one with 2 MiB pages, long mode.
+        .section .rom.start32, "ax"
+        .code32
+Start32:
+        movl    $SEL_DATA, %eax
+        movl    %eax, %ds
+        movl    %eax, %es
+        movl    %eax, %ss
+        movl    %eax, %fs
+        movl    %eax, %gs
+
+        movl    $__image_load, %esi
+        movl    $__image_start, %edi
+        movl    $__image_copy_end, %ecx
+        subl    %edi, %ecx
+        rep movsb
+        movl    $__bss_start, %edi
+        movl    $__bss_end, %ecx
+        subl    %edi, %ecx
+        xorl    %eax, %eax
+        rep stosb
+        movl    $__low_load, %esi
+        movl    $__low_start, %edi
+        movl    $__low_end, %ecx
+        subl    %edi, %ecx
+        rep movsb
+
+        movl    $HARNESS_PAGE_TABLES, %edi
+        movl    $(6 * 4096 / 4), %ecx
+        xorl    %eax, %eax
+        rep stosl
+        movl    $(HARNESS_PAGE_TABLES + 0x1003), HARNESS_PAGE_TABLES
+        movl    $(HARNESS_PAGE_TABLES + 0x2003), HARNESS_PAGE_TABLES + 0x1000
+        movl    $(HARNESS_PAGE_TABLES + 0x3003), HARNESS_PAGE_TABLES + 0x1008
+        movl    $(HARNESS_PAGE_TABLES + 0x4003), HARNESS_PAGE_TABLES + 0x1010
+        movl    $(HARNESS_PAGE_TABLES + 0x5003), HARNESS_PAGE_TABLES + 0x1018
+        movl    $(HARNESS_PAGE_TABLES + 0x2000), %edi
+        movl    $0x83, %eax                     // present, writable, 2 MiB page
+1:      movl    %eax, (%edi)
+        addl    $0x200000, %eax
+        addl    $8, %edi
+        cmpl    $(HARNESS_PAGE_TABLES + 0x6000), %edi
+        jb      1b
+
+        movl    $0x620, %eax                    // PAE, OSFXSR, OSXMMEXCPT
+        movl    %eax, %cr4
+        movl    $HARNESS_PAGE_TABLES, %eax
+        movl    %eax, %cr3
+        movl    $EFER_MSR, %ecx
+        rdmsr
+        orl     $EFER_LME, %eax
+        wrmsr
+        movl    $0x80000033, %eax               // PG, NE, ET, MP, PE; caches on, EM clear
+        movl    %eax, %cr0
+        ljmpl   $SEL_CODE64, $Start64
+
+// The GDT: flat 32-bit code and data, 16-bit code and data for the way down
+// to real mode, 64-bit code. Accessed bits preset: the table is in ROM.
+        .section .rom.rodata, "a"
+        .p2align 4
+Gdt:
+        .quad   0
+        .quad   0
+        .quad   0x00CF9B000000FFFF              // 0x10: 32-bit code
+        .quad   0x00CF93000000FFFF              // 0x18: data
+        .quad   0
+        .quad   0x00009B000000FFFF              // 0x28: 16-bit code, 64 KiB
+        .quad   0x000093000000FFFF              // 0x30: 16-bit data, 64 KiB
+        .quad   0x00AF9B000000FFFF              // 0x38: 64-bit code
+GdtEnd:
+        .p2align 4
+GdtPointer64:
+        .word   GdtEnd - Gdt - 1
+        .quad   Gdt
+
+// ---------------------------------------------------------------------------
+// Long mode: the hand-off state a UEFI x64 module expects (SSE on, MXCSR
+// 0x1F80, x87 control word 0x037F, direction flag clear, aligned stack).
+        .section .text.start64, "ax"
+        .code64
+Start64:
+        movl    $SEL_DATA, %eax
+        movl    %eax, %ds
+        movl    %eax, %es
+        movl    %eax, %ss
+        movl    %eax, %fs
+        movl    %eax, %gs
+        movq    $HARNESS_STACK_TOP, %rsp
+        fninit
+        ldmxcsr Mxcsr(%rip)
+        cld
+        xorl    %ebp, %ebp
+        callq   HarnessMain
+1:      cli
+        hlt
+        jmp     1b
+
+        .section .rodata.mxcsr, "a"
+        .p2align 2
+Mxcsr:  .long   0x1F80
+
+        .text
+// void HarnessOutWord(UINT16 Port, UINT16 Value): a 16-bit OUT, which the
+// processor layer of the modules has no use for.
+        .globl  HarnessOutWord
+HarnessOutWord:
+        movl    %edi, %edx
+        movl    %esi, %eax
+        outw    %ax, %dx
+        ret
+
+        .globl  HarnessReadCr2
+HarnessReadCr2:
+        movq    %cr2, %rax
+        ret
+
+// Exception entries, 16 bytes apart: each pushes a zero where the processor
+// pushes no error code, then its vector.
+        .p2align 4
+        .globl  ExceptionEntries
+ExceptionEntries:
+        .irp n, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+        .p2align 4
+        .if (\n == 8) || (\n == 10) || (\n == 11) || (\n == 12) || (\n == 13) || (\n == 14) || (\n == 17) || (\n == 21) || (\n == 29) || (\n == 30)
+        .else
+        pushq   $0
+        .endif
+        pushq   $\n
+        jmp     ExceptionCommon
+        .endr
+
+ExceptionCommon:
+        movq    %rsp, %rdi                      // vector, error, RIP, CS, RFLAGS, RSP, SS
+        andq    $-16, %rsp
+        callq   HarnessException
+1:      cli
+        hlt
+        jmp     1b
+
+// The boot-script executor's entry (UEFI convention): hands the stand-in its
+// two contexts and the stack pointer it was entered with.
+        .globl  ExecutorEntry
+ExecutorEntry:
+        movq    %rsp, %r8
+        jmp     ExecutorStandIn
+
+// void HarnessReturnThrough(UINT64 Entry, UINT64 Context1, UINT64 Context2,
+// UINT64 StackPointer): continues the resume as an executor does, at the
+// return entry point on the return stack, in the UEFI convention.
+        .globl  HarnessReturnThrough
+HarnessReturnThrough:
+        movq    %rcx, %rsp
+        andq    $-16, %rsp
+        subq    $32, %rsp
+        movq    %rdi, %rax
+        movq    %rsi, %rcx
+        callq   *%rax
+        callq   HarnessWakeReturned
+1:      cli
+        hlt
+        jmp     1b
+
+// VOID EFIAPI HarnessRealModeTransfer(UINT64 WakingVector, UINT64 Reserved):
+// the executor's real-mode transfer routine. Leaves long mode and protected
+// mode and enters the vector at segment vector >> 4, offset vector & 0xF.
+        .globl  HarnessRealModeTransfer
+HarnessRealModeTransfer:
+        cli
+        movl    %ecx, %esi
+        movl    $GdtPointer64, %eax
+        lgdt    (%rax)
+        pushq   $SEL_CODE32
+        movl    $LowRealEntry32, %eax
+        pushq   %rax
+        lretq
+
+// The SMI handler, copied to HARNESS_SMI_ENTRY: counts the SMI and returns.
+// In SMM, CS is based at SMBASE (0x30000).
+        .globl  SmiHandler, SmiHandlerEnd
+        .code16
+SmiHandler:
+        incl    %cs:(HARNESS_SMI_COUNT - 0x30000)
+        rsm
+SmiHandlerEnd:
+        .code64
+
+// ---------------------------------------------------------------------------
+// Below 64 KiB: the way down to real mode and the three waking vectors. Each
+// vector writes the state it was entered in to the cycle record and puts the
+// machine back to sleep; the next boot reports it.
+        .section .low, "awx"
+
+// The end of every waking vector: EFER and the mode into the record, the
+// record marked, S3 requested at PM1 control, halt until the sleep begins.
+// The same text assembles in 16-, 32- and 64-bit code.
+.macro RECORD_AND_SLEEP mode
+        movl    $EFER_MSR, %ecx
+        rdmsr
+        movl    %eax, HARNESS_RECORD + RECORD_EFER
+        movl    %edx, HARNESS_RECORD + RECORD_EFER + 4
+        movl    $\mode, HARNESS_RECORD + RECORD_WAKE_MODE
+        movl    $PHASE_RECORDED, HARNESS_RECORD + RECORD_PHASE
+        movzwl  HARNESS_RECORD + RECORD_PM_BASE, %edx
+        addl    $PM1_CNT_OFFSET, %edx
+        movw    $PM1_CNT_SLEEP_S3, %ax
+        outw    %ax, %dx
+1:      hlt
+        jmp     1b
+.endm
+
+        .code32
+LowRealEntry32:
+        movl    %cr0, %eax
+        andl    $~CR0_PG, %eax
+        movl    %eax, %cr0
+        movl    $EFER_MSR, %ecx
+        rdmsr
+        andl    $~EFER_LME, %eax
+        wrmsr
+        movl    %cr4, %eax
+        andl    $~CR4_PAE, %eax
+        movl    %eax, %cr4
+        ljmp    $SEL_CODE16, $LowReal16
+
+        .code16
+LowReal16:
+        movw    $SEL_DATA16, %ax
+        movw    %ax, %ds
+        movw    %ax, %es
+        movw    %ax, %ss
+        movw    %ax, %fs
+        movw    %ax, %gs
+        movl    %cr0, %eax
+        andl    $~CR0_PE, %eax
+        movl    %eax, %cr0
+        ljmp    $0, $LowRealMode
+LowRealMode:
+        xorw    %ax, %ax
+        movw    %ax, %ds
+        movw    %ax, %es
+        movw    %ax, %ss
+        movw    %ax, %fs
+        movw    %ax, %gs
+        movw    $HARNESS_LOW_BASE, %sp
+        lidt    RealModeIdt
+        movl    %esi, %eax
+        shrl    $4, %eax
+        pushw   %ax
+        movw    %si, %ax
+        andw    $0xF, %ax
+        pushw   %ax
+        lretw
+
+        .p2align 3
+RealModeIdt:
+        .word   0x3FF
+        .long   0
+
+// 16-bit waking vector: real mode, CS = its address >> 4.
+        .p2align 4
+        .globl  LowWake16
+LowWake16:
+        movw    %cs, %bx
+        movw    %ss, %cx
+        movw    %sp, %dx
+        xorw    %ax, %ax
+        movw    %ax, %ds
+        movw    %bx, HARNESS_RECORD + RECORD_CS
+        movw    %cx, HARNESS_RECORD + RECORD_SS
+        movw    %dx, HARNESS_RECORD + RECORD_SP
+        movl    %cr0, %eax
+        movl    %eax, HARNESS_RECORD + RECORD_CR0
+        movl    %cr4, %eax
+        movl    %eax, HARNESS_RECORD + RECORD_CR4
+        RECORD_AND_SLEEP 16
+
+// 32-bit waking vector: flat protected mode, paging off; the return address
+// and two arguments on the stack.
+        .p2align 4
+        .code32
+        .globl  LowWake32
+LowWake32:
+        movl    %esp, HARNESS_RECORD + RECORD_SP
+        movl    (%esp), %eax
+        movl    %eax, HARNESS_RECORD + RECORD_RETURN
+        movl    4(%esp), %eax
+        movl    %eax, HARNESS_RECORD + RECORD_ARG1
+        movl    8(%esp), %eax
+        movl    %eax, HARNESS_RECORD + RECORD_ARG2
+        movw    %cs, %ax
+        movw    %ax, HARNESS_RECORD + RECORD_CS
+        movw    %ss, %ax
+        movw    %ax, HARNESS_RECORD + RECORD_SS
+        movl    %cr0, %eax
+        movl    %eax, HARNESS_RECORD + RECORD_CR0
+        movl    %cr4, %eax
+        movl    %eax, HARNESS_RECORD + RECORD_CR4
+        RECORD_AND_SLEEP 32
+
+// 64-bit waking vector: long mode, its arguments in RCX and RDX.
+        .p2align 4
+        .code64
+        .globl  LowWake64
+LowWake64:
+        movq    %rsp, HARNESS_RECORD + RECORD_SP
+        movq    (%rsp), %rax
+        movq    %rax, HARNESS_RECORD + RECORD_RETURN
+        movq    %rcx, HARNESS_RECORD + RECORD_ARG1
+        movq    %rdx, HARNESS_RECORD + RECORD_ARG2
+        movw    %cs, %ax
+        movw    %ax, HARNESS_RECORD + RECORD_CS
+        movw    %ss, %ax
+        movw    %ax, HARNESS_RECORD + RECORD_SS
+        movq    %cr0, %rax
+        movq    %rax, HARNESS_RECORD + RECORD_CR0
+        movq    %cr4, %rax
+        movq    %rax, HARNESS_RECORD + RECORD_CR4
+        RECORD_AND_SLEEP 64

@@ -1,0 +1,64 @@
+// The harness's report: lines on the debug console, the exit code through
+// isa-debug-exit, and an IDT whose entries report any exception and stop.
+#include "harness/harness.h"
+#include "support/cpu/cpu.h"
+
+void WriteLine(const CHAR8 *Text) {
+  for (const CHAR8 *p = Text; *p != 0; ++p) CpuIoWrite8(DEBUG_CONSOLE_PORT, static_cast<UINT8>(*p));
+  CpuIoWrite8(DEBUG_CONSOLE_PORT, '\n');
+}
+
+void Exit(UINT8 Code) {
+  CpuIoWrite8(DEBUG_EXIT_PORT, Code);
+  // Without the exit device the machine just stops here.
+  for (;;) {
+    CpuDisableInterrupts();
+    CpuPause();
+  }
+}
+
+struct IdtGate {
+  UINT16 OffsetLow;
+  UINT16 Selector;
+  UINT8 Ist;
+  UINT8 Type;
+  UINT16 OffsetMiddle;
+  UINT32 OffsetHigh;
+  UINT32 Reserved;
+};
+static_assert(sizeof(IdtGate) == 16, "64-bit interrupt gate");
+
+#define EXCEPTION_COUNT 32
+#define EXCEPTION_ENTRY_SIZE 16
+
+// The eight bytes right below the IDT hold the address of the PEI services
+// table pointer: that is where a PEI module looks for it.
+struct alignas(16) IdtWithServicesSlot {
+  UINT64 Unused;
+  UINT64 ServicesSlot;
+  IdtGate Gates[EXCEPTION_COUNT];
+};
+static IdtWithServicesSlot Idt;
+
+void IdtInit(UINT64 ServicesPointerSlotValue) {
+  Idt.ServicesSlot = ServicesPointerSlotValue;
+  for (UINT32 i = 0; i < EXCEPTION_COUNT; ++i) {
+    UINT64 Entry = reinterpret_cast<UINT64>(ExceptionEntries) + i * EXCEPTION_ENTRY_SIZE;
+    Idt.Gates[i] = {static_cast<UINT16>(Entry), SEL_CODE64, 0, 0x8E, static_cast<UINT16>(Entry >> 16),
+                    static_cast<UINT32>(Entry >> 32), 0};
+  }
+  IA32_DESCRIPTOR Idtr = {sizeof(Idt.Gates) - 1, reinterpret_cast<UINT64>(Idt.Gates)};
+  CpuWriteIdtr(&Idtr);
+}
+
+// Frame: vector, error code, then what the processor pushed (RIP, CS, RFLAGS,
+// RSP, SS).
+extern "C" [[noreturn]] void HarnessException(const UINT64 *Frame) {
+  UINT64 Rip = Frame[2];
+  const LoadedImage *Image = ImageAt(Rip);
+  UINT64 Cr2 = HarnessReadCr2();
+  Say("exception: vector=%d error=0x%lx rip=0x%lx image=%a offset=0x%lx cs=0x%lx rflags=0x%lx rsp=0x%lx cr2=0x%lx",
+      Frame[0], Frame[1], Rip, Image != nullptr ? Image->Name : "harness", Image != nullptr ? Rip - Image->Base : Rip,
+      Frame[3], Frame[4], Frame[5], Cr2);
+  Exit(EXIT_FAILED);
+}

@@ -1,0 +1,89 @@
+// The boot harness: a ROM of our own that the machine emulator runs with
+// -bios. It loads the PE32+ images of the PEI modules from the emulator's
+// fw_cfg interface, runs them where they lie with a small PEI services table,
+// and drives an S3 suspend and resume of the emulated machine. Each step is a
+// line on the debug console; the test driver judges them.
+#pragma once
+
+#include "harness/layout.h"
+#include "support/print/print.h"
+#include "support/uefi/base.h"
+#include "support/uefi/pi_pei.h"
+
+// ---------------------------------------------------------------------------
+// Console and exit (console.cpp).
+
+void WriteLine(const CHAR8 *Text);
+template <typename... Arguments> void Say(const CHAR8 *Format, Arguments... Values) {
+  CHAR8 Line[320];
+  NarrowFormat(Line, sizeof(Line), Format, Values...);
+  WriteLine(Line);
+}
+// isa-debug-exit: the emulator exits with (code << 1) | 1.
+#define EXIT_PASSED 0x10
+#define EXIT_FAILED 0x11
+[[noreturn]] void Exit(UINT8 Code);
+// Reports what went wrong and stops with the failure code.
+template <typename... Arguments> [[noreturn]] void Fail(const CHAR8 *Format, Arguments... Values) {
+  CHAR8 Line[320];
+  NarrowFormat(Line, sizeof(Line), Format, Values...);
+  Say("fail: %a", Line);
+  Exit(EXIT_FAILED);
+}
+
+// ---------------------------------------------------------------------------
+// Machine access (machine.cpp): fw_cfg, PCI configuration space, CMOS, sleep.
+
+// Finds the fw_cfg file Name; its size, or 0 when there is none.
+UINT32 FwCfgFind(const CHAR8 *Name, UINT16 *Selector);
+void FwCfgRead(UINT16 Selector, VOID *Buffer, UINT32 Size);
+UINT32 PciRead32(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register);
+UINT8 CmosRead(UINT8 Index);
+void CmosWrite(UINT8 Index, UINT8 Value);
+[[noreturn]] void Sleep(UINT16 PmBase);
+
+// ---------------------------------------------------------------------------
+// PE32+ images (loader.cpp).
+
+struct LoadedImage {
+  const CHAR8 *Name;
+  UINT64 Base;
+  UINT64 Size;
+  UINT64 Entry;
+};
+// Reads the image from fw_cfg file opt/quna/<Name>.efi to Base, checks that
+// its file is its own memory layout and applies its base relocations.
+LoadedImage LoadImage(const CHAR8 *Name, UINT64 Base);
+// The loaded image that holds Address, or null.
+const LoadedImage *ImageAt(UINT64 Address);
+
+// ---------------------------------------------------------------------------
+// The PEI services table (services.cpp).
+
+struct HobListSpec {
+  BOOLEAN SmramHob;
+  UINT64 SmmResumeRecord;
+};
+void ServicesInit(const HobListSpec &Hobs);
+const EFI_PEI_SERVICES **ServicesPointer(VOID);
+// Installs a PPI of the platform's own, as another PEI module would.
+void ServicesInstall(EFI_PEI_PPI_DESCRIPTOR *Descriptor);
+VOID *ServicesLocate(const EFI_GUID &Guid);
+// The image whose code runs now, for the lines of the services.
+void ServicesCaller(const CHAR8 *Name);
+UINTN ServicesInstalledBy(const CHAR8 *Name);
+
+// ---------------------------------------------------------------------------
+// Processor routines of the harness (boot.S) and its IDT (console.cpp).
+
+extern "C" {
+void HarnessOutWord(UINT16 Port, UINT16 Value);
+UINT64 HarnessReadCr2(void);
+void HarnessReturnThrough(UINT64 Entry, UINT64 Context1, UINT64 Context2, UINT64 StackPointer);
+VOID EFIAPI HarnessRealModeTransfer(UINT64 WakingVector, UINT64 Reserved);
+VOID EFIAPI ExecutorEntry(UINT64 Context1, UINT64 Context2);
+extern const UINT8 ExceptionEntries[];
+extern const UINT8 SmiHandler[], SmiHandlerEnd[];
+extern const UINT8 LowWake16[], LowWake32[], LowWake64[];
+}
+void IdtInit(UINT64 ServicesPointerSlotValue);

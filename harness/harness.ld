@@ -1,0 +1,42 @@
+/* The boot harness ROM: a flat 128 KiB image for the top of the 4 GiB space.
+ * The reset code and the 32-bit start-up run from the ROM; everything else is
+ * copied to RAM at HARNESS_IMAGE by the start-up, so that the C++ code sees
+ * its data writable and every address in the low 2 GiB. The real-mode pieces
+ * are copied below 64 KiB. */
+OUTPUT_FORMAT(elf64-x86-64)
+ENTRY(ResetVector)
+
+ROM_BASE = 0xFFFE0000;
+IMAGE_BASE = 0x200000;
+LOW_BASE = 0x7000;
+
+SECTIONS
+{
+  . = ROM_BASE;
+  .rom : { KEEP(*(.rom.start32)) *(.rom.rodata) }
+
+  . = ALIGN(16);
+  __image_load = .;
+  .text IMAGE_BASE : AT(__image_load) {
+    __image_start = .;
+    *(.text.start64) *(.text .text.*)
+  }
+  .rodata : { *(.rodata .rodata.*) }
+  .data : { *(.data .data.*) . = ALIGN(16); __image_copy_end = .; }
+
+  __low_load = __image_load + (__image_copy_end - __image_start);
+  .low LOW_BASE : AT(__low_load) { __low_start = .; KEEP(*(.low)) __low_end = .; }
+
+  /* Not in the ROM; its load address only keeps it apart from the others. */
+  .bss __image_copy_end (NOLOAD) : AT(__low_load + SIZEOF(.low)) {
+    __bss_start = .; *(.bss .bss.* COMMON) . = ALIGN(16); __bss_end = .;
+  }
+  __image_end = .;
+
+  .reset 0xFFFFFF00 : AT(0xFFFFFF00) { KEEP(*(.reset)) }
+
+  /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) *(.llvm_addrsig) }
+}
+ASSERT(__image_end <= 0x3E0000, "the harness overlaps its stack");
+ASSERT(__low_end <= 0x9000, "the real-mode pieces overlap the cycle record");
+ASSERT(__low_load + (__low_end - __low_start) <= 0xFFFFFF00, "the ROM is full");

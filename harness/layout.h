@@ -1,0 +1,73 @@
+// Where the boot harness keeps things in the emulated machine's memory, for
+// its assembly and its C++ alike. Everything lies in the low 128 MiB, which
+// the emulator gives the machine, and away from the two fixed addresses the
+// PEI modules use (the saved-state store at 0x806000, the guest-type byte at
+// 0x80B000).
+#pragma once
+
+// The ROM: 128 KiB at the top of the 4 GiB space, the reset vector in its
+// last 16 bytes.
+#define HARNESS_ROM_BASE 0xFFFE0000
+
+// Real-mode code and the waking vectors: below 64 KiB, so that 16-bit code
+// segments with base 0 reach them.
+#define HARNESS_LOW_BASE 0x7000
+// The cycle record: survives a sleep, read by the 16-bit waking vector too.
+#define HARNESS_RECORD 0x9000
+// Where a system-management interrupt enters (SMBASE 0x30000 after reset, plus
+// 0x8000), and the count of SMIs that the handler there keeps.
+#define HARNESS_SMI_ENTRY 0x38000
+#define HARNESS_SMI_COUNT 0x38100
+
+// Page tables: PML4, one PDPT and four page directories of 2 MiB pages.
+#define HARNESS_PAGE_TABLES 0x100000
+// The harness itself (code and data, copied from the ROM), then its stack.
+#define HARNESS_IMAGE 0x200000
+#define HARNESS_STACK_TOP 0x3F0000
+// The PE32+ images run where they are loaded, one 512 KiB slot each.
+#define HARNESS_IMAGE_SLOTS 0x400000
+#define HARNESS_IMAGE_SLOT_SIZE 0x80000
+// The PEI pool and the HOB list.
+#define HARNESS_POOL 0x600000
+#define HARNESS_POOL_END 0x680000
+#define HARNESS_HOBS 0x680000
+#define HARNESS_HOBS_END 0x690000
+// What the boot before a sleep saves for the resume: FACS, resume context,
+// executor record, SMM resume record, saved MTRRs, boot-script stack.
+#define HARNESS_S3_AREA 0x900000
+#define HARNESS_SCRIPT_STACK 0x910000
+#define HARNESS_SCRIPT_STACK_SIZE 0x8000
+
+// Descriptors of the harness's GDT: the layout a resume also uses.
+#define SEL_CODE32 0x10
+#define SEL_DATA 0x18
+#define SEL_CODE16 0x28
+#define SEL_DATA16 0x30
+#define SEL_CODE64 0x38
+
+// The cycle record at HARNESS_RECORD: byte offsets, for the assembly.
+#define RECORD_MAGIC 0
+#define RECORD_STEP 4
+#define RECORD_PHASE 8
+#define RECORD_PM_BASE 12
+#define RECORD_WAKE_MODE 16
+#define RECORD_CR0 24
+#define RECORD_CR4 32
+#define RECORD_EFER 40
+#define RECORD_CS 48
+#define RECORD_SP 56
+#define RECORD_SS 64
+#define RECORD_ARG1 72
+#define RECORD_ARG2 80
+#define RECORD_RETURN 88
+#define RECORD_SIZE 96
+
+// PM1 control (PM base + 4): SLP_TYP 1, the emulator's S3, with SLP_EN.
+#define PM1_CNT_OFFSET 4
+#define PM1_CNT_SLEEP_S3 0x2400
+
+// Ports of the emulator: debug console, debug exit, fw_cfg.
+#define DEBUG_CONSOLE_PORT 0xE9
+#define DEBUG_EXIT_PORT 0xF4
+#define FW_CFG_SELECTOR_PORT 0x510
+#define FW_CFG_DATA_PORT 0x511

@@ -1,0 +1,583 @@
+#!/usr/bin/env python3
+"""Runs the PEI images on the machine emulator through the boot harness ROM.
+
+Each case boots the harness with -bios on one chipset, feeds it the PE32+
+images of TdMeasure and S3Wake through fw_cfg, wakes the machine through QMP
+whenever it sleeps, and checks the lines the harness writes to the debug
+console. On a failure it prints what happened: the last console lines, an
+exception's vector and RIP with the image and function it falls in, and on a
+hang the processor's registers.
+"""
+
+import argparse
+import json
+import os
+import re
+import select
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+VERSION = "1.0"
+
+# The emulator's platform facts, as its chipset models define them.
+CHIPSETS = {
+    "pc": {"name": "i440fx", "pm_base": 0xB000, "base_mask": 0xFFC0, "enable_bit": 0x01, "pm_device": "PIIX4_PM"},
+    "q35": {"name": "q35", "pm_base": 0x600, "base_mask": 0xFF80, "enable_bit": 0x80, "pm_device": "ICH9-LPC"},
+}
+
+EFI_UNSUPPORTED = 0x8000000000000003
+STORE_SIGNATURE = 0x5347424C  # "LBGS"
+S3_RESUME_PPI = "6D582DBC-DB85-4514-8FCC-5ADF6227B147"
+SMM_RESUME_DONE = "8F9D4825-797D-48FC-8471-845025792EF6"
+SCRIPT_DONE = "88C9D306-0900-4EB5-8260-3E2DBEDA1F89"
+END_OF_PEI = "605EA650-C65C-42E1-BA80-91A52AB618C6"
+RESUME_COMPLETE = "96F5296D-05F7-4F3C-8467-E456890E0CB5"
+PROGRESS, MINOR_ERROR, MAJOR_ERROR = 0x00000001, 0x40000002, 0x80000002
+BOOT_SCRIPT, OS_WAKE, BOOT_SCRIPT_ERROR, OS_WAKE_ERROR, RESUME_FAILED = (
+    0x03031005, 0x03031006, 0x03031003, 0x03031004, 0x03031005)
+CR0_PE, CR0_PG, CR4_PAE, EFER_LME, EFER_LMA = 1, 1 << 31, 1 << 5, 1 << 8, 1 << 10
+
+# case name: (machine, harness plan, how the run ends)
+CASES = {
+    "pc-cycle": ("pc", "cycle", "exit"),
+    "q35-cycle": ("q35", "cycle", "exit"),
+    "q35-no-vector": ("q35", "no-vector", "halt"),
+    "q35-damaged": ("q35", "damaged", "halt"),
+}
+
+
+class CheckFailed(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise CheckFailed(message)
+
+
+# ---------------------------------------------------------------------------
+# Console lines: "kind: key=value key=value ...".
+
+def parse_line(text):
+    kind, _, rest = text.partition(": ")
+    fields = {}
+    for word in rest.split():
+        key, eq, value = word.partition("=")
+        if eq:
+            fields[key] = value
+    return kind, fields
+
+
+def number(text):
+    return int(text, 0)
+
+
+class Boot:
+    """The lines of one boot of the machine, from its "harness: boot" line on."""
+
+    def __init__(self, lines, text=()):
+        self.lines = lines
+        self.text = list(text)
+
+    def all(self, kind, **match):
+        return [f for k, f in self.lines if k == kind and all(f.get(a) == b for a, b in match.items())]
+
+    def one(self, kind, **match):
+        found = self.all(kind, **match)
+        check(len(found) == 1, "expected one '%s' line with %s in this boot, found %d" % (kind, match, len(found)))
+        return found[0]
+
+
+def split_boots(run):
+    boots = []
+    for (kind, fields), text in zip(run.lines, run.text):
+        if kind == "harness" and "boot" in fields:
+            boots.append(Boot([]))
+        if boots:
+            boots[-1].lines.append((kind, fields))
+            boots[-1].text.append(text)
+    return boots
+
+
+# ---------------------------------------------------------------------------
+# Addresses to names: the link maps of the images, the harness's own symbols.
+
+def map_symbols(path):
+    symbols = []
+    if not os.path.exists(path):
+        return symbols
+    pattern = re.compile(r"^\s*[0-9a-f]{4}:[0-9a-f]{8}\s+(\S+)\s+([0-9a-f]{16})\s")
+    with open(path) as f:
+        for line in f:
+            m = pattern.match(line)
+            if m:
+                name = m.group(1)
+                if name.startswith("?"):  # a C++ name: ?Name@@...
+                    name = name[1:].split("@", 1)[0]
+                symbols.append((int(m.group(2), 16), name))
+    return sorted(symbols)
+
+
+def pe_image_base(path):
+    with open(path, "rb") as f:
+        data = f.read(4096)
+    pe = int.from_bytes(data[0x3C:0x40], "little")
+    return int.from_bytes(data[pe + 24 + 24:pe + 24 + 32], "little")
+
+
+def elf_symbols(path):
+    try:
+        out = subprocess.run(["llvm-nm", "--defined-only", path], capture_output=True, text=True, timeout=30).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return []
+    symbols = []
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[1] in "tT":
+            symbols.append((int(parts[0], 16), parts[2]))
+    return sorted(symbols)
+
+
+def nearest(symbols, address):
+    best = None
+    for start, name in symbols:
+        if start <= address:
+            best = (start, name)
+        else:
+            break
+    return best
+
+
+class Names:
+    def __init__(self, args, lines):
+        self.images = []  # (base, size, name, symbols, preferred base)
+        for kind, f in lines:
+            if kind == "load" and not any(i[2] == f["image"] for i in self.images):
+                name = f["image"]
+                efi = os.path.join(args.images, name + ".efi")
+                self.images.append((number(f["base"]), number(f["size"]), name,
+                                    map_symbols(os.path.join(args.maps, name + ".map")), pe_image_base(efi)))
+        self.harness = elf_symbols(args.elf) if args.elf else []
+
+    def name(self, address):
+        for base, size, image, symbols, preferred in self.images:
+            if base <= address < base + size:
+                found = nearest(symbols, address - base + preferred)
+                function = "%s+0x%x" % (found[1], address - base + preferred - found[0]) if found else "?"
+                return "%s!%s" % (image, function)
+        found = nearest(self.harness, address)
+        return "harness!%s+0x%x" % (found[1], address - found[0]) if found else "unknown"
+
+    def function(self, address):
+        """The image and function an address falls in, without the offset."""
+        return self.name(address).split("+")[0]
+
+
+# ---------------------------------------------------------------------------
+# One run of the emulator.
+
+class Qmp:
+    def __init__(self, path, deadline):
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.02)
+        self.buffer = b""
+        self.events = []
+        self.receive(deadline)  # greeting
+        self.command("qmp_capabilities", deadline=deadline)
+
+    def receive(self, deadline):
+        while b"\n" not in self.buffer:
+            wait = deadline - time.monotonic()
+            if wait <= 0 or not select.select([self.sock], [], [], wait)[0]:
+                return None
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return None
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return json.loads(line)
+
+    def command(self, name, deadline, **arguments):
+        request = {"execute": name}
+        if arguments:
+            request["arguments"] = arguments
+        self.sock.sendall(json.dumps(request).encode() + b"\n")
+        while True:
+            reply = self.receive(deadline)
+            if reply is None:
+                raise TimeoutError("no QMP reply to " + name)
+            if "event" in reply:
+                self.events.append(reply)
+                continue
+            if "error" in reply:
+                raise RuntimeError("QMP %s: %s" % (name, reply["error"].get("desc")))
+            return reply.get("return")
+
+    def next_event(self, deadline):
+        if self.events:
+            return self.events.pop(0)
+        reply = self.receive(deadline)
+        return reply if reply is not None and "event" in reply else None
+
+    def registers(self):
+        return self.command("human-monitor-command", deadline=time.monotonic() + 5, **{"command-line": "info registers"})
+
+
+def register_value(registers, name):
+    m = re.search(r"\b%s=([0-9a-f]+)" % name, registers)
+    return int(m.group(1), 16) if m else None
+
+
+class Run:
+    def __init__(self, args, machine, plan, ending):
+        self.args, self.machine, self.plan, self.ending = args, machine, plan, ending
+        self.lines, self.exit_code, self.registers, self.wakes, self.problem = [], None, [], 0, None
+
+    def command_line(self, work):
+        chipset = CHIPSETS[self.machine]
+        images = self.args.images
+        return [
+            self.args.qemu, "-machine", self.machine, "-accel", "tcg", "-m", "128", "-smp", "1",
+            "-nodefaults", "-vga", "none", "-nic", "none", "-display", "none", "-no-reboot",
+            "-bios", self.args.rom,
+            "-global", "%s.disable_s3=0" % chipset["pm_device"],
+            "-debugcon", "file:" + os.path.join(work, "console.log"),
+            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+            "-qmp", "unix:%s,server=on,wait=off" % os.path.join(work, "qmp.sock"),
+            "-fw_cfg", "name=opt/quna/TdMeasure.efi,file=" + os.path.join(images, "TdMeasure.efi"),
+            "-fw_cfg", "name=opt/quna/S3Wake.efi,file=" + os.path.join(images, "S3Wake.efi"),
+            "-fw_cfg", "name=opt/quna/plan,string=" + self.plan,
+        ]
+
+    def console(self, work):
+        path = os.path.join(work, "console.log")
+        if not os.path.exists(path):
+            return []
+        with open(path, errors="replace") as f:
+            return [line.rstrip("\n") for line in f]
+
+    def execute(self):
+        with tempfile.TemporaryDirectory(prefix="quna-machine-") as work:
+            deadline = time.monotonic() + self.args.timeout
+            process = subprocess.Popen(self.command_line(work), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.STDOUT)
+            try:
+                self.drive(process, work, deadline)
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                output = process.communicate(timeout=10)[0].decode(errors="replace").strip()
+                if output:
+                    self.emulator_output = output
+                self.text = self.console(work)
+                self.lines = [parse_line(t) for t in self.text]
+
+    def drive(self, process, work, deadline):
+        try:
+            qmp = Qmp(os.path.join(work, "qmp.sock"), deadline)
+        except OSError:
+            process.wait(timeout=max(0.1, deadline - time.monotonic()))
+            self.exit_code = process.returncode
+            return
+        halting_since = None
+        while True:
+            if process.poll() is not None:
+                self.exit_code = process.returncode
+                return
+            now = time.monotonic()
+            if now > deadline:
+                self.problem = "no end within %d s: the machine hangs" % self.args.timeout
+                self.registers.append(qmp.registers())
+                return
+            if self.ending == "halt":
+                text = self.console(work)
+                if halting_since is None and any(t.startswith("status: type=0x80000002") for t in text):
+                    halting_since = now
+                if halting_since is not None and now - halting_since > 0.5:
+                    # Two looks at the processor, some time apart: a halt loop stays in place.
+                    self.registers.append(qmp.registers())
+                    time.sleep(0.2)
+                    self.registers.append(qmp.registers())
+                    qmp.command("quit", deadline=time.monotonic() + 5)
+                    process.wait(timeout=10)
+                    self.exit_code = process.returncode
+                    return
+            event = qmp.next_event(min(deadline, now + 0.1))
+            if event is not None and event["event"] == "SUSPEND":
+                self.wakes += 1
+                qmp.command("system_wakeup", deadline=deadline)
+
+    def report(self, out, names):
+        if getattr(self, "emulator_output", None):
+            out.append("  emulator said: " + self.emulator_output.replace("\n", "\n    "))
+        out.append("  emulator exit code: %s, wakes sent: %d" % (self.exit_code, self.wakes))
+        for kind, f in self.lines:
+            if kind == "exception":
+                rip = number(f["rip"])
+                out.append("  exception vector %s error %s at RIP 0x%x in %s" % (
+                    f["vector"], f["error"], rip, names.name(rip)))
+        for registers in self.registers:
+            rip = register_value(registers, "RIP")
+            out.append("  registers (RIP 0x%x in %s):" % (rip or 0, names.name(rip or 0)))
+            out.extend("    " + line for line in registers.strip().splitlines())
+        out.append("  last console lines:")
+        out.extend("    " + t for t in self.text[-25:])
+
+
+# ---------------------------------------------------------------------------
+# What each boot must show.
+
+def check_pm(boot, chipset, first_boot):
+    before = boot.one("pm", when="before")
+    after = boot.one("pm", when="after-1")
+    check(before["chipset"] == chipset["name"], "the harness found chipset %s" % before["chipset"])
+    bit = chipset["enable_bit"]
+    b_base, b_enable = number(before["base-reg"]), number(before["enable-reg"])
+    a_base, a_enable = number(after["base-reg"]), number(after["enable-reg"])
+    check(b_enable & bit == 0, "the PM block is decoded before the entry points (enable register 0x%02x)" % b_enable)
+    keep = 0xFFFF0000 | (~chipset["base_mask"] & 0xFFFF)
+    check(a_base & chipset["base_mask"] == chipset["pm_base"],
+          "PM base register 0x%08x after the entry points, expected base 0x%x" % (a_base, chipset["pm_base"]))
+    check(a_base & keep == b_base & keep,
+          "PM base register bits outside the base changed: 0x%08x -> 0x%08x" % (b_base, a_base))
+    check(a_enable & bit and a_enable & ~bit == b_enable & ~bit,
+          "enable register 0x%02x -> 0x%02x: the decode bit alone must be set" % (b_enable, a_enable))
+    if first_boot:
+        again = boot.one("pm", when="after-2")
+        check((again["base-reg"], again["enable-reg"]) == (after["base-reg"], after["enable-reg"]),
+              "running the entry points again changed the PM registers")
+        timer = boot.one("pm-timer")
+        check(number(timer["port"]) == chipset["pm_base"] + 8, "PM timer read at %s" % timer["port"])
+        check(number(timer["first"]) != number(timer["second"]), "the PM timer did not advance")
+
+
+def check_entries(boot, runs):
+    for run in runs:
+        td = boot.one("entry", image="TdMeasure", run=str(run))
+        check(number(td["status"]) == EFI_UNSUPPORTED and td["installed"] == "0",
+              "TdMeasure on an ordinary guest returned %s and installed %s PPIs" % (td["status"], td["installed"]))
+        s3 = boot.one("entry", image="S3Wake", run=str(run))
+        check(number(s3["status"]) == 0 and s3["installed"] == "1",
+              "S3Wake returned %s and installed %s PPIs" % (s3["status"], s3["installed"]))
+    before_resume = Boot(boot.lines[:next((i for i, (k, _) in enumerate(boot.lines) if k == "resume"), None)])
+    installs = before_resume.all("ppi", by="S3Wake")
+    check(len(installs) == len(runs) and all(p["guid"] == S3_RESUME_PPI for p in installs),
+          "S3Wake's entry point installed %s" % [p["guid"] for p in installs])
+    check(all(number(l["file-align"]) == number(l["section-align"]) for l in boot.all("load")),
+          "a PEI image is not linked to run in place")
+
+
+def check_store(boot, first_boot):
+    before = number(boot.one("store", when="before")["signature"])
+    check(before == (0 if first_boot else STORE_SIGNATURE), "saved-state signature 0x%08x at boot" % before)
+    for when in ("after-1", "after-2") if first_boot else ("after-1",):
+        after = boot.one("store", when=when)
+        check(number(after["signature"]) == STORE_SIGNATURE, "no saved-state signature %s" % when)
+        check(after["other-bytes"] == "unchanged", "S3Wake's entry point changed the saved state beyond the signature")
+
+
+def check_boot(boot, chipset, first_boot):
+    start = boot.one("harness", boot="cold" if first_boot else "resume")
+    if not first_boot:
+        check(start["cmos-0f"] == "0xFE", "the emulator's S3 mark in CMOS 0x0F is %s" % start["cmos-0f"])
+    check_pm(boot, chipset, first_boot)
+    check_entries(boot, (1, 2) if first_boot else (1,))
+    check_store(boot, first_boot)
+    check(boot.one("pm1")["wak-sts"] == ("0" if first_boot else "1"), "WAK_STS in PM1 status is not as expected")
+
+
+def statuses(boot):
+    return [(number(s["type"]), number(s["value"])) for s in boot.all("status", by="S3Wake")]
+
+
+def check_resume_start(boot, layout):
+    check(boot.one("resume")["step"] == layout["step"], "the resume ran another step than was laid out")
+    return boot
+
+
+def check_executor(boot, layout, names):
+    executor = boot.all("executor")
+    check(len(executor) == 3, "the boot-script executor stand-in was not entered")
+    entry, tables = executor[0], executor[1]
+    top = number(layout["script-stack"].split("+")[0]) + number(layout["script-stack"].split("+")[1])
+    check(number(entry["context1"]) == number(layout["context"]),
+          "executor context 1 is %s, the resume context is at %s" % (entry["context1"], layout["context"]))
+    pools = boot.all("pool", by="S3Wake")
+    check(pools and pools[-1]["size"] == "44" and number(entry["context2"]) == number(pools[-1]["at"]),
+          "executor context 2 %s is not the 44-byte return context from the pool" % entry["context2"])
+    check(number(entry["rsp"]) == (top & ~0xF) - 40,
+          "the executor was entered with RSP %s, expected 40 bytes below its stack top 0x%x" % (entry["rsp"], top))
+    ret = boot.one("return-context")
+    idt = [f["idt-base"] for k, f in boot.lines if k == "harness" and "idt-base" in f]
+    check(ret["cs"] == "0x10" and ret["entry-image"] == "S3Wake" and [ret["idt-base"]] == idt,
+          "return context %s, the harness's IDT at %s" % (ret, idt))
+    check(tables["gdt-limit"] == "0x47" and tables["gdt-image"] == "S3Wake",
+          "the executor runs on GDT limit %s in %s, not the resume GDT" % (tables["gdt-limit"], tables["gdt-image"]))
+    restore = boot.one("restore")
+    check(restore["resume-context"] == "restored" and restore["executor-context"] == "restored",
+          "in-place items not restored: %s" % restore)
+
+
+def check_wake_mode(wake, layout):
+    mode = wake["mode"]
+    cr0, cr4, efer, cs = number(wake["cr0"]), number(wake["cr4"]), number(wake["efer"]), number(wake["cs"])
+    sp, ret = number(wake["sp"]), number(wake["return"])
+    state = "CR0 0x%x CR4 0x%x EFER 0x%x CS 0x%x SP 0x%x" % (cr0, cr4, efer, cs, sp)
+    check(number(wake["arg1"]) == 0 and number(wake["arg2"]) == 0, "waking vector arguments %s, %s" % (
+        wake["arg1"], wake["arg2"]))
+    if mode == "64":
+        check(cr0 & CR0_PG and cr0 & CR0_PE and efer & EFER_LMA and cs == 0x38 and sp % 16 == 8,
+              "64-bit vector not entered in long mode on an aligned stack: " + state)
+    elif mode == "32":
+        check(cr0 & CR0_PE and not cr0 & CR0_PG and not efer & (EFER_LME | EFER_LMA) and not cr4 & CR4_PAE
+              and cs == 0x10, "32-bit vector not entered flat with paging and long mode off: " + state)
+        # The 40-byte piece sits right above the two pushed arguments and the
+        # return address, which points at its last byte.
+        check(ret == sp + 12 + 4 + 39, "32-bit vector's return address 0x%x is not in the piece above SP" % ret)
+    elif mode == "16":
+        vector = number(layout["vector"])
+        check(not cr0 & CR0_PE and not cr0 & CR0_PG and not efer & EFER_LME and cs == vector >> 4,
+              "16-bit vector 0x%x not entered in real mode at its segment: %s" % (vector, state))
+    else:
+        raise CheckFailed("the waking vector reports mode %s" % mode)
+
+
+def check_cycle(run, chipset, names):
+    boots = split_boots(run)
+    check(run.exit_code == 33, "the harness did not exit with its pass code")
+    check(run.text and run.text[-1] == "harness: done", "the harness did not finish its plan")
+    check_boot(boots[0], chipset, True)
+    # Per step: the boot that resumes, then the boot that reports the vector.
+    expected = [("wake64", "64", True, 0), ("wake32", "32", False, 1), ("wake16", "16", False, 0)]
+    check(len(boots) == 1 + 2 * len(expected), "%d boots, expected %d" % (len(boots), 1 + 2 * len(expected)))
+    for i, (step, mode, smm, script_status) in enumerate(expected):
+        layout = boots[2 * i].one("layout")
+        check(layout["step"] == step, "step %s laid out where %s was due" % (layout["step"], step))
+        resume, report = boots[1 + 2 * i], boots[2 + 2 * i]
+        for b in (resume, report):
+            check_boot(b, chipset, False)
+        check_resume_start(resume, layout)
+        check_executor(resume, layout, names)
+        codes = statuses(resume)
+        want = [(PROGRESS, BOOT_SCRIPT)] + ([(MINOR_ERROR, BOOT_SCRIPT_ERROR)] if script_status else []) + [
+            (PROGRESS, OS_WAKE)]
+        check(codes == want, "status codes %s, expected %s" % (
+            [(hex(t), hex(v)) for t, v in codes], [(hex(t), hex(v)) for t, v in want]))
+        signals = [p["guid"] for p in resume.all("ppi", by="S3Wake")][1:]
+        want_signals = ([SMM_RESUME_DONE] if smm else []) + [SCRIPT_DONE, END_OF_PEI, RESUME_COMPLETE]
+        check(signals == want_signals, "signals installed during the resume: %s" % signals)
+        if smm:
+            calls = [t.split(": ", 1)[1] for t in resume.text if t.startswith("mm-access: ")]
+            want_calls = ["%s index=%d status=%s" % (op, i, "Success" if i == 0 else "Not Found")
+                          for op in ("open", "close", "lock") for i in (0, 1)]
+            check(calls == want_calls, "MM access calls %s, expected %s" % (calls, want_calls))
+            mp = resume.one("mp")
+            check(mp["procedure-image"] == "S3Wake" and mp["timeout"] == "0", "MP services call: %s" % mp)
+            mtrr = resume.all("mtrr")
+            check(mtrr[-1]["mismatched"] == "0", "MTRRs read back other than saved: %s" % mtrr[:-1])
+            check(resume.one("smi")["count"] == "1", "SMIs taken: %s" % resume.one("smi")["count"])
+            record = resume.one("smm-record")
+            check(record["return-entry-image"] == "S3Wake"
+                  and number(record["context1"]) == number(layout["context"])
+                  and number(record["context2"]) == number(layout["executor-record"]),
+                  "SMM resume record's return fields: %s" % record)
+        else:
+            check(not resume.all("mm-access") and not resume.all("mp") and not resume.all("smi"),
+                  "the non-SMM resume touched SMM things")
+        wake = report.one("wake")
+        check(wake["step"] == step and wake["mode"] == mode, "step %s woke in mode %s" % (step, wake["mode"]))
+        check_wake_mode(wake, layout)
+
+
+def check_halt(run, chipset, names, code, name):
+    boots = split_boots(run)
+    check(len(boots) == 2, "%d boots, expected the cold one and the resume" % len(boots))
+    check_boot(boots[0], chipset, True)
+    check_boot(boots[1], chipset, False)
+    codes = statuses(boots[1])
+    check(codes and codes[-1] == (MAJOR_ERROR, code),
+          "the resume's last status code is %s, expected the %s code 0x%x" % (
+              [(hex(t), hex(v)) for t, v in codes], name, code))
+    check(len(run.registers) == 2, "the processor was not looked at in the halt")
+    rips = [register_value(r, "RIP") for r in run.registers]
+    where = [names.function(r) for r in rips]
+    check(all(w == "S3Wake!CpuHaltLoop" for w in where), "after the %s code the processor is at %s" % (name, where))
+    return boots[1]
+
+
+def check_no_vector(run, chipset, names):
+    resume = check_halt(run, chipset, names, OS_WAKE_ERROR, "OS-wake error")
+    signals = [p["guid"] for p in resume.all("ppi", by="S3Wake")][1:]
+    check(signals == [SCRIPT_DONE], "signals before the halt: %s, expected the script-done signal alone" % signals)
+
+
+def check_damaged(run, chipset, names):
+    resume = check_halt(run, chipset, names, RESUME_FAILED, "failed-resume")
+    check(not resume.all("executor"), "the executor ran on a damaged saved state")
+    check(statuses(resume) == [(MAJOR_ERROR, RESUME_FAILED)], "status codes: %s" % statuses(resume))
+
+
+CHECKS = {"cycle": check_cycle, "no-vector": check_no_vector, "damaged": check_damaged}
+
+
+def run_case(args, name):
+    machine, plan, ending = CASES[name]
+    run = Run(args, machine, plan, ending)
+    started = time.monotonic()
+    run.execute()
+    names = Names(args, run.lines)
+    out = []
+    try:
+        if run.problem:
+            raise CheckFailed(run.problem)
+        fails = [t for t in run.text if t.startswith("fail:") or t.startswith("exception:")]
+        if fails:
+            raise CheckFailed("the harness reported a failure: " + fails[0])
+        CHECKS[plan](run, CHIPSETS[machine], names)
+        print("PASS %s (%.1f s, %d wakes)" % (name, time.monotonic() - started, run.wakes))
+        return True
+    except CheckFailed as e:
+        out.append("FAIL %s: %s" % (name, e))
+        run.report(out, names)
+        print("\n".join(out))
+        return False
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--version", action="version", version="%(prog)s " + VERSION)
+    parser.add_argument("--qemu", default="qemu-system-x86_64", help="the emulator (default: %(default)s)")
+    parser.add_argument("--rom", required=True, help="the harness ROM")
+    parser.add_argument("--elf", help="the harness ELF, to name harness functions")
+    parser.add_argument("--images", required=True, help="folder of TdMeasure.efi and S3Wake.efi")
+    parser.add_argument("--maps", required=True, help="folder of the images' link maps")
+    parser.add_argument("--timeout", type=float, default=30, help="seconds per emulator run (default: %(default)s)")
+    parser.add_argument("cases", nargs="*", help="cases to run (default: all): " + ", ".join(CASES))
+    args = parser.parse_args()
+    for path in (args.rom, os.path.join(args.images, "TdMeasure.efi"), os.path.join(args.images, "S3Wake.efi")):
+        if not os.path.exists(path):
+            print("machine_test: %s is missing (build it with make harness)" % path, file=sys.stderr)
+            return 2
+    unknown = [c for c in args.cases if c not in CASES]
+    if unknown:
+        print("machine_test: unknown case %s; the cases are %s" % (", ".join(unknown), ", ".join(CASES)),
+              file=sys.stderr)
+        return 2
+    results = [run_case(args, c) for c in args.cases or CASES]
+    print("%d passed, %d failed" % (results.count(True), results.count(False)))
+    return 0 if all(results) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
