@@ -64,10 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   Overwrite(*M, s3::kResumeContextCopy, Data, Size, ContextBytes);
   if (Setup.smm) Overwrite(*M, s3::kSmmRecord, Data, Size, SmmRecordBytes);
   uint64_t Facs = 0;
-  M->ReadGuest(s3::kResumeContextCopy + S3_RESUME_CONTEXT_FACS_OFFSET, &Facs, 8);
+  M->ReadGuest(s3::kResumeContextCopy + offsetof(S3ResumeContext, Facs), &Facs, 8);
   if (Facs != 0 && (Facs < kLowWindowBase || Facs > kLowWindowEnd - FacsBytes)) {
     Facs = kLowWindowBase + Facs % (kLowWindowEnd - kLowWindowBase - FacsBytes);
-    M->WriteGuest64(s3::kResumeContextCopy + S3_RESUME_CONTEXT_FACS_OFFSET, Facs);
+    M->WriteGuest64(s3::kResumeContextCopy + offsetof(S3ResumeContext, Facs), Facs);
   }
 
   PeiCoreConfig ResumeConfig;

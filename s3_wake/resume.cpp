@@ -151,14 +151,25 @@ static bool FetchAddressItem(const EFI_GUID &Guid, UINT64 *Address) {
   return true;
 }
 
+// The context names the boot script's stack and the FACS: a context item too
+// short to hold those fields is as good as a missing one. Its size is asked
+// first (a room of 0 copies nothing), so that a short one is not half restored.
+static bool RestoreResumeContext(VOID) {
+  UINTN Length = 0;
+  if (FetchSavedItem(&S3ResumeContextGuid, nullptr, &Length) != EFI_BUFFER_TOO_SMALL ||
+      Length < sizeof(S3ResumeContext))
+    return false;
+  return FetchSavedItem(&S3ResumeContextGuid, nullptr, &Length) == EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI S3RestoreConfig2(EFI_PEI_S3_RESUME2_PPI *This) {
-  // Both addresses decide the resume before anything is restored.
+  // Both addresses and the context decide the resume before anything else is restored.
   UINT64 ResumeContext = 0;
   UINT64 ExecutorEntry = 0;
   if (!FetchAddressItem(S3ResumeContextAddressGuid, &ResumeContext) ||
       !FetchAddressItem(ExecutorEntryAddressGuid, &ExecutorEntry))
     ResumeFailed();
-  FetchSavedItem(&S3ResumeContextGuid, nullptr, nullptr);
+  if (!RestoreResumeContext()) ResumeFailed();
   FetchSavedItem(&ExecutorContextGuid, nullptr, nullptr);
   RestoreInPlaceItems();
 
@@ -235,9 +246,8 @@ VOID EFIAPI RunBootScript(UINT64 ResumeContext, UINT64 ExecutorEntryAddress) {
   UINT64 StackTop = 0;
   // An executor record that holds no entry point is no executor: no jump to 0.
   const UINT64 Executor = ReadAt<UINT64>(ExecutorEntryAddress);
-  if (Executor == 0 ||
-      !StackTopFromSaved(ReadAt<UINT64>(ResumeContext + S3_RESUME_CONTEXT_STACK_BASE_OFFSET),
-                         ReadAt<UINT64>(ResumeContext + S3_RESUME_CONTEXT_STACK_SIZE_OFFSET), &StackTop))
+  const S3ResumeContext Context = ReadAt<S3ResumeContext>(ResumeContext);
+  if (Executor == 0 || !StackTopFromSaved(Context.BootScriptStackBase, Context.BootScriptStackSize, &StackTop))
     ResumeFailed();
   Report(EFI_PROGRESS_CODE, S3_WAKE_BOOT_SCRIPT);
   JumpOnNewStack(Executor, ResumeContext, reinterpret_cast<UINT64>(Return), StackTop, ExecutorReturned);
@@ -277,7 +287,7 @@ VOID EFIAPI WakeOperatingSystem(UINT64 ResumeContext, UINT64 ReturnContext) {
   Install(&ScriptDoneDescriptor);
 
   FacsView Facs;
-  if (!ReadFacs(ReadAt<UINT64>(ResumeContext + S3_RESUME_CONTEXT_FACS_OFFSET), &Facs)) OsWakeFailed();
+  if (!ReadFacs(ReadAt<S3ResumeContext>(ResumeContext).Facs, &Facs)) OsWakeFailed();
   Install(&EndOfPeiDescriptor);
   Install(&ResumeCompleteDescriptor);
   SendMmSignal(&ResumeCompleteSignalGuid);

@@ -432,6 +432,50 @@ TEST_F(ResumeTest, AnAddressItemMustBeEightNonZeroBytes) {
   }
 }
 
+TEST_F(ResumeTest, TheContextItemMustHoldTheFieldsRead) {
+  // The resume reads the FACS address at 0 and the script stack at 24 and 32.
+  struct Case {
+    const char *name;
+    bool missing;
+    uint32_t length;
+    uint64_t attributes;
+    bool resumes;
+  } cases[] = {
+      {"40 bytes", false, 40, 1, true},
+      {"39 bytes: the stack size's last byte is not saved", false, 39, 1, false},
+      {"8 bytes", false, 8, 1, false},
+      {"not restored in place", false, 64, 0, false},
+      {"missing", true, 0, 0, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ResumeSetup setup;
+    setup.smm = true;
+    if (c.missing) setup.missing = SavedItem::Context;
+    Boot(setup);
+    if (!c.missing) {
+      uint64_t record = SAVED_STATE_FIRST_RECORD + 1 * sizeof(SavedStateEntry);  // the boot saves the context second
+      machine->WriteGuest(record + offsetof(SavedStateEntry, Length), &c.length, 4);
+      machine->WriteGuest64(record + offsetof(SavedStateEntry, Attributes), c.attributes);
+    }
+    Resume();
+    if (c.resumes) {
+      EXPECT_TRUE(OsEntered()) << end.reason;
+      EXPECT_EQ(1u, platform->executor_entries().size());
+    } else {
+      ExpectFailedBeforeRestoring();
+      // Not even the context's first bytes came back.
+      uint64_t facs_home = 0;
+      machine->ReadGuest(s3::kResumeContext, &facs_home, 8);
+      EXPECT_EQ(0u, facs_home);
+      std::vector<uint8_t> executor_context(s3::kExecutorContextSize);
+      machine->ReadGuest(s3::kExecutorContext, executor_context.data(), executor_context.size());
+      EXPECT_EQ(std::vector<uint8_t>(s3::kExecutorContextSize, 0), executor_context);
+    }
+    TearDown();
+  }
+}
+
 TEST_F(ResumeTest, AStoreThatWasNotPreservedFailsTheResume) {
   ResumeSetup setup;
   Boot(setup);

@@ -128,9 +128,17 @@ static_assert(offsetof(ScriptReturnContext, ReturnEntryPoint) == 10, "record lay
 static_assert(offsetof(ScriptReturnContext, RealModeTransfer) == 26, "record layout");
 static_assert(offsetof(ScriptReturnContext, IdtLimit) == 34, "record layout");
 
-#define S3_RESUME_CONTEXT_FACS_OFFSET 0
-#define S3_RESUME_CONTEXT_STACK_BASE_OFFSET 24
-#define S3_RESUME_CONTEXT_STACK_SIZE_OFFSET 32
+// The leading fields of the S3 resume context that the resume reads; the
+// saved context may be longer, and its other bytes are not interpreted here.
+struct __attribute__((packed)) S3ResumeContext {
+  UINT64 Facs;  // address of the ACPI FACS
+  UINT8 NotInterpreted[16];
+  UINT64 BootScriptStackBase;
+  UINT64 BootScriptStackSize;
+};
+static_assert(sizeof(S3ResumeContext) == 40, "record layout");
+static_assert(offsetof(S3ResumeContext, BootScriptStackBase) == 24, "record layout");
+static_assert(offsetof(S3ResumeContext, BootScriptStackSize) == 32, "record layout");
 
 // The 16-bit wake goes through the executor's real-mode transfer routine.
 typedef VOID(EFIAPI *REAL_MODE_TRANSFER)(UINT64 WakingVector, UINT64 Reserved);
