@@ -35,7 +35,7 @@ static bool RecordUsable(const SavedStateEntry *Entry) {
 
 // Steps to the next record, or null at the table end or the first empty record.
 static const SavedStateEntry *NextRecord(UINT64 *Cursor) {
-  if (*Cursor < FirstRecord || *Cursor + sizeof(SavedStateEntry) > TableEnd) return nullptr;
+  if (*Cursor + sizeof(SavedStateEntry) > TableEnd) return nullptr;
   const SavedStateEntry *Entry = reinterpret_cast<const SavedStateEntry *>(*Cursor);
   if (Entry->Length == 0) return nullptr;
   *Cursor += sizeof(SavedStateEntry);

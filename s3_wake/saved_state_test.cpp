@@ -174,34 +174,50 @@ TEST_F(SavedStateTest, OverlappingRangesCopyInBothDirections) {
   }
 }
 
-TEST_F(SavedStateTest, CorruptRecordsAreNeitherFoundNorRestored) {
+TEST_F(SavedStateTest, RecordRangesMustKeepClearOfTheStoreAndNotWrap) {
+  constexpr uint64_t kStore = 0x806000, kStoreEnd = 0x806FDC, kTop = 0xFFFFFFFFFFFFFFFFULL;
   struct Case {
     const char *name;
     uint64_t home, copy;
+    uint32_t length;
+    bool usable;
   } cases[] = {
-      {"home wraps", 0xFFFFFFFFFFFFFFF8ULL, kCopy},
-      {"copy wraps", kHome, 0xFFFFFFFFFFFFFFFCULL},
-      {"home over the table", SAVED_STATE_FIRST_RECORD + 4, kCopy},
-      {"home just below the table", SAVED_STATE_STORE_ADDRESS - 8, kCopy},
-      {"copy in the table", kHome, SAVED_STATE_STORE_ADDRESS},
-      {"copy ends in the signature", kHome, SAVED_STATE_STORE_ADDRESS - 15},
+      {"home ends just below the store", kStore - 16, kCopy, 16, true},
+      {"copy ends just below the store", kHome, kStore - 16, 16, true},
+      {"home starts at the store's end", kStoreEnd, kCopy, 16, true},
+      {"copy starts at the store's end", kHome, kStoreEnd, 16, true},
+      {"home ends at the top of memory", kTop - 15, kCopy, 16, true},
+      {"copy ends at the top of memory", kHome, kTop - 15, 16, true},
+      {"a one-byte item", kHome, kCopy, 1, true},
+      {"home wraps by one byte", kTop - 14, kCopy, 16, false},
+      {"copy wraps", kHome, kTop - 3, 16, false},
+      {"home over the table", SAVED_STATE_FIRST_RECORD + 4, kCopy, 16, false},
+      {"home ends in the signature", kStore - 15, kCopy, 16, false},
+      {"home starts on the table's last byte", kStoreEnd - 1, kCopy, 16, false},
+      {"copy in the table", kHome, kStore, 16, false},
+      {"copy ends in the signature", kHome, kStore - 15, 16, false},
+      {"copy starts on the table's last byte", kHome, kStoreEnd - 1, 16, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Put(0, kItem, c.home, c.copy, 16, 1);
-    Put(1, kItem, kHome + 0x100, kCopy + 0x100, 16, 1);  // a sound twin behind it
-    Fill(kCopy + 0x100, 0x30, 16);
+    Put(0, kItem, c.home, c.copy, c.length, 1);
+    Put(1, kItem, kHome + 0x100, kCopy + 0x100, 24, 1);  // a sound twin of another length behind it
+    Fill(kCopy + 0x100, 0x30, 24);
     PrepareSavedStateStore();
-    uint8_t buffer[16] = {};
-    UINTN length = sizeof(buffer);
-    // The corrupt record is passed over: the fetch finds the twin.
+    // A room of 0 copies nothing; the length returned tells which record was found.
+    UINTN length = 0;
+    ASSERT_EQ(EFI_BUFFER_TOO_SMALL, FetchSavedItem(&kItem, nullptr, &length));
+    EXPECT_EQ(c.usable ? c.length : 24u, length);
+    if (c.usable || length != 24) continue;  // a copy over a wrong range could hit anything
+    uint8_t buffer[24] = {};
+    length = sizeof(buffer);
     ASSERT_EQ(EFI_SUCCESS, FetchSavedItem(&kItem, buffer, &length));
     EXPECT_EQ(0x30, buffer[0]);
     // Restoring leaves the store and what lies next to it alone.
-    auto around = Bytes(SAVED_STATE_STORE_ADDRESS - 0x10, SAVED_STATE_END - SAVED_STATE_STORE_ADDRESS + 0x20);
+    auto around = Bytes(kStore - 0x10, kStoreEnd - kStore + 0x20);
     RestoreInPlaceItems();
-    EXPECT_EQ(around, Bytes(SAVED_STATE_STORE_ADDRESS - 0x10, SAVED_STATE_END - SAVED_STATE_STORE_ADDRESS + 0x20));
-    EXPECT_EQ(Bytes(kCopy + 0x100, 16), Bytes(kHome + 0x100, 16));
+    EXPECT_EQ(around, Bytes(kStore - 0x10, kStoreEnd - kStore + 0x20));
+    EXPECT_EQ(Bytes(kCopy + 0x100, 24), Bytes(kHome + 0x100, 24));
   }
 }
 
