@@ -68,7 +68,7 @@ harness: | deps
 # CTest tests labelled "machine" in the sanitised tree, defined once the
 # folders of the ROM and the images are known there; whatever they need built
 # goes into MACHINE_TEST_DEPS. `make test` runs them with everything else.
-MACHINE_TEST_DEPS += harness
+MACHINE_TEST_DEPS += harness driver-check
 MACHINE_CMAKE_FLAGS = -DQUNA_MACHINE_IMAGES=$(abspath $(IMG_DIR)) -DQUNA_MACHINE_OBJECTS=$(abspath $(IMG_OBJ))
 .PHONY: machine-tests test-machine
 machine-tests: $(ASAN_DIR)/build.ninja $(MACHINE_TEST_DEPS)

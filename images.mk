@@ -75,3 +75,19 @@ images: $(SUPPORT_LIBS) $(IMAGES)
 	@tools/image_sizes.sh $(IMAGES)
 
 -include $(shell find $(IMG_OBJ) -name '*.d' 2>/dev/null)
+
+# The driver check: a UEFI application (not a driver) that the emulator
+# test boots on an independent UEFI firmware next to the three DXE drivers
+# (harness/uboot). It lives in a folder of its own, so that the checks of the
+# module images never see it.
+DRIVER_CHECK := $(IMG_DIR)/harness/DriverCheck.efi
+DRIVER_CHECK_SUPPORT := strings print hii_config hii_forms dxe_services cpu
+$(DRIVER_CHECK): $(call img_objects,harness/uboot) \
+    $(foreach p,$(DRIVER_CHECK_SUPPORT),$(IMG_OBJ)/support_$(p).lib)
+	@mkdir -p $(dir $@)
+	@echo "  LINK  $(notdir $@)"
+	@$(IMG_LINK) $(subst efi_boot_service_driver,efi_application,$(IMG_LDFLAGS)) /entry:DriverCheckEntry \
+	  /map:$(IMG_OBJ)/DriverCheck.map /out:$@ $^
+
+.PHONY: driver-check
+driver-check: $(DRIVER_CHECK) $(IMAGES)
