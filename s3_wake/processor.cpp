@@ -114,12 +114,11 @@ VOID LoadResumeGdt(VOID) {
 VOID LoadDataSegments(UINT16 Selector) { CpuLoadDataSegments(Selector); }
 
 BOOLEAN StackTopFromSaved(UINT64 Base, UINT64 Size, UINT64 *StackTop) {
-  UINT64 Top = Base + Size;
-  if (Base == 0 || Size == 0 || Top < Base) return FALSE;
-  Top &= ~0xFULL;
-  // Rounding down must leave room for the callee's 32-byte spill area (a
-  // base near the top of the address space must not wrap this test).
-  if (Top < Base || Top - Base < 32) return FALSE;
+  // A top below the base is a stack that wraps around the address space, or
+  // one that rounding down took below its base; either way there is no room
+  // for the callee's 32-byte spill area.
+  UINT64 Top = (Base + Size) & ~0xFULL;
+  if (Base == 0 || Top < Base || Top - Base < 32) return FALSE;
   *StackTop = Top;
   return TRUE;
 }

@@ -200,8 +200,16 @@ TEST(StackTop, SavedStacksMustBeRealAndAreAligned) {
       {0, 0x10000, false, 0},
       {0x400000, 0, false, 0},
       {0xFFFFFFFFFFFFF000ULL, 0x2000, false, 0},  // wraps
-      {0x400008, 0x10, false, 0},            // no room for the spill area
+      {0x400000, 0x20, true, 0x400020},      // just room for the callee's 32-byte spill area
+      {0x400008, 0x28, true, 0x400030},
+      {0x400000, 0x1F, false, 0},            // 16 to 31 bytes: no room for it
+      {0x400000, 0x10, false, 0},
+      {0x400008, 0x27, false, 0},            // 39 bytes, 24 of them below an aligned top
+      {0x400011, 0x1F, false, 0},            // 31 bytes below an aligned top
+      {0x400008, 0x10, false, 0},
+      {0x400008, 0x4, false, 0},             // the aligned top falls below the base
       {0xFFFFFFFFFFFFFFE8ULL, 0x10, false, 0},  // nor here, where base + 32 would wrap
+      {0xFFFFFFFFFFFFFFC0ULL, 0x40, false, 0},  // ends exactly at the top: the end wraps to 0
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.base);
