@@ -48,8 +48,8 @@ VOID VlanRemoveMarked(VlanControllerContext *Context, VlanNvData *Data) {
 
 }  // namespace
 
-EFI_STATUS EFIAPI ExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Request,
-                                EFI_STRING *Progress, EFI_STRING *Results) {
+EFI_STATUS EFIAPI VlanSetupExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Request,
+                                         EFI_STRING *Progress, EFI_STRING *Results) {
   if (Progress == nullptr || Results == nullptr) return EFI_INVALID_PARAMETER;
   VlanControllerContext *Context = VlanContextFromAccess(This);
   if (Context == nullptr) return EFI_INVALID_PARAMETER;
@@ -82,8 +82,8 @@ EFI_STATUS EFIAPI ExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, cons
   return Status;
 }
 
-EFI_STATUS EFIAPI RouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Configuration,
-                              EFI_STRING *Progress) {
+EFI_STATUS EFIAPI VlanSetupRouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Configuration,
+                                       EFI_STRING *Progress) {
   if (Configuration == nullptr || Progress == nullptr) return EFI_INVALID_PARAMETER;
   if (VlanContextFromAccess(This) == nullptr) return EFI_INVALID_PARAMETER;
   *Progress = const_cast<EFI_STRING>(Configuration);
@@ -92,9 +92,9 @@ EFI_STATUS EFIAPI RouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const 
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI Callback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EFI_BROWSER_ACTION Action,
-                           EFI_QUESTION_ID QuestionId, UINT8 Type, EFI_IFR_TYPE_VALUE *Value,
-                           EFI_BROWSER_ACTION_REQUEST *ActionRequest) {
+EFI_STATUS EFIAPI VlanSetupCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EFI_BROWSER_ACTION Action,
+                                    EFI_QUESTION_ID QuestionId, UINT8 Type, EFI_IFR_TYPE_VALUE *Value,
+                                    EFI_BROWSER_ACTION_REQUEST *ActionRequest) {
   if (Action == EFI_BROWSER_ACTION_FORM_OPEN || Action == EFI_BROWSER_ACTION_FORM_CLOSE) return EFI_SUCCESS;
   if (Action != EFI_BROWSER_ACTION_CHANGING && Action != EFI_BROWSER_ACTION_CHANGED) return EFI_UNSUPPORTED;
   VlanControllerContext *Context = VlanContextFromAccess(This);

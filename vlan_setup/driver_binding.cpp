@@ -6,15 +6,16 @@
 #include "support/strings/strings.h"
 #include "vlan_setup/vlan_setup.h"
 
-EFI_DRIVER_BINDING_PROTOCOL VlanDriverBinding = {Supported, Start, Stop, 0x0A, nullptr, nullptr};
+EFI_DRIVER_BINDING_PROTOCOL VlanDriverBinding = {
+    VlanSetupSupported, VlanSetupStart, VlanSetupStop, 0x0A, nullptr, nullptr};
 
 namespace {
 
 constexpr CHAR16 DriverNameText[] = u"VLAN Configuration Driver";
 
 // The template every context is copied from.
-constexpr VlanControllerContext ContextTemplate = {
-    VLAN_CONTEXT_SIGNATURE, {ExtractConfig, RouteConfig, Callback}};
+constexpr VlanControllerContext ContextTemplate = {VLAN_CONTEXT_SIGNATURE,
+                                                   {VlanSetupExtractConfig, VlanSetupRouteConfig, VlanSetupCallback}};
 
 // The protocols that a form needs besides boot services: the start-up
 // located them, and without any of them no form can be built or served.
@@ -51,7 +52,7 @@ bool CarriesDriverState(EFI_HANDLE Handle) {
   VOID *Interface = nullptr;
   if (!EFI_ERROR(DxeBootServices->HandleProtocol(Handle, &VlanContextGuid, &Interface))) return true;
   return !EFI_ERROR(DxeBootServices->HandleProtocol(Handle, &EfiHiiConfigAccessProtocolGuid, &Interface)) &&
-         static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL *>(Interface)->Callback == Callback;
+         static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL *>(Interface)->Callback == VlanSetupCallback;
 }
 
 EFI_STATUS LookUpDriverName(const CHAR8 *Supported, bool Iso639, const CHAR8 *Language, CHAR16 **Name) {
@@ -64,8 +65,8 @@ EFI_STATUS LookUpDriverName(const CHAR8 *Supported, bool Iso639, const CHAR8 *La
 
 }  // namespace
 
-EFI_COMPONENT_NAME_PROTOCOL VlanComponentName = {GetDriverName, GetControllerName, "eng"};
-EFI_COMPONENT_NAME2_PROTOCOL VlanComponentName2 = {GetDriverName, GetControllerName, "en"};
+EFI_COMPONENT_NAME_PROTOCOL VlanComponentName = {VlanSetupGetDriverName, VlanSetupGetControllerName, "eng"};
+EFI_COMPONENT_NAME2_PROTOCOL VlanComponentName2 = {VlanSetupGetDriverName, VlanSetupGetControllerName, "en"};
 
 VlanControllerContext *VlanContextFromAccess(const EFI_HII_CONFIG_ACCESS_PROTOCOL *Access) {
   if (Access == nullptr) return nullptr;
@@ -93,8 +94,8 @@ EFI_STATUS EFIAPI VlanSetupEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syste
       &VlanComponentName, &EfiComponentName2ProtocolGuid, &VlanComponentName2, nullptr);
 }
 
-EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
-                            EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath) {
+EFI_STATUS EFIAPI VlanSetupSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                                     EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath) {
   VOID *Service = nullptr;
   EFI_STATUS Status = DxeBootServices->OpenProtocol(Controller, &EfiVlanConfigProtocolGuid, &Service,
                                                     This->DriverBindingHandle, Controller,
@@ -104,8 +105,8 @@ EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
   return Status;
 }
 
-EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
-                        EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath) {
+EFI_STATUS EFIAPI VlanSetupStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                                 EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath) {
   EFI_BOOT_SERVICES *Bs = DxeBootServices;
   EFI_HANDLE Binding = This->DriverBindingHandle;
   VOID *Existing = nullptr;
@@ -150,8 +151,8 @@ CleanUp:
   return Status;
 }
 
-EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN NumberOfChildren,
-                       EFI_HANDLE *ChildHandleBuffer) {
+EFI_STATUS EFIAPI VlanSetupStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN NumberOfChildren,
+                                EFI_HANDLE *ChildHandleBuffer) {
   EFI_BOOT_SERVICES *Bs = DxeBootServices;
   VlanControllerContext *Context = nullptr;
   EFI_STATUS Status = Bs->OpenProtocol(Controller, &VlanContextGuid, reinterpret_cast<VOID **>(&Context),
@@ -254,21 +255,23 @@ EFI_STATUS VlanFormRemove(VlanControllerContext *Context) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI GetDriverName(EFI_COMPONENT_NAME_PROTOCOL *This, const CHAR8 *Language, CHAR16 **DriverName) {
+EFI_STATUS EFIAPI VlanSetupGetDriverName(EFI_COMPONENT_NAME_PROTOCOL *This, const CHAR8 *Language,
+                                         CHAR16 **DriverName) {
   return LookUpDriverName(This->SupportedLanguages, true, Language, DriverName);
 }
 
-EFI_STATUS EFIAPI GetDriverName(EFI_COMPONENT_NAME2_PROTOCOL *This, const CHAR8 *Language, CHAR16 **DriverName) {
+EFI_STATUS EFIAPI VlanSetupGetDriverName(EFI_COMPONENT_NAME2_PROTOCOL *This, const CHAR8 *Language,
+                                         CHAR16 **DriverName) {
   return LookUpDriverName(This->SupportedLanguages, false, Language, DriverName);
 }
 
-EFI_STATUS EFIAPI GetControllerName(EFI_COMPONENT_NAME_PROTOCOL *This, EFI_HANDLE Controller, EFI_HANDLE Child,
-                                    const CHAR8 *Language, CHAR16 **ControllerName) {
+EFI_STATUS EFIAPI VlanSetupGetControllerName(EFI_COMPONENT_NAME_PROTOCOL *This, EFI_HANDLE Controller, EFI_HANDLE Child,
+                                             const CHAR8 *Language, CHAR16 **ControllerName) {
   return EFI_UNSUPPORTED;
 }
 
-EFI_STATUS EFIAPI GetControllerName(EFI_COMPONENT_NAME2_PROTOCOL *This, EFI_HANDLE Controller,
-                                    EFI_HANDLE Child, const CHAR8 *Language, CHAR16 **ControllerName) {
+EFI_STATUS EFIAPI VlanSetupGetControllerName(EFI_COMPONENT_NAME2_PROTOCOL *This, EFI_HANDLE Controller,
+                                             EFI_HANDLE Child, const CHAR8 *Language, CHAR16 **ControllerName) {
   return EFI_UNSUPPORTED;
 }
 

@@ -58,7 +58,7 @@ EFI_STATUS NetworkModeFind(EFI_HANDLE Controller, EFI_SIMPLE_NETWORK_MODE *Local
 
 }  // namespace
 
-UINT16 DevicePathVlanId(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN Size) {
+UINT16 VlanIdFromDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN Size) {
   const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Path);
   UINTN Offset = 0;
   while (Offset + sizeof(EFI_DEVICE_PATH_PROTOCOL) <= Size) {
@@ -95,7 +95,7 @@ EFI_STATUS VlanMacTextBuild(EFI_HANDLE Controller, CHAR16 **MacText) {
                     Mode->CurrentAddress.Addr[i], 2);
 
   EFI_DEVICE_PATH_PROTOCOL *Path = HandleDevicePath(Controller);
-  UINT16 VlanId = Path != nullptr ? DevicePathVlanId(Path, DxeDevicePathUtilities->GetDevicePathSize(Path)) : 0;
+  UINT16 VlanId = Path != nullptr ? VlanIdFromDevicePath(Path, DxeDevicePathUtilities->GetDevicePathSize(Path)) : 0;
   if (VlanId != 0) {
     Text[Position++] = u'\\';
     ValueToWideText(Text + Position, (Capacity - Position) * sizeof(CHAR16), VALUE_TEXT_HEX_ZERO_PADDED, VlanId, 4);

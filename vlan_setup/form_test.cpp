@@ -797,7 +797,7 @@ TEST(VlanDevicePath, WalkStopsAtMalformedNodes) {
     std::unique_ptr<uint8_t[]> Copy(new uint8_t[c.Path.size() + 1]);
     if (!c.Path.empty()) std::memcpy(Copy.get(), c.Path.data(), c.Path.size());
     const auto *Path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Copy.get());
-    EXPECT_EQ(c.Id, DevicePathVlanId(Path, c.Path.size()));
+    EXPECT_EQ(c.Id, VlanIdFromDevicePath(Path, c.Path.size()));
   }
 }
 

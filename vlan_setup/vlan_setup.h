@@ -91,18 +91,19 @@ extern const VENDOR_DEVICE_PATH VlanFormVendorNode;
 
 // ---- Driver binding (driver_binding.cpp) ----
 extern "C" EFI_STATUS EFIAPI VlanSetupEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
-EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
-                            EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
-EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
-                        EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
-EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN NumberOfChildren,
-                       EFI_HANDLE *ChildHandleBuffer);
-EFI_STATUS EFIAPI GetDriverName(EFI_COMPONENT_NAME_PROTOCOL *This, const CHAR8 *Language, CHAR16 **DriverName);
-EFI_STATUS EFIAPI GetDriverName(EFI_COMPONENT_NAME2_PROTOCOL *This, const CHAR8 *Language, CHAR16 **DriverName);
-EFI_STATUS EFIAPI GetControllerName(EFI_COMPONENT_NAME_PROTOCOL *This, EFI_HANDLE Controller, EFI_HANDLE Child,
-                                    const CHAR8 *Language, CHAR16 **ControllerName);
-EFI_STATUS EFIAPI GetControllerName(EFI_COMPONENT_NAME2_PROTOCOL *This, EFI_HANDLE Controller,
-                                    EFI_HANDLE Child, const CHAR8 *Language, CHAR16 **ControllerName);
+EFI_STATUS EFIAPI VlanSetupSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                                     EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
+EFI_STATUS EFIAPI VlanSetupStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                                 EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
+EFI_STATUS EFIAPI VlanSetupStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN NumberOfChildren,
+                                EFI_HANDLE *ChildHandleBuffer);
+EFI_STATUS EFIAPI VlanSetupGetDriverName(EFI_COMPONENT_NAME_PROTOCOL *This, const CHAR8 *Language, CHAR16 **DriverName);
+EFI_STATUS EFIAPI VlanSetupGetDriverName(EFI_COMPONENT_NAME2_PROTOCOL *This, const CHAR8 *Language,
+                                         CHAR16 **DriverName);
+EFI_STATUS EFIAPI VlanSetupGetControllerName(EFI_COMPONENT_NAME_PROTOCOL *This, EFI_HANDLE Controller, EFI_HANDLE Child,
+                                             const CHAR8 *Language, CHAR16 **ControllerName);
+EFI_STATUS EFIAPI VlanSetupGetControllerName(EFI_COMPONENT_NAME2_PROTOCOL *This, EFI_HANDLE Controller,
+                                             EFI_HANDLE Child, const CHAR8 *Language, CHAR16 **ControllerName);
 EFI_STATUS EFIAPI VlanSetupUnload(EFI_HANDLE ImageHandle);
 
 // The module's protocol instances, installed on the image handle.
@@ -118,13 +119,13 @@ EFI_STATUS VlanFormInstall(VlanControllerContext *Context);
 EFI_STATUS VlanFormRemove(VlanControllerContext *Context);
 
 // ---- Config access (config_access.cpp) ----
-EFI_STATUS EFIAPI ExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Request,
-                                EFI_STRING *Progress, EFI_STRING *Results);
-EFI_STATUS EFIAPI RouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Configuration,
-                              EFI_STRING *Progress);
-EFI_STATUS EFIAPI Callback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EFI_BROWSER_ACTION Action,
-                           EFI_QUESTION_ID QuestionId, UINT8 Type, EFI_IFR_TYPE_VALUE *Value,
-                           EFI_BROWSER_ACTION_REQUEST *ActionRequest);
+EFI_STATUS EFIAPI VlanSetupExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Request,
+                                         EFI_STRING *Progress, EFI_STRING *Results);
+EFI_STATUS EFIAPI VlanSetupRouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Configuration,
+                                       EFI_STRING *Progress);
+EFI_STATUS EFIAPI VlanSetupCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EFI_BROWSER_ACTION Action,
+                                    EFI_QUESTION_ID QuestionId, UINT8 Type, EFI_IFR_TYPE_VALUE *Value,
+                                    EFI_BROWSER_ACTION_REQUEST *ActionRequest);
 
 // ---- Form content (form_content.cpp) ----
 // Size of the title buffer in characters, terminator included.
@@ -136,7 +137,7 @@ EFI_STATUS VlanMacTextBuild(EFI_HANDLE Controller, CHAR16 **MacText);
 // The VLAN ID of the first VLAN node among the Size bytes of Path, or 0 (no
 // such node, an ID of 0, or a node too short to hold one). The walk stops at
 // the end node, a node shorter than its header, or one that runs past Size.
-UINT16 DevicePathVlanId(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN Size);
+UINT16 VlanIdFromDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN Size);
 // "VLAN Configuration (MAC:", MacText and ")" into Title (VLAN_TITLE_SIZE
 // characters); a piece that does not fit is left out.
 VOID VlanTitleBuild(const CHAR16 *MacText, CHAR16 *Title);
