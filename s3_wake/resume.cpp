@@ -270,12 +270,15 @@ static bool ReadFacs(UINT64 Address, FacsView *Facs) {
   *Facs = {};
   if (Covered(ACPI_FACS_WAKING_VECTOR_OFFSET, 4))
     Facs->WakingVector = ReadAt<UINT32>(Address + ACPI_FACS_WAKING_VECTOR_OFFSET);
-  if (Covered(ACPI_FACS_FLAGS_OFFSET, 4)) Facs->Flags = ReadAt<UINT32>(Address + ACPI_FACS_FLAGS_OFFSET);
   if (Covered(ACPI_FACS_X_WAKING_VECTOR_OFFSET, 8))
     Facs->XWakingVector = ReadAt<UINT64>(Address + ACPI_FACS_X_WAKING_VECTOR_OFFSET);
-  if (Covered(ACPI_FACS_VERSION_OFFSET, 1)) Facs->Version = ReadAt<UINT8>(Address + ACPI_FACS_VERSION_OFFSET);
-  if (Covered(ACPI_FACS_OSPM_FLAGS_OFFSET, 4))
+  // Only the 64-bit wake needs Flags, Version and OSPM Flags, and all three;
+  // OSPM Flags end last, so a FACS that holds them holds the other two.
+  if (Covered(ACPI_FACS_OSPM_FLAGS_OFFSET, 4)) {
+    Facs->Flags = ReadAt<UINT32>(Address + ACPI_FACS_FLAGS_OFFSET);
+    Facs->Version = ReadAt<UINT8>(Address + ACPI_FACS_VERSION_OFFSET);
     Facs->OspmFlags = ReadAt<UINT32>(Address + ACPI_FACS_OSPM_FLAGS_OFFSET);
+  }
   return Facs->WakingVector != 0 || Facs->XWakingVector != 0;
 }
 

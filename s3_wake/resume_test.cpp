@@ -205,14 +205,37 @@ TEST_F(ResumeTest, NoUsableFacsIsAnOsWakeError) {
 }
 
 TEST_F(ResumeTest, FacsFieldsPastItsLengthAreNotRead) {
-  // A 32-byte FACS ends before Version and OSPM Flags: no 64-bit wake.
-  ResumeSetup setup;
-  Boot(setup);
-  uint32_t length = 32;
-  machine->WriteGuest(s3::kFacs + 4, &length, 4);
-  Resume();
-  ASSERT_TRUE(OsEntered()) << end.reason;
-  EXPECT_EQ("32-bit", platform->os_entry()->mode);
+  // Every field of the FACS holds a value that asks for a 64-bit wake; a
+  // shorter FACS ends before some of them, which then read 0.
+  struct Case {
+    uint32_t length;
+    const char *mode;  // nullptr: no usable FACS
+  } cases[] = {
+      {64, "64-bit"},
+      {40, "64-bit"},  // ends with OSPM Flags
+      {39, "32-bit"},  // OSPM Flags cut short: the OS did not ask for a 64-bit wake
+      {36, "32-bit"},
+      {33, "32-bit"},  // holds Version only
+      {32, "32-bit"},  // ends with X_Firmware_Waking_Vector
+      {31, "16-bit"},  // the X vector cut short
+      {16, "16-bit"},  // ends with Firmware_Waking_Vector
+      {15, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.length);
+    ResumeSetup setup;
+    Boot(setup);
+    machine->WriteGuest(s3::kFacs + 4, &c.length, 4);
+    Resume();
+    if (c.mode == nullptr) {
+      EXPECT_TRUE(Halted()) << end.reason;
+      EXPECT_EQ((std::vector<Code>{kScriptStarts, kOsWakeError}), Codes());
+    } else {
+      ASSERT_TRUE(OsEntered()) << end.reason;
+      EXPECT_EQ(c.mode, platform->os_entry()->mode);
+    }
+    TearDown();
+  }
 }
 
 TEST_F(ResumeTest, SmmPathLetsSmmRestoreThenClosesAndLocksSmram) {
@@ -585,20 +608,41 @@ TEST_F(ResumeTest, WhenCodeOutsideTheSystemReturns) {
 }
 
 TEST_F(ResumeTest, WakesThatCannotBeReachedAreOsWakeErrors) {
-  // A 32-bit vector above 4 GiB, and a 16-bit wake with no real-mode routine.
-  for (int which = 0; which < 2; ++which) {
-    SCOPED_TRACE(which);
+  // A 32-bit vector must lie below 4 GiB, and a 16-bit wake needs the real-mode routine.
+  struct Case {
+    const char *name;
+    WakeVectors vectors;
+    uint64_t x_vector;  // 0: the one the boot saved
+    bool real_mode_routine;
+    bool reached;
+  } cases[] = {
+      {"32-bit vector above 4 GiB", WakeVectors::XOnly, 0x100000000ULL | s3::kXVector, true, false},
+      {"32-bit vector at 4 GiB", WakeVectors::XOnly, 0x100000000ULL, true, false},
+      {"32-bit vector at the last byte below 4 GiB", WakeVectors::XOnly, 0xFFFFFFFFULL, true, true},
+      {"16-bit wake without a real-mode routine", WakeVectors::LegacyOnly, 0, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
     ResumeSetup setup;
     setup.facs_version = 1;
-    setup.vectors = which == 0 ? WakeVectors::XOnly : WakeVectors::LegacyOnly;
-    setup.real_mode_routine = which == 0;
+    setup.vectors = c.vectors;
+    setup.real_mode_routine = c.real_mode_routine;
     Boot(setup);
-    if (which == 0) machine->WriteGuest64(s3::kFacs + 24, 0x100000000ULL | s3::kXVector);
+    if (c.x_vector) machine->WriteGuest64(s3::kFacs + 24, c.x_vector);
     Resume();
-    EXPECT_TRUE(Halted()) << end.reason;
-    EXPECT_EQ((std::vector<Code>{kScriptStarts, kOsWakes, kOsWakeError}), Codes());
-    EXPECT_FALSE(platform->os_entry());
-    EXPECT_EQ(1u, platform->code().Transfers().size()) << "only the executor was entered";
+    auto transfers = platform->code().Transfers();
+    if (c.reached) {
+      // Nothing lives there, but the wake went to it.
+      EXPECT_EQ("transfer to an address with no code", end.reason);
+      ASSERT_EQ(2u, transfers.size());
+      EXPECT_EQ(quna::TransferKind::Flat32, transfers[1].kind);
+      EXPECT_EQ(c.x_vector, transfers[1].entry);
+    } else {
+      EXPECT_TRUE(Halted()) << end.reason;
+      EXPECT_EQ((std::vector<Code>{kScriptStarts, kOsWakes, kOsWakeError}), Codes());
+      EXPECT_FALSE(platform->os_entry());
+      EXPECT_EQ(1u, transfers.size()) << "only the executor was entered";
+    }
     TearDown();
   }
 }
