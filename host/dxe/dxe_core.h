@@ -233,8 +233,21 @@ class DxeCore {
   // Keeps the non-volatile variables in Path: loads it when it exists (a
   // corrupt or truncated file is refused: false, with the reason in *Error,
   // and the store is left unchanged) and from then on replaces it atomically
-  // after each change of a non-volatile variable.
+  // after each change of a non-volatile variable (the temporary file has a
+  // name of its own, next to Path). Nothing is locked: for a file that only
+  // this core uses.
   bool UseVariableFile(const std::string &Path, std::string *Error = nullptr);
+  // The state folder of a boot: keeps the non-volatile variables in
+  // Dir/variables.bin as UseVariableFile does, making Dir when it is missing,
+  // and locks the folder for the core's lifetime (flock on Dir/lock, which
+  // names the holder's process id), so that boots sharing a folder take turns:
+  // each starts from the store the one before it left. A second core, in any
+  // process, waits for the lock, telling on stderr which process holds it;
+  // waiting rather than refusing lets scripted boots share a folder. Under
+  // the lock, temporary files a crashed boot left behind are removed. A
+  // folder that cannot be made, locked or written is refused before anything
+  // is loaded: false, with the folder and the system's reason in *Error.
+  bool UseStateFolder(const std::string &Dir, std::string *Error = nullptr);
   // Test hook called while the file is replaced, with the stage
   // ("partial": half the temporary file written; "written": the temporary
   // file complete and synced, not yet renamed; "renamed").

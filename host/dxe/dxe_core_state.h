@@ -103,6 +103,15 @@ struct PackageList {
   std::vector<DecodedStrings> Strings;       // the string packages, in the order of Packages
 };
 
+// The lock of a state folder (DxeCore::UseStateFolder), held while it lives.
+struct StateFolderLock {
+  int Fd = -1;
+  StateFolderLock() = default;
+  StateFolderLock(const StateFolderLock &) = delete;
+  StateFolderLock &operator=(const StateFolderLock &) = delete;
+  ~StateFolderLock();
+};
+
 struct CallFault {
   std::string Service;
   EFI_STATUS Status;
@@ -154,6 +163,7 @@ struct DxeCoreState {
   std::vector<Variable> Variables;
   std::string VariableFile;
   std::function<void(const char *)> FileHook;
+  StateFolderLock StateLock;
 
   // Reset.
   std::vector<DxeReset> Resets;

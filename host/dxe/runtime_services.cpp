@@ -1,13 +1,17 @@
 // Runtime services: the variable store (in memory, and optionally in a file
 // that is replaced atomically) and ResetSystem, which ends the scenario.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "host/dxe/dxe_core_state.h"
 
@@ -24,6 +28,14 @@ constexpr UINT32 kKnownAttributes =
 // of everything before it. All numbers little-endian.
 constexpr char kFileMagic[8] = {'Q', 'U', 'N', 'A', 'V', 'A', 'R', 'S'};
 constexpr UINT32 kFileVersion = 1;
+
+// A replacement is written to "<store>.tmp-XXXXXX" (mkstemp), so that two
+// writers never share a temporary file.
+constexpr char kTempInfix[] = ".tmp";
+// The state folder's parts.
+constexpr char kStoreName[] = "variables.bin";
+constexpr char kLockName[] = "lock";
+constexpr mode_t kStoreMode = 0644;
 
 void Put32(std::vector<UINT8> &out, UINT32 v) {
   for (int i = 0; i < 4; ++i) out.push_back((UINT8)(v >> (8 * i)));
@@ -145,12 +157,13 @@ std::string DirectoryOf(const std::string &path) {
 bool DxeCoreState::SaveVariableFile(std::string *Error) {
   if (VariableFile.empty()) return true;
   std::vector<UINT8> bytes = Serialize(Variables);
-  std::string temp = VariableFile + ".tmp";
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::string temp = VariableFile + kTempInfix + "-XXXXXX";
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
     *Error = "cannot create " + temp + ": " + strerror(errno);
     return false;
   }
+  fchmod(fd, kStoreMode);  // mkstemp's 0600 would hide the store from its other readers
   size_t half = bytes.size() / 2;
   bool ok = WriteAll(fd, bytes.data(), half);
   if (ok && FileHook) FileHook("partial");
@@ -385,8 +398,6 @@ bool DxeCore::UseVariableFile(const std::string &Path, std::string *Error) {
     if (Error) *Error = "variable file " + Path + ": " + why;
     return false;
   };
-  // A temporary file left by a crash before its rename is not the store.
-  unlink((Path + ".tmp").c_str());
   int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT) return fail(strerror(errno));
@@ -419,6 +430,72 @@ bool DxeCore::UseVariableFile(const std::string &Path, std::string *Error) {
              vars.end());
   for (Variable &v : loaded) vars.push_back(std::move(v));
   S->VariableFile = Path;
+  return true;
+}
+
+StateFolderLock::~StateFolderLock() {
+  if (Fd >= 0) close(Fd);  // releases the flock
+}
+
+namespace {
+
+// The process id the lock file names, or "another process" when it names none yet.
+std::string LockHolder(int Fd) {
+  char text[32] = {};
+  ssize_t n = pread(Fd, text, sizeof text - 1, 0);
+  long pid = n > 0 ? strtol(text, nullptr, 10) : 0;
+  return pid > 0 ? "process " + std::to_string(pid) : "another process";
+}
+
+// Removes the temporary files of replacements that never reached their
+// rename; only the lock's holder writes any, so under the lock all are stale.
+void RemoveStaleTemporaries(const std::string &Dir) {
+  DIR *d = opendir(Dir.c_str());
+  if (!d) return;
+  const std::string prefix = std::string(kStoreName) + kTempInfix;
+  while (dirent *entry = readdir(d))
+    if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) unlinkat(dirfd(d), entry->d_name, 0);
+  closedir(d);
+}
+
+}  // namespace
+
+bool DxeCore::UseStateFolder(const std::string &Dir, std::string *Error) {
+  auto fail = [&](const std::string &why) {
+    if (Error) *Error = "state folder " + Dir + ": " + why;
+    return false;
+  };
+  if (S->StateLock.Fd >= 0) return fail("this core already uses a state folder");
+  std::error_code ec;
+  std::filesystem::create_directories(Dir, ec);
+  if (ec) return fail("cannot create it: " + ec.message());
+  const std::string lockPath = Dir + "/" + kLockName;
+  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kStoreMode);
+  if (fd < 0) return fail("cannot create " + lockPath + ": " + strerror(errno));
+  StateFolderLock lock;
+  lock.Fd = fd;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return fail("cannot lock " + lockPath + ": " + strerror(errno));
+    fprintf(stderr, "quna: state folder %s is in use by %s; waiting for it to end\n", Dir.c_str(),
+            LockHolder(fd).c_str());
+    int r;
+    while ((r = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (r != 0) return fail("cannot lock " + lockPath + ": " + strerror(errno));
+  }
+  // Written over the last holder's id, then cut to length, so that a waiter
+  // never reads an empty file.
+  const std::string pid = std::to_string(getpid()) + "\n";
+  if (pwrite(fd, pid.data(), pid.size(), 0) != (ssize_t)pid.size() || ftruncate(fd, (off_t)pid.size()) != 0)
+    return fail("cannot write " + lockPath + ": " + strerror(errno));
+  // An existing store is only read here: a folder whose files can be written
+  // but that takes no new file would fail at the first commit instead.
+  if (access(Dir.c_str(), W_OK | X_OK) != 0) return fail("cannot write to it: " + std::string(strerror(errno)));
+  RemoveStaleTemporaries(Dir);
+  std::string error;
+  if (!UseVariableFile(Dir + "/" + kStoreName, &error)) return fail(error);
+  S->StateLock.Fd = lock.Fd;
+  lock.Fd = -1;
   return true;
 }
 
