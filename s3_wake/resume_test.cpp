@@ -414,6 +414,36 @@ TEST_F(ResumeTest, TheExecutorRunsOnItsStackWithTheResumeGdt) {
   EXPECT_EQ(copy, home);
 }
 
+TEST_F(ResumeTest, EveryInPlaceItemIsRestored) {
+  ResumeSetup setup;
+  Boot(setup);
+  // Behind the five records of the boot: a third item to restore in place,
+  // and one that is only to be fetched.
+  struct Extra {
+    uint64_t home, copy, attributes;
+  } extras[] = {{0x207000, 0x207800, 1}, {0x208000, 0x208800, 0}};
+  for (unsigned i = 0; i < 2; ++i) {
+    SavedStateEntry record{{0x5EED0000u + i, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}},
+                           extras[i].home, extras[i].copy, 24, extras[i].attributes};
+    machine->WriteGuest(SAVED_STATE_FIRST_RECORD + (5 + i) * sizeof(SavedStateEntry), &record, sizeof record);
+    std::vector<uint8_t> bytes(24, static_cast<uint8_t>(0x70 + i));
+    machine->WriteGuest(extras[i].copy, bytes.data(), bytes.size());
+  }
+  Resume();
+  ASSERT_TRUE(OsEntered()) << end.reason;
+  std::vector<uint8_t> third_home(24);
+  machine->ReadGuest(extras[0].home, third_home.data(), 24);
+  EXPECT_EQ(std::vector<uint8_t>(24, 0x70), third_home);
+  std::vector<uint8_t> fetch_only_home(24);
+  machine->ReadGuest(extras[1].home, fetch_only_home.data(), 24);
+  EXPECT_EQ(std::vector<uint8_t>(24, 0), fetch_only_home);
+  // The two in-place items of the boot came back too.
+  std::vector<uint8_t> home(s3::kContextSize), copy(s3::kContextSize);
+  machine->ReadGuest(s3::kResumeContext, home.data(), home.size());
+  machine->ReadGuest(s3::kResumeContextCopy, copy.data(), copy.size());
+  EXPECT_EQ(copy, home);
+}
+
 TEST_F(ResumeTest, AMissingAddressItemFailsBeforeAnythingIsRestored) {
   for (SavedItem item : {SavedItem::ContextAddress, SavedItem::ExecutorAddress}) {
     SCOPED_TRACE(SavedItemName(item));
