@@ -123,7 +123,10 @@ class Boot {
     events_ = tcg::ReadEventHobs(core_.hob_list(), &problems_);
     log_events_ = tcg::LogOf(events_);
     tcg::Expected held;  // what the TDX module holds
-    for (unsigned i = 0; i < 4; ++i) held.sha384[i + 1].assign(machine_.Rtmr(i).begin(), machine_.Rtmr(i).end());
+    for (unsigned i = 0; i < 4; ++i) {
+      const auto rtmr = machine_.Rtmr(i);
+      held.sha384[i + 1].assign(rtmr.begin(), rtmr.end());
+    }
     differences_ = tcg::Compare(log_events_, held);
     const bool matches = differences_.empty();
     bool written = true;

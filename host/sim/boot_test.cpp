@@ -5,7 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -56,19 +56,24 @@ struct Event {
   std::string digest, event;
 };
 
-std::vector<Event> Events(const std::string &json) {
+// The boot's JSON report: the object on the first line of its output.
+nlohmann::json Report(const std::string &out) {
+  return nlohmann::json::parse(out.substr(0, out.find('\n')), nullptr, false);
+}
+
+std::vector<Event> Events(const std::string &out) {
   std::vector<Event> events;
-  std::regex re(R"re(\{"mr_index": (\d+), "event_type": (\d+), "digest": "([0-9a-f]{96})", "event": "([0-9a-f]*)"\})re");
-  for (std::sregex_iterator it(json.begin(), json.end(), re), end; it != end; ++it)
-    events.push_back({std::stoi((*it)[1]), std::stoul((*it)[2]), (*it)[3], (*it)[4]});
+  nlohmann::json report = Report(out);
+  if (report.is_discarded() || !report.contains("events")) return events;
+  for (const auto &e : report["events"])
+    events.push_back({e["mr_index"].get<int>(), e["event_type"].get<unsigned long>(), e["digest"], e["event"]});
   return events;
 }
 
-std::vector<std::string> Rtmrs(const std::string &json) {
-  std::smatch m;
-  std::regex re(R"re("rtmr": \["([0-9a-f]{96})", "([0-9a-f]{96})", "([0-9a-f]{96})", "([0-9a-f]{96})"\]\})re");
-  if (!std::regex_search(json, m, re)) return {};
-  return {m[1], m[2], m[3], m[4]};
+std::vector<std::string> Rtmrs(const std::string &out) {
+  nlohmann::json report = Report(out);
+  if (report.is_discarded() || !report.contains("rtmr")) return {};
+  return report["rtmr"].get<std::vector<std::string>>();
 }
 
 const std::string kZero(96, '0');
