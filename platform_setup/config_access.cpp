@@ -6,7 +6,7 @@
 #include "support/print/print.h"
 #include "support/strings/strings.h"
 
-EFI_STATUS FillFormStateFromStorage(MainFormState *State) {
+EFI_STATUS PlatformSetupFillFormState(MainFormState *State) {
   ClearBytes(State, sizeof(*State));
   PlatformSettingsRecord Record;
   UINT64 Flags = 0;
@@ -18,9 +18,9 @@ EFI_STATUS FillFormStateFromStorage(MainFormState *State) {
   }
   WideFormatNarrowPattern(State->CurrentResolutionText, sizeof(State->CurrentResolutionText), "%Ldx%Ld",
                           (UINT64)Record.PreferredWidth, (UINT64)Record.PreferredHeight);
-  for (UINT64 Index = 0; Index < ResolutionCount; ++Index) {
-    if (ResolutionList[Index].Width == Record.PreferredWidth &&
-        ResolutionList[Index].Height == Record.PreferredHeight) {
+  for (UINT64 Index = 0; Index < PlatformResolutionCount; ++Index) {
+    if (PlatformResolutionList[Index].Width == Record.PreferredWidth &&
+        PlatformResolutionList[Index].Height == Record.PreferredHeight) {
       State->NextResolutionIndex = (UINT32)Index;
       break;
     }
@@ -28,15 +28,15 @@ EFI_STATUS FillFormStateFromStorage(MainFormState *State) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI ExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Request,
-                                EFI_STRING *Progress, EFI_STRING *Results) {
+EFI_STATUS EFIAPI PlatformSetupExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Request,
+                                             EFI_STRING *Progress, EFI_STRING *Results) {
   if (Progress == nullptr || Results == nullptr) return EFI_INVALID_PARAMETER;
   *Progress = const_cast<CHAR16 *>(Request);
   if (Request != nullptr && !ConfigHeaderMatch(Request, &PlatformSettingsGuid, MAIN_FORM_STATE_NAME))
     return EFI_NOT_FOUND;
 
   MainFormState State;
-  EFI_STATUS Status = FillFormStateFromStorage(&State);
+  EFI_STATUS Status = PlatformSetupFillFormState(&State);
   if (EFI_ERROR(Status)) return Status;
 
   // Without an OFFSET the request names the whole storage.
@@ -63,15 +63,15 @@ EFI_STATUS EFIAPI ExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, cons
   return Status;
 }
 
-EFI_STATUS EFIAPI RouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Configuration,
-                              EFI_STRING *Progress) {
+EFI_STATUS EFIAPI PlatformSetupRouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Configuration,
+                                           EFI_STRING *Progress) {
   if (Progress == nullptr || Configuration == nullptr) return EFI_INVALID_PARAMETER;
   *Progress = const_cast<CHAR16 *>(Configuration);
   if (!ConfigHeaderMatch(Configuration, &PlatformSettingsGuid, MAIN_FORM_STATE_NAME)) return EFI_NOT_FOUND;
 
   // The configuration is applied on top of what is stored.
   MainFormState State;
-  EFI_STATUS Status = FillFormStateFromStorage(&State);
+  EFI_STATUS Status = PlatformSetupFillFormState(&State);
   if (EFI_ERROR(Status)) return Status;
 
   UINTN Size = sizeof(State);
@@ -79,14 +79,14 @@ EFI_STATUS EFIAPI RouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const 
                                               &Size, Progress);
   if (EFI_ERROR(Status)) return Status;
 
-  if (State.NextResolutionIndex >= ResolutionCount) {
+  if (State.NextResolutionIndex >= PlatformResolutionCount) {
     *Progress = const_cast<CHAR16 *>(Configuration);
     return EFI_INVALID_PARAMETER;
   }
   PlatformSettingsRecord Record;
   ClearBytes(&Record, sizeof(Record));
-  Record.PreferredWidth = ResolutionList[State.NextResolutionIndex].Width;
-  Record.PreferredHeight = ResolutionList[State.NextResolutionIndex].Height;
+  Record.PreferredWidth = PlatformResolutionList[State.NextResolutionIndex].Width;
+  Record.PreferredHeight = PlatformResolutionList[State.NextResolutionIndex].Height;
   Status = SavePlatformSettings(&Record);
   if (EFI_ERROR(Status)) {
     *Progress = const_cast<CHAR16 *>(Configuration);
@@ -95,16 +95,16 @@ EFI_STATUS EFIAPI RouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const 
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI Callback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EFI_BROWSER_ACTION Action,
-                           EFI_QUESTION_ID QuestionId, UINT8 Type, EFI_IFR_TYPE_VALUE *Value,
-                           EFI_BROWSER_ACTION_REQUEST *ActionRequest) {
+EFI_STATUS EFIAPI PlatformSetupCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EFI_BROWSER_ACTION Action,
+                                        EFI_QUESTION_ID QuestionId, UINT8 Type, EFI_IFR_TYPE_VALUE *Value,
+                                        EFI_BROWSER_ACTION_REQUEST *ActionRequest) {
   if (Action != EFI_BROWSER_ACTION_CHANGED) return EFI_UNSUPPORTED;
   // Commit and discard answer through the request; without one there is no answer.
-  if (ActionRequest == nullptr && (QuestionId == QID_COMMIT || QuestionId == QID_DISCARD))
+  if (ActionRequest == nullptr && (QuestionId == PLATFORM_QID_COMMIT || QuestionId == PLATFORM_QID_DISCARD))
     return EFI_INVALID_PARAMETER;
-  if (QuestionId == QID_COMMIT)
+  if (QuestionId == PLATFORM_QID_COMMIT)
     *ActionRequest = EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT;
-  else if (QuestionId == QID_DISCARD)
+  else if (QuestionId == PLATFORM_QID_DISCARD)
     *ActionRequest = EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD_EXIT;
   return EFI_SUCCESS;
 }

@@ -3,26 +3,30 @@
 #include "platform_setup/platform_setup.h"
 
 constexpr PackageArray<PLATFORM_FORM_PACKAGE_SIZE> PlatformFormPackage = PackageArrayOf(FormsPackage(
-    FormSet(PlatformSettingsGuid, STR_FORM_SET_TITLE, STR_FORM_SET_HELP, EfiHiiPlatformSetupFormsetGuid),
+    FormSet(PlatformSettingsGuid, PLATFORM_STR_FORM_SET_TITLE, PLATFORM_STR_FORM_SET_HELP,
+            EfiHiiPlatformSetupFormsetGuid),
       DefaultStore(0, EFI_HII_DEFAULT_CLASS_STANDARD),
       DefaultStore(0, EFI_HII_DEFAULT_CLASS_MANUFACTURING),
       VarStore(PlatformSettingsGuid, PLATFORM_VARSTORE_ID, sizeof(MainFormState), "MainFormState"),
-      Form(PLATFORM_FORM_ID, STR_FORM_TITLE),
-        String(IfrQuestion{STR_CURRENT_PROMPT, STR_CURRENT_HELP, QID_CURRENT_RESOLUTION, PLATFORM_VARSTORE_ID,
-                           offsetof(MainFormState, CurrentResolutionText), EFI_IFR_FLAG_READ_ONLY},
+      Form(PLATFORM_FORM_ID, PLATFORM_STR_FORM_TITLE),
+        String(IfrQuestion{PLATFORM_STR_CURRENT_PROMPT, PLATFORM_STR_CURRENT_HELP, PLATFORM_QID_CURRENT_RESOLUTION,
+                           PLATFORM_VARSTORE_ID, offsetof(MainFormState, CurrentResolutionText),
+                           EFI_IFR_FLAG_READ_ONLY},
                0, 16, 0),
         End(),
         Label(PLATFORM_RESOLUTION_LABEL),
-        Action(IfrQuestion{STR_COMMIT, STR_COMMIT, QID_COMMIT, 0, 0xFFFF, EFI_IFR_FLAG_CALLBACK}, 0),
+        Action(IfrQuestion{PLATFORM_STR_COMMIT, PLATFORM_STR_COMMIT, PLATFORM_QID_COMMIT, 0, 0xFFFF,
+                           EFI_IFR_FLAG_CALLBACK}, 0),
         End(),
-        Action(IfrQuestion{STR_DISCARD, STR_DISCARD, QID_DISCARD, 0, 0xFFFF, EFI_IFR_FLAG_CALLBACK}, 0),
+        Action(IfrQuestion{PLATFORM_STR_DISCARD, PLATFORM_STR_DISCARD, PLATFORM_QID_DISCARD, 0, 0xFFFF,
+                           EFI_IFR_FLAG_CALLBACK}, 0),
         End(),
       End(),
     End()));
 static_assert(sizeof(PlatformFormPackage) == 178, "forms package array");
 
 constexpr PackageArray<PLATFORM_STRING_PACKAGE_SIZE> PlatformStringPackage = PackageArrayOf(StringsPackage(
-    "en-US", STR_LANGUAGE_NAME,
+    "en-US", PLATFORM_STR_LANGUAGE_NAME,
     Ucs2String(u"English"),
     Ucs2String(u"QUNA Platform Configuration"),
     Ucs2String(u"Change various QUNA platform settings."),

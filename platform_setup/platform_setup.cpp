@@ -8,13 +8,14 @@
 #include "support/uefi/pi_pei.h"
 
 EFI_HANDLE PlatformDriverHandle = nullptr;
-UINT64 ResolutionCount = 0;
-ResolutionEntry *ResolutionList = nullptr;
+UINT64 PlatformResolutionCount = 0;
+ResolutionEntry *PlatformResolutionList = nullptr;
 EFI_HII_HANDLE PlatformHiiHandle = nullptr;
-EFI_HII_CONFIG_ACCESS_PROTOCOL PlatformConfigAccess = {ExtractConfig, RouteConfig, Callback};
-EFI_EVENT GraphicsOutputWatchEvent = nullptr;
-VOID *GraphicsOutputRegistration = nullptr;
-BOOLEAN EarlierOutputsLooked = FALSE;
+EFI_HII_CONFIG_ACCESS_PROTOCOL PlatformConfigAccess = {PlatformSetupExtractConfig, PlatformSetupRouteConfig,
+                                                       PlatformSetupCallback};
+EFI_EVENT PlatformGraphicsOutputEvent = nullptr;
+VOID *PlatformGraphicsOutputRegistration = nullptr;
+BOOLEAN PlatformEarlierOutputsTried = FALSE;
 VOID *PlatformHobList = nullptr;
 PLATFORM_CONFIG_DB_PROTOCOL *PlatformConfigDb = nullptr;
 
@@ -43,7 +44,7 @@ VOID RemovePackages() {
 
 }  // namespace
 
-VOID PublishPreference() {
+VOID PlatformSetupPublishPreference() {
   PlatformSettingsRecord Record;
   UINT64 Flags = 0;
   if (LoadPlatformSettings(&Record, &Flags) != EFI_SUCCESS || (Flags & SETTINGS_HAS_RESOLUTION) == 0) return;
@@ -54,14 +55,14 @@ VOID PublishPreference() {
     if (PlatformConfigDb == nullptr) return;
   }
   // Later boot stages read these tokens; their statuses tell this driver nothing.
-  PlatformConfigDb->Set32(TOKEN_VIDEO_HORIZONTAL, Record.PreferredWidth);
-  PlatformConfigDb->Set32(TOKEN_SETUP_VIDEO_HORIZONTAL, Record.PreferredWidth);
-  PlatformConfigDb->Set32(TOKEN_VIDEO_VERTICAL, Record.PreferredHeight);
-  PlatformConfigDb->Set32(TOKEN_SETUP_VIDEO_VERTICAL, Record.PreferredHeight);
-  PlatformConfigDb->Set8(TOKEN_RESOLUTION_FROM_SETUP, 1);
+  PlatformConfigDb->Set32(PLATFORM_TOKEN_VIDEO_HORIZONTAL, Record.PreferredWidth);
+  PlatformConfigDb->Set32(PLATFORM_TOKEN_SETUP_VIDEO_HORIZONTAL, Record.PreferredWidth);
+  PlatformConfigDb->Set32(PLATFORM_TOKEN_VIDEO_VERTICAL, Record.PreferredHeight);
+  PlatformConfigDb->Set32(PLATFORM_TOKEN_SETUP_VIDEO_VERTICAL, Record.PreferredHeight);
+  PlatformConfigDb->Set8(PLATFORM_TOKEN_RESOLUTION_FROM_SETUP, 1);
 }
 
-VOID InstallHandoffTable() {
+VOID PlatformSetupInstallHandoffTable() {
   // A HOB shorter than its generic header cannot be stepped over: a length
   // of 0 would never advance. The hand-off HOB must hold its 24-byte header
   // and the 8-byte table pointer.
@@ -86,12 +87,12 @@ VOID InstallHandoffTable() {
 extern "C" EFI_STATUS EFIAPI PlatformSetupEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   // A fresh image starts with nothing.
   PlatformDriverHandle = ImageHandle;
-  ResolutionCount = 0;
-  ResolutionList = nullptr;
+  PlatformResolutionCount = 0;
+  PlatformResolutionList = nullptr;
   PlatformHiiHandle = nullptr;
-  GraphicsOutputWatchEvent = nullptr;
-  GraphicsOutputRegistration = nullptr;
-  EarlierOutputsLooked = FALSE;
+  PlatformGraphicsOutputEvent = nullptr;
+  PlatformGraphicsOutputRegistration = nullptr;
+  PlatformEarlierOutputsTried = FALSE;
   PlatformConfigDb = nullptr;
 
   DxeServicesStartup(SystemTable);
@@ -107,7 +108,7 @@ extern "C" EFI_STATUS EFIAPI PlatformSetupEntry(EFI_HANDLE ImageHandle, EFI_SYST
   if (Interface == nullptr) return EFI_NOT_FOUND;
   static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(Interface)->Unload = PlatformSetupUnload;
 
-  PublishPreference();
+  PlatformSetupPublishPreference();
 
   Status = InstallFormProtocols(&PlatformDriverHandle);
   if (EFI_ERROR(Status)) return Status;
@@ -119,28 +120,28 @@ extern "C" EFI_STATUS EFIAPI PlatformSetupEntry(EFI_HANDLE ImageHandle, EFI_SYST
     return EFI_OUT_OF_RESOURCES;
   }
 
-  Status = DxeBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnGraphicsOutputInstalled, nullptr,
-                                        &GraphicsOutputWatchEvent);
+  Status = DxeBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, PlatformSetupOnGraphicsOutput, nullptr,
+                                        &PlatformGraphicsOutputEvent);
   if (EFI_ERROR(Status)) {
-    GraphicsOutputWatchEvent = nullptr;
+    PlatformGraphicsOutputEvent = nullptr;
     RemovePackages();
     UninstallFormProtocols(ImageHandle);
     return Status;
   }
-  Status = DxeBootServices->RegisterProtocolNotify(&EfiGraphicsOutputProtocolGuid, GraphicsOutputWatchEvent,
-                                                   &GraphicsOutputRegistration);
+  Status = DxeBootServices->RegisterProtocolNotify(&EfiGraphicsOutputProtocolGuid, PlatformGraphicsOutputEvent,
+                                                   &PlatformGraphicsOutputRegistration);
   if (EFI_ERROR(Status)) {
-    DxeBootServices->CloseEvent(GraphicsOutputWatchEvent);
-    GraphicsOutputWatchEvent = nullptr;
-    GraphicsOutputRegistration = nullptr;
+    DxeBootServices->CloseEvent(PlatformGraphicsOutputEvent);
+    PlatformGraphicsOutputEvent = nullptr;
+    PlatformGraphicsOutputRegistration = nullptr;
     RemovePackages();
     UninstallFormProtocols(ImageHandle);
     return Status;
   }
   // Graphics outputs installed before this driver started are handled now.
-  DxeBootServices->SignalEvent(GraphicsOutputWatchEvent);
+  DxeBootServices->SignalEvent(PlatformGraphicsOutputEvent);
 
-  InstallHandoffTable();
+  PlatformSetupInstallHandoffTable();
   return EFI_SUCCESS;
 }
 
@@ -150,16 +151,16 @@ EFI_STATUS EFIAPI PlatformSetupUnload(EFI_HANDLE ImageHandle) {
   EFI_STATUS Status = UninstallFormProtocols(ImageHandle);
   if (EFI_ERROR(Status)) return Status;
 
-  if (GraphicsOutputWatchEvent != nullptr) {
-    DxeBootServices->CloseEvent(GraphicsOutputWatchEvent);
-    GraphicsOutputWatchEvent = nullptr;
-    GraphicsOutputRegistration = nullptr;
+  if (PlatformGraphicsOutputEvent != nullptr) {
+    DxeBootServices->CloseEvent(PlatformGraphicsOutputEvent);
+    PlatformGraphicsOutputEvent = nullptr;
+    PlatformGraphicsOutputRegistration = nullptr;
   }
-  if (ResolutionList != nullptr) {
-    PoolFree(ResolutionList);
-    ResolutionList = nullptr;
+  if (PlatformResolutionList != nullptr) {
+    PoolFree(PlatformResolutionList);
+    PlatformResolutionList = nullptr;
   }
-  ResolutionCount = 0;
+  PlatformResolutionCount = 0;
   if (PlatformHiiHandle != nullptr) RemovePackages();
   return EFI_SUCCESS;
 }

@@ -43,7 +43,7 @@ EFI_STATUS SavePlatformSettings(const PlatformSettingsRecord *Record);
 // The form's question storage: rebuilt on every browser call, never stored.
 struct MainFormState {
   CHAR16 CurrentResolutionText[16];  // "1024x768" or "Unset", terminated
-  UINT32 NextResolutionIndex;        // into ResolutionList
+  UINT32 NextResolutionIndex;        // into PlatformResolutionList
 };
 static_assert(sizeof(MainFormState) == 36, "MainFormState is 36 bytes");
 static_assert(offsetof(MainFormState, NextResolutionIndex) == 32, "the one-of's storage offset");
@@ -57,22 +57,22 @@ inline constexpr EFI_GUID PlatformPackageListGuid = {
 #define PLATFORM_RESOLUTION_LABEL 1
 
 // Question ids.
-#define QID_CURRENT_RESOLUTION 1
-#define QID_NEXT_RESOLUTION 2
-#define QID_COMMIT 3
-#define QID_DISCARD 4
+#define PLATFORM_QID_CURRENT_RESOLUTION 1
+#define PLATFORM_QID_NEXT_RESOLUTION 2
+#define PLATFORM_QID_COMMIT 3
+#define PLATFORM_QID_DISCARD 4
 
 // String ids of the strings package.
-#define STR_LANGUAGE_NAME 1
-#define STR_FORM_SET_TITLE 2
-#define STR_FORM_SET_HELP 3
-#define STR_FORM_TITLE 4
-#define STR_CURRENT_PROMPT 5
-#define STR_CURRENT_HELP 6
-#define STR_NEXT_PROMPT 7
-#define STR_NEXT_HELP 8
-#define STR_COMMIT 9
-#define STR_DISCARD 10
+#define PLATFORM_STR_LANGUAGE_NAME 1
+#define PLATFORM_STR_FORM_SET_TITLE 2
+#define PLATFORM_STR_FORM_SET_HELP 3
+#define PLATFORM_STR_FORM_TITLE 4
+#define PLATFORM_STR_CURRENT_PROMPT 5
+#define PLATFORM_STR_CURRENT_HELP 6
+#define PLATFORM_STR_NEXT_PROMPT 7
+#define PLATFORM_STR_NEXT_HELP 8
+#define PLATFORM_STR_COMMIT 9
+#define PLATFORM_STR_DISCARD 10
 
 #define PLATFORM_FORM_PACKAGE_SIZE 178
 #define PLATFORM_STRING_PACKAGE_SIZE 999
@@ -87,15 +87,15 @@ struct ResolutionEntry {
   UINT32 Height;
 };
 
-extern EFI_HANDLE PlatformDriverHandle;  // the image handle; carries the form's device path
-extern UINT64 ResolutionCount;           // 0 until a list is built
-extern ResolutionEntry *ResolutionList;  // pool; freed at unload
+extern EFI_HANDLE PlatformDriverHandle;                // the image handle; carries the form's device path
+extern UINT64 PlatformResolutionCount;                 // 0 until a list is built
+extern ResolutionEntry *PlatformResolutionList;        // pool; freed at unload
 extern EFI_HII_HANDLE PlatformHiiHandle;
 extern EFI_HII_CONFIG_ACCESS_PROTOCOL PlatformConfigAccess;
-extern EFI_EVENT GraphicsOutputWatchEvent;  // null once the list is built
-extern VOID *GraphicsOutputRegistration;    // null once the list is built
-extern BOOLEAN EarlierOutputsLooked;        // the outputs installed before start-up were tried
-extern VOID *PlatformHobList;               // null when the system table has none
+extern EFI_EVENT PlatformGraphicsOutputEvent;          // null once the list is built
+extern VOID *PlatformGraphicsOutputRegistration;       // null once the list is built
+extern BOOLEAN PlatformEarlierOutputsTried;            // the outputs installed before start-up were tried
+extern VOID *PlatformHobList;                          // null when the system table has none
 extern PLATFORM_CONFIG_DB_PROTOCOL *PlatformConfigDb;  // located on first use
 
 // The configuration table that start-up passes on from the HOB list.
@@ -103,33 +103,33 @@ inline constexpr EFI_GUID HandoffTableGuid = {
     0x95305139, 0xB20F, 0x4723, {0x84, 0x25, 0x62, 0x7C, 0x88, 0x8F, 0xF1, 0x21}};
 
 // Database tokens written at start-up.
-#define TOKEN_VIDEO_HORIZONTAL 42
-#define TOKEN_SETUP_VIDEO_HORIZONTAL 37
-#define TOKEN_VIDEO_VERTICAL 43
-#define TOKEN_SETUP_VIDEO_VERTICAL 38
-#define TOKEN_RESOLUTION_FROM_SETUP 54
+#define PLATFORM_TOKEN_VIDEO_HORIZONTAL 42
+#define PLATFORM_TOKEN_SETUP_VIDEO_HORIZONTAL 37
+#define PLATFORM_TOKEN_VIDEO_VERTICAL 43
+#define PLATFORM_TOKEN_SETUP_VIDEO_VERTICAL 38
+#define PLATFORM_TOKEN_RESOLUTION_FROM_SETUP 54
 
 // ---- Operations ----
 
 // MainFormState from the stored preference and the resolution list.
-EFI_STATUS FillFormStateFromStorage(MainFormState *State);
+EFI_STATUS PlatformSetupFillFormState(MainFormState *State);
 
-EFI_STATUS EFIAPI ExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Request,
-                                EFI_STRING *Progress, EFI_STRING *Results);
-EFI_STATUS EFIAPI RouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Configuration,
-                              EFI_STRING *Progress);
-EFI_STATUS EFIAPI Callback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EFI_BROWSER_ACTION Action,
-                           EFI_QUESTION_ID QuestionId, UINT8 Type, EFI_IFR_TYPE_VALUE *Value,
-                           EFI_BROWSER_ACTION_REQUEST *ActionRequest);
+EFI_STATUS EFIAPI PlatformSetupExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Request,
+                                             EFI_STRING *Progress, EFI_STRING *Results);
+EFI_STATUS EFIAPI PlatformSetupRouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Configuration,
+                                           EFI_STRING *Progress);
+EFI_STATUS EFIAPI PlatformSetupCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EFI_BROWSER_ACTION Action,
+                                        EFI_QUESTION_ID QuestionId, UINT8 Type, EFI_IFR_TYPE_VALUE *Value,
+                                        EFI_BROWSER_ACTION_REQUEST *ActionRequest);
 
 extern "C" EFI_STATUS EFIAPI PlatformSetupEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 EFI_STATUS EFIAPI PlatformSetupUnload(EFI_HANDLE ImageHandle);
 
-// The graphics-output watch: builds ResolutionList and the one-of from the
+// The graphics-output watch: builds PlatformResolutionList and the one-of from the
 // first graphics output whose modes can all be read.
-VOID EFIAPI OnGraphicsOutputInstalled(EFI_EVENT Event, VOID *Context);
+VOID EFIAPI PlatformSetupOnGraphicsOutput(EFI_EVENT Event, VOID *Context);
 
 // Internal steps, shared by the files of this module.
-VOID PublishPreference();
-VOID InstallHandoffTable();
-EFI_STATUS BuildResolutionOneOf();
+VOID PlatformSetupPublishPreference();
+VOID PlatformSetupInstallHandoffTable();
+EFI_STATUS PlatformSetupBuildResolutionOneOf();

@@ -40,7 +40,7 @@ struct Platform {
     EXPECT_EQ(EFI_SUCCESS, Core.RunEntryPoint(Image, PlatformSetupEntry));
     EXPECT_EQ(EFI_SUCCESS, Output.Install());
     Core.RunPendingNotifications();
-    EXPECT_EQ(3u, ResolutionCount);
+    EXPECT_EQ(3u, PlatformResolutionCount);
   }
   std::vector<UINT8> Stored() {
     std::vector<UINT8> Data;
@@ -133,12 +133,12 @@ TEST(PlatformMalformedInput, CallbackArguments) {
   } Cases[] = {
       // Commit and discard answer through the request; without one there
       // is no answer to give.
-      {EFI_BROWSER_ACTION_CHANGED, QID_COMMIT, true, EFI_INVALID_PARAMETER},
-      {EFI_BROWSER_ACTION_CHANGED, QID_DISCARD, true, EFI_INVALID_PARAMETER},
-      {EFI_BROWSER_ACTION_CHANGED, QID_NEXT_RESOLUTION, true, EFI_SUCCESS},
-      {EFI_BROWSER_ACTION_CHANGING, QID_COMMIT, true, EFI_UNSUPPORTED},
+      {EFI_BROWSER_ACTION_CHANGED, PLATFORM_QID_COMMIT, true, EFI_INVALID_PARAMETER},
+      {EFI_BROWSER_ACTION_CHANGED, PLATFORM_QID_DISCARD, true, EFI_INVALID_PARAMETER},
+      {EFI_BROWSER_ACTION_CHANGED, PLATFORM_QID_NEXT_RESOLUTION, true, EFI_SUCCESS},
+      {EFI_BROWSER_ACTION_CHANGING, PLATFORM_QID_COMMIT, true, EFI_UNSUPPORTED},
       {EFI_BROWSER_ACTION_CHANGED, 0xFFFF, false, EFI_SUCCESS},
-      {(EFI_BROWSER_ACTION)0x7FFF, QID_COMMIT, false, EFI_UNSUPPORTED},
+      {(EFI_BROWSER_ACTION)0x7FFF, PLATFORM_QID_COMMIT, false, EFI_UNSUPPORTED},
   };
   Platform P;
   for (const Case &c : Cases) {

@@ -130,8 +130,9 @@ std::vector<std::u16string> OfferedModes(DxeCore &Core) {
 }
 
 std::vector<ResolutionEntry> ListedModes() {
-  return ResolutionList ? std::vector<ResolutionEntry>(ResolutionList, ResolutionList + ResolutionCount)
-                        : std::vector<ResolutionEntry>{};
+  return PlatformResolutionList
+             ? std::vector<ResolutionEntry>(PlatformResolutionList, PlatformResolutionList + PlatformResolutionCount)
+             : std::vector<ResolutionEntry>{};
 }
 
 std::vector<std::pair<UINT32, UINT32>> Pairs(const std::vector<ResolutionEntry> &List) {
@@ -267,7 +268,7 @@ struct FormFixture : Platform {
   };
   Extracted Extract(const CHAR16 *Request) {
     EFI_STRING progress = reinterpret_cast<EFI_STRING>(1), results = nullptr;
-    Extracted e{ExtractConfig(&PlatformConfigAccess, Request, &progress, &results), u"", progress};
+    Extracted e{PlatformSetupExtractConfig(&PlatformConfigAccess, Request, &progress, &results), u"", progress};
     if (results) {
       e.Results = results;
       Core.HostFreePool(results);
@@ -276,7 +277,7 @@ struct FormFixture : Platform {
   }
   std::pair<EFI_STATUS, const CHAR16 *> Route(const std::u16string &Configuration) {
     EFI_STRING progress = nullptr;
-    EFI_STATUS st = RouteConfig(&PlatformConfigAccess, Configuration.c_str(), &progress);
+    EFI_STATUS st = PlatformSetupRouteConfig(&PlatformConfigAccess, Configuration.c_str(), &progress);
     return {st, progress};
   }
 };
@@ -360,8 +361,8 @@ TEST(PlatformForm, ExtractRefusesForeignAndIncompleteCalls) {
     EXPECT_TRUE(e.Results.empty());
   }
   EFI_STRING progress = nullptr, results = nullptr;
-  EXPECT_EQ(EFI_INVALID_PARAMETER, ExtractConfig(&PlatformConfigAccess, nullptr, nullptr, &results));
-  EXPECT_EQ(EFI_INVALID_PARAMETER, ExtractConfig(&PlatformConfigAccess, nullptr, &progress, nullptr));
+  EXPECT_EQ(EFI_INVALID_PARAMETER, PlatformSetupExtractConfig(&PlatformConfigAccess, nullptr, nullptr, &results));
+  EXPECT_EQ(EFI_INVALID_PARAMETER, PlatformSetupExtractConfig(&PlatformConfigAccess, nullptr, &progress, nullptr));
 }
 
 TEST(PlatformForm, ExtractUnderAllocationFailuresLeaksNothing) {
@@ -455,9 +456,9 @@ TEST(PlatformForm, RouteRefusesWhatItCannotStore) {
   }
   FormFixture f;
   EFI_STRING progress = reinterpret_cast<EFI_STRING>(1);
-  EXPECT_EQ(EFI_INVALID_PARAMETER, RouteConfig(&PlatformConfigAccess, nullptr, &progress));
+  EXPECT_EQ(EFI_INVALID_PARAMETER, PlatformSetupRouteConfig(&PlatformConfigAccess, nullptr, &progress));
   EXPECT_EQ(reinterpret_cast<EFI_STRING>(1), progress);
-  EXPECT_EQ(EFI_INVALID_PARAMETER, RouteConfig(&PlatformConfigAccess, ChooseIndex(0).c_str(), nullptr));
+  EXPECT_EQ(EFI_INVALID_PARAMETER, PlatformSetupRouteConfig(&PlatformConfigAccess, ChooseIndex(0).c_str(), nullptr));
 }
 
 TEST(PlatformForm, CallbackAsksTheBrowserToEndTheForm) {
@@ -469,17 +470,18 @@ TEST(PlatformForm, CallbackAsksTheBrowserToEndTheForm) {
   };
   const EFI_BROWSER_ACTION_REQUEST untouched = 0x77;
   const Case cases[] = {
-      {EFI_BROWSER_ACTION_CHANGED, QID_COMMIT, EFI_SUCCESS, EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT},
-      {EFI_BROWSER_ACTION_CHANGED, QID_DISCARD, EFI_SUCCESS, EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD_EXIT},
-      {EFI_BROWSER_ACTION_CHANGED, QID_NEXT_RESOLUTION, EFI_SUCCESS, untouched},
-      {EFI_BROWSER_ACTION_CHANGING, QID_COMMIT, EFI_UNSUPPORTED, untouched},
-      {EFI_BROWSER_ACTION_FORM_OPEN, QID_COMMIT, EFI_UNSUPPORTED, untouched},
-      {EFI_BROWSER_ACTION_RETRIEVE, QID_DISCARD, EFI_UNSUPPORTED, untouched},
+      {EFI_BROWSER_ACTION_CHANGED, PLATFORM_QID_COMMIT, EFI_SUCCESS, EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT},
+      {EFI_BROWSER_ACTION_CHANGED, PLATFORM_QID_DISCARD, EFI_SUCCESS, EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD_EXIT},
+      {EFI_BROWSER_ACTION_CHANGED, PLATFORM_QID_NEXT_RESOLUTION, EFI_SUCCESS, untouched},
+      {EFI_BROWSER_ACTION_CHANGING, PLATFORM_QID_COMMIT, EFI_UNSUPPORTED, untouched},
+      {EFI_BROWSER_ACTION_FORM_OPEN, PLATFORM_QID_COMMIT, EFI_UNSUPPORTED, untouched},
+      {EFI_BROWSER_ACTION_RETRIEVE, PLATFORM_QID_DISCARD, EFI_UNSUPPORTED, untouched},
   };
   for (const Case &c : cases) {
     EFI_IFR_TYPE_VALUE value = {};
     EFI_BROWSER_ACTION_REQUEST request = untouched;
-    EXPECT_EQ(c.Expected, Callback(&PlatformConfigAccess, c.Action, c.Question, EFI_IFR_TYPE_ACTION, &value, &request));
+    EXPECT_EQ(c.Expected, PlatformSetupCallback(&PlatformConfigAccess, c.Action, c.Question, EFI_IFR_TYPE_ACTION,
+                                                &value, &request));
     EXPECT_EQ(c.Request, request);
   }
 }
@@ -505,27 +507,27 @@ TEST(PlatformStartup, OffersTheFormOnTheImageHandle) {
 
   std::optional<quna::Form> form = PlatformForm(p.Core);
   ASSERT_TRUE(form.has_value());
-  EXPECT_EQ(STR_FORM_TITLE, form->Title);
+  EXPECT_EQ(PLATFORM_STR_FORM_TITLE, form->Title);
   ASSERT_EQ(4u, form->Statements.size());
   const Statement &current = form->Statements[0];
   EXPECT_EQ(StatementKind::String, current.Kind);
-  EXPECT_EQ(QID_CURRENT_RESOLUTION, current.QuestionId);
+  EXPECT_EQ(PLATFORM_QID_CURRENT_RESOLUTION, current.QuestionId);
   EXPECT_EQ(EFI_IFR_FLAG_READ_ONLY, current.QuestionFlags);
   EXPECT_EQ(16, current.MaxSize);
   EXPECT_EQ(StatementKind::Label, form->Statements[1].Kind);
   EXPECT_EQ(PLATFORM_RESOLUTION_LABEL, form->Statements[1].LabelNumber);
-  EXPECT_EQ(QID_COMMIT, form->Statements[2].QuestionId);
-  EXPECT_EQ(STR_COMMIT, form->Statements[2].Prompt);
+  EXPECT_EQ(PLATFORM_QID_COMMIT, form->Statements[2].QuestionId);
+  EXPECT_EQ(PLATFORM_STR_COMMIT, form->Statements[2].Prompt);
   EXPECT_EQ(EFI_IFR_FLAG_CALLBACK, form->Statements[2].QuestionFlags);
-  EXPECT_EQ(QID_DISCARD, form->Statements[3].QuestionId);
+  EXPECT_EQ(PLATFORM_QID_DISCARD, form->Statements[3].QuestionId);
 
   const std::pair<EFI_STRING_ID, const char16_t *> strings[] = {
-      {STR_LANGUAGE_NAME, u"English"},
-      {STR_FORM_SET_TITLE, u"QUNA Platform Configuration"},
-      {STR_FORM_TITLE, u"QUNA Settings"},
-      {STR_CURRENT_PROMPT, u"Preferred Resolution at Next Boot"},
-      {STR_NEXT_PROMPT, u"Change Preferred Resolution for Next Boot"},
-      {STR_DISCARD, u"Discard Changes and Exit"},
+      {PLATFORM_STR_LANGUAGE_NAME, u"English"},
+      {PLATFORM_STR_FORM_SET_TITLE, u"QUNA Platform Configuration"},
+      {PLATFORM_STR_FORM_TITLE, u"QUNA Settings"},
+      {PLATFORM_STR_CURRENT_PROMPT, u"Preferred Resolution at Next Boot"},
+      {PLATFORM_STR_NEXT_PROMPT, u"Change Preferred Resolution for Next Boot"},
+      {PLATFORM_STR_DISCARD, u"Discard Changes and Exit"},
   };
   for (auto &[id, text] : strings) EXPECT_EQ(std::u16string(text), StringOf(p.Core, PlatformHiiHandle, id));
   EXPECT_EQ(EFI_SUCCESS, p.Core.UnloadImage(p.Image));
@@ -742,7 +744,7 @@ TEST(PlatformResolutions, TheOneOfOffersEveryModeInOrder) {
     ASSERT_EQ(EFI_SUCCESS, p.Start());
     if (!before) {
       EXPECT_TRUE(OfferedModes(p.Core).empty());
-      EXPECT_NE(nullptr, GraphicsOutputWatchEvent);
+      EXPECT_NE(nullptr, PlatformGraphicsOutputEvent);
       gop.Install();
     }
     EXPECT_EQ((std::vector<std::pair<UINT32, UINT32>>{{640, 480}, {800, 600}, {1024, 768}, {800, 600}}),
@@ -754,20 +756,20 @@ TEST(PlatformResolutions, TheOneOfOffersEveryModeInOrder) {
     EXPECT_EQ(StatementKind::Label, form->Statements[1].Kind);
     const Statement &oneOf = form->Statements[2];
     EXPECT_EQ(StatementKind::OneOf, oneOf.Kind);
-    EXPECT_EQ(QID_NEXT_RESOLUTION, oneOf.QuestionId);
+    EXPECT_EQ(PLATFORM_QID_NEXT_RESOLUTION, oneOf.QuestionId);
     EXPECT_EQ(PLATFORM_VARSTORE_ID, oneOf.VarStoreId);
     EXPECT_EQ(32, oneOf.VarOffset);
     EXPECT_EQ(4, oneOf.Width);
-    EXPECT_EQ(STR_NEXT_PROMPT, oneOf.Prompt);
-    EXPECT_EQ(STR_NEXT_HELP, oneOf.Help);
-    EXPECT_EQ(QID_COMMIT, form->Statements[3].QuestionId);
+    EXPECT_EQ(PLATFORM_STR_NEXT_PROMPT, oneOf.Prompt);
+    EXPECT_EQ(PLATFORM_STR_NEXT_HELP, oneOf.Help);
+    EXPECT_EQ(PLATFORM_QID_COMMIT, form->Statements[3].QuestionId);
     // The watch is over: its event is closed, and later outputs are not looked at.
-    EXPECT_EQ(nullptr, GraphicsOutputWatchEvent);
+    EXPECT_EQ(nullptr, PlatformGraphicsOutputEvent);
     EXPECT_EQ(events, p.Core.LiveEvents());
     GraphicsOutputModel &late = p.Output({{1920, 1080}});
     late.Install();
     EXPECT_TRUE(late.QueriedModes().empty());
-    EXPECT_EQ(4u, ResolutionCount);
+    EXPECT_EQ(4u, PlatformResolutionCount);
     EXPECT_EQ(EFI_SUCCESS, p.Core.UnloadImage(p.Image));
   }
 }
@@ -803,19 +805,20 @@ TEST(PlatformResolutions, AnOutputThatCannotBeListedIsSkipped) {
     ASSERT_EQ(EFI_SUCCESS, p.Start());
     size_t blocks = p.Core.OutstandingPoolBlocks();
     c.FirstOutput(p);
-    EXPECT_EQ(0u, ResolutionCount);
-    EXPECT_EQ(nullptr, ResolutionList);
+    EXPECT_EQ(0u, PlatformResolutionCount);
+    EXPECT_EQ(nullptr, PlatformResolutionList);
     EXPECT_TRUE(OfferedModes(p.Core).empty());
-    EXPECT_NE(nullptr, GraphicsOutputWatchEvent);
+    EXPECT_NE(nullptr, PlatformGraphicsOutputEvent);
     EXPECT_EQ(blocks, p.Core.OutstandingPoolBlocks());
     // Before the list exists, nothing can be submitted.
     EFI_STRING progress = nullptr;
-    EXPECT_EQ(EFI_INVALID_PARAMETER, RouteConfig(&PlatformConfigAccess, ChooseIndex(0).c_str(), &progress));
+    EXPECT_EQ(EFI_INVALID_PARAMETER,
+              PlatformSetupRouteConfig(&PlatformConfigAccess, ChooseIndex(0).c_str(), &progress));
 
     p.Output({{1280, 720}, {1920, 1080}}).Install();
     EXPECT_EQ((std::vector<std::pair<UINT32, UINT32>>{{1280, 720}, {1920, 1080}}), Pairs(ListedModes()));
     EXPECT_EQ((std::vector<std::u16string>{u"1280x720", u"1920x1080"}), OfferedModes(p.Core));
-    EXPECT_EQ(nullptr, GraphicsOutputWatchEvent);
+    EXPECT_EQ(nullptr, PlatformGraphicsOutputEvent);
     EXPECT_EQ(EFI_SUCCESS, p.Core.UnloadImage(p.Image));
   }
 }
@@ -850,7 +853,7 @@ TEST(PlatformUnload, RemovesEverythingBeforeAndAfterAList) {
     ASSERT_EQ(EFI_SUCCESS, p.Start());
     EXPECT_EQ(events + 1, p.Core.LiveEvents());
     if (withList) p.Output(kThreeModes).Install();
-    EXPECT_EQ(withList ? 3u : 0u, ResolutionCount);
+    EXPECT_EQ(withList ? 3u : 0u, PlatformResolutionCount);
     p.Core.ClearCalls();
     EXPECT_EQ(EFI_SUCCESS, p.Core.UnloadImage(p.Image));
     EXPECT_EQ(withList ? 0u : 1u, p.Core.CallCount("CloseEvent"));
@@ -860,7 +863,7 @@ TEST(PlatformUnload, RemovesEverythingBeforeAndAfterAList) {
     EXPECT_TRUE(p.Core.PackageLists().empty());
     EXPECT_FALSE(p.FormInstalled());
     EXPECT_EQ(nullptr, p.Core.FindProtocol(p.Image, EfiDevicePathProtocolGuid));
-    EXPECT_EQ(0u, ResolutionCount);
+    EXPECT_EQ(0u, PlatformResolutionCount);
     // No watch is left: a graphics output arriving now is not looked at.
     GraphicsOutputModel &late = p.Output({{800, 600}});
     late.Install();
@@ -880,15 +883,15 @@ TEST(PlatformUnload, AFailedUninstallChangesNothing) {
     EXPECT_TRUE(p.FormInstalled());
     EXPECT_EQ(1u, p.Core.PackageLists().size());
     EXPECT_EQ(events, p.Core.LiveEvents());
-    EXPECT_EQ(withList ? 3u : 0u, ResolutionCount);
+    EXPECT_EQ(withList ? 3u : 0u, PlatformResolutionCount);
     // The form still works, so the browser may go on using it.
     p.StorePreference(1024, 768);
     EFI_STRING progress = nullptr, results = nullptr;
-    EXPECT_EQ(EFI_SUCCESS, ExtractConfig(&PlatformConfigAccess, nullptr, &progress, &results));
+    EXPECT_EQ(EFI_SUCCESS, PlatformSetupExtractConfig(&PlatformConfigAccess, nullptr, &progress, &results));
     p.Core.HostFreePool(results);
     if (!withList) {
       p.Output(kThreeModes).Install();
-      EXPECT_EQ(3u, ResolutionCount);
+      EXPECT_EQ(3u, PlatformResolutionCount);
     }
     EXPECT_EQ(EFI_SUCCESS, p.Core.UnloadImage(p.Image));
     EXPECT_TRUE(p.Core.PackageLists().empty());
@@ -899,14 +902,14 @@ TEST(PlatformUnload, AFailedUninstallChangesNothing) {
 
 // Whatever failed, the driver is in one of its two consistent states.
 void ExpectConsistent(Platform &p, size_t Modes) {
-  if (ResolutionCount != 0) {
-    EXPECT_EQ(Modes, ResolutionCount);
+  if (PlatformResolutionCount != 0) {
+    EXPECT_EQ(Modes, PlatformResolutionCount);
     EXPECT_EQ(Modes, OfferedModes(p.Core).size());
-    EXPECT_EQ(nullptr, GraphicsOutputWatchEvent);
+    EXPECT_EQ(nullptr, PlatformGraphicsOutputEvent);
   } else {
-    EXPECT_EQ(nullptr, ResolutionList);
+    EXPECT_EQ(nullptr, PlatformResolutionList);
     EXPECT_TRUE(OfferedModes(p.Core).empty());
-    EXPECT_NE(nullptr, GraphicsOutputWatchEvent);
+    EXPECT_NE(nullptr, PlatformGraphicsOutputEvent);
   }
 }
 
@@ -925,7 +928,7 @@ TEST(PlatformSweep, EntryPointUnderEachAllocationFailure) {
     size_t before = p.Core.AllocationCount();
     ASSERT_EQ(EFI_SUCCESS, p.Start());
     needed = p.Core.AllocationCount() - before;
-    ASSERT_EQ(3u, ResolutionCount);
+    ASSERT_EQ(3u, PlatformResolutionCount);
     EXPECT_EQ(EFI_SUCCESS, p.Core.UnloadImage(p.Image));
   }
   ASSERT_GT(needed, 10u);
@@ -961,7 +964,7 @@ TEST(PlatformSweep, ResolutionListUnderEachAllocationFailure) {
     size_t before = p.Core.AllocationCount();
     gop.Install();
     needed = p.Core.AllocationCount() - before;
-    ASSERT_EQ(3u, ResolutionCount);
+    ASSERT_EQ(3u, PlatformResolutionCount);
     EXPECT_EQ(EFI_SUCCESS, p.Core.UnloadImage(p.Image));
   }
   ASSERT_GT(needed, 5u);
@@ -976,10 +979,10 @@ TEST(PlatformSweep, ResolutionListUnderEachAllocationFailure) {
     p.Core.ClearFaults();
     ExpectConsistent(p, 3);
     // A failed attempt leaves the watch armed for the next output.
-    if (ResolutionCount == 0) {
+    if (PlatformResolutionCount == 0) {
       p.Output({{1280, 720}}).Install();
       ExpectConsistent(p, 1);
-      EXPECT_EQ(1u, ResolutionCount);
+      EXPECT_EQ(1u, PlatformResolutionCount);
     }
     EXPECT_EQ(EFI_SUCCESS, p.Core.UnloadImage(p.Image));
     EXPECT_EQ(blocks, p.Core.OutstandingPoolBlocks());

@@ -5,7 +5,7 @@
 #include "support/hii_forms/hii_forms.h"
 #include "support/print/print.h"
 
-EFI_STATUS BuildResolutionOneOf() {
+EFI_STATUS PlatformSetupBuildResolutionOneOf() {
   EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
   IfrOpcodeBuffer *Start = CreateOpcodeBuffer();
   IfrOpcodeBuffer *Options = nullptr;
@@ -13,19 +13,19 @@ EFI_STATUS BuildResolutionOneOf() {
     Options = CreateOpcodeBuffer();
   if (Options != nullptr) {
     Status = EFI_SUCCESS;
-    for (UINT64 Index = 0; Index < ResolutionCount && Status == EFI_SUCCESS; ++Index) {
+    for (UINT64 Index = 0; Index < PlatformResolutionCount && Status == EFI_SUCCESS; ++Index) {
       CHAR16 Text[16];
-      WideFormatNarrowPattern(Text, sizeof(Text), "%Ldx%Ld", (UINT64)ResolutionList[Index].Width,
-                              (UINT64)ResolutionList[Index].Height);
+      WideFormatNarrowPattern(Text, sizeof(Text), "%Ldx%Ld", (UINT64)PlatformResolutionList[Index].Width,
+                              (UINT64)PlatformResolutionList[Index].Height);
       // 0: no language took the string.
       EFI_STRING_ID Option = StoreString(PlatformHiiHandle, 0, Text);
       if (Option == 0 || AppendOneOfOptionOpcode(Options, Option, (UINT32)Index) == nullptr)
         Status = EFI_OUT_OF_RESOURCES;
     }
     if (Status == EFI_SUCCESS &&
-        AppendOneOfOpcode(Start, QID_NEXT_RESOLUTION, PLATFORM_VARSTORE_ID,
-                          offsetof(MainFormState, NextResolutionIndex), STR_NEXT_PROMPT, STR_NEXT_HELP, 0,
-                          Options) == nullptr)
+        AppendOneOfOpcode(Start, PLATFORM_QID_NEXT_RESOLUTION, PLATFORM_VARSTORE_ID,
+                          offsetof(MainFormState, NextResolutionIndex), PLATFORM_STR_NEXT_PROMPT,
+                          PLATFORM_STR_NEXT_HELP, 0, Options) == nullptr)
       Status = EFI_OUT_OF_RESOURCES;
     if (Status == EFI_SUCCESS)
       Status = ReplaceFormSection(PlatformHiiHandle, &PlatformSettingsGuid, PLATFORM_FORM_ID, Start, nullptr);
@@ -40,8 +40,8 @@ namespace {
 // TRUE when every mode of Output was read and the one-of is in the form;
 // otherwise nothing of this output is kept.
 BOOLEAN TryGraphicsOutput(EFI_GRAPHICS_OUTPUT_PROTOCOL *Output) {
-  ResolutionCount = 0;
-  ResolutionList = nullptr;
+  PlatformResolutionCount = 0;
+  PlatformResolutionList = nullptr;
   if (Output == nullptr || Output->Mode == nullptr || Output->Mode->MaxMode == 0) return FALSE;
   const UINT32 MaxMode = Output->Mode->MaxMode;
   auto *List = static_cast<ResolutionEntry *>(PoolAlloc((UINTN)MaxMode * sizeof(ResolutionEntry)));
@@ -57,12 +57,12 @@ BOOLEAN TryGraphicsOutput(EFI_GRAPHICS_OUTPUT_PROTOCOL *Output) {
     List[Mode].Height = Info->VerticalResolution;
     PoolFree(Info);
   }
-  ResolutionList = List;
-  ResolutionCount = MaxMode;
-  if (EFI_ERROR(BuildResolutionOneOf())) {
+  PlatformResolutionList = List;
+  PlatformResolutionCount = MaxMode;
+  if (EFI_ERROR(PlatformSetupBuildResolutionOneOf())) {
     PoolFree(List);
-    ResolutionList = nullptr;
-    ResolutionCount = 0;
+    PlatformResolutionList = nullptr;
+    PlatformResolutionCount = 0;
     return FALSE;
   }
   return TRUE;
@@ -89,22 +89,22 @@ BOOLEAN TryEarlierOutputs() {
 
 }  // namespace
 
-VOID EFIAPI OnGraphicsOutputInstalled(EFI_EVENT Event, VOID *Context) {
+VOID EFIAPI PlatformSetupOnGraphicsOutput(EFI_EVENT Event, VOID *Context) {
   BOOLEAN Built = FALSE;
-  if (!EarlierOutputsLooked) {
-    EarlierOutputsLooked = TRUE;
+  if (!PlatformEarlierOutputsTried) {
+    PlatformEarlierOutputsTried = TRUE;
     Built = TryEarlierOutputs();
   }
   while (!Built) {
     VOID *Interface = nullptr;
     // No further instance: stay armed for later installations.
-    if (EFI_ERROR(DxeBootServices->LocateProtocol(&EfiGraphicsOutputProtocolGuid, GraphicsOutputRegistration,
+    if (EFI_ERROR(DxeBootServices->LocateProtocol(&EfiGraphicsOutputProtocolGuid, PlatformGraphicsOutputRegistration,
                                                   &Interface)))
       return;
     Built = TryGraphicsOutput(static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL *>(Interface));
   }
   // The one-of is in the form: later outputs are not looked at.
-  DxeBootServices->CloseEvent(GraphicsOutputWatchEvent);
-  GraphicsOutputWatchEvent = nullptr;
-  GraphicsOutputRegistration = nullptr;
+  DxeBootServices->CloseEvent(PlatformGraphicsOutputEvent);
+  PlatformGraphicsOutputEvent = nullptr;
+  PlatformGraphicsOutputRegistration = nullptr;
 }

@@ -57,7 +57,7 @@ std::vector<std::u16string> OfferedModes(DxeCore &Core) {
       for (auto &set : sets)
         for (auto &form : set.Forms)
           for (auto &statement : form.Statements)
-            if (statement.Kind == StatementKind::OneOf && statement.QuestionId == QID_NEXT_RESOLUTION)
+            if (statement.Kind == StatementKind::OneOf && statement.QuestionId == PLATFORM_QID_NEXT_RESOLUTION)
               for (auto &option : statement.Options) {
                 CHAR16 text[32];
                 UINTN size = sizeof(text);
@@ -99,10 +99,10 @@ TEST(PlatformRoad, AChosenModeIsPublishedAtTheNextBoot) {
     EFI_IFR_TYPE_VALUE value = {};
     value.u32 = 3;
     EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
-    EXPECT_EQ(EFI_SUCCESS, access->Callback(access, EFI_BROWSER_ACTION_CHANGED, QID_NEXT_RESOLUTION,
+    EXPECT_EQ(EFI_SUCCESS, access->Callback(access, EFI_BROWSER_ACTION_CHANGED, PLATFORM_QID_NEXT_RESOLUTION,
                                             EFI_IFR_TYPE_NUM_SIZE_32, &value, &request));
-    EXPECT_EQ(EFI_SUCCESS,
-              access->Callback(access, EFI_BROWSER_ACTION_CHANGED, QID_COMMIT, EFI_IFR_TYPE_ACTION, &value, &request));
+    EXPECT_EQ(EFI_SUCCESS, access->Callback(access, EFI_BROWSER_ACTION_CHANGED, PLATFORM_QID_COMMIT,
+                                            EFI_IFR_TYPE_ACTION, &value, &request));
     ASSERT_EQ(EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT, request);
     std::u16string response = shown;
     response.replace(response.find(u"&VALUE=") + 7, 8, u"00000003");  // the index's 4 bytes come first
