@@ -75,6 +75,17 @@ void Chipset::UpdatePmDecode() {
   }
 }
 
+void Chipset::ResetOnWake() {
+  if (!pm_function_) return;
+  if (kind_ == ChipsetKind::I440fx) {
+    pm_function_->config[base_reg_] = 0x01;
+  } else {
+    for (unsigned i = 0; i < 4; ++i) pm_function_->config[base_reg_ + i] = i == 0 ? 0x01 : 0x00;
+  }
+  pm_function_->config[enable_reg_] = 0;
+  UpdatePmDecode();
+}
+
 uint32_t Chipset::PmTimer() const {
   unsigned __int128 ticks = (unsigned __int128)machine_.NowNs() * kPmTimerHz / 1000000000u;
   return (uint32_t)ticks & 0xFFFFFF;  // a 24-bit counter

@@ -37,6 +37,11 @@ class Chipset {
   // The port where the PM block decodes now, or -1.
   int pm_decoded_base() const { return decoded_base_; }
   uint32_t PmTimer() const;
+  // What an S3 wake does to the PM function: the machine is reset, and the PM
+  // block is no longer decoded. As the emulator's chipsets do it: the ICH9
+  // LPC bridge's PMBASE and ACPI_CNTL return to their reset values; the PIIX4
+  // resets PMREGMISC and the low byte of PMBA only, so PMBA keeps bits 15:8.
+  void ResetOnWake();
 
   static constexpr uint32_t kPmTimerHz = 3579545;
 

@@ -106,5 +106,31 @@ TEST(Chipset, EnabledPmBlockDecodesAtItsBaseAndItsTimerCounts) {
   }
 }
 
+// The machine emulator's chipsets after an S3 wake: the PM block is off, the
+// ICH9 registers are back at their reset values, and the PIIX4's PMBA keeps
+// its upper byte (the emulator resets only the register's low byte).
+TEST(Chipset, WakeFromS3LeavesThePmBlockOff) {
+  struct Case {
+    ChipsetKind kind;
+    unsigned dev, fn, enable_reg;
+    uint8_t enable_bit;
+    uint16_t base;
+    uint32_t base_after_wake;
+  } cases[] = {{ChipsetKind::I440fx, 1, 3, 0x80, 0x01, 0xB0C0, 0x0000B001},
+               {ChipsetKind::Q35, 0x1F, 0, 0x44, 0x80, 0x680, 0x00000001}};
+  for (const Case &c : cases) {
+    Platform p(c.kind);
+    p.Write(c.dev, c.fn, 0x40, 4, c.base);
+    p.Write(c.dev, c.fn, c.enable_reg, 1, c.enable_bit);
+    ASSERT_EQ(c.base, p.chipset.pm_decoded_base());
+    p.chipset.ResetOnWake();
+    EXPECT_EQ(c.base_after_wake, p.Read(c.dev, c.fn, 0x40, 4));
+    EXPECT_EQ(0u, p.Read(c.dev, c.fn, c.enable_reg, 1));
+    EXPECT_FALSE(p.chipset.pm_enabled());
+    EXPECT_EQ(-1, p.chipset.pm_decoded_base());
+    EXPECT_EQ(0xFFFFFFFFu, p.machine.PortRead(c.base + 8, 4));
+  }
+}
+
 }  // namespace
 }  // namespace quna
