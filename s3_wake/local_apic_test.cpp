@@ -224,10 +224,15 @@ TEST_F(LocalApicTest, RefusedRequestsFallBackOrReadZero) {
   machine = std::make_unique<Machine>(Config(true, ApicMode::X2Apic));
   machine->MapMmio(0xFEE00000, 0x1000, {[](uint64_t) { return 0x77u; }, nullptr});
 
-  // No shared bit when TDG.VP.INFO fails, and nothing cached.
-  machine->FailTdx(quna::TdxCall::VpInfo, {TDX_OPERAND_INVALID});
-  EXPECT_EQ(0u, TdSharedBit());
-  EXPECT_EQ(1ULL << 47, TdSharedBit());
+  // No shared bit when TDG.VP.INFO fails, or succeeds with an address width
+  // of 0 (its outputs left as the inputs, all 0), and nothing cached.
+  for (uint64_t status : {TDX_OPERAND_INVALID, TDX_SUCCESS}) {
+    SCOPED_TRACE(status);
+    TdSharedBitForget();
+    machine->FailTdx(quna::TdxCall::VpInfo, {status});
+    EXPECT_EQ(0u, TdSharedBit());
+    EXPECT_EQ(1ULL << 47, TdSharedBit());
+  }
 
   // A refused MMIO request becomes a direct access.
   machine->FailTdx(quna::TdxCall::VmcallMmio, {});
@@ -249,6 +254,22 @@ TEST_F(LocalApicTest, RefusedRequestsFallBackOrReadZero) {
   machine->FailTdx(quna::TdxCall::VmcallRdmsr, {});
   EXPECT_EQ(APIC_DEFAULT_BASE, LocalApicBase());
   EXPECT_TRUE(machine->Violations().empty());
+}
+
+TEST_F(LocalApicTest, MmioAsksTheWorkAreaAndMsrsAskCpuidWhetherToGoToTheHost) {
+  // A trust domain whose work area does not (yet) name it one: MMIO is
+  // direct, while the MSR read still goes to the host.
+  machine = std::make_unique<Machine>(Config(true, ApicMode::X2Apic));
+  machine->WriteGuest8(0x80B000, 0);
+  machine->MapMmio(0xFEE00000, 0x1000, {[](uint64_t) { return 0x66u; }, [](uint64_t, uint32_t) {}});
+  EXPECT_EQ(0x66u, GuestMmioRead32(0xFEE00300));
+  EXPECT_EQ(0x66u, GuestMmioWrite32(0xFEE00310, 0x66));
+  auto log = machine->MmioLog();
+  ASSERT_EQ(2u, log.size());
+  for (const auto &a : log) EXPECT_EQ(quna::IoPath::Native, a.path);
+  EXPECT_TRUE(Vmcalls(*machine, TDVMCALL_MMIO).empty());
+  GuestMsrRead(0x1B);
+  EXPECT_EQ(1u, Vmcalls(*machine, TDVMCALL_RDMSR).size());
 }
 
 TEST_F(LocalApicTest, TrustDomainReadsOnlyTheListedX2ApicMsrsItself) {
