@@ -13,3 +13,4 @@ quna_fuzz(resume SOURCES resume_fuzz.cpp LIBS S3Wake_code quna_s3_platform quna_
 quna_fuzz(vlan_callback SOURCES vlan_callback_fuzz.cpp LIBS VlanSetup_code quna_network_models quna_dxe_core)
 quna_fuzz(language SOURCES language_fuzz.cpp LIBS quna_hii_forms quna_dxe_core)
 quna_fuzz(health_form SOURCES health_form_fuzz.cpp LIBS HealthManager_code quna_health_models quna_dxe_core)
+quna_fuzz(tcg_log SOURCES tcg_log_fuzz.cpp LIBS quna_eventlog)

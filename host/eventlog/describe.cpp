@@ -66,10 +66,14 @@ struct Blob2 {
 
 // UEFI_PLATFORM_FIRMWARE_BLOB2: a description size byte, the description,
 // then the blob's base and length; nothing after them.
+// A description that is not printable text leaves the whole data in hex.
 std::optional<Blob2> AsBlob2(const std::vector<uint8_t> &data) {
   if (data.empty() || data.size() != 1u + data[0] + 16u) return std::nullopt;
   const uint8_t *p = data.data() + 1 + data[0];
-  return Blob2{std::string(data.begin() + 1, data.begin() + 1 + data[0]), Le64(p), Le64(p + 8)};
+  std::string description(data.begin() + 1, data.begin() + 1 + data[0]);
+  for (char c : description)
+    if ((unsigned char)c < 0x20 || (unsigned char)c >= 0x7F) return std::nullopt;
+  return Blob2{description, Le64(p), Le64(p + 8)};
 }
 
 std::string Quoted(const std::string &text) { return "\"" + text + "\""; }

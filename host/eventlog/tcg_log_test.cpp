@@ -217,9 +217,12 @@ TEST(TcgLogDescribe, DecodesEventDataAsItsTypeSays) {
   blob2.u8(3).text("Abc", 3).u32(0x1000).u32(0).u32(0x2000).u32(0);
   Bytes blob2_long = blob2;
   blob2_long.u8(0);
+  Bytes blob2_binary = blob2;
+  blob2_binary.b[2] = 0xFF;
   const std::vector<Case> cases = {
       {0x8000000A, blob2.b, "description \"Abc\", base 0x1000, length 8192"},
       {0x8000000A, blob2_long.b, "hex 03416263"},  // one byte too many: not a BLOB2
+      {0x8000000A, blob2_binary.b, "hex 0341ff63"},  // a description that is no text
       {0x0D, {'v', 'm', 'l', 'i', 'n', 'u', 'z'}, "\"vmlinuz\""},
       {0x0D, {'a', 'b', 0}, "\"ab\""},
       {0x0D, {'a', 0x01}, "hex 6101"},
