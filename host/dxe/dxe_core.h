@@ -227,6 +227,11 @@ class DxeCore {
   // Variables from host code (the same rules as the runtime services).
   EFI_STATUS SetVariable(const CHAR16 *Name, const EFI_GUID &Vendor, UINT32 Attributes,
                          const std::vector<UINT8> &Data);
+  // Puts the variable in the store as given, past SetVariable's rules: a
+  // store as another firmware may have left it, an empty variable (which
+  // SetVariable would delete) for example. Not written to the variable file
+  // by itself; an empty variable never is.
+  void PutVariable(const CHAR16 *Name, const EFI_GUID &Vendor, UINT32 Attributes, const std::vector<UINT8> &Data);
   // True when the variable exists; fills Data and Attributes when given.
   bool GetVariable(const CHAR16 *Name, const EFI_GUID &Vendor, std::vector<UINT8> *Data = nullptr,
                    UINT32 *Attributes = nullptr) const;

@@ -44,11 +44,13 @@ void Put32(std::vector<UINT8> &out, UINT32 v) {
 std::vector<UINT8> Serialize(const std::vector<Variable> &vars) {
   std::vector<UINT8> out(kFileMagic, kFileMagic + 8);
   Put32(out, kFileVersion);
+  // An empty variable (only PutVariable makes one) is no stored variable.
+  auto stored = [](const Variable &v) { return (v.Attributes & EFI_VARIABLE_NON_VOLATILE) && !v.Data.empty(); };
   UINT32 count = 0;
-  for (const Variable &v : vars) count += (v.Attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
+  for (const Variable &v : vars) count += stored(v);
   Put32(out, count);
   for (const Variable &v : vars) {
-    if (!(v.Attributes & EFI_VARIABLE_NON_VOLATILE)) continue;
+    if (!stored(v)) continue;
     Put32(out, (UINT32)v.Name.size());
     for (char16_t c : v.Name) {
       out.push_back((UINT8)c);
@@ -278,6 +280,11 @@ EFI_STATUS EFIAPI RtGetVariable(const CHAR16 *VariableName, const EFI_GUID *Vend
     *DataSize = v->Data.size();
     return e.Done(EFI_BUFFER_TOO_SMALL);
   }
+  // An empty variable is read whole by any call: there is nothing to copy.
+  if (v->Data.empty()) {
+    *DataSize = 0;
+    return e.Done(EFI_SUCCESS);
+  }
   if (!Data) return e.Done(EFI_INVALID_PARAMETER);
   memcpy(Data, v->Data.data(), v->Data.size());
   *DataSize = v->Data.size();
@@ -381,6 +388,16 @@ void FillRuntimeServices(EFI_RUNTIME_SERVICES &Rt) {
 EFI_STATUS DxeCore::SetVariable(const CHAR16 *Name, const EFI_GUID &Vendor, UINT32 Attributes,
                                 const std::vector<UINT8> &Data) {
   return S->SetVar(Name, &Vendor, Attributes, Data.size(), Data.data());
+}
+
+void DxeCore::PutVariable(const CHAR16 *Name, const EFI_GUID &Vendor, UINT32 Attributes,
+                          const std::vector<UINT8> &Data) {
+  if (Variable *v = S->FindVar(Name, Vendor)) {
+    v->Attributes = Attributes;
+    v->Data = Data;
+  } else {
+    S->Variables.push_back({Name, Vendor, Attributes, Data});
+  }
 }
 
 bool DxeCore::GetVariable(const CHAR16 *Name, const EFI_GUID &Vendor, std::vector<UINT8> *Data,

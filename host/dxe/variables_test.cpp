@@ -93,6 +93,44 @@ TEST(DxeVariables, GetVariableProbeReturnsSizeAndAttributes) {
   EXPECT_EQ(EFI_INVALID_PARAMETER, rt->GetVariable(u"PlatformConfig", &kVendor, nullptr, nullptr, buf));
 }
 
+// A variable without data (a store may hold one; SetVariable cannot make
+// it) is read whole by every call, probe or not, and never reaches the file.
+TEST(DxeVariables, AnEmptyVariableReadsAsZeroBytes) {
+  char t[] = "/tmp/quna-vars-XXXXXX";
+  const std::string dir = mkdtemp(t), file = dir + "/vars";
+  {
+    DxeCore core;
+    EFI_RUNTIME_SERVICES *rt = core.RuntimeServices();
+    core.PutVariable(u"PlatformConfig", kVendor, NV_BS, {});
+    UINT8 buf[4] = {0x55, 0x55, 0x55, 0x55};
+    const struct {
+      const char *What;
+      UINTN Size;
+      VOID *Data;
+    } cases[] = {{"a probe", 0, nullptr}, {"no buffer, a size", 4, nullptr}, {"a buffer of 0", 0, buf}, {"a buffer", 4, buf}};
+    for (const auto &c : cases) {
+      UINTN size = c.Size;
+      UINT32 attributes = 0;
+      EXPECT_EQ(EFI_SUCCESS, rt->GetVariable(u"PlatformConfig", &kVendor, &attributes, &size, c.Data)) << c.What;
+      EXPECT_EQ(0u, size) << c.What;
+      EXPECT_EQ(NV_BS, attributes) << c.What;
+    }
+    EXPECT_EQ(0, memcmp(buf, "\x55\x55\x55\x55", 4));
+    std::vector<UINT8> got = {1};
+    EXPECT_TRUE(core.GetVariable(u"PlatformConfig", kVendor, &got));
+    EXPECT_TRUE(got.empty());
+
+    ASSERT_TRUE(core.UseVariableFile(file));
+    ASSERT_EQ(EFI_SUCCESS, core.SetVariable(u"Other", kVendor, NV_BS, {3}));
+  }
+  DxeCore later;
+  std::string error;
+  EXPECT_TRUE(later.UseVariableFile(file, &error)) << error;
+  EXPECT_TRUE(later.GetVariable(u"Other", kVendor));
+  EXPECT_FALSE(later.GetVariable(u"PlatformConfig", kVendor));
+  std::system(("rm -rf " + dir).c_str());
+}
+
 TEST(DxeVariables, GetNextVariableNameWalksTheStore) {
   DxeCore core;
   EFI_RUNTIME_SERVICES *rt = core.RuntimeServices();
