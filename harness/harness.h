@@ -69,6 +69,8 @@ const EFI_PEI_SERVICES **ServicesPointer(VOID);
 // Installs a PPI of the platform's own, as another PEI module would.
 void ServicesInstall(EFI_PEI_PPI_DESCRIPTOR *Descriptor);
 VOID *ServicesLocate(const EFI_GUID &Guid);
+// Leaves the pool exactly Bytes bytes (from the next 16-byte boundary).
+void ServicesLimitPool(UINTN Bytes);
 // The image whose code runs now, for the lines of the services.
 void ServicesCaller(const CHAR8 *Name);
 UINTN ServicesInstalledBy(const CHAR8 *Name);

@@ -27,7 +27,7 @@ LoadedImage LoadImage(const CHAR8 *Name, UINT64 Base) {
   UINT16 Selector = 0;
   UINT32 FileSize = FwCfgFind(File, &Selector);
   if (FileSize == 0) Fail("load: no fw_cfg file %a", File);
-  if (FileSize > HARNESS_IMAGE_SLOT_SIZE) Fail("load: %a is larger than its slot", File);
+  if (FileSize > HARNESS_IMAGE_SLOT_SIZE) Fail("load: %a is larger than its slot", Name);
   FwCfgRead(Selector, reinterpret_cast<VOID *>(Base), FileSize);
 
   if (Read<UINT16>(Base) != 0x5A4D) Fail("load: %a has no DOS header", Name);

@@ -46,7 +46,58 @@ CASES = {
     "q35-cycle": ("q35", "cycle", "exit"),
     "q35-no-vector": ("q35", "no-vector", "halt"),
     "q35-damaged": ("q35", "damaged", "halt"),
+    "q35-no-pool": ("q35", "no-pool", "halt"),
+    "q35-refused-images": ("q35", "checks", "exit"),
 }
+
+
+# Damaged copies of S3Wake.efi that the harness's loader must refuse, with the
+# words of its refusal. Offsets follow the PE32+ layout.
+def pe_offsets(data):
+    pe = int.from_bytes(data[0x3C:0x40], "little")
+    optional = pe + 24
+    sections = optional + int.from_bytes(data[pe + 20:pe + 22], "little")
+    reloc_rva = int.from_bytes(data[optional + 112 + 5 * 8:optional + 116 + 5 * 8], "little")
+    reloc_size = int.from_bytes(data[optional + 116 + 5 * 8:optional + 120 + 5 * 8], "little")
+    return optional, sections, reloc_rva, reloc_size
+
+
+def put32(data, offset, value):
+    data[offset:offset + 4] = value.to_bytes(4, "little")
+
+
+def moved_section(data):
+    _, sections, _, _ = pe_offsets(data)
+    put32(data, sections + 20, int.from_bytes(data[sections + 20:sections + 24], "little") + 0x200)
+
+
+def long_relocation_block(data):
+    _, _, rva, size = pe_offsets(data)  # the file is its own layout: RVA = file offset
+    put32(data, rva + 4, size + 1)  # one byte past the directory
+
+
+def foreign_relocation_type(data):
+    _, _, rva, _ = pe_offsets(data)
+    entry = int.from_bytes(data[rva + 8:rva + 10], "little")
+    data[rva + 8:rva + 10] = ((3 << 12) | (entry & 0xFFF)).to_bytes(2, "little")
+
+
+def oversized_image(data):
+    optional, _, _, _ = pe_offsets(data)
+    put32(data, optional + 56, 0x80000 + 1)  # one byte more than a slot
+
+
+def oversized_file(data):
+    data.extend(bytes(0x80000 + 1 - len(data)))
+
+
+REFUSALS = [
+    (oversized_file, "larger than its slot"),
+    (moved_section, "not built to run in place"),
+    (long_relocation_block, "broken relocation block"),
+    (foreign_relocation_type, "relocation type 3"),
+    (oversized_image, "needs more than its slot"),
+]
 
 
 class CheckFailed(Exception):
@@ -240,8 +291,9 @@ def register_value(registers, name):
 
 
 class Run:
-    def __init__(self, args, machine, plan, ending):
+    def __init__(self, args, machine, plan, ending, s3wake=None):
         self.args, self.machine, self.plan, self.ending = args, machine, plan, ending
+        self.s3wake = s3wake or os.path.join(args.images, "S3Wake.efi")
         self.lines, self.exit_code, self.registers, self.wakes, self.problem = [], None, [], 0, None
 
     def command_line(self, work):
@@ -256,7 +308,7 @@ class Run:
             "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
             "-qmp", "unix:%s,server=on,wait=off" % os.path.join(work, "qmp.sock"),
             "-fw_cfg", "name=opt/quna/TdMeasure.efi,file=" + os.path.join(images, "TdMeasure.efi"),
-            "-fw_cfg", "name=opt/quna/S3Wake.efi,file=" + os.path.join(images, "S3Wake.efi"),
+            "-fw_cfg", "name=opt/quna/S3Wake.efi,file=" + self.s3wake,
             "-fw_cfg", "name=opt/quna/plan,string=" + self.plan,
         ]
 
@@ -528,11 +580,48 @@ def check_damaged(run, chipset, names):
     check(statuses(resume) == [(MAJOR_ERROR, RESUME_FAILED)], "status codes: %s" % statuses(resume))
 
 
-CHECKS = {"cycle": check_cycle, "no-vector": check_no_vector, "damaged": check_damaged}
+def check_no_pool(run, chipset, names):
+    resume = check_halt(run, chipset, names, RESUME_FAILED, "failed-resume")
+    check(any(t.startswith("pool: size=44 refused") for t in resume.text),
+          "the 44-byte return context was not refused")
+    check(not resume.all("executor"), "the executor ran without a return context")
+    check(statuses(resume) == [(MAJOR_ERROR, RESUME_FAILED)], "status codes: %s" % statuses(resume))
+
+
+CHECKS = {"cycle": check_cycle, "no-vector": check_no_vector, "damaged": check_damaged, "no-pool": check_no_pool}
+
+
+def run_refusals(args, name, machine):
+    """One boot per damaged image: each must end in the loader's refusal."""
+    with open(os.path.join(args.images, "S3Wake.efi"), "rb") as f:
+        good = f.read()
+    ok = True
+    with tempfile.TemporaryDirectory(prefix="quna-refused-") as work:
+        for damage, words in REFUSALS:
+            data = bytearray(good)
+            damage(data)
+            path = os.path.join(work, damage.__name__ + ".efi")
+            with open(path, "wb") as f:
+                f.write(data)
+            run = Run(args, machine, "checks", "exit", s3wake=path)
+            run.execute()
+            fails = [t for t in run.text if t.startswith("fail: load: S3Wake")]
+            if run.exit_code == 35 and fails and words in fails[0] and not any(
+                    t.startswith("entry:") for t in run.text):
+                continue
+            out = ["FAIL %s: the harness did not refuse %s with '%s'" % (name, damage.__name__, words)]
+            run.report(out, Names(args, run.lines))
+            print("\n".join(out))
+            ok = False
+    if ok:
+        print("PASS %s (%d damaged images refused)" % (name, len(REFUSALS)))
+    return ok
 
 
 def run_case(args, name):
     machine, plan, ending = CASES[name]
+    if name.endswith("refused-images"):
+        return run_refusals(args, name, machine)
     run = Run(args, machine, plan, ending)
     started = time.monotonic()
     run.execute()

@@ -44,6 +44,7 @@ struct Step {
   BOOLEAN SmmPath;       // SMRAM HOB, MM access and MP services: the MTRRs are restored
   UINT64 ScriptStatus;   // what the executor stand-in reports
   BOOLEAN DamagedStore;  // the resume context's address item is cut short
+  UINT32 PoolLeft;       // bytes left in the pool for the resume; 0: all of it
 };
 struct Plan {
   const CHAR8 *Name;
@@ -51,16 +52,20 @@ struct Plan {
   UINT32 Count;
 };
 static const Step CycleSteps[] = {
-    {"wake64", WakeVector::Bits64, TRUE, 0, FALSE},
-    {"wake32", WakeVector::Bits32, FALSE, 1, FALSE},
-    {"wake16", WakeVector::Bits16, FALSE, 0, FALSE},
+    {"wake64", WakeVector::Bits64, TRUE, 0, FALSE, 0},
+    {"wake32", WakeVector::Bits32, FALSE, 1, FALSE, 0},
+    // The return context (44 bytes) fits the pool exactly.
+    {"wake16", WakeVector::Bits16, FALSE, 0, FALSE, 44},
 };
-static const Step NoVectorSteps[] = {{"no-vector", WakeVector::None, FALSE, 0, FALSE}};
-static const Step DamagedSteps[] = {{"damaged", WakeVector::Bits64, FALSE, 0, TRUE}};
+static const Step NoVectorSteps[] = {{"no-vector", WakeVector::None, FALSE, 0, FALSE, 0}};
+static const Step DamagedSteps[] = {{"damaged", WakeVector::Bits64, FALSE, 0, TRUE, 0}};
+// One byte short of the return context.
+static const Step NoPoolSteps[] = {{"no-pool", WakeVector::Bits64, FALSE, 0, FALSE, 43}};
 static const Plan Plans[] = {
     {"cycle", CycleSteps, 3},
     {"no-vector", NoVectorSteps, 1},
     {"damaged", DamagedSteps, 1},
+    {"no-pool", NoPoolSteps, 1},
     {"checks", nullptr, 0},
 };
 
@@ -451,7 +456,8 @@ extern "C" [[noreturn]] void HarnessMain(VOID) {
   }
   auto *Ppi = static_cast<EFI_PEI_S3_RESUME2_PPI *>(ServicesLocate(EfiPeiS3Resume2PpiGuid));
   if (Ppi == nullptr) Fail("resume: no S3 resume PPI");
-  Say("resume: step=%a calls S3RestoreConfig2", S->Name);
+  if (S->PoolLeft != 0) ServicesLimitPool(S->PoolLeft);
+  Say("resume: step=%a pool-left=%d calls S3RestoreConfig2", S->Name, S->PoolLeft);
   ServicesCaller("S3Wake");
   EFI_STATUS Status = Ppi->S3RestoreConfig2(Ppi);
   Fail("resume: S3RestoreConfig2 returned 0x%lx", Status);

@@ -15,7 +15,7 @@ struct InstalledPpi {
 static InstalledPpi Ppis[MAX_PPIS];
 static UINTN PpiCount;
 static const CHAR8 *Caller = "harness";
-static UINT64 PoolNext;
+static UINT64 PoolNext, PoolEnd;
 static EFI_HOB_HANDOFF_INFO_TABLE *Phit;
 static EFI_PEI_SERVICES Table;
 static const EFI_PEI_SERVICES *TablePointer;
@@ -91,7 +91,10 @@ static EFI_STATUS EFIAPI CreateHob(const EFI_PEI_SERVICES **, UINT16 Type, UINT1
 
 static EFI_STATUS EFIAPI AllocatePool(const EFI_PEI_SERVICES **, UINTN Size, VOID **Buffer) {
   UINT64 At = (PoolNext + 15) & ~15ULL;
-  if (Size > HARNESS_POOL_END - At) return EFI_OUT_OF_RESOURCES;
+  if (At > PoolEnd || Size > PoolEnd - At) {
+    Say("pool: size=%d refused by=%a", Size, Caller);
+    return EFI_OUT_OF_RESOURCES;
+  }
   PoolNext = At + Size;
   *Buffer = reinterpret_cast<VOID *>(At);
   Say("pool: size=%d at=0x%lx by=%a", Size, At, Caller);
@@ -109,6 +112,7 @@ static EFI_STATUS EFIAPI ReportStatusCode(const EFI_PEI_SERVICES **, EFI_STATUS_
 void ServicesInit(const HobListSpec &Hobs) {
   PpiCount = 0;
   PoolNext = HARNESS_POOL;
+  PoolEnd = HARNESS_POOL_END;
   Caller = "harness";
 
   UINT64 *Members = reinterpret_cast<UINT64 *>(reinterpret_cast<UINT8 *>(&Table) + sizeof(EFI_TABLE_HEADER));
@@ -160,6 +164,8 @@ VOID *ServicesLocate(const EFI_GUID &Guid) {
   VOID *Ppi = nullptr;
   return LocatePpi(ServicesPointer(), &Guid, 0, nullptr, &Ppi) == EFI_SUCCESS ? Ppi : nullptr;
 }
+
+void ServicesLimitPool(UINTN Bytes) { PoolEnd = ((PoolNext + 15) & ~15ULL) + Bytes; }
 
 void ServicesCaller(const CHAR8 *Name) { Caller = Name; }
 
