@@ -211,6 +211,7 @@ struct Run {
   EFI_HANDLE Controller;
   EFI_HANDLE Graphics;
   EFI_HANDLE ConfigDb;
+  EFI_HANDLE HealthDriver;
   bool StandIns;
 };
 
@@ -255,7 +256,32 @@ void VlanExercise(Run &R) {
 }
 
 // The health manager's form access: it keeps no configuration, and opening
-// and closing its form works whatever the HII database holds.
+// its form asks every driver health instance for its state and names each
+// from its device path (the firmware's device path to text), as the
+// reporting driver has no component names.
+void HealthPrepare(Run &R) {
+  R.Controller = NetworkControllerInstall(Bs);
+  R.HealthDriver = HealthDriverInstall(Bs, R.Controller);
+  Report("%a driver health: %a", R.Name, R.HealthDriver != nullptr ? "installed" : "refused");
+}
+
+// A made string on one line: its carriage returns and line feeds as "\r"
+// and "\n".
+void ReportMadeString(const CHAR8 *Name, const CHAR16 *Text) {
+  CHAR16 Line[HII_STRING_KEPT_SIZE * 2];
+  UINTN Out = 0;
+  for (UINTN In = 0; Text[In] != 0 && Out + 3 < sizeof(Line) / sizeof(Line[0]); ++In) {
+    if (Text[In] == u'\n' || Text[In] == u'\r') {
+      Line[Out++] = u'\\';
+      Line[Out++] = Text[In] == u'\n' ? u'n' : u'r';
+    } else {
+      Line[Out++] = Text[In];
+    }
+  }
+  Line[Out] = 0;
+  Report("%a string made: %s", Name, Line);
+}
+
 void HealthExercise(Run &R) {
   Take(Now);
   EFI_HANDLE FormHandle = GainedProtocol(BeforeLoad, Now, EfiHiiConfigAccessProtocolGuid);
@@ -274,6 +300,9 @@ void HealthExercise(Run &R) {
   ClearBytes(&Value, sizeof(Value));
   EFI_BROWSER_ACTION_REQUEST ActionRequest = EFI_BROWSER_ACTION_REQUEST_NONE;
   Report("%a form open: %r", R.Name, Access->Callback(Access, EFI_BROWSER_ACTION_FORM_OPEN, 1, 0, &Value, &ActionRequest));
+  Report("%a driver health asked about the driver %d times, about the controller %d times", R.Name,
+         HealthStatusCalls(false), HealthStatusCalls(true));
+  for (UINTN i = 0; HiiStringMade(i) != nullptr; ++i) ReportMadeString(R.Name, HiiStringMade(i));
   Report("%a form close: %r", R.Name, Access->Callback(Access, EFI_BROWSER_ACTION_FORM_CLOSE, 1, 0, &Value, &ActionRequest));
 
   // The driver has no unload routine, so its form handle stays; its device
@@ -334,7 +363,7 @@ struct Driver {
 
 const Driver Drivers[] = {
     {"VlanSetup", u"\\EFI\\QUNA\\VlanSetup.efi", nullptr, VlanExercise, nullptr},
-    {"HealthManager", u"\\EFI\\QUNA\\HealthManager.efi", nullptr, HealthExercise, nullptr},
+    {"HealthManager", u"\\EFI\\QUNA\\HealthManager.efi", HealthPrepare, HealthExercise, nullptr},
     {"PlatformSetup", u"\\EFI\\QUNA\\PlatformSetup.efi", PlatformPrepare, PlatformExercise, PlatformCleanUp},
 };
 
@@ -374,8 +403,10 @@ void RunDriver(const Driver &D, bool StandIns) {
     Take(Now);
     ReportAdded(Name, "installed", BeforeStep, Now, R.Names);
     if (!EFI_ERROR(Status)) D.Exercise(R);
+    if (StandIns) Report("%a package list registration: %r", Name, HiiLastRegistration());
     Report("%a unload: %r", Name, Bs->UnloadImage(R.Image));
   }
+  if (R.HealthDriver != nullptr) HealthDriverRemove(Bs, R.HealthDriver);
   if (R.Controller != nullptr) NetworkControllerRemove(Bs, R.Controller);
   if (R.Graphics != nullptr) GraphicsOutputRemove(Bs, R.Graphics);
   if (R.ConfigDb != nullptr) ConfigDbRemove(Bs, R.ConfigDb);
@@ -409,9 +440,12 @@ __attribute__((noinline)) EFI_STATUS DriverCheckRun(EFI_HANDLE Image, EFI_SYSTEM
   Report("sse at entry: CR4.OSFXSR %d; enabled: CR0.MP %d, CR0.EM %d, CR4.OSFXSR %d, CR4.OSXMMEXCPT %d",
          (EntryCr4 & CR4_OSFXSR) != 0, (CpuReadCr0() & CR0_MP) != 0, (CpuReadCr0() & CR0_EM) != 0,
          (CpuReadCr4() & CR4_OSFXSR) != 0, (CpuReadCr4() & CR4_OSXMMEXCPT) != 0);
-  Report("firmware services: HII database %a, HII string %a, config routing %a, device-path utilities %a",
+  VOID *ToText = nullptr;
+  Report("firmware services: HII database %a, HII string %a, config routing %a, device-path utilities %a, "
+         "device path to text %a",
          DxeHiiDatabase != nullptr ? "yes" : "no", DxeHiiString != nullptr ? "yes" : "no",
-         DxeHiiConfigRouting != nullptr ? "yes" : "no", DxeDevicePathUtilities != nullptr ? "yes" : "no");
+         DxeHiiConfigRouting != nullptr ? "yes" : "no", DxeDevicePathUtilities != nullptr ? "yes" : "no",
+         EFI_ERROR(Bs->LocateProtocol(&EfiDevicePathToTextProtocolGuid, nullptr, &ToText)) ? "no" : "yes");
   for (const Driver &D : Drivers) {
     RunDriver(D, false);
     RunDriver(D, true);

@@ -65,18 +65,41 @@ def health_manager(protocol_set):
     # routine (EFI_UNSUPPORTED), so the application takes the form handle
     # down itself before the next instance, whose identical device path would
     # otherwise be refused; the image handle stays.
-    return loaded("HealthManager", protocol_set) + driver_lines("HealthManager", protocol_set, [
+    return [f"HealthManager {protocol_set} driver health: installed",
+            *loaded("HealthManager", protocol_set)] + driver_lines("HealthManager", protocol_set, [
         "start: Success",
         "installed: new handle 1 DevicePath",
         "installed: new handle 1 HiiConfigAccess",
         "extract config: Not Found, progress at the request's start",
         "form open: Success",
+        *(health_form_open[protocol_set]),
         "form close: Success",
         "form handle taken down for the next instance: Success",
+        *(["package list registration: Success"] if protocol_set == "stand-ins" else []),
         "unload: Unsupported",
         "left behind: image LoadedImageDevicePath",
         "left behind: image LoadedImage",
     ])
+
+
+# What opening the form does with the one driver health instance there is, a
+# driver that needs repair on the network controller. U-Boot refused the
+# package list (its form packages), so without the stand-ins the form is not
+# built and no driver is asked. With them the driver is asked about itself
+# (not healthy), then about every handle, of which only the controller
+# answers; the entry's name line is the driver's and the controller's device
+# path text (neither has component names), as U-Boot's device path to text
+# writes them (it has no text for a PCI node), and its state text is the
+# module's string for the state, read back through U-Boot's HII strings.
+health_form_open = {
+    "firmware": ["driver health asked about the driver 0 times, about the controller 0 times"],
+    "stand-ins": [
+        "driver health asked about the driver 1 times, about the controller 1 times",
+        "string made: /VenHw(6b0f4a52-3c1d-4e8a-9f27-51c40d8e73b6)    "
+        "/Acpi(PNP0A03,0)/UNKNOWN(0001,0001)/MAC(525400123456,1)",
+        "string made: Repair Required.\\r\\n",
+    ],
+}
 
 
 # Every line the application must report, in order. The image placement
@@ -89,7 +112,8 @@ EXPECTED = [
     # first SSE instruction of any driver would fault. The application turns
     # SSE on before it starts a driver and reports what it found.
     "sse at entry: CR4.OSFXSR 0; enabled: CR0.MP 1, CR0.EM 0, CR4.OSFXSR 1, CR4.OSXMMEXCPT 1",
-    "firmware services: HII database yes, HII string yes, config routing no, device-path utilities yes",
+    "firmware services: HII database yes, HII string yes, config routing no, device-path utilities yes, "
+    "device path to text yes",
 
     # VlanSetup with U-Boot's protocols: Start refuses with EFI_NOT_FOUND:
     # without config routing no form can be served. Stop of a controller that
@@ -126,6 +150,7 @@ EXPECTED = [
         "left after disconnect: none",
         "connect: Success",
         "context after connect: Success",
+        "package list registration: Success",
         "unload: Success",
         "left behind: none",
     ]),
@@ -164,6 +189,7 @@ EXPECTED = [
         "config db: set8 token 54 = 1",
         "graphics modes read: 4, option strings made: 4",
         "form: 1 one-of with 4 options",
+        "package list registration: Success",
         "unload: Success",
         "left behind: none",
     ]),

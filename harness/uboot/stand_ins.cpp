@@ -5,6 +5,7 @@
 
 #include "support/dxe_services/dxe_services.h"
 #include "support/strings/strings.h"
+#include "support/uefi/driver_health.h"
 #include "support/uefi/platform_config_db.h"
 
 namespace {
@@ -80,6 +81,31 @@ EFI_STATUS EFIAPI GraphicsQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 M
 
 EFI_GRAPHICS_OUTPUT_PROTOCOL GraphicsOutput = {GraphicsQueryMode, nullptr, nullptr, &GraphicsMode};
 
+// ---- A driver that reports its health ----
+
+constexpr EFI_GUID HealthDriverPathGuid = {
+    0x6B0F4A52, 0x3C1D, 0x4E8A, {0x9F, 0x27, 0x51, 0xC4, 0x0D, 0x8E, 0x73, 0xB6}};
+constinit VENDOR_HARDWARE_PATH HealthDriverPath = VendorHardwarePath(HealthDriverPathGuid);
+EFI_HANDLE HealthController;
+UINTN HealthDriverCalls, HealthControllerCalls;
+
+EFI_STATUS EFIAPI HealthGetStatus(EFI_DRIVER_HEALTH_PROTOCOL *, EFI_HANDLE Controller, EFI_HANDLE Child,
+                                  EFI_DRIVER_HEALTH_STATUS *Status, EFI_DRIVER_HEALTH_HII_MESSAGE **Messages,
+                                  EFI_HII_HANDLE *FormHiiHandle) {
+  if (Controller == nullptr) ++HealthDriverCalls;
+  if (Controller != nullptr && Controller == HealthController && Child == nullptr) ++HealthControllerCalls;
+  if (Status == nullptr) return EFI_INVALID_PARAMETER;
+  if (Child != nullptr || (Controller != nullptr && Controller != HealthController)) return EFI_UNSUPPORTED;
+  *Status = EfiDriverHealthStatusRepairRequired;
+  if (Messages != nullptr) *Messages = nullptr;
+  if (FormHiiHandle != nullptr) *FormHiiHandle = nullptr;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI HealthRepair(EFI_DRIVER_HEALTH_PROTOCOL *, EFI_HANDLE, EFI_HANDLE, EFI_DRIVER_HEALTH_REPAIR_NOTIFY) {
+  return EFI_UNSUPPORTED;
+}
+EFI_DRIVER_HEALTH_PROTOCOL HealthDriver = {HealthGetStatus, HealthRepair};
+
 // ---- Platform configuration database ----
 
 ConfigDbWrite DbWrites[CONFIG_DB_WRITES_MAX];
@@ -132,7 +158,9 @@ EFI_HANDLE FirmwareHiiHandle;
 EFI_HII_STRING_PROTOCOL *FirmwareStrings;
 EFI_HANDLE FirmwareStringsHandle;
 UINTN FormPackagesHeldBack;
+EFI_STATUS LastRegistration;
 UINTN StringsMade;
+CHAR16 StringsKept[HII_STRINGS_KEPT][HII_STRING_KEPT_SIZE];
 
 // The whole package list of each registered handle, forms included: what
 // ExportPackageLists answers and UpdatePackageList changes.
@@ -168,9 +196,8 @@ UINT32 ListLength(const UINT8 *List) {
 
 // A new list with the header of Base: the packages of Base whose type
 // Replace (may be null) has none of, then those of Replace, then an end
-// package; without the form packages when Forms is false. Null when a list
-// is malformed or there is no memory.
-UINT8 *MergedList(const UINT8 *Base, const UINT8 *Replace, bool Forms) {
+// package. Null when a list is malformed or there is no memory.
+UINT8 *MergedList(const UINT8 *Base, const UINT8 *Replace) {
   UINT32 Room = ListLength(Base) + (Replace != nullptr ? ListLength(Replace) : 0) + sizeof(EFI_HII_PACKAGE_HEADER);
   UINT8 *Out = static_cast<UINT8 *>(PoolAlloc(Room));
   if (Out == nullptr) return nullptr;
@@ -181,10 +208,6 @@ UINT8 *MergedList(const UINT8 *Base, const UINT8 *Replace, bool Forms) {
     Replaced[H.Type] = true;
   });
   auto Append = [&](const EFI_HII_PACKAGE_HEADER &H, const UINT8 *Package) {
-    if (H.Type == EFI_HII_PACKAGE_FORMS && !Forms) {
-      ++FormPackagesHeldBack;
-      return;
-    }
     CopyBytes(Out + Used, Package, H.Length);
     Used += H.Length;
   };
@@ -196,6 +219,85 @@ UINT8 *MergedList(const UINT8 *Base, const UINT8 *Replace, bool Forms) {
     PoolFree(Out);
     return nullptr;
   }
+  const EFI_HII_PACKAGE_HEADER End = {sizeof(EFI_HII_PACKAGE_HEADER), EFI_HII_PACKAGE_END};
+  CopyBytes(Out + Used, &End, sizeof(End));
+  Used += sizeof(End);
+  CopyBytes(Out + offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageLength), &Used, sizeof(Used));
+  return Out;
+}
+
+// A string package with each skip block written out as empty strings, which
+// keeps every string id: this firmware reads only UCS-2 string blocks and the
+// end block. Writes to Out when it is not null; returns the new package's
+// length, or 0 when the package holds a block of another kind or is
+// malformed (it is then handed on as it is).
+UINT32 SkipsWrittenOut(const UINT8 *Package, UINT32 Length, UINT8 *Out) {
+  UINT32 Start;
+  CopyBytes(&Start, Package + offsetof(EFI_HII_STRING_PACKAGE_HDR, StringInfoOffset), sizeof(Start));
+  if (Length < sizeof(EFI_HII_STRING_PACKAGE_HDR) || Start < sizeof(EFI_HII_STRING_PACKAGE_HDR) || Start > Length)
+    return 0;
+  if (Out != nullptr) CopyBytes(Out, Package, Start);
+  UINT32 In = Start, Used = Start;
+  while (In < Length) {
+    UINT8 Block = Package[In];
+    UINT32 Skipped = 0, Size = 0;
+    if (Block == EFI_HII_SIBT_END) {
+      Size = 1;
+    } else if (Block == EFI_HII_SIBT_STRING_UCS2) {
+      Size = 1;
+      while (In + Size + 1 < Length && (Package[In + Size] != 0 || Package[In + Size + 1] != 0)) Size += 2;
+      if (In + Size + 1 >= Length) return 0;
+      Size += 2;
+    } else if (Block == EFI_HII_SIBT_SKIP1 && Length - In >= 2) {
+      Skipped = Package[In + 1];
+    } else if (Block == EFI_HII_SIBT_SKIP2 && Length - In >= 3) {
+      Skipped = Package[In + 1] | (Package[In + 2] << 8);
+    } else {
+      return 0;
+    }
+    if (Size != 0) {
+      if (Out != nullptr) CopyBytes(Out + Used, Package + In, Size);
+      Used += Size;
+      In += Size;
+      if (Block == EFI_HII_SIBT_END) break;
+      continue;
+    }
+    for (UINT32 i = 0; i < Skipped; ++i, Used += 3)
+      if (Out != nullptr) Out[Used] = EFI_HII_SIBT_STRING_UCS2, Out[Used + 1] = 0, Out[Used + 2] = 0;
+    In += Block == EFI_HII_SIBT_SKIP1 ? 2 : 3;
+  }
+  if (Out != nullptr) {
+    const EFI_HII_PACKAGE_HEADER Header = {Used, EFI_HII_PACKAGE_STRINGS};
+    CopyBytes(Out, &Header, sizeof(Header));
+  }
+  return Used;
+}
+
+// What this firmware is given of a package list: no form packages, and
+// string packages with their skips written out. Null when the list is
+// malformed or there is no memory.
+UINT8 *ForFirmware(const UINT8 *List) {
+  UINT32 Room = sizeof(EFI_HII_PACKAGE_LIST_HEADER) + sizeof(EFI_HII_PACKAGE_HEADER);
+  auto Size = [](const EFI_HII_PACKAGE_HEADER &H, const UINT8 *Package) -> UINT32 {
+    if (H.Type == EFI_HII_PACKAGE_FORMS) return 0;
+    UINT32 Expanded = H.Type == EFI_HII_PACKAGE_STRINGS ? SkipsWrittenOut(Package, H.Length, nullptr) : 0;
+    return Expanded != 0 ? Expanded : H.Length;
+  };
+  if (!ForEachPackage(List, [&](const EFI_HII_PACKAGE_HEADER &H, const UINT8 *Package) { Room += Size(H, Package); }))
+    return nullptr;
+  UINT8 *Out = static_cast<UINT8 *>(PoolAlloc(Room));
+  if (Out == nullptr) return nullptr;
+  CopyBytes(Out, List, sizeof(EFI_HII_PACKAGE_LIST_HEADER));
+  UINT32 Used = sizeof(EFI_HII_PACKAGE_LIST_HEADER);
+  ForEachPackage(List, [&](const EFI_HII_PACKAGE_HEADER &H, const UINT8 *Package) {
+    if (H.Type == EFI_HII_PACKAGE_FORMS) {
+      ++FormPackagesHeldBack;
+      return;
+    }
+    if (H.Type != EFI_HII_PACKAGE_STRINGS || SkipsWrittenOut(Package, H.Length, Out + Used) == 0)
+      CopyBytes(Out + Used, Package, H.Length);
+    Used += Size(H, Package);
+  });
   const EFI_HII_PACKAGE_HEADER End = {sizeof(EFI_HII_PACKAGE_HEADER), EFI_HII_PACKAGE_END};
   CopyBytes(Out + Used, &End, sizeof(End));
   Used += sizeof(End);
@@ -216,13 +318,14 @@ EFI_STATUS EFIAPI FilterNew(const EFI_HII_DATABASE_PROTOCOL *, const EFI_HII_PAC
   for (KeptList &K : KeptLists)
     if (Slot == nullptr && K.Handle == nullptr) Slot = &K;
   const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(List);
-  UINT8 *Whole = MergedList(Bytes, nullptr, true);
-  UINT8 *WithoutForms = MergedList(Bytes, nullptr, false);
+  UINT8 *Whole = MergedList(Bytes, nullptr);
+  UINT8 *WithoutForms = ForFirmware(Bytes);
   EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
   if (Slot != nullptr && Whole != nullptr && WithoutForms != nullptr)
     Status = FirmwareHii->NewPackageList(
         FirmwareHii, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(WithoutForms), Driver, Handle);
   if (WithoutForms != nullptr) PoolFree(WithoutForms);
+  LastRegistration = Status;
   if (EFI_ERROR(Status)) {
     if (Whole != nullptr) PoolFree(Whole);
     return Status;
@@ -248,7 +351,7 @@ EFI_STATUS EFIAPI FilterUpdate(const EFI_HII_DATABASE_PROTOCOL *, EFI_HII_HANDLE
   KeptList *K = Kept(Handle);
   if (K == nullptr) return FirmwareHii->UpdatePackageList(FirmwareHii, Handle, List);
   if (List == nullptr) return EFI_INVALID_PARAMETER;
-  UINT8 *Merged = MergedList(K->List, reinterpret_cast<const UINT8 *>(List), true);
+  UINT8 *Merged = MergedList(K->List, reinterpret_cast<const UINT8 *>(List));
   if (Merged == nullptr) return EFI_INVALID_PARAMETER;
   PoolFree(K->List);
   K->List = Merged;
@@ -282,13 +385,19 @@ EFI_STATUS EFIAPI FilterGetHandle(const EFI_HII_DATABASE_PROTOCOL *, EFI_HII_HAN
 EFI_HII_DATABASE_PROTOCOL HiiFilter = {FilterNew,  FilterRemove, FilterUpdate, FilterList, FilterExport, nullptr,
                                        nullptr,    nullptr,      nullptr,      nullptr,    FilterGetHandle};
 
-// New strings get an id and are dropped: this firmware's NewString corrupts
-// its memory pool after a few calls on one package list, and no step here
-// reads a made string back.
+// New strings get an id and are not handed on (the first few are kept for
+// the report): this firmware's NewString corrupts its memory pool after a
+// few calls on one package list. No step here reads a made string back.
 EFI_STATUS EFIAPI StringsNew(const EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE PackageList, EFI_STRING_ID *Id,
                              const CHAR8 *Language, const CHAR16 *, const CHAR16 *String, const EFI_FONT_INFO *) {
   if (Id == nullptr || Language == nullptr || String == nullptr) return EFI_INVALID_PARAMETER;
   if (Kept(PackageList) == nullptr) return EFI_NOT_FOUND;
+  if (StringsMade < HII_STRINGS_KEPT) {
+    CHAR16 *Copy = StringsKept[StringsMade];
+    UINTN Length = 0;
+    while (Length + 1 < HII_STRING_KEPT_SIZE && String[Length] != 0) Copy[Length] = String[Length], ++Length;
+    Copy[Length] = 0;
+  }
   *Id = static_cast<EFI_STRING_ID>(0x1000 + StringsMade++);
   return EFI_SUCCESS;
 }
@@ -418,6 +527,7 @@ VOID ConfigRoutingRemove(EFI_BOOT_SERVICES *Bs, EFI_HANDLE Handle) {
 
 EFI_STATUS HiiStandInInstall(EFI_BOOT_SERVICES *Bs) {
   FormPackagesHeldBack = 0;
+  LastRegistration = EFI_NOT_STARTED;
   StringsMade = 0;
   EFI_STATUS Status = Replace(Bs, EfiHiiDatabaseProtocolGuid, &HiiFilter, &FirmwareHii, &FirmwareHiiHandle);
   if (EFI_ERROR(Status)) return Status;
@@ -433,6 +543,7 @@ VOID HiiStandInRemove(EFI_BOOT_SERVICES *Bs) {
 }
 
 UINTN HiiFormPackagesHeldBack() { return FormPackagesHeldBack; }
+EFI_STATUS HiiLastRegistration() { return LastRegistration; }
 
 UINTN HiiKeptOpcodes(UINT8 Opcode) {
   UINTN Count = 0;
@@ -452,3 +563,23 @@ UINTN HiiKeptOpcodes(UINT8 Opcode) {
   return Count;
 }
 UINTN HiiStringsMade() { return StringsMade; }
+
+const CHAR16 *HiiStringMade(UINTN Index) {
+  return Index < StringsMade && Index < HII_STRINGS_KEPT ? StringsKept[Index] : nullptr;
+}
+
+EFI_HANDLE HealthDriverInstall(EFI_BOOT_SERVICES *Bs, EFI_HANDLE Controller) {
+  HealthController = Controller;
+  HealthDriverCalls = HealthControllerCalls = 0;
+  EFI_HANDLE Handle = nullptr;
+  EFI_STATUS Status = Bs->InstallMultipleProtocolInterfaces(&Handle, &EfiDevicePathProtocolGuid, &HealthDriverPath,
+                                                            &EfiDriverHealthProtocolGuid, &HealthDriver, nullptr);
+  return EFI_ERROR(Status) ? nullptr : Handle;
+}
+
+VOID HealthDriverRemove(EFI_BOOT_SERVICES *Bs, EFI_HANDLE Handle) {
+  Bs->UninstallMultipleProtocolInterfaces(Handle, &EfiDevicePathProtocolGuid, &HealthDriverPath,
+                                          &EfiDriverHealthProtocolGuid, &HealthDriver, nullptr);
+}
+
+UINTN HealthStatusCalls(bool ForController) { return ForController ? HealthControllerCalls : HealthDriverCalls; }

@@ -28,6 +28,15 @@ EFI_HANDLE GraphicsOutputInstall(EFI_BOOT_SERVICES *Bs);
 VOID GraphicsOutputRemove(EFI_BOOT_SERVICES *Bs, EFI_HANDLE Handle);
 UINTN GraphicsQueryModeCalls();
 
+// A new handle with a hardware vendor device path and a driver health
+// protocol that reports its driver and Controller (no child) as needing
+// repair, with no messages, and answers EFI_UNSUPPORTED for anything else.
+// GetHealthStatus calls about the driver and about Controller (without a
+// child) are counted.
+EFI_HANDLE HealthDriverInstall(EFI_BOOT_SERVICES *Bs, EFI_HANDLE Controller);
+VOID HealthDriverRemove(EFI_BOOT_SERVICES *Bs, EFI_HANDLE Handle);
+UINTN HealthStatusCalls(bool ForController);
+
 // One write to the platform configuration database stand-in.
 struct ConfigDbWrite {
   UINTN Token;
@@ -54,6 +63,15 @@ VOID ConfigRoutingRemove(EFI_BOOT_SERVICES *Bs, EFI_HANDLE Handle);
 EFI_STATUS HiiStandInInstall(EFI_BOOT_SERVICES *Bs);
 VOID HiiStandInRemove(EFI_BOOT_SERVICES *Bs);
 UINTN HiiFormPackagesHeldBack();
+// What the firmware answered to the latest package list handed on
+// (EFI_NOT_STARTED before the first).
+EFI_STATUS HiiLastRegistration();
 UINTN HiiStringsMade();
+// The text of the Index-th string made since the stand-ins were put in place
+// (at most HII_STRINGS_KEPT of them, each cut at HII_STRING_KEPT_SIZE
+// characters), or null.
+#define HII_STRINGS_KEPT 8
+#define HII_STRING_KEPT_SIZE 160
+const CHAR16 *HiiStringMade(UINTN Index);
 // How many opcodes of this kind the form packages of the kept lists hold.
 UINTN HiiKeptOpcodes(UINT8 Opcode);
