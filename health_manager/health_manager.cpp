@@ -21,9 +21,13 @@ static BOOLEAN FormsReady() {
 }
 
 EFI_STATUS EFIAPI HealthManagerEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  DxeServicesStartup(SystemTable);
+  // A fresh image starts with nothing: records of an earlier start lay in
+  // another platform's pool.
   HealthManagerHiiHandle = nullptr;
   HealthDevicePathToText = nullptr;
+  InstanceList = nullptr;
+  InstanceCount = 0;
+  DxeServicesStartup(SystemTable);
   if (DxeBootServices == nullptr) return EFI_SUCCESS;
 
   VOID *ToText = nullptr;

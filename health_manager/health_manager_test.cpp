@@ -119,6 +119,33 @@ TEST_F(HealthManagerTest, EntryInstallsTheFormHandleAndRegistersThePackages) {
   EXPECT_EQ(0u, InstanceCount);
 }
 
+// A program that starts the module a second time, on another platform,
+// finds no record of the first: its records lay in the first platform's pool.
+TEST(HealthManagerRestart, EntryForgetsTheRecordsOfAnEarlierStart) {
+  {
+    DxeCore Core;
+    ASSERT_EQ(EFI_SUCCESS, Core.RunEntryPoint(Core.CreateImageHandle("HealthManager"), HealthManagerEntry));
+    HealthDriverModel Driver(Core, "Driver");
+    Driver.SetDriverState(EfiDriverHealthStatusRepairRequired);
+    Driver.Instance(Core.CreateHandle("Ctrl")).Status = EfiDriverHealthStatusRepairRequired;
+    EFI_IFR_TYPE_VALUE Value = {};
+    EFI_BROWSER_ACTION_REQUEST Request = EFI_BROWSER_ACTION_REQUEST_NONE;
+    ASSERT_EQ(EFI_SUCCESS, HealthManagerConfigAccess.Callback(&HealthManagerConfigAccess, EFI_BROWSER_ACTION_FORM_OPEN,
+                                                              AllInstancesTriggerQuestion, 0, &Value, &Request));
+    ASSERT_EQ(1u, InstanceCount);
+    Core.AllowOutstandingPool();  // the platform goes with the records in its pool
+  }
+  DxeCore Core;
+  ASSERT_EQ(EFI_SUCCESS, Core.RunEntryPoint(Core.CreateImageHandle("HealthManager"), HealthManagerEntry));
+  EXPECT_EQ(0u, InstanceCount);
+  EXPECT_EQ(nullptr, InstanceList);
+  EFI_IFR_TYPE_VALUE Value = {};
+  EFI_BROWSER_ACTION_REQUEST Request = EFI_BROWSER_ACTION_REQUEST_NONE;
+  EXPECT_EQ(EFI_INVALID_PARAMETER, HealthManagerConfigAccess.Callback(&HealthManagerConfigAccess,
+                                                                      EFI_BROWSER_ACTION_CHANGED, FirstInstanceQuestion,
+                                                                      0, &Value, &Request));
+}
+
 TEST_F(HealthManagerTest, ConfigurationOperationsNeverSucceed) {
   Start();
   const CHAR16 *Request = u"GUID=00&NAME=00&PATH=00";

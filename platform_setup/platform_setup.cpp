@@ -37,8 +37,17 @@ EFI_STATUS UninstallFormProtocols(EFI_HANDLE Handle) {
                                                               &PlatformConfigAccess, nullptr);
 }
 
-VOID RemovePackages() {
-  DxeHiiDatabase->RemovePackageList(DxeHiiDatabase, PlatformHiiHandle);
+// Closes the watch (when no list was built), frees the list and removes the
+// package list: what the form's protocols rely on, so only once they are
+// gone or were never offered.
+VOID ReleaseFormState() {
+  if (PlatformGraphicsOutputEvent != nullptr) DxeBootServices->CloseEvent(PlatformGraphicsOutputEvent);
+  PlatformGraphicsOutputEvent = nullptr;
+  PlatformGraphicsOutputRegistration = nullptr;
+  if (PlatformResolutionList != nullptr) PoolFree(PlatformResolutionList);
+  PlatformResolutionList = nullptr;
+  PlatformResolutionCount = 0;
+  if (PlatformHiiHandle != nullptr) DxeHiiDatabase->RemovePackageList(DxeHiiDatabase, PlatformHiiHandle);
   PlatformHiiHandle = nullptr;
 }
 
@@ -93,6 +102,7 @@ extern "C" EFI_STATUS EFIAPI PlatformSetupEntry(EFI_HANDLE ImageHandle, EFI_SYST
   PlatformGraphicsOutputEvent = nullptr;
   PlatformGraphicsOutputRegistration = nullptr;
   PlatformEarlierOutputsTried = FALSE;
+  PlatformHobList = nullptr;
   PlatformConfigDb = nullptr;
 
   DxeServicesStartup(SystemTable);
@@ -116,33 +126,29 @@ extern "C" EFI_STATUS EFIAPI PlatformSetupEntry(EFI_HANDLE ImageHandle, EFI_SYST
   PlatformHiiHandle = RegisterPackageList(&PlatformPackageListGuid, ImageHandle, PlatformFormPackage.Bytes,
                                           PlatformStringPackage.Bytes, nullptr);
   if (PlatformHiiHandle == nullptr) {
-    UninstallFormProtocols(ImageHandle);
-    return EFI_OUT_OF_RESOURCES;
+    Status = EFI_OUT_OF_RESOURCES;
+    goto CleanUp;
   }
-
   Status = DxeBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, PlatformSetupOnGraphicsOutput, nullptr,
                                         &PlatformGraphicsOutputEvent);
   if (EFI_ERROR(Status)) {
-    PlatformGraphicsOutputEvent = nullptr;
-    RemovePackages();
-    UninstallFormProtocols(ImageHandle);
-    return Status;
+    PlatformGraphicsOutputEvent = nullptr;  // whatever a failed creation left there is no event
+    goto CleanUp;
   }
   Status = DxeBootServices->RegisterProtocolNotify(&EfiGraphicsOutputProtocolGuid, PlatformGraphicsOutputEvent,
                                                    &PlatformGraphicsOutputRegistration);
-  if (EFI_ERROR(Status)) {
-    DxeBootServices->CloseEvent(PlatformGraphicsOutputEvent);
-    PlatformGraphicsOutputEvent = nullptr;
-    PlatformGraphicsOutputRegistration = nullptr;
-    RemovePackages();
-    UninstallFormProtocols(ImageHandle);
-    return Status;
-  }
+  if (EFI_ERROR(Status)) goto CleanUp;
+
   // Graphics outputs installed before this driver started are handled now.
   DxeBootServices->SignalEvent(PlatformGraphicsOutputEvent);
-
   PlatformSetupInstallHandoffTable();
   return EFI_SUCCESS;
+
+CleanUp:
+  // In reverse order: the event, the package list, then the protocols.
+  ReleaseFormState();
+  UninstallFormProtocols(ImageHandle);
+  return Status;
 }
 
 EFI_STATUS EFIAPI PlatformSetupUnload(EFI_HANDLE ImageHandle) {
@@ -150,17 +156,6 @@ EFI_STATUS EFIAPI PlatformSetupUnload(EFI_HANDLE ImageHandle) {
   // into this image: keep everything they use.
   EFI_STATUS Status = UninstallFormProtocols(ImageHandle);
   if (EFI_ERROR(Status)) return Status;
-
-  if (PlatformGraphicsOutputEvent != nullptr) {
-    DxeBootServices->CloseEvent(PlatformGraphicsOutputEvent);
-    PlatformGraphicsOutputEvent = nullptr;
-    PlatformGraphicsOutputRegistration = nullptr;
-  }
-  if (PlatformResolutionList != nullptr) {
-    PoolFree(PlatformResolutionList);
-    PlatformResolutionList = nullptr;
-  }
-  PlatformResolutionCount = 0;
-  if (PlatformHiiHandle != nullptr) RemovePackages();
+  ReleaseFormState();
   return EFI_SUCCESS;
 }

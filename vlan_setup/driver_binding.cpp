@@ -76,6 +76,9 @@ VlanControllerContext *VlanContextFromAccess(const EFI_HII_CONFIG_ACCESS_PROTOCO
 }
 
 EFI_STATUS EFIAPI VlanSetupEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  // The binding names this image from the start, whatever fails below.
+  VlanDriverBinding.ImageHandle = ImageHandle;
+  VlanDriverBinding.DriverBindingHandle = ImageHandle;
   DxeServicesStartup(SystemTable);
   if (DxeBootServices == nullptr) return EFI_INVALID_PARAMETER;
 
@@ -86,8 +89,6 @@ EFI_STATUS EFIAPI VlanSetupEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syste
   if (EFI_ERROR(Status)) return Status;
   Image->Unload = VlanSetupUnload;
 
-  VlanDriverBinding.ImageHandle = ImageHandle;
-  VlanDriverBinding.DriverBindingHandle = ImageHandle;
   EFI_HANDLE Handle = ImageHandle;
   return DxeBootServices->InstallMultipleProtocolInterfaces(
       &Handle, &EfiDriverBindingProtocolGuid, &VlanDriverBinding, &EfiComponentNameProtocolGuid,
