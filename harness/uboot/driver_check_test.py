@@ -87,16 +87,16 @@ def health_manager(protocol_set):
 # package list (its form packages), so without the stand-ins the form is not
 # built and no driver is asked. With them the driver is asked about itself
 # (not healthy), then about every handle, of which only the controller
-# answers; the entry's name line is the driver's and the controller's device
-# path text (neither has component names), as U-Boot's device path to text
-# writes them (it has no text for a PCI node), and its state text is the
+# answers. The entry's name line is the driver's name from its component name
+# 2 protocol (opened with no agent, in "en-US") and, as the driver names no
+# controller, the controller's device path text as U-Boot's device path to
+# text writes it (it has no text for a PCI node); its state text is the
 # module's string for the state, read back through U-Boot's HII strings.
 health_form_open = {
     "firmware": ["driver health asked about the driver 0 times, about the controller 0 times"],
     "stand-ins": [
         "driver health asked about the driver 1 times, about the controller 1 times",
-        "string made: /VenHw(6b0f4a52-3c1d-4e8a-9f27-51c40d8e73b6)    "
-        "/Acpi(PNP0A03,0)/UNKNOWN(0001,0001)/MAC(525400123456,1)",
+        "string made: Stand-in Health Driver    /Acpi(PNP0A03,0)/UNKNOWN(0001,0001)/MAC(525400123456,1)",
         "string made: Repair Required.\\r\\n",
     ],
 }

@@ -106,6 +106,19 @@ EFI_STATUS EFIAPI HealthRepair(EFI_DRIVER_HEALTH_PROTOCOL *, EFI_HANDLE, EFI_HAN
 }
 EFI_DRIVER_HEALTH_PROTOCOL HealthDriver = {HealthGetStatus, HealthRepair};
 
+// Its name, in the one language it knows; it has no names for controllers.
+EFI_STATUS EFIAPI HealthDriverName(EFI_COMPONENT_NAME2_PROTOCOL *, const CHAR8 *Language, CHAR16 **Name) {
+  if (Language == nullptr || Name == nullptr) return EFI_INVALID_PARAMETER;
+  if (NarrowCompareBounded(Language, "en-US", 6) != 0) return EFI_UNSUPPORTED;
+  *Name = const_cast<CHAR16 *>(u"Stand-in Health Driver");
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI HealthControllerName(EFI_COMPONENT_NAME2_PROTOCOL *, EFI_HANDLE, EFI_HANDLE, const CHAR8 *,
+                                       CHAR16 **) {
+  return EFI_UNSUPPORTED;
+}
+EFI_COMPONENT_NAME2_PROTOCOL HealthDriverNames = {HealthDriverName, HealthControllerName, "en-US"};
+
 // ---- Platform configuration database ----
 
 ConfigDbWrite DbWrites[CONFIG_DB_WRITES_MAX];
@@ -572,14 +585,16 @@ EFI_HANDLE HealthDriverInstall(EFI_BOOT_SERVICES *Bs, EFI_HANDLE Controller) {
   HealthController = Controller;
   HealthDriverCalls = HealthControllerCalls = 0;
   EFI_HANDLE Handle = nullptr;
-  EFI_STATUS Status = Bs->InstallMultipleProtocolInterfaces(&Handle, &EfiDevicePathProtocolGuid, &HealthDriverPath,
-                                                            &EfiDriverHealthProtocolGuid, &HealthDriver, nullptr);
+  EFI_STATUS Status = Bs->InstallMultipleProtocolInterfaces(
+      &Handle, &EfiDevicePathProtocolGuid, &HealthDriverPath, &EfiDriverHealthProtocolGuid, &HealthDriver,
+      &EfiComponentName2ProtocolGuid, &HealthDriverNames, nullptr);
   return EFI_ERROR(Status) ? nullptr : Handle;
 }
 
 VOID HealthDriverRemove(EFI_BOOT_SERVICES *Bs, EFI_HANDLE Handle) {
   Bs->UninstallMultipleProtocolInterfaces(Handle, &EfiDevicePathProtocolGuid, &HealthDriverPath,
-                                          &EfiDriverHealthProtocolGuid, &HealthDriver, nullptr);
+                                          &EfiDriverHealthProtocolGuid, &HealthDriver, &EfiComponentName2ProtocolGuid,
+                                          &HealthDriverNames, nullptr);
 }
 
 UINTN HealthStatusCalls(bool ForController) { return ForController ? HealthControllerCalls : HealthDriverCalls; }

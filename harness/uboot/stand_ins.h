@@ -28,9 +28,11 @@ EFI_HANDLE GraphicsOutputInstall(EFI_BOOT_SERVICES *Bs);
 VOID GraphicsOutputRemove(EFI_BOOT_SERVICES *Bs, EFI_HANDLE Handle);
 UINTN GraphicsQueryModeCalls();
 
-// A new handle with a hardware vendor device path and a driver health
-// protocol that reports its driver and Controller (no child) as needing
-// repair, with no messages, and answers EFI_UNSUPPORTED for anything else.
+// A new handle with a hardware vendor device path, a driver health protocol
+// that reports its driver and Controller (no child) as needing repair, with
+// no messages, and answers EFI_UNSUPPORTED for anything else, and a
+// component name 2 protocol that names the driver in "en-US" ("Stand-in
+// Health Driver") and no controller.
 // GetHealthStatus calls about the driver and about Controller (without a
 // child) are counted.
 EFI_HANDLE HealthDriverInstall(EFI_BOOT_SERVICES *Bs, EFI_HANDLE Controller);
