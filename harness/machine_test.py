@@ -352,10 +352,15 @@ class Run:
                 self.problem = "no end within %d s: the machine hangs" % self.args.timeout
                 self.registers.append(qmp.registers())
                 return
+            # After a major error code the resume halts: expected in a halt
+            # case, a failure to show at once in the others.
+            if halting_since is None and any(t.startswith("status: type=0x80000002") for t in self.console(work)):
+                halting_since = now
+            if halting_since is not None and self.ending == "exit" and now - halting_since > 2:
+                self.problem = "the resume reported a major error code and stopped"
+                self.registers.append(qmp.registers())
+                return
             if self.ending == "halt":
-                text = self.console(work)
-                if halting_since is None and any(t.startswith("status: type=0x80000002") for t in text):
-                    halting_since = now
                 if halting_since is not None and now - halting_since > 0.5:
                     # Two looks at the processor, some time apart: a halt loop stays in place.
                     self.registers.append(qmp.registers())
@@ -481,7 +486,7 @@ def check_executor(boot, layout, names):
           "in-place items not restored: %s" % restore)
 
 
-def check_wake_mode(wake, layout):
+def check_wake_mode(wake, layout, names):
     mode = wake["mode"]
     cr0, cr4, efer, cs = number(wake["cr0"]), number(wake["cr4"]), number(wake["efer"]), number(wake["cs"])
     sp, ret = number(wake["sp"]), number(wake["return"])
@@ -491,6 +496,8 @@ def check_wake_mode(wake, layout):
     if mode == "64":
         check(cr0 & CR0_PG and cr0 & CR0_PE and efer & EFER_LMA and cs == 0x38 and sp % 16 == 8,
               "64-bit vector not entered in long mode on an aligned stack: " + state)
+        check(names.function(ret) == "S3Wake!CpuSwitchStackAndCall",
+              "64-bit vector called from %s, not from S3Wake's stack switch" % names.name(ret))
     elif mode == "32":
         check(cr0 & CR0_PE and not cr0 & CR0_PG and not efer & (EFER_LME | EFER_LMA) and not cr4 & CR4_PAE
               and cs == 0x10, "32-bit vector not entered flat with paging and long mode off: " + state)
@@ -537,7 +544,9 @@ def check_cycle(run, chipset, names):
             mp = resume.one("mp")
             check(mp["procedure-image"] == "S3Wake" and mp["timeout"] == "0", "MP services call: %s" % mp)
             mtrr = resume.all("mtrr")
-            check(mtrr[-1]["mismatched"] == "0", "MTRRs read back other than saved: %s" % mtrr[:-1])
+            # The simulated processor reports the same: 8 variable ranges, fixed ranges, write-combining.
+            check(mtrr[0].get("cap") == "0x508", "the emulator's MTRRCAP is %s" % mtrr[0].get("cap"))
+            check(mtrr[-1]["mismatched"] == "0", "MTRRs read back other than saved: %s" % mtrr[1:-1])
             check(resume.one("smi")["count"] == "1", "SMIs taken: %s" % resume.one("smi")["count"])
             record = resume.one("smm-record")
             check(record["return-entry-image"] == "S3Wake"
@@ -549,7 +558,7 @@ def check_cycle(run, chipset, names):
                   "the non-SMM resume touched SMM things")
         wake = report.one("wake")
         check(wake["step"] == step and wake["mode"] == mode, "step %s woke in mode %s" % (step, wake["mode"]))
-        check_wake_mode(wake, layout)
+        check_wake_mode(wake, layout, names)
 
 
 def check_halt(run, chipset, names, code, name):
@@ -651,7 +660,7 @@ def main():
     parser.add_argument("--elf", help="the harness ELF, to name harness functions")
     parser.add_argument("--images", required=True, help="folder of TdMeasure.efi and S3Wake.efi")
     parser.add_argument("--maps", required=True, help="folder of the images' link maps")
-    parser.add_argument("--timeout", type=float, default=30, help="seconds per emulator run (default: %(default)s)")
+    parser.add_argument("--timeout", type=float, default=20, help="seconds per emulator run (default: %(default)s)")
     parser.add_argument("cases", nargs="*", help="cases to run (default: all): " + ", ".join(CASES))
     args = parser.parse_args()
     for path in (args.rom, os.path.join(args.images, "TdMeasure.efi"), os.path.join(args.images, "S3Wake.efi")):

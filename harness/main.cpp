@@ -289,6 +289,7 @@ static const CHAR8 *ImageName(UINT64 Address) {
 }
 
 static void CheckMtrrs(VOID) {
+  Say("mtrr: cap=0x%lx", CpuReadMsr(0xFE));
   UINT32 Mismatched = 0, Checked = 0;
   auto Check = [&](UINT32 Msr, UINT64 Saved) {
     UINT64 Now = CpuReadMsr(Msr);
