@@ -17,7 +17,7 @@
 #define CR0_CD (1ULL << 30)
 #define CR4_PGE (1ULL << 7)
 
-const UINT32 FixedMtrrMsrs[FIXED_MTRR_COUNT] = {0x250, 0x258, 0x259, 0x268, 0x269, 0x26A,
+static const UINT32 FixedMtrrMsrs[FIXED_MTRR_COUNT] = {0x250, 0x258, 0x259, 0x268, 0x269, 0x26A,
                                   0x26B, 0x26C, 0x26D, 0x26E, 0x26F};
 
 // Base 0 and the largest limit in every present descriptor. Writable: the
@@ -58,12 +58,12 @@ const UINT8 Flat32Piece[40] = {
 // Never written: the halt loop waits on it for good.
 static volatile UINT64 HaltLoopWord;
 
-VOID CacheOff(VOID) {
+static VOID CacheOff(VOID) {
   CpuWriteCr0((CpuReadCr0() | CR0_CD) & ~CR0_NW);
   CpuWbinvd();
 }
 
-VOID CacheOn(VOID) {
+static VOID CacheOn(VOID) {
   CpuWbinvd();
   CpuWriteCr0(CpuReadCr0() & ~(CR0_CD | CR0_NW));
 }

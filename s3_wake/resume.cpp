@@ -213,8 +213,8 @@ VOID EFIAPI RunBootScript(UINT64 ResumeContext, UINT64 ExecutorEntryAddress) {
   SmramHob Hob = FindSmramHob(&Smram);
   if (Hob == SmramHob::Malformed) ResumeFailed();
   if (Hob == SmramHob::Present) {
-    LocalApicSendCommand(0xC4200, 0);  // SMI, level assert, all excluding self
-    LocalApicSendCommand(0x4200, LocalApicId());  // SMI, level assert, to this processor
+    LocalApicSendCommand(APIC_SMI_TO_OTHERS, 0);
+    LocalApicSendCommand(APIC_SMI_TO_ONE, LocalApicId());  // this processor
     if (auto *Access = static_cast<EFI_PEI_MM_ACCESS_PPI *>(Locate(EfiPeiMmAccessPpiGuid))) {
       ForEachSmramRegion(Access, Access->Close);
       ForEachSmramRegion(Access, Access->Lock);

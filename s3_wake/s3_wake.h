@@ -12,8 +12,7 @@
 
 #define SAVED_STATE_STORE_ADDRESS 0x806000ULL
 #define SAVED_STATE_SIGNATURE 0x5347424CU  // "LBGS"
-#define SAVED_STATE_FIRST_RECORD 0x80600CULL
-#define SAVED_STATE_END 0x806FDCULL
+#define SAVED_STATE_RECORD_COUNT 92
 #define SAVED_STATE_RESTORE_IN_PLACE 0x1ULL
 
 struct __attribute__((packed)) SavedStateEntry {
@@ -28,6 +27,18 @@ static_assert(offsetof(SavedStateEntry, HomeAddress) == 16, "record layout");
 static_assert(offsetof(SavedStateEntry, CopyAddress) == 24, "record layout");
 static_assert(offsetof(SavedStateEntry, Length) == 32, "record layout");
 static_assert(offsetof(SavedStateEntry, Attributes) == 36, "record layout");
+
+struct __attribute__((packed)) SavedStateStore {
+  UINT32 Signature;
+  UINT8 NotUsed[8];
+  SavedStateEntry Records[SAVED_STATE_RECORD_COUNT];
+};
+static_assert(offsetof(SavedStateStore, Records) == 12, "store layout");
+static_assert(sizeof(SavedStateStore) == 0xFDC, "store layout");
+
+// The table of records, from the first up to (not including) the end.
+#define SAVED_STATE_FIRST_RECORD (SAVED_STATE_STORE_ADDRESS + offsetof(SavedStateStore, Records))
+#define SAVED_STATE_END (SAVED_STATE_STORE_ADDRESS + sizeof(SavedStateStore))
 
 VOID PrepareSavedStateStore(VOID);
 EFI_STATUS FetchSavedItem(const EFI_GUID *Guid, VOID *Buffer, UINTN *Length);
@@ -52,6 +63,15 @@ UINT32 LocalApicMode(VOID);
 UINT32 LocalApicId(VOID);
 VOID LocalApicSendCommand(UINT32 Command, UINT32 Destination);
 
+// The interrupt commands of the resume: an SMI, level assert, to every other
+// processor (the destination shorthand) or to the one named.
+#define APIC_DELIVERY_MODE_SMI 0x200U
+#define APIC_LEVEL_ASSERT 0x4000U
+#define APIC_DESTINATION_ALL_EXCLUDING_SELF 0xC0000U
+#define APIC_SMI_TO_OTHERS (APIC_DESTINATION_ALL_EXCLUDING_SELF | APIC_LEVEL_ASSERT | APIC_DELIVERY_MODE_SMI)
+#define APIC_SMI_TO_ONE (APIC_LEVEL_ASSERT | APIC_DELIVERY_MODE_SMI)
+static_assert(APIC_SMI_TO_OTHERS == 0xC4200 && APIC_SMI_TO_ONE == 0x4200, "interrupt command values");
+
 // ---------------------------------------------------------------------------
 // Processor state restore and the hand-offs.
 
@@ -71,15 +91,12 @@ static_assert(sizeof(SavedMtrrState) == 608, "saved MTRR layout");
 static_assert(offsetof(SavedMtrrState, Variable) == 88, "saved MTRR layout");
 static_assert(offsetof(SavedMtrrState, DefType) == 600, "saved MTRR layout");
 
-extern const UINT32 FixedMtrrMsrs[FIXED_MTRR_COUNT];
 // The GDT of the resume; a table register limit of 0x47.
 extern UINT64 ResumeGdt[9];
 // 32-bit code copied below the stack top by CallFlat32NoPaging.
 extern const UINT8 Flat32Piece[40];
 
 VOID EFIAPI RestoreMtrrs(VOID *Settings);
-VOID CacheOff(VOID);
-VOID CacheOn(VOID);
 VOID LoadResumeGdt(VOID);
 VOID LoadDataSegments(UINT16 Selector);
 [[noreturn]] VOID JumpOnNewStack(UINT64 Entry, UINT64 Context1, UINT64 Context2, UINT64 StackTop,
