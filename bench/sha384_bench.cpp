@@ -21,7 +21,8 @@ std::vector<UINT8> Input(size_t size) {
   return v;
 }
 
-void Ours(benchmark::State &state, size_t size) {
+void Ours(benchmark::State &state, size_t size, UINT32 path) {
+  Sha384UseRounds(path);
   std::vector<UINT8> input = Input(size);
   UINT8 digest[SHA384_DIGEST_SIZE];
   for (auto _ : state) {
@@ -31,6 +32,9 @@ void Ours(benchmark::State &state, size_t size) {
   }
   if (size >= kGoalFrom) state.counters["goal"] = kGoal;
 }
+
+void OursBaseline(benchmark::State &state, size_t size) { Ours(state, size, SHA384_ROUNDS_BASELINE); }
+void OursBmi(benchmark::State &state, size_t size) { Ours(state, size, SHA384_ROUNDS_BMI); }
 
 // The digest is fetched and the context made once, outside the loop, so the
 // peer pays only for Init, Update and Final: its fastest use.
@@ -56,7 +60,9 @@ void OpenSsl(benchmark::State &state, size_t size) {
 
 const int kRegistered = [] {
   const size_t n = sizeof kSizes / sizeof kSizes[0];
-  quna_bench::RegisterSizes("Sha384", "quna", kSizes, n, Ours);
+  quna_bench::RegisterSizes("Sha384", "quna", kSizes, n, OursBmi);
+  quna_bench::RegisterSizes("Sha384Baseline", "quna", kSizes, n, OursBaseline);
+  quna_bench::RegisterSizes("Sha384Baseline", "openssl", kSizes, n, OpenSsl);
   quna_bench::RegisterSizes("Sha384", "openssl", kSizes, n, OpenSsl);
   return 0;
 }();

@@ -11,6 +11,8 @@
 
 #include "support/crypto/sha384.h"
 
+#include "support/cpu/cpu.h"
+
 namespace {
 
 alignas(16) constexpr UINT64 kRound[80] = {
@@ -134,7 +136,11 @@ typedef UINT64 Pair __attribute__((vector_size(16)));
   R(6, e, f, g, h, a, b, c, d); \
   R(7, c, d, e, f, g, h, a, b)
 
-VOID EFIAPI Sha512Compress(UINT64 *State, const UINT8 *Blocks, UINTN Count) {
+namespace {
+
+// The compression function, compiled once for each round path: the code is
+// the same, the instructions the compiler may choose are not.
+__attribute__((always_inline)) inline void CompressBlocks(UINT64 *State, const UINT8 *Blocks, UINTN Count) {
   UINT64 s0 = State[0], s1 = State[1], s2 = State[2], s3 = State[3];
   UINT64 s4 = State[4], s5 = State[5], s6 = State[6], s7 = State[7];
   for (; Count != 0; --Count, Blocks += SHA512_BLOCK_SIZE) {
@@ -152,6 +158,38 @@ VOID EFIAPI Sha512Compress(UINT64 *State, const UINT8 *Blocks, UINTN Count) {
   }
   State[0] = s0; State[1] = s1; State[2] = s2; State[3] = s3;
   State[4] = s4; State[5] = s5; State[6] = s6; State[7] = s7;
+}
+
+void CompressBaseline(UINT64 *State, const UINT8 *Blocks, UINTN Count) { CompressBlocks(State, Blocks, Count); }
+
+// BMI2's rorx rotates into another register and BMI1's andn gives Ch one
+// instruction shorter: both work on general registers and need no state
+// enabled, unlike AVX.
+__attribute__((target("bmi,bmi2"))) void CompressBmi(UINT64 *State, const UINT8 *Blocks, UINTN Count) {
+  CompressBlocks(State, Blocks, Count);
+}
+
+typedef void (*CompressFunction)(UINT64 *State, const UINT8 *Blocks, UINTN Count);
+// The module's choice: the baseline until the processor is asked.
+CompressFunction gCompress = CompressBaseline;
+
+}  // namespace
+
+VOID EFIAPI Sha512Compress(UINT64 *State, const UINT8 *Blocks, UINTN Count) { gCompress(State, Blocks, Count); }
+
+VOID EFIAPI Sha384UseRounds(UINT32 Path) { gCompress = Path == SHA384_ROUNDS_BMI ? CompressBmi : CompressBaseline; }
+
+UINT32 EFIAPI Sha384ChooseRounds(VOID) {
+  UINT32 Regs[4];
+  CpuCpuid(0, 0, Regs);
+  UINT32 Path = SHA384_ROUNDS_BASELINE;
+  if (Regs[0] >= CPUID_STRUCTURED_FEATURES) {
+    CpuCpuid(CPUID_STRUCTURED_FEATURES, 0, Regs);
+    const UINT32 Needed = CPUID_7_EBX_BMI1 | CPUID_7_EBX_BMI2;
+    if ((Regs[1] & Needed) == Needed) Path = SHA384_ROUNDS_BMI;
+  }
+  Sha384UseRounds(Path);
+  return Path;
 }
 
 VOID EFIAPI Sha384HashAll(const VOID *Data, UINTN Length, UINT8 *Digest) {

@@ -2,6 +2,8 @@
 
 #include "support/crypto/sha384.h"
 
+#include "host/machine/machine.h"
+
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
@@ -55,7 +57,18 @@ std::string OursExact(const std::vector<UINT8> &input) {
   return d;
 }
 
-TEST(Sha384, FipsExampleMessages) {
+// Every case runs on each round path in turn.
+class Sha384 : public ::testing::TestWithParam<UINT32> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == SHA384_ROUNDS_BMI && !(__builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2")))
+      GTEST_SKIP() << "this processor has no BMI1 and BMI2";
+    Sha384UseRounds(GetParam());
+  }
+  void TearDown() override { Sha384UseRounds(SHA384_ROUNDS_BASELINE); }
+};
+
+TEST_P(Sha384, FipsExampleMessages) {
   struct Case {
     const char *message;
     const char *digest;
@@ -77,14 +90,14 @@ TEST(Sha384, FipsExampleMessages) {
   }
 }
 
-TEST(Sha384, MillionAs) {
+TEST_P(Sha384, MillionAs) {
   std::vector<UINT8> a(1000000, 'a');
   EXPECT_EQ(Ours(a.data(), a.size()),
             "9d0e1809716474cb086e834e310a4a1ced149e9c00f248527972cec5704c2a5b"
             "07b8b3dc38ecc4ebae97ddd87f3d8985");
 }
 
-TEST(Sha384, EqualsOpenSslForEveryLengthUpTo1000) {
+TEST_P(Sha384, EqualsOpenSslForEveryLengthUpTo1000) {
   const std::vector<UINT8> source = RandomBytes(1000, 1);
   for (size_t n = 0; n <= 1000; ++n) {
     std::vector<UINT8> input(source.begin(), source.begin() + n);
@@ -94,7 +107,7 @@ TEST(Sha384, EqualsOpenSslForEveryLengthUpTo1000) {
 
 // The tails that decide between one and two final blocks, after zero, one and
 // several whole blocks read in place.
-TEST(Sha384, PaddingBoundaries) {
+TEST_P(Sha384, PaddingBoundaries) {
   const size_t tails[] = {0, 1, 110, 111, 112, 113, 126, 127};
   const size_t blocks[] = {0, 1, 2, 7};
   for (size_t b : blocks) {
@@ -108,7 +121,7 @@ TEST(Sha384, PaddingBoundaries) {
 
 // Whole blocks are read where they lie: every alignment of the caller's
 // buffer gives the same digest.
-TEST(Sha384, AnyAlignment) {
+TEST_P(Sha384, AnyAlignment) {
   const std::vector<UINT8> source = RandomBytes(4096 + 16, 2);
   const std::string expected = OpenSsl(source.data() + 16, 4096);
   for (size_t offset = 0; offset < 16; ++offset) {
@@ -118,7 +131,7 @@ TEST(Sha384, AnyAlignment) {
   }
 }
 
-TEST(Sha384, LargeRandomBuffers) {
+TEST_P(Sha384, LargeRandomBuffers) {
   const size_t sizes[] = {65536, 65536 + 77, 1 << 20, (1 << 20) + 112, 5 * 1000 * 1000 + 3};
   for (size_t n : sizes) {
     std::vector<UINT8> input = RandomBytes(n, static_cast<unsigned>(n));
@@ -128,7 +141,7 @@ TEST(Sha384, LargeRandomBuffers) {
 
 // The compression function alone: continuing from a state over two calls is
 // the same as one call over both blocks.
-TEST(Sha384, CompressSplitsAtAnyBlock) {
+TEST_P(Sha384, CompressSplitsAtAnyBlock) {
   const std::vector<UINT8> input = RandomBytes(8 * 128, 3);
   UINT64 whole[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   Sha512Compress(whole, input.data(), 8);
@@ -138,6 +151,36 @@ TEST(Sha384, CompressSplitsAtAnyBlock) {
     Sha512Compress(parts, input.data() + split * 128, 8 - split);
     EXPECT_EQ(memcmp(parts, whole, sizeof whole), 0) << "split after block " << split;
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(RoundPaths, Sha384, ::testing::Values(SHA384_ROUNDS_BASELINE, SHA384_ROUNDS_BMI),
+                         [](const ::testing::TestParamInfo<UINT32> &info) {
+                           return info.param == SHA384_ROUNDS_BMI ? std::string("Bmi") : std::string("Baseline");
+                         });
+
+// The path follows CPUID leaf 7: BMI only with both BMI1 and BMI2, and only
+// when the processor has that leaf at all.
+TEST(Sha384Rounds, ChosenByCpuid) {
+  struct Case {
+    const char *name;
+    UINT32 max_leaf, ebx;
+    UINT32 path;
+  } cases[] = {
+      {"both", 7, CPUID_7_EBX_BMI1 | CPUID_7_EBX_BMI2, SHA384_ROUNDS_BMI},
+      {"both and more", 0x20, 0xFFFFFFFF, SHA384_ROUNDS_BMI},
+      {"BMI1 alone", 7, CPUID_7_EBX_BMI1, SHA384_ROUNDS_BASELINE},
+      {"BMI2 alone", 7, CPUID_7_EBX_BMI2, SHA384_ROUNDS_BASELINE},
+      {"no leaf 7", 6, CPUID_7_EBX_BMI1 | CPUID_7_EBX_BMI2, SHA384_ROUNDS_BASELINE},
+  };
+  for (const Case &c : cases) {
+    quna::Machine machine;
+    machine.SetCpuid(0, quna::kAnySubleaf, {c.max_leaf, 0, 0, 0});
+    machine.SetCpuid(7, 0, {0, c.ebx, 0, 0});
+    UINT32 path = 0xFF;
+    path = Sha384ChooseRounds();  // the machine just made is the current one
+    EXPECT_EQ(c.path, path) << c.name;
+  }
+  Sha384UseRounds(SHA384_ROUNDS_BASELINE);
 }
 
 }  // namespace
