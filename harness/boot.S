@@ -120,13 +120,8 @@ GdtPointer64:
 // 0x1F80, x87 control word 0x037F, direction flag clear, aligned stack).
         .section .text.start64, "ax"
         .code64
+// The data segments keep the flat selector that the 32-bit start-up loaded.
 Start64:
-        movl    $SEL_DATA, %eax
-        movl    %eax, %ds
-        movl    %eax, %es
-        movl    %eax, %ss
-        movl    %eax, %fs
-        movl    %eax, %gs
         movq    $HARNESS_STACK_TOP, %rsp
         fninit
         ldmxcsr Mxcsr(%rip)
