@@ -719,4 +719,14 @@ TEST_F(ResumeTest, AHobOfAnotherNameIsSteppedOver) {
   EXPECT_EQ(1u, platform->smm_entries().size());
 }
 
+TEST(S3WakeEntryPoint, EachBootStartsWithoutTheLastBootsSharedBit) {
+  for (unsigned gpaw : {48u, 52u}) {
+    SCOPED_TRACE(gpaw);
+    Machine machine({.tdx = true, .gpaw = gpaw});
+    PeiCore core(machine);
+    EXPECT_EQ(EFI_SUCCESS, S3WakeEntryPoint(nullptr, core.services()));
+    EXPECT_EQ(1ULL << (gpaw - 1), TdSharedBit());
+  }
+}
+
 }  // namespace
