@@ -240,6 +240,10 @@ void Machine::InitCpuid() {
   // Family 6; SSE3, x2APIC support and the hypervisor bit in ECX; FPU, TSC,
   // MSR, APIC, MTRR and SSE2 in EDX.
   SetCpuid(1, kAnySubleaf, {0x000806F8, 0x00000800, 0x80200001, 0x078BFBFF});
+  // Leaf 7: BMI1 and BMI2 only where the host has them, so that the
+  // simulated processor never offers an instruction the real one faults on.
+  const uint32_t bmi = (__builtin_cpu_supports("bmi") ? 1u << 3 : 0) | (__builtin_cpu_supports("bmi2") ? 1u << 8 : 0);
+  SetCpuid(7, 0, {0, bmi, 0, 0});
   if (config_.tdx)
     SetCpuid(0x21, 0, {0, Ascii4("Inte"), Ascii4("    "), Ascii4("lTDX")});
 }
