@@ -243,6 +243,13 @@ void VlanExercise(Run &R) {
     return;
   }
   Report("%a form packages kept out of the firmware's HII database: %d", R.Name, HiiFormPackagesHeldBack());
+  // The form set's help string names the controller: the driver set it
+  // through the firmware's HII strings.
+  CHAR16 Help[80];
+  UINTN Size = sizeof(Help);
+  Status = DxeHiiString->GetString(DxeHiiString, "en-US", HiiLastHandle(), VLAN_STR_FORM_SET_HELP, Help, &Size,
+                                   nullptr);
+  Report("%a form set help: %r, %s", R.Name, Status, EFI_ERROR(Status) ? u"" : Help);
   Report("%a binding start again: %r", R.Name, Binding->Start(Binding, R.Controller, nullptr));
   Report("%a supported when managed: %r", R.Name, Binding->Supported(Binding, R.Controller, nullptr));
 

@@ -130,12 +130,14 @@ EXPECTED = [
     ]),
     # VlanSetup with stand-ins for config routing and for the form packages
     # that U-Boot's HII database refuses: Start makes the controller's context
-    # and the form handle (device path and config access); a second Start is
-    # EFI_ALREADY_STARTED, and Supported fails the same way, as the driver
-    # already holds the VLAN service by driver. U-Boot's DisconnectController
-    # stops the form child and then the controller, leaving nothing;
-    # ConnectController runs Supported and Start again; the unload
-    # disconnects and withdraws everything.
+    # and the form handle (device path and config access), and names the
+    # controller by its MAC address in the form set's help string, through
+    # U-Boot's HII strings; a second Start is EFI_ALREADY_STARTED, and
+    # Supported fails the same way, as the driver already holds the VLAN
+    # service by driver. U-Boot's DisconnectController stops the form child
+    # and then the controller, leaving nothing; ConnectController runs
+    # Supported and Start again; the unload disconnects and withdraws
+    # everything.
     "VlanSetup stand-ins stand-ins: config routing installed, HII database and strings Success",
     *vlan_started("stand-ins"),
     *driver_lines("VlanSetup", "stand-ins", [
@@ -144,6 +146,7 @@ EXPECTED = [
         "binding start installed: new handle 1 DevicePath",
         "binding start installed: new handle 1 HiiConfigAccess",
         "form packages kept out of the firmware's HII database: 1",
+        "form set help: Success, VLAN Configuration (MAC:525400123456)",
         "binding start again: Already started",
         "supported when managed: Already started",
         "disconnect: Success",

@@ -172,6 +172,7 @@ EFI_HII_STRING_PROTOCOL *FirmwareStrings;
 EFI_HANDLE FirmwareStringsHandle;
 UINTN FormPackagesHeldBack;
 EFI_STATUS LastRegistration;
+EFI_HII_HANDLE LastHandle;
 UINTN StringsMade;
 CHAR16 StringsKept[HII_STRINGS_KEPT][HII_STRING_KEPT_SIZE];
 
@@ -344,6 +345,7 @@ EFI_STATUS EFIAPI FilterNew(const EFI_HII_DATABASE_PROTOCOL *, const EFI_HII_PAC
     return Status;
   }
   *Slot = {*Handle, Whole};
+  LastHandle = *Handle;
   return EFI_SUCCESS;
 }
 
@@ -557,6 +559,7 @@ VOID HiiStandInRemove(EFI_BOOT_SERVICES *Bs) {
 
 UINTN HiiFormPackagesHeldBack() { return FormPackagesHeldBack; }
 EFI_STATUS HiiLastRegistration() { return LastRegistration; }
+EFI_HII_HANDLE HiiLastHandle() { return LastHandle; }
 
 UINTN HiiKeptOpcodes(UINT8 Opcode) {
   UINTN Count = 0;

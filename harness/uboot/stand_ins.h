@@ -68,6 +68,8 @@ UINTN HiiFormPackagesHeldBack();
 // What the firmware answered to the latest package list handed on
 // (EFI_NOT_STARTED before the first).
 EFI_STATUS HiiLastRegistration();
+// The HII handle of the latest package list the firmware took, or null.
+EFI_HII_HANDLE HiiLastHandle();
 UINTN HiiStringsMade();
 // The text of the Index-th string made since the stand-ins were put in place
 // (at most HII_STRINGS_KEPT of them, each cut at HII_STRING_KEPT_SIZE
