@@ -10,8 +10,9 @@
 HealthInstance *InstanceList = nullptr;
 UINTN InstanceCount = 0;
 
-// Where each text is formatted before it is stored.
-static CHAR16 TextBuffer[512];
+// Where each text is formatted before it is stored: 1024 bytes.
+static constexpr UINTN TextBufferCharacters = 512;
+static CHAR16 TextBuffer[TextBufferCharacters];
 
 VOID FreeInstanceList() {
   for (UINTN i = 0; i < InstanceCount; ++i)

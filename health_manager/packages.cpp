@@ -2,6 +2,10 @@
 // English and French.
 #include "health_manager/health_manager.h"
 
+// The trigger question has no storage: varstore 0 and the offset that stands
+// for none.
+static constexpr UINT16 NoVarStoreOffset = 0xFFFF;
+
 // One form that lists nothing until a form is opened: the entries go between
 // the two labels. The hidden action carries the callback flag, so that the
 // browser tells the module when the form opens and closes.
@@ -16,7 +20,7 @@ static constexpr auto InstanceListForms(const EFI_GUID &FormSetGuid, const EFI_G
           Label(InstanceListEndLabel),
           SuppressIf(),
             True(),
-            Action(IfrQuestion{STR_EMPTY, STR_EMPTY, Trigger, 0, 0xFFFF, EFI_IFR_FLAG_CALLBACK}, 0),
+            Action(IfrQuestion{STR_EMPTY, STR_EMPTY, Trigger, 0, NoVarStoreOffset, EFI_IFR_FLAG_CALLBACK}, 0),
             End(),
           End(),
         End(),

@@ -2,6 +2,9 @@
 // after which the list of modes is inserted at run time, and the two buttons.
 #include "platform_setup/platform_setup.h"
 
+// The buttons have no storage: varstore 0 and the offset that stands for none.
+static constexpr UINT16 NoVarStoreOffset = 0xFFFF;
+
 constexpr PackageArray<PLATFORM_FORM_PACKAGE_SIZE> PlatformFormPackage = PackageArrayOf(FormsPackage(
     FormSet(PlatformSettingsGuid, PLATFORM_STR_FORM_SET_TITLE, PLATFORM_STR_FORM_SET_HELP,
             EfiHiiPlatformSetupFormsetGuid),
@@ -12,13 +15,13 @@ constexpr PackageArray<PLATFORM_FORM_PACKAGE_SIZE> PlatformFormPackage = Package
         String(IfrQuestion{PLATFORM_STR_CURRENT_PROMPT, PLATFORM_STR_CURRENT_HELP, PLATFORM_QID_CURRENT_RESOLUTION,
                            PLATFORM_VARSTORE_ID, offsetof(MainFormState, CurrentResolutionText),
                            EFI_IFR_FLAG_READ_ONLY},
-               0, 16, 0),
+               0, PLATFORM_RESOLUTION_TEXT_SIZE, 0),
         End(),
         Label(PLATFORM_RESOLUTION_LABEL),
-        Action(IfrQuestion{PLATFORM_STR_COMMIT, PLATFORM_STR_COMMIT, PLATFORM_QID_COMMIT, 0, 0xFFFF,
+        Action(IfrQuestion{PLATFORM_STR_COMMIT, PLATFORM_STR_COMMIT, PLATFORM_QID_COMMIT, 0, NoVarStoreOffset,
                            EFI_IFR_FLAG_CALLBACK}, 0),
         End(),
-        Action(IfrQuestion{PLATFORM_STR_DISCARD, PLATFORM_STR_DISCARD, PLATFORM_QID_DISCARD, 0, 0xFFFF,
+        Action(IfrQuestion{PLATFORM_STR_DISCARD, PLATFORM_STR_DISCARD, PLATFORM_QID_DISCARD, 0, NoVarStoreOffset,
                            EFI_IFR_FLAG_CALLBACK}, 0),
         End(),
       End(),

@@ -40,9 +40,12 @@ EFI_STATUS SavePlatformSettings(const PlatformSettingsRecord *Record);
 
 // ---- The form ----
 
+// Characters of a resolution's text, terminator included ("1024x768").
+#define PLATFORM_RESOLUTION_TEXT_SIZE 16
+
 // The form's question storage: rebuilt on every browser call, never stored.
 struct MainFormState {
-  CHAR16 CurrentResolutionText[16];  // "1024x768" or "Unset", terminated
+  CHAR16 CurrentResolutionText[PLATFORM_RESOLUTION_TEXT_SIZE];  // "1024x768" or "Unset", terminated
   UINT32 NextResolutionIndex;        // into PlatformResolutionList
 };
 static_assert(sizeof(MainFormState) == 36, "MainFormState is 36 bytes");

@@ -14,7 +14,7 @@ EFI_STATUS PlatformSetupBuildResolutionOneOf() {
   if (Options != nullptr) {
     Status = EFI_SUCCESS;
     for (UINT64 Index = 0; Index < PlatformResolutionCount && Status == EFI_SUCCESS; ++Index) {
-      CHAR16 Text[16];
+      CHAR16 Text[PLATFORM_RESOLUTION_TEXT_SIZE];
       WideFormatNarrowPattern(Text, sizeof(Text), "%Ldx%Ld", (UINT64)PlatformResolutionList[Index].Width,
                               (UINT64)PlatformResolutionList[Index].Height);
       // 0: no language took the string.

@@ -6,8 +6,8 @@
 #include "support/strings/strings.h"
 #include "vlan_setup/vlan_setup.h"
 
-EFI_DRIVER_BINDING_PROTOCOL VlanDriverBinding = {
-    VlanSetupSupported, VlanSetupStart, VlanSetupStop, 0x0A, nullptr, nullptr};
+EFI_DRIVER_BINDING_PROTOCOL VlanDriverBinding = {VlanSetupSupported,  VlanSetupStart, VlanSetupStop,
+                                                 VLAN_DRIVER_VERSION, nullptr,        nullptr};
 
 namespace {
 
@@ -26,9 +26,10 @@ bool FormServicesPresent() {
 
 // ISO 639-2 lists are 3-letter codes back to back; the language matches a
 // code by its first three characters.
+constexpr UINTN Iso639CodeLength = 3;
 bool Iso639Listed(const CHAR8 *List, const CHAR8 *Language) {
-  for (const CHAR8 *Code = List; Code[0] != 0 && Code[1] != 0 && Code[2] != 0; Code += 3)
-    if (NarrowCompareBounded(Code, Language, 3) == 0) return true;
+  for (const CHAR8 *Code = List; Code[0] != 0 && Code[1] != 0 && Code[2] != 0; Code += Iso639CodeLength)
+    if (NarrowCompareBounded(Code, Language, Iso639CodeLength) == 0) return true;
   return false;
 }
 

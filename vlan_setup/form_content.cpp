@@ -12,6 +12,15 @@ const VENDOR_DEVICE_PATH VlanFormVendorNode = {
 
 namespace {
 
+// Digits of the texts: two hexadecimal digits per address byte, four for a
+// VLAN ID after the "\"; in a list row, the decimal VLAN ID right-aligned
+// in four places (an ID of five digits takes five) and the priority.
+constexpr UINTN MacDigitsPerByte = 2;
+constexpr UINTN VlanIdHexDigits = 4;
+constexpr UINTN RowIdField = 4;
+constexpr UINTN Uint16DecimalDigits = 5;
+constexpr UINTN Uint8DecimalDigits = 3;
+
 // The network mode of the controller: its own simple network protocol, else
 // the one nearest to it on its device path, else what its managed network
 // service reports (into *Local, which then holds the mode).
@@ -84,22 +93,23 @@ EFI_STATUS VlanMacTextBuild(EFI_HANDLE Controller, CHAR16 **MacText) {
   // CurrentAddress holds 32 bytes, whatever the mode claims.
   UINTN Bytes = Mode->HwAddressSize;
   if (Bytes > sizeof(Mode->CurrentAddress.Addr)) Bytes = sizeof(Mode->CurrentAddress.Addr);
-  // Two digits per byte, then room for "\", four digits and the terminator.
-  UINTN Capacity = 2 * Bytes + 6;
+  // The address digits, then room for "\", the VLAN ID and the terminator.
+  UINTN Capacity = MacDigitsPerByte * Bytes + 1 + VlanIdHexDigits + 1;
   CHAR16 *Text = static_cast<CHAR16 *>(PoolAllocZero(Capacity * sizeof(CHAR16)));
   if (Text == nullptr) return EFI_OUT_OF_RESOURCES;
 
   UINTN Position = 0;
-  for (UINTN i = 0; i < Bytes; ++i, Position += 2)
+  for (UINTN i = 0; i < Bytes; ++i, Position += MacDigitsPerByte)
     ValueToWideText(Text + Position, (Capacity - Position) * sizeof(CHAR16), VALUE_TEXT_HEX_ZERO_PADDED,
-                    Mode->CurrentAddress.Addr[i], 2);
+                    Mode->CurrentAddress.Addr[i], MacDigitsPerByte);
 
   EFI_DEVICE_PATH_PROTOCOL *Path = HandleDevicePath(Controller);
   UINT16 VlanId = Path != nullptr ? VlanIdFromDevicePath(Path, DxeDevicePathUtilities->GetDevicePathSize(Path)) : 0;
   if (VlanId != 0) {
     Text[Position++] = u'\\';
-    ValueToWideText(Text + Position, (Capacity - Position) * sizeof(CHAR16), VALUE_TEXT_HEX_ZERO_PADDED, VlanId, 4);
-    Position += 4;
+    ValueToWideText(Text + Position, (Capacity - Position) * sizeof(CHAR16), VALUE_TEXT_HEX_ZERO_PADDED, VlanId,
+                    VlanIdHexDigits);
+    Position += VlanIdHexDigits;
   }
   Text[Position] = 0;
   *MacText = Text;
@@ -120,19 +130,19 @@ VOID VlanTitleSet(VlanControllerContext *Context) {
 }
 
 VOID VlanRowTextBuild(UINT16 VlanId, UINT8 Priority, CHAR16 *Row) {
-  // "  VLAN ID:", the ID right-aligned in four places (a five-digit ID takes
-  // five), ", Priority:" and the priority: at most 29 characters.
-  CHAR16 Digits[6];
+  // "  VLAN ID:", the ID, ", Priority:" and the priority: at most 29
+  // characters.
+  CHAR16 Digits[Uint16DecimalDigits + 1];
   WideCopyChecked(Row, VLAN_ROW_SIZE, u"  VLAN ID:");
   UINTN Position = WideLength(Row);
-  ValueToWideText(Digits, sizeof(Digits), 0, VlanId, 5);
+  ValueToWideText(Digits, sizeof(Digits), 0, VlanId, Uint16DecimalDigits);
   UINTN Count = WideLength(Digits);
-  UINTN Pad = Count < 4 ? 4 - Count : 0;
+  UINTN Pad = Count < RowIdField ? RowIdField - Count : 0;
   FillWords16(Row + Position, Pad, u' ');
   Row[Position + Pad] = 0;
   WideAppendChecked(Row, VLAN_ROW_SIZE, Digits);
   WideAppendChecked(Row, VLAN_ROW_SIZE, u", Priority:");
-  ValueToWideText(Digits, sizeof(Digits), 0, Priority, 4);
+  ValueToWideText(Digits, sizeof(Digits), 0, Priority, Uint8DecimalDigits);
   WideAppendChecked(Row, VLAN_ROW_SIZE, Digits);
 }
 

@@ -6,8 +6,9 @@
 
 namespace {
 
+// One string for each id of VLAN_STR_LANGUAGE_NAME (1) to VLAN_STR_OPEN_MAIN_HELP (19), in order.
 constexpr auto StringPackage = PackageArrayOf(StringsPackage(
-    "en-US", 1,
+    "en-US", VLAN_STR_LANGUAGE_NAME,
     Ucs2String(u"English"),
     Ucs2String(u"VLAN Configuration"),
     Ucs2String(u"VLAN configuration for this network device"),
@@ -30,34 +31,39 @@ constexpr auto StringPackage = PackageArrayOf(StringsPackage(
     EndBlock()));
 static_assert(sizeof(StringPackage) == 996, "the strings package array is 996 bytes");
 
-// An action or goto that only reports to the callback.
+// An action or goto that only reports to the callback: no varstore, and
+// the offset that stands for none.
+constexpr UINT16 NoVarStoreOffset = 0xFFFF;
 constexpr IfrQuestion CallbackQuestion(EFI_STRING_ID Prompt, EFI_STRING_ID Help, EFI_QUESTION_ID Id) {
-  return {Prompt, Help, Id, 0, 0xFFFF, EFI_IFR_FLAG_CALLBACK};
+  return {Prompt, Help, Id, 0, NoVarStoreOffset, EFI_IFR_FLAG_CALLBACK};
 }
 
 constexpr auto FormPackage = PackageArrayOf(FormsPackage(
-    FormSet(VlanFormSetGuid, 2, VLAN_STR_FORM_SET_HELP, EfiHiiPlatformSetupFormsetGuid),
+    FormSet(VlanFormSetGuid, VLAN_STR_FORM_SET_TITLE, VLAN_STR_FORM_SET_HELP, EfiHiiPlatformSetupFormsetGuid),
       DefaultStore(0, EFI_HII_DEFAULT_CLASS_STANDARD),
       DefaultStore(0, EFI_HII_DEFAULT_CLASS_MANUFACTURING),
       VarStore(VlanFormSetGuid, VLAN_VARSTORE_ID, VLAN_NV_DATA_SIZE, "VlanNvData"),
-      Form(VLAN_FORM_ENTRY, 4),
-        Ref(CallbackQuestion(18, 19, VLAN_QID_OPEN_MAIN), VLAN_FORM_MAIN),
+      Form(VLAN_FORM_ENTRY, VLAN_STR_FORM_TITLE),
+        Ref(CallbackQuestion(VLAN_STR_OPEN_MAIN_PROMPT, VLAN_STR_OPEN_MAIN_HELP, VLAN_QID_OPEN_MAIN), VLAN_FORM_MAIN),
       End(),
-      Form(VLAN_FORM_MAIN, 4),
-        Subtitle(6, 0, 0), End(),
+      Form(VLAN_FORM_MAIN, VLAN_STR_FORM_TITLE),
+        Subtitle(VLAN_STR_NEW_SUBTITLE, 0, 0), End(),
         Numeric<EFI_IFR_NUMERIC_SIZE_2 | EFI_IFR_DISPLAY_UINT_DEC>(
-            {7, 8, VLAN_QID_NEW_ID, VLAN_VARSTORE_ID, offsetof(VlanNvData, NewVlanId), 0}, 0, VLAN_ID_MAX, 0),
+            {VLAN_STR_ID_PROMPT, VLAN_STR_ID_HELP, VLAN_QID_NEW_ID, VLAN_VARSTORE_ID, offsetof(VlanNvData, NewVlanId),
+             0},
+            0, VLAN_ID_MAX, 0),
         End(),
         Numeric<EFI_IFR_NUMERIC_SIZE_1 | EFI_IFR_DISPLAY_UINT_DEC>(
-            {9, 10, VLAN_QID_NEW_PRIORITY, VLAN_VARSTORE_ID, offsetof(VlanNvData, NewPriority), 0}, 0,
-            VLAN_PRIORITY_MAX, 0),
+            {VLAN_STR_PRIORITY_PROMPT, VLAN_STR_PRIORITY_HELP, VLAN_QID_NEW_PRIORITY, VLAN_VARSTORE_ID,
+             offsetof(VlanNvData, NewPriority), 0},
+            0, VLAN_PRIORITY_MAX, 0),
         End(),
-        Action(CallbackQuestion(11, 12, VLAN_QID_ADD), 0), End(),
-        Subtitle(17, 0, 0), End(),
-        Subtitle(13, 0, 0), End(),
+        Action(CallbackQuestion(VLAN_STR_ADD_PROMPT, VLAN_STR_ADD_HELP, VLAN_QID_ADD), 0), End(),
+        Subtitle(VLAN_STR_BLANK, 0, 0), End(),
+        Subtitle(VLAN_STR_LIST_SUBTITLE, 0, 0), End(),
         Label(VLAN_LABEL_LIST_START),
         Label(VLAN_LABEL_LIST_END),
-        Action(CallbackQuestion(15, 16, VLAN_QID_REMOVE), 0), End(),
+        Action(CallbackQuestion(VLAN_STR_REMOVE_PROMPT, VLAN_STR_REMOVE_HELP, VLAN_QID_REMOVE), 0), End(),
       End(),
     End()));
 static_assert(sizeof(FormPackage) == 269, "the forms package array is 269 bytes");

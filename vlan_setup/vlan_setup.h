@@ -35,9 +35,29 @@ inline constexpr EFI_GUID VlanContextGuid = {
 #define VLAN_QID_REMOVE 0x2000
 #define VLAN_QID_OPEN_MAIN 0x3000
 
-// Strings of the package that code refers to.
-#define VLAN_STR_FORM_SET_HELP 3
+// Strings of the string package, in its order.
+#define VLAN_STR_LANGUAGE_NAME 1
+#define VLAN_STR_FORM_SET_TITLE 2
+#define VLAN_STR_FORM_SET_HELP 3  // replaced by the title, which names the device
+#define VLAN_STR_FORM_TITLE 4
+#define VLAN_STR_FORM_HELP 5  // not referenced by the forms
+#define VLAN_STR_NEW_SUBTITLE 6
+#define VLAN_STR_ID_PROMPT 7
+#define VLAN_STR_ID_HELP 8
+#define VLAN_STR_PRIORITY_PROMPT 9
+#define VLAN_STR_PRIORITY_HELP 10
+#define VLAN_STR_ADD_PROMPT 11
+#define VLAN_STR_ADD_HELP 12
+#define VLAN_STR_LIST_SUBTITLE 13
 #define VLAN_STR_MARK_HELP 14
+#define VLAN_STR_REMOVE_PROMPT 15
+#define VLAN_STR_REMOVE_HELP 16
+#define VLAN_STR_BLANK 17
+#define VLAN_STR_OPEN_MAIN_PROMPT 18
+#define VLAN_STR_OPEN_MAIN_HELP 19
+
+// The driver binding's version.
+#define VLAN_DRIVER_VERSION 0x0A
 
 // Rows of the configured-VLAN list; one removal tick each.
 #define VLAN_LIST_MAX 100
