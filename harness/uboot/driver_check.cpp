@@ -6,10 +6,12 @@
 // every step and its status on the console.
 //
 // Each driver runs twice: first with the firmware's own protocols only, then
-// with stand-ins for what the firmware lacks (HII config routing, an HII
-// database that keeps form packages out of the firmware's, the platform
-// configuration database). A driver locates its services once at start-up,
-// so the stand-ins are in place before its image is loaded.
+// with stand-ins for what the firmware lacks or gets wrong (HII config
+// routing, an HII database and HII strings in front of the firmware's, the
+// platform configuration database). A driver locates its services once at
+// start-up, so the stand-ins are in place before its image is loaded. The
+// devices a driver works with (a network controller, a driver health
+// instance, a graphics output) are made for it in both runs.
 #include "harness/uboot/report.h"
 #include "harness/uboot/stand_ins.h"
 #include "platform_setup/platform_setup.h"
