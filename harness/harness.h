@@ -60,11 +60,11 @@ const LoadedImage *ImageAt(UINT64 Address);
 // ---------------------------------------------------------------------------
 // The PEI services table (services.cpp).
 
-struct HobListSpec {
+struct PlatformHobs {
   BOOLEAN SmramHob;
   UINT64 SmmResumeRecord;
 };
-void ServicesInit(const HobListSpec &Hobs);
+void ServicesInit(const PlatformHobs &Hobs);
 const EFI_PEI_SERVICES **ServicesPointer(VOID);
 // Installs a PPI of the platform's own, as another PEI module would.
 void ServicesInstall(EFI_PEI_PPI_DESCRIPTOR *Descriptor);

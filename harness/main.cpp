@@ -376,23 +376,62 @@ static void ReportStore(const CHAR8 *When, UINT64 HashBefore) {
       StoreHashWithoutSignature() == HashBefore ? "unchanged" : "changed");
 }
 
+// The cold boot's own checks: the PM timer counts, and a second run of both
+// entry points changes neither the PM block nor the saved state.
+static void ColdBootChecks(const Chipset &C, const Modules &M, UINT16 Base) {
+  UINT32 First = CpuIoRead32(static_cast<UINT16>(Base + PM_TIMER_OFFSET));
+  for (UINT32 i = 0; i < 100000; ++i) CpuPause();
+  UINT32 Second = CpuIoRead32(static_cast<UINT16>(Base + PM_TIMER_OFFSET));
+  Say("pm-timer: port=0x%x first=0x%08x second=0x%08x", Base + PM_TIMER_OFFSET, First, Second);
+  UINT64 Hash = StoreHashWithoutSignature();
+  RunEntries(M, 2);
+  ReportPm(C, "after-2");
+  ReportStore("after-2", Hash);
+}
+
+// Lays out the plan's next step and sleeps; the wake resumes it.
+[[noreturn]] static void ArmOrFinish(const Plan &P, CycleRecord *R, UINT16 Base) {
+  if (R->Step == P.Count) {
+    Say("harness: done");
+    Exit(EXIT_PASSED);
+  }
+  LayOut(P.Steps[R->Step]);
+  R->Phase = PHASE_ARMED;
+  Sleep(Base);
+}
+
+[[noreturn]] static void Resume(const Step &S) {
+  if (S.SmmPath) {
+    CopyBytes(At(HARNESS_SMI_ENTRY), SmiHandler, static_cast<UINTN>(SmiHandlerEnd - SmiHandler));
+    Put<UINT32>(HARNESS_SMI_COUNT, 0);
+    ClearMtrrs();
+  }
+  auto *Ppi = static_cast<EFI_PEI_S3_RESUME2_PPI *>(ServicesLocate(EfiPeiS3Resume2PpiGuid));
+  if (Ppi == nullptr) Fail("resume: no S3 resume PPI");
+  if (S.PoolLeft != 0) ServicesLimitPool(S.PoolLeft);
+  Say("resume: step=%a pool-left=%d calls S3RestoreConfig2", S.Name, S.PoolLeft);
+  ServicesCaller("S3Wake");
+  EFI_STATUS Status = Ppi->S3RestoreConfig2(Ppi);
+  Fail("resume: S3RestoreConfig2 returned 0x%lx", Status);
+}
+
 extern "C" [[noreturn]] void HarnessMain(VOID) {
   CycleRecord *R = Record();
   UINT8 Shutdown = CmosRead(CMOS_SHUTDOWN_STATUS);
-  BOOLEAN Resume = Shutdown == CMOS_S3_RESUME;
-  Say("harness: boot=%a cmos-0f=0x%02x", Resume ? "resume" : "cold", Shutdown);
+  BOOLEAN Resumed = Shutdown == CMOS_S3_RESUME;
+  Say("harness: boot=%a cmos-0f=0x%02x", Resumed ? "resume" : "cold", Shutdown);
   const Plan &P = ReadPlan();
-  if (!Resume) {
+  if (!Resumed) {
     ClearBytes(R, sizeof(*R));
     R->Magic = CYCLE_MAGIC;
   } else {
     if (R->Magic != CYCLE_MAGIC) Fail("resume: no cycle record");
+    if (R->Step >= P.Count) Fail("resume: step %d of a plan of %d", R->Step, P.Count);
     CmosWrite(CMOS_SHUTDOWN_STATUS, 0);  // a later reset is no resume
   }
-  if (Resume && R->Step >= P.Count) Fail("resume: step %d of a plan of %d", R->Step, P.Count);
-  const Step *S = Resume ? &P.Steps[R->Step] : nullptr;
+  const Step *S = Resumed ? &P.Steps[R->Step] : nullptr;
   Current = S;
-  BOOLEAN Resuming = Resume && R->Phase == PHASE_ARMED;
+  BOOLEAN Resuming = Resumed && R->Phase == PHASE_ARMED;
 
   ServicesInit({static_cast<BOOLEAN>(Resuming && S->SmmPath), S3_SMM_RECORD});
   IdtInit(reinterpret_cast<UINT64>(ServicesPointer()));
@@ -402,9 +441,11 @@ extern "C" [[noreturn]] void HarnessMain(VOID) {
       reinterpret_cast<UINT64>(*ServicesPointer()), CpuReadCr0(), CpuReadCr4());
   if (Resuming && S->SmmPath) ServicesInstall(PlatformPpis);
 
+  // Every boot, as a PEI core would: both modules, then what they left.
   const Chipset &C = FindChipset();
   ReportPm(C, "before");
-  Modules M = {LoadImage("TdMeasure", HARNESS_IMAGE_SLOTS), LoadImage("S3Wake", HARNESS_IMAGE_SLOTS + HARNESS_IMAGE_SLOT_SIZE)};
+  Modules M = {LoadImage("TdMeasure", HARNESS_IMAGE_SLOTS),
+               LoadImage("S3Wake", HARNESS_IMAGE_SLOTS + HARNESS_IMAGE_SLOT_SIZE)};
   UINT64 Hash = StoreHashWithoutSignature();
   Say("store: when=before signature=0x%08x", Get<UINT32>(STORE_ADDRESS));
   RunEntries(M, 1);
@@ -416,50 +457,19 @@ extern "C" [[noreturn]] void HarnessMain(VOID) {
   Say("pm1: sts=0x%04x wak-sts=%d", CpuIoRead16(Base), (CpuIoRead16(Base) & PM1_STS_WAK) != 0);
   Say("ppi: s3-resume=%a", ServicesLocate(EfiPeiS3Resume2PpiGuid) != nullptr ? "found" : "missing");
 
-  if (!Resume) {
-    UINT32 First = CpuIoRead32(static_cast<UINT16>(Base + PM_TIMER_OFFSET));
-    for (UINT32 i = 0; i < 100000; ++i) CpuPause();
-    UINT32 Second = CpuIoRead32(static_cast<UINT16>(Base + PM_TIMER_OFFSET));
-    Say("pm-timer: port=0x%x first=0x%08x second=0x%08x", Base + PM_TIMER_OFFSET, First, Second);
-    Hash = StoreHashWithoutSignature();
-    RunEntries(M, 2);
-    ReportPm(C, "after-2");
-    ReportStore("after-2", Hash);
-    if (P.Count == 0) {
-      Say("harness: done");
-      Exit(EXIT_PASSED);
-    }
-    LayOut(P.Steps[0]);
-    R->Phase = PHASE_ARMED;
-    Sleep(Base);
+  if (!Resumed) {
+    ColdBootChecks(C, M, Base);
+    ArmOrFinish(P, R, Base);
   }
-
   if (R->Phase == PHASE_RECORDED) {
     Say("wake: step=%a mode=%d cr0=0x%lx cr4=0x%lx efer=0x%lx cs=0x%lx ss=0x%lx sp=0x%lx arg1=0x%lx arg2=0x%lx "
         "return=0x%lx",
         S->Name, R->WakeMode, R->Cr0, R->Cr4, R->Efer, R->Cs, R->Ss, R->Sp, R->Arg1, R->Arg2, R->Return);
     ClearBytes(&R->WakeMode, sizeof(*R) - offsetof(CycleRecord, WakeMode));
-    if (++R->Step == P.Count) {
-      Say("harness: done");
-      Exit(EXIT_PASSED);
-    }
-    LayOut(P.Steps[R->Step]);
-    R->Phase = PHASE_ARMED;
-    Sleep(Base);
+    ++R->Step;
+    ArmOrFinish(P, R, Base);
   }
-
   if (R->Phase != PHASE_ARMED) Fail("resume: woke in phase %d", R->Phase);
   R->Phase = PHASE_RESUMING;
-  if (S->SmmPath) {
-    CopyBytes(At(HARNESS_SMI_ENTRY), SmiHandler, static_cast<UINTN>(SmiHandlerEnd - SmiHandler));
-    Put<UINT32>(HARNESS_SMI_COUNT, 0);
-    ClearMtrrs();
-  }
-  auto *Ppi = static_cast<EFI_PEI_S3_RESUME2_PPI *>(ServicesLocate(EfiPeiS3Resume2PpiGuid));
-  if (Ppi == nullptr) Fail("resume: no S3 resume PPI");
-  if (S->PoolLeft != 0) ServicesLimitPool(S->PoolLeft);
-  Say("resume: step=%a pool-left=%d calls S3RestoreConfig2", S->Name, S->PoolLeft);
-  ServicesCaller("S3Wake");
-  EFI_STATUS Status = Ppi->S3RestoreConfig2(Ppi);
-  Fail("resume: S3RestoreConfig2 returned 0x%lx", Status);
+  Resume(*S);
 }

@@ -109,7 +109,7 @@ static EFI_STATUS EFIAPI ReportStatusCode(const EFI_PEI_SERVICES **, EFI_STATUS_
   return EFI_SUCCESS;
 }
 
-void ServicesInit(const HobListSpec &Hobs) {
+void ServicesInit(const PlatformHobs &Hobs) {
   PpiCount = 0;
   PoolNext = HARNESS_POOL;
   PoolEnd = HARNESS_POOL_END;
