@@ -10,8 +10,8 @@
 // routing, an HII database and HII strings in front of the firmware's, the
 // platform configuration database). A driver locates its services once at
 // start-up, so the stand-ins are in place before its image is loaded. The
-// devices a driver works with (a network controller, a driver health
-// instance, a graphics output) are made for it in both runs.
+// devices a driver works with are made for it: a network controller, a
+// driver health instance, and in the second run a graphics output.
 #include "harness/uboot/report.h"
 #include "harness/uboot/stand_ins.h"
 #include "platform_setup/platform_setup.h"
