@@ -73,8 +73,10 @@ MACHINE_CMAKE_FLAGS = -DQUNA_MACHINE_IMAGES=$(abspath $(IMG_DIR)) -DQUNA_MACHINE
 .PHONY: machine-tests test-machine
 machine-tests: $(ASAN_DIR)/build.ninja $(MACHINE_TEST_DEPS)
 	@cmake $(ASAN_DIR) $(MACHINE_CMAKE_FLAGS) >/dev/null
+# One run after the other, each with what it showed: the PM block, the waking
+# modes, the halts.
 test-machine: machine-tests
-	cd $(ASAN_DIR) && ctest -L machine --output-on-failure -j $(JOBS)
+	cd $(ASAN_DIR) && ctest -L machine --output-on-failure --verbose
 
 # Everything, tested: the sanitised host tree, the images and their checks,
 # and a short run of every fuzz target.

@@ -627,6 +627,27 @@ def run_refusals(args, name, machine):
     return ok
 
 
+def summary(run, names):
+    """What a passed run showed, in a few lines."""
+    lines = []
+    boots = split_boots(run)
+    before, after = boots[0].one("pm", when="before"), boots[0].one("pm", when="after-1")
+    timer = boots[0].one("pm-timer")
+    lines.append("pm block (%s): base register %s -> %s, enable register %s -> %s; timer %s -> %s" % (
+        before["chipset"], before["base-reg"], after["base-reg"], before["enable-reg"], after["enable-reg"],
+        timer["first"], timer["second"]))
+    for boot in boots[1:]:
+        for wake in boot.all("wake"):
+            lines.append("%s: mode %s, CR0 %s CR4 %s EFER %s CS %s SP %s" % (
+                wake["step"], wake["mode"], wake["cr0"], wake["cr4"], wake["efer"], wake["cs"], wake["sp"]))
+    for boot in boots[1:]:
+        codes = statuses(boot)
+        if codes and codes[-1][0] == MAJOR_ERROR:
+            lines.append("resume ended with error code 0x%08x, then RIP %s" % (
+                codes[-1][1], ", ".join(names.name(register_value(r, "RIP")) for r in run.registers)))
+    return lines
+
+
 def run_case(args, name):
     machine, plan, ending = CASES[name]
     if name.endswith("refused-images"):
@@ -644,6 +665,8 @@ def run_case(args, name):
             raise CheckFailed("the harness reported a failure: " + fails[0])
         CHECKS[plan](run, CHIPSETS[machine], names)
         print("PASS %s (%.1f s, %d wakes)" % (name, time.monotonic() - started, run.wakes))
+        for line in summary(run, names):
+            print("  " + line)
         return True
     except CheckFailed as e:
         out.append("FAIL %s: %s" % (name, e))
