@@ -204,6 +204,15 @@ void ReportPlace(const CHAR8 *Name, const EFI_LOADED_IMAGE_PROTOCOL *Loaded) {
          LinkedImageBase(Loaded->ImageBase), Loaded->ImageSize);
 }
 
+// One string of the latest package list the firmware took, as the firmware's
+// HII strings give it.
+void ReportFirmwareString(const CHAR8 *Name, const CHAR8 *What, const CHAR8 *Language, EFI_STRING_ID Id) {
+  CHAR16 Text[80];
+  UINTN Size = sizeof(Text);
+  EFI_STATUS Status = DxeHiiString->GetString(DxeHiiString, Language, HiiLastHandle(), Id, Text, &Size, nullptr);
+  Report("%a %a: %r, \"%s\"", Name, What, Status, EFI_ERROR(Status) ? u"" : Text);
+}
+
 // ---- One run of one driver ----
 
 struct Run {
@@ -247,11 +256,7 @@ void VlanExercise(Run &R) {
   Report("%a form packages kept out of the firmware's HII database: %d", R.Name, HiiFormPackagesHeldBack());
   // The form set's help string names the controller: the driver set it
   // through the firmware's HII strings.
-  CHAR16 Help[80];
-  UINTN Size = sizeof(Help);
-  Status = DxeHiiString->GetString(DxeHiiString, "en-US", HiiLastHandle(), VLAN_STR_FORM_SET_HELP, Help, &Size,
-                                   nullptr);
-  Report("%a form set help: %r, %s", R.Name, Status, EFI_ERROR(Status) ? u"" : Help);
+  ReportFirmwareString(R.Name, "form set help", "en-US", VLAN_STR_FORM_SET_HELP);
   Report("%a binding start again: %r", R.Name, Binding->Start(Binding, R.Controller, nullptr));
   Report("%a supported when managed: %r", R.Name, Binding->Supported(Binding, R.Controller, nullptr));
 
@@ -292,6 +297,13 @@ void ReportMadeString(const CHAR8 *Name, const CHAR16 *Text) {
 }
 
 void HealthExercise(Run &R) {
+  if (R.StandIns) {
+    // The French strings skip id 4, which this firmware cannot read: the
+    // stand-in writes the skip out as an empty string, and every later id
+    // must keep its text.
+    ReportFirmwareString(R.Name, "French string 4", "fr-FR", 4);
+    ReportFirmwareString(R.Name, "French string 5", "fr-FR", 5);
+  }
   Take(Now);
   EFI_HANDLE FormHandle = GainedProtocol(BeforeLoad, Now, EfiHiiConfigAccessProtocolGuid);
   EFI_HII_CONFIG_ACCESS_PROTOCOL *Access = nullptr;

@@ -70,6 +70,7 @@ def health_manager(protocol_set):
         "start: Success",
         "installed: new handle 1 DevicePath",
         "installed: new handle 1 HiiConfigAccess",
+        *(health_french_strings if protocol_set == "stand-ins" else []),
         "extract config: Not Found, progress at the request's start",
         "form open: Success",
         *(health_form_open[protocol_set]),
@@ -81,6 +82,11 @@ def health_manager(protocol_set):
         "left behind: image LoadedImage",
     ])
 
+
+# The French string package has no string 4 (a skip block, which U-Boot
+# cannot read and the stand-in writes out as an empty string); string 5 is
+# "Repair Required." in French as in English.
+health_french_strings = ['French string 4: Success, ""', 'French string 5: Success, "Repair Required."']
 
 # What opening the form does with the one driver health instance there is, a
 # driver that needs repair on the network controller. U-Boot refused the
@@ -146,7 +152,7 @@ EXPECTED = [
         "binding start installed: new handle 1 DevicePath",
         "binding start installed: new handle 1 HiiConfigAccess",
         "form packages kept out of the firmware's HII database: 1",
-        "form set help: Success, VLAN Configuration (MAC:525400123456)",
+        'form set help: Success, "VLAN Configuration (MAC:525400123456)"',
         "binding start again: Already started",
         "supported when managed: Already started",
         "disconnect: Success",
