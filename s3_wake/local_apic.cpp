@@ -30,15 +30,14 @@ BOOLEAN ApicBaseMsrUsable(VOID) {
 
 UINT64 TdSharedBit(VOID) {
   if (SharedBitKnown) return SharedBitMask;
-  UINT64 Results[6] = {};
-  if (TdxModuleCall(TDG_VP_INFO, 0, 0, 0, Results) != 0) {
+  TDX_VP_INFO Info;
+  if (TdxVpInfo(&Info) != 0) {
     SharedBitKnown = FALSE;
     return 0;
   }
-  UINT32 Gpaw = Results[0] & 0x3F;
-  // A width of 0 names no bit; ask again next time rather than shift by -1.
-  if (Gpaw == 0) return 0;
-  SharedBitMask = 1ULL << (Gpaw - 1);
+  // A width of 0 names no bit; ask again next time.
+  if (Info.GpaWidth == 0) return 0;
+  SharedBitMask = TdxSharedBit(Info.GpaWidth);
   SharedBitKnown = TRUE;
   return SharedBitMask;
 }
@@ -51,7 +50,7 @@ VOID TdSharedBitForget(VOID) {
 UINT32 GuestMmioRead32(UINT64 Address) {
   if (!InTrustDomain()) return CpuMmioRead32(Address);
   UINT64 Value = 0;
-  if (TdxVmCall(TDVMCALL_MMIO, 4, TDVMCALL_IO_READ, Address | TdSharedBit(), 0, &Value) != 0)
+  if (TdVmCallMmioRead(Address | TdSharedBit(), 4, &Value) != 0)
     return CpuMmioRead32(Address);
   return static_cast<UINT32>(Value);
 }
@@ -61,7 +60,7 @@ UINT32 GuestMmioWrite32(UINT64 Address, UINT32 Value) {
     CpuMmioWrite32(Address, Value);
     return Value;
   }
-  if (TdxVmCall(TDVMCALL_MMIO, 4, TDVMCALL_IO_WRITE, Address | TdSharedBit(), Value, nullptr) != 0)
+  if (TdVmCallMmioWrite(Address | TdSharedBit(), 4, Value) != 0)
     CpuMmioWrite32(Address, Value);
   return Value;
 }
@@ -76,8 +75,8 @@ static bool DirectlyReadable(UINT32 Index) {
 UINT64 GuestMsrRead(UINT32 Index) {
   if (!ProbeTdxGuest() || DirectlyReadable(Index)) return MsrRead(Index);
   UINT64 Value = 0;
-  if (TdxVmCall(TDVMCALL_RDMSR, Index, 0, 0, 0, &Value) == 0) return Value;
-  TdxVmCall(TDVMCALL_HLT, 0, 0, 0, 0, nullptr);
+  if (TdVmCallRdmsr(Index, &Value) == 0) return Value;
+  TdVmCallHlt();
   // The host refused the read: report nothing it may have left behind.
   return 0;
 }

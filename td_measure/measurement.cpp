@@ -42,8 +42,7 @@ EFI_STATUS EFIAPI HashLogExtendEvent(MeasurementPpi *This, UINT64 Flags, const V
 
   // Only the exact operand-error status is the caller's fault; any other
   // failure, a refusal naming an operand included, is the device's.
-  const UINT64 TdxStatus =
-      TdxModuleCall(TDG_MR_RTMR_EXTEND, reinterpret_cast<UINTN>(ExtendData), MrIndex - 1, 0, nullptr);
+  const UINT64 TdxStatus = TdxRtmrExtend(reinterpret_cast<UINTN>(ExtendData), MrIndex - 1);
   if (TdxStatus == TDX_OPERAND_INVALID) return EFI_INVALID_PARAMETER;
   if (TdxStatus != TDX_SUCCESS) return EFI_DEVICE_ERROR;
 

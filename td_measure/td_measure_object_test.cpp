@@ -92,7 +92,7 @@ TEST(TdMeasureObject, TwoCopiesShareNoGlobalAndExportOnlyTheEntry) {
       ASSERT_NE(nullptr, handle);
       EXPECT_NE(nullptr, dlsym(handle, "quna_module_entry"));
       for (const char *hidden : {"TdMeasureEntry", "HashLogExtendEvent", "Sha384HashAll", "EnableAcpiPmIo",
-                                 "TdxModuleCall", "CopyBytes"})
+                                 "TdxRtmrExtend", "CopyBytes"})
         EXPECT_EQ(nullptr, dlsym(handle, hidden)) << hidden << " is visible";
       dlclose(handle);
       // dlsym finds a C++ function only under its mangled name, so the
@@ -100,7 +100,7 @@ TEST(TdMeasureObject, TwoCopiesShareNoGlobalAndExportOnlyTheEntry) {
       const std::vector<std::string> exported = ExportedSymbols(path);
       EXPECT_NE(exported.end(), std::find(exported.begin(), exported.end(), "quna_module_entry")) << path;
       for (const char *hidden : {"TdMeasureEntry", "HashLogExtendEvent", "Sha384HashAll", "EnableAcpiPmIo",
-                                 "TdxModuleCall", "CopyBytes"})
+                                 "TdxRtmrExtend", "CopyBytes"})
         for (const std::string &name : exported) EXPECT_EQ(std::string::npos, name.find(hidden)) << name << " is visible";
     }
   }

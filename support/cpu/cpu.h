@@ -11,8 +11,23 @@ struct TdxRegisters {
   UINT64 Rax, Rcx, Rdx, Rbx, Rsi, Rdi, Rbp;
   UINT64 R8, R9, R10, R11, R12, R13, R14, R15;
 };
-static_assert(sizeof(TdxRegisters) == 15 * 8, "offsets used by the TDCALL assembly");
-static_assert(offsetof(TdxRegisters, R8) == 7 * 8, "offsets used by the TDCALL assembly");
+// cpu_native.S moves each register to and from these offsets.
+static_assert(sizeof(TdxRegisters) == 15 * 8, "TdxRegisters size");
+static_assert(offsetof(TdxRegisters, Rax) == 0, "TdxRegisters.Rax");
+static_assert(offsetof(TdxRegisters, Rcx) == 8, "TdxRegisters.Rcx");
+static_assert(offsetof(TdxRegisters, Rdx) == 16, "TdxRegisters.Rdx");
+static_assert(offsetof(TdxRegisters, Rbx) == 24, "TdxRegisters.Rbx");
+static_assert(offsetof(TdxRegisters, Rsi) == 32, "TdxRegisters.Rsi");
+static_assert(offsetof(TdxRegisters, Rdi) == 40, "TdxRegisters.Rdi");
+static_assert(offsetof(TdxRegisters, Rbp) == 48, "TdxRegisters.Rbp");
+static_assert(offsetof(TdxRegisters, R8) == 56, "TdxRegisters.R8");
+static_assert(offsetof(TdxRegisters, R9) == 64, "TdxRegisters.R9");
+static_assert(offsetof(TdxRegisters, R10) == 72, "TdxRegisters.R10");
+static_assert(offsetof(TdxRegisters, R11) == 80, "TdxRegisters.R11");
+static_assert(offsetof(TdxRegisters, R12) == 88, "TdxRegisters.R12");
+static_assert(offsetof(TdxRegisters, R13) == 96, "TdxRegisters.R13");
+static_assert(offsetof(TdxRegisters, R14) == 104, "TdxRegisters.R14");
+static_assert(offsetof(TdxRegisters, R15) == 112, "TdxRegisters.R15");
 
 // Pseudo-descriptor of LGDT, LIDT, SGDT and SIDT (packed: 2-byte limit, 8-byte base).
 struct __attribute__((packed)) IA32_DESCRIPTOR {

@@ -48,13 +48,13 @@ BOOLEAN EFIAPI InTrustDomain(VOID) {
 
 // A failed request is answered by halting once (the host may then deliver
 // what stopped it); the caller carries on.
-static VOID HaltOnceAfterFailure(VOID) { TdxVmCall(TDVMCALL_HLT, 0, 0, 0, 0, nullptr); }
+static VOID HaltOnceAfterFailure(VOID) { TdVmCallHlt(); }
 
 // All ones when the host did not complete the read: the value of an
 // unclaimed port, never whatever the result register held.
 static UINT64 TdxPortIn(UINT16 Port, UINT64 Size) {
   UINT64 Value = 0;
-  if (TdxVmCall(TDVMCALL_IO, Size, TDVMCALL_IO_READ, Port, 0, &Value) != 0) {
+  if (TdVmCallIoRead(Port, Size, &Value) != 0) {
     HaltOnceAfterFailure();
     return ~0ULL;
   }
@@ -62,7 +62,7 @@ static UINT64 TdxPortIn(UINT16 Port, UINT64 Size) {
 }
 
 static VOID TdxPortOut(UINT16 Port, UINT64 Size, UINT64 Value) {
-  if (TdxVmCall(TDVMCALL_IO, Size, TDVMCALL_IO_WRITE, Port, Value, nullptr) != 0) HaltOnceAfterFailure();
+  if (TdVmCallIoWrite(Port, Size, Value) != 0) HaltOnceAfterFailure();
 }
 
 UINT8 EFIAPI PortRead8(UINT16 Port) { return InTrustDomain() ? (UINT8)TdxPortIn(Port, 1) : CpuIoRead8(Port); }
