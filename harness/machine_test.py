@@ -50,6 +50,12 @@ CASES = {
     "q35-refused-images": ("q35", "checks", "exit"),
 }
 
+# The processor of each machine: on pc the emulator's default (an AMD vendor
+# string, so the trust-domain probe stops at its first step); on q35 an Intel
+# model whose highest leaf is 0x21, so that the probe runs to the leaf-0x21
+# signature, which this processor does not have.
+CPUS = {"pc": None, "q35": "Nehalem,level=0x21"}
+
 
 # Damaged copies of S3Wake.efi that the harness's loader must refuse, with the
 # words of its refusal. Offsets follow the PE32+ layout.
@@ -301,6 +307,7 @@ class Run:
         images = self.args.images
         return [
             self.args.qemu, "-machine", self.machine, "-accel", "tcg", "-m", "128", "-smp", "1",
+        ] + (["-cpu", CPUS[self.machine]] if CPUS[self.machine] else []) + [
             "-nodefaults", "-vga", "none", "-nic", "none", "-display", "none", "-no-reboot",
             "-bios", self.args.rom,
             "-global", "%s.disable_s3=0" % chipset["pm_device"],
@@ -446,6 +453,10 @@ def check_store(boot, first_boot):
 
 def check_boot(boot, chipset, first_boot):
     start = boot.one("harness", boot="cold" if first_boot else "resume")
+    cpu = boot.one("cpu")
+    if chipset["name"] == "q35":
+        check(cpu["vendor"] == "GenuineIntel" and number(cpu["max-leaf"]) > 0x20 and cpu["hypervisor"] == "1",
+              "the processor does not take the trust-domain probe to its last step: %s" % cpu)
     if not first_boot:
         check(start["cmos-0f"] == "0xFE", "the emulator's S3 mark in CMOS 0x0F is %s" % start["cmos-0f"])
     check_pm(boot, chipset, first_boot)

@@ -441,6 +441,17 @@ extern "C" [[noreturn]] void HarnessMain(VOID) {
       reinterpret_cast<UINT64>(*ServicesPointer()), CpuReadCr0(), CpuReadCr4());
   if (Resuming && S->SmmPath) ServicesInstall(PlatformPpis);
 
+  // What TdMeasure's probe of a trust domain sees of this processor.
+  UINT32 Leaf0[4], Leaf1[4];
+  CpuCpuid(0, 0, Leaf0);
+  CpuCpuid(1, 0, Leaf1);
+  CHAR8 Vendor[13] = {};
+  CopyBytes(Vendor, &Leaf0[1], 4);
+  CopyBytes(Vendor + 4, &Leaf0[3], 4);
+  CopyBytes(Vendor + 8, &Leaf0[2], 4);
+  Say("cpu: vendor=%a max-leaf=0x%x family=0x%x hypervisor=%d", Vendor, Leaf0[0], (Leaf1[0] >> 8) & 0xF,
+      Leaf1[2] >> 31);
+
   // Every boot, as a PEI core would: both modules, then what they left.
   const Chipset &C = FindChipset();
   ReportPm(C, "before");
