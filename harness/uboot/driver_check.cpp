@@ -398,7 +398,7 @@ void RunDriver(const Driver &D, bool StandIns) {
   EFI_HANDLE Routing = nullptr;
   if (StandIns) {
     Routing = ConfigRoutingInstall(Bs);
-    Report("%a stand-ins: config routing %a, HII database and strings %r", Name,
+    Report("%a: config routing %a, HII database and strings %r", Name,
            Routing != nullptr ? "installed" : "refused", HiiStandInInstall(Bs));
   }
   Take(BeforeLoad);

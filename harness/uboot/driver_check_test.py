@@ -144,7 +144,7 @@ EXPECTED = [
     # and then the controller, leaving nothing; ConnectController runs
     # Supported and Start again; the unload disconnects and withdraws
     # everything.
-    "VlanSetup stand-ins stand-ins: config routing installed, HII database and strings Success",
+    "VlanSetup stand-ins: config routing installed, HII database and strings Success",
     *vlan_started("stand-ins"),
     *driver_lines("VlanSetup", "stand-ins", [
         "binding start: Success",
@@ -165,7 +165,7 @@ EXPECTED = [
     ]),
 
     *health_manager("firmware"),
-    "HealthManager stand-ins stand-ins: config routing installed, HII database and strings Success",
+    "HealthManager stand-ins: config routing installed, HII database and strings Success",
     *health_manager("stand-ins"),
 
     # PlatformSetup needs config routing from its start: without it the entry
@@ -182,8 +182,11 @@ EXPECTED = [
     # With the stand-ins, a stored "PlatformConfig" of 1280x800 goes to the
     # configuration database (tokens 42 and 37 the width, 43 and 38 the
     # height, 54 set to 1), and a graphics output with four modes gives a
-    # one-of with four options; the unload leaves nothing.
-    "PlatformSetup stand-ins stand-ins: config routing installed, HII database and strings Success",
+    # one-of with four options; the unload leaves nothing. The graphics output
+    # is there before the driver starts: U-Boot hangs when a protocol
+    # notification closes its event during the installation that signalled
+    # it, which is what the driver does once its list is built.
+    "PlatformSetup stand-ins: config routing installed, HII database and strings Success",
     "PlatformSetup stand-ins stored resolution 1280x800: Success",
     "PlatformSetup stand-ins graphics output: installed",
     *loaded("PlatformSetup", "stand-ins"),
