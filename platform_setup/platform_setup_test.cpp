@@ -505,29 +505,30 @@ TEST(PlatformStartup, OffersTheFormOnTheImageHandle) {
   std::vector<UINT8> forms(PlatformFormPackage.Bytes + 4, PlatformFormPackage.Bytes + sizeof(PlatformFormPackage));
   EXPECT_NE(std::search(list.begin(), list.end(), forms.begin(), forms.end()), list.end());
 
+  // Ids and numbers as the form's published layout gives them.
   std::optional<quna::Form> form = PlatformForm(p.Core);
   ASSERT_TRUE(form.has_value());
-  EXPECT_EQ(PLATFORM_STR_FORM_TITLE, form->Title);
+  EXPECT_EQ(4, form->Title);
   ASSERT_EQ(4u, form->Statements.size());
   const Statement &current = form->Statements[0];
   EXPECT_EQ(StatementKind::String, current.Kind);
-  EXPECT_EQ(PLATFORM_QID_CURRENT_RESOLUTION, current.QuestionId);
+  EXPECT_EQ(1, current.QuestionId);
   EXPECT_EQ(EFI_IFR_FLAG_READ_ONLY, current.QuestionFlags);
   EXPECT_EQ(16, current.MaxSize);
   EXPECT_EQ(StatementKind::Label, form->Statements[1].Kind);
-  EXPECT_EQ(PLATFORM_RESOLUTION_LABEL, form->Statements[1].LabelNumber);
-  EXPECT_EQ(PLATFORM_QID_COMMIT, form->Statements[2].QuestionId);
-  EXPECT_EQ(PLATFORM_STR_COMMIT, form->Statements[2].Prompt);
+  EXPECT_EQ(1, form->Statements[1].LabelNumber);
+  EXPECT_EQ(3, form->Statements[2].QuestionId);
+  EXPECT_EQ(9, form->Statements[2].Prompt);
   EXPECT_EQ(EFI_IFR_FLAG_CALLBACK, form->Statements[2].QuestionFlags);
-  EXPECT_EQ(PLATFORM_QID_DISCARD, form->Statements[3].QuestionId);
+  EXPECT_EQ(4, form->Statements[3].QuestionId);
 
   const std::pair<EFI_STRING_ID, const char16_t *> strings[] = {
-      {PLATFORM_STR_LANGUAGE_NAME, u"English"},
-      {PLATFORM_STR_FORM_SET_TITLE, u"QUNA Platform Configuration"},
-      {PLATFORM_STR_FORM_TITLE, u"QUNA Settings"},
-      {PLATFORM_STR_CURRENT_PROMPT, u"Preferred Resolution at Next Boot"},
-      {PLATFORM_STR_NEXT_PROMPT, u"Change Preferred Resolution for Next Boot"},
-      {PLATFORM_STR_DISCARD, u"Discard Changes and Exit"},
+      {1, u"English"},
+      {2, u"QUNA Platform Configuration"},
+      {4, u"QUNA Settings"},
+      {5, u"Preferred Resolution at Next Boot"},
+      {7, u"Change Preferred Resolution for Next Boot"},
+      {10, u"Discard Changes and Exit"},
   };
   for (auto &[id, text] : strings) EXPECT_EQ(std::u16string(text), StringOf(p.Core, PlatformHiiHandle, id));
   EXPECT_EQ(EFI_SUCCESS, p.Core.UnloadImage(p.Image));
@@ -756,13 +757,13 @@ TEST(PlatformResolutions, TheOneOfOffersEveryModeInOrder) {
     EXPECT_EQ(StatementKind::Label, form->Statements[1].Kind);
     const Statement &oneOf = form->Statements[2];
     EXPECT_EQ(StatementKind::OneOf, oneOf.Kind);
-    EXPECT_EQ(PLATFORM_QID_NEXT_RESOLUTION, oneOf.QuestionId);
-    EXPECT_EQ(PLATFORM_VARSTORE_ID, oneOf.VarStoreId);
+    EXPECT_EQ(2, oneOf.QuestionId);
+    EXPECT_EQ(1, oneOf.VarStoreId);
     EXPECT_EQ(32, oneOf.VarOffset);
     EXPECT_EQ(4, oneOf.Width);
-    EXPECT_EQ(PLATFORM_STR_NEXT_PROMPT, oneOf.Prompt);
-    EXPECT_EQ(PLATFORM_STR_NEXT_HELP, oneOf.Help);
-    EXPECT_EQ(PLATFORM_QID_COMMIT, form->Statements[3].QuestionId);
+    EXPECT_EQ(7, oneOf.Prompt);
+    EXPECT_EQ(8, oneOf.Help);
+    EXPECT_EQ(3, form->Statements[3].QuestionId);
     // The watch is over: its event is closed, and later outputs are not looked at.
     EXPECT_EQ(nullptr, PlatformGraphicsOutputEvent);
     EXPECT_EQ(events, p.Core.LiveEvents());

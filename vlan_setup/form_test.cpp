@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <memory>
@@ -221,8 +222,8 @@ class VlanForm : public ::testing::Test {
       EXPECT_EQ(14u, Op.size());
       if (Op.size() != 14) break;
       EXPECT_EQ(0, Op[1] & EFI_IFR_SCOPE_BIT);
-      EXPECT_EQ(VLAN_STR_MARK_HELP, Op[4] | Op[5] << 8);
-      EXPECT_EQ(VLAN_VARSTORE_ID, Op[8] | Op[9] << 8);
+      EXPECT_EQ(14, Op[4] | Op[5] << 8);  // "Select for remove"
+      EXPECT_EQ(1, Op[8] | Op[9] << 8);   // VlanNvData
       EXPECT_EQ(0, Op[12]);
       EXPECT_EQ(0, Op[13]);
       Found.push_back({(EFI_QUESTION_ID)(Op[6] | Op[7] << 8), (UINT16)(Op[10] | Op[11] << 8),
@@ -230,13 +231,15 @@ class VlanForm : public ::testing::Test {
     }
     return Found;
   }
-  // The rows that the configured VLANs should give, in the service's order.
+  // The rows that the configured VLANs should give, in the service's order:
+  // question 3 + i on byte 3 + i of the varstore, and the row text as the C
+  // library formats it.
   std::vector<Row> RowsFor(const std::vector<std::pair<uint16_t, uint8_t>> &Vlans) {
     std::vector<Row> Expected;
     for (size_t i = 0; i < Vlans.size(); ++i) {
-      CHAR16 Text[VLAN_ROW_SIZE];
-      VlanRowTextBuild(Vlans[i].first, Vlans[i].second, Text);
-      Expected.push_back({(EFI_QUESTION_ID)(VLAN_QID_FIRST_MARK + i), (UINT16)(3 + i), Text});
+      char Text[40];
+      snprintf(Text, sizeof(Text), "  VLAN ID:%4u, Priority:%u", Vlans[i].first, Vlans[i].second);
+      Expected.push_back({(EFI_QUESTION_ID)(3 + i), (UINT16)(3 + i), std::u16string(Text, Text + strlen(Text))});
     }
     return Expected;
   }
@@ -895,6 +898,7 @@ TEST_F(VlanForm, StringsAreRegisteredInEnglish) {
 
 TEST_F(VlanForm, FormPackageHasTheEntryAndMainForms) {
   StartNic();
+  // The numbers are those of the form's published layout, written out here.
   // Opcode, length and scope of each opcode, in order.
   const std::vector<std::pair<uint8_t, uint8_t>> Expected = {
       {EFI_IFR_FORM_SET_OP, 39 | 0x80},   {EFI_IFR_DEFAULTSTORE_OP, 6}, {EFI_IFR_DEFAULTSTORE_OP, 6},
@@ -919,28 +923,28 @@ TEST_F(VlanForm, FormPackageHasTheEntryAndMainForms) {
   EXPECT_EQ(1, Ops[0][22]);  // one class GUID: platform setup
   EXPECT_EQ(0, std::memcmp(&Ops[0][23], &EfiHiiPlatformSetupFormsetGuid, 16));
   EXPECT_EQ(1, U16At(Ops[2], 4));  // manufacturing defaults
-  EXPECT_EQ(VLAN_VARSTORE_ID, U16At(Ops[3], 18));
+  EXPECT_EQ(1, U16At(Ops[3], 18));
   EXPECT_EQ(104, U16At(Ops[3], 20));
   EXPECT_STREQ("VlanNvData", reinterpret_cast<const char *>(&Ops[3][22]));
-  EXPECT_EQ(VLAN_FORM_ENTRY, U16At(Ops[4], 2));  // the entry form comes first
-  EXPECT_EQ(VLAN_QID_OPEN_MAIN, U16At(Ops[5], 6));
+  EXPECT_EQ(2, U16At(Ops[4], 2));  // the entry form comes first
+  EXPECT_EQ(0x3000, U16At(Ops[5], 6));
   EXPECT_EQ(EFI_IFR_FLAG_CALLBACK, Ops[5][12]);
-  EXPECT_EQ(VLAN_FORM_MAIN, U16At(Ops[5], 13));
-  EXPECT_EQ(VLAN_FORM_MAIN, U16At(Ops[7], 2));
+  EXPECT_EQ(1, U16At(Ops[5], 13));
+  EXPECT_EQ(1, U16At(Ops[7], 2));
   // VLAN ID: 2 bytes at offset 0, 0 to 4094; priority: 1 byte at offset 2, 0 to 7.
-  EXPECT_EQ(VLAN_QID_NEW_ID, U16At(Ops[10], 6));
+  EXPECT_EQ(0x0001, U16At(Ops[10], 6));
   EXPECT_EQ(0, U16At(Ops[10], 10));
   EXPECT_EQ(0x11, Ops[10][13]);
   EXPECT_EQ(4094, U16At(Ops[10], 16));
-  EXPECT_EQ(VLAN_QID_NEW_PRIORITY, U16At(Ops[12], 6));
+  EXPECT_EQ(0x0002, U16At(Ops[12], 6));
   EXPECT_EQ(2, U16At(Ops[12], 10));
   EXPECT_EQ(0x10, Ops[12][13]);
   EXPECT_EQ(7, Ops[12][15]);
-  EXPECT_EQ(VLAN_QID_ADD, U16At(Ops[14], 6));
+  EXPECT_EQ(0x1000, U16At(Ops[14], 6));
   EXPECT_EQ(EFI_IFR_FLAG_CALLBACK, Ops[14][12]);
-  EXPECT_TRUE(IsLabel(Ops[20], VLAN_LABEL_LIST_START));
-  EXPECT_TRUE(IsLabel(Ops[21], VLAN_LABEL_LIST_END));
-  EXPECT_EQ(VLAN_QID_REMOVE, U16At(Ops[22], 6));
+  EXPECT_TRUE(IsLabel(Ops[20], 0x0001));
+  EXPECT_TRUE(IsLabel(Ops[21], 0xFFFF));
+  EXPECT_EQ(0x2000, U16At(Ops[22], 6));
   EXPECT_EQ(EFI_IFR_FLAG_CALLBACK, Ops[22][12]);
 }
 
