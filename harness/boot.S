@@ -146,6 +146,25 @@ HarnessOutWord:
         outw    %ax, %dx
         ret
 
+// UINT64 HarnessReadFpuControl(void): the x87 control word (bits 47:32),
+// MXCSR (bits 31:0), and RFLAGS.DF in bit 63.
+        .globl  HarnessReadFpuControl
+HarnessReadFpuControl:
+        subq    $8, %rsp
+        fnstcw  4(%rsp)
+        stmxcsr (%rsp)
+        movq    (%rsp), %rax
+        shlq    $16, %rax                       // bits 63:48 are not the control word's
+        shrq    $16, %rax
+        pushfq
+        popq    %rcx
+        shrq    $10, %rcx                       // DF
+        andq    $1, %rcx
+        shlq    $63, %rcx
+        orq     %rcx, %rax
+        addq    $8, %rsp
+        ret
+
         .globl  HarnessReadCr2
 HarnessReadCr2:
         movq    %cr2, %rax

@@ -453,6 +453,14 @@ def check_store(boot, first_boot):
 
 def check_boot(boot, chipset, first_boot):
     start = boot.one("harness", boot="cold" if first_boot else "resume")
+    # The state a UEFI x64 module is entered in: paging, SSE (CR0.MP, no
+    # CR0.EM, CR4.OSFXSR and OSXMMEXCPT), MXCSR 0x1F80, x87 control word
+    # 0x037F, direction flag clear.
+    state = next(f for k, f in boot.lines if k == "harness" and "plan" in f)
+    cr0, cr4 = number(state["cr0"]), number(state["cr4"])
+    check(cr0 & CR0_PG and cr0 & 0x2 and not cr0 & 0x4 and cr4 & 0x600 == 0x600 and state["mxcsr"] == "0x1F80"
+          and state["fcw"] == "0x37F" and state["df"] == "0",
+          "the modules are not entered in the UEFI x64 hand-off state: %s" % state)
     cpu = boot.one("cpu")
     if chipset["name"] == "q35":
         check(cpu["vendor"] == "GenuineIntel" and number(cpu["max-leaf"]) > 0x20 and cpu["hypervisor"] == "1",

@@ -437,8 +437,10 @@ extern "C" [[noreturn]] void HarnessMain(VOID) {
   IdtInit(reinterpret_cast<UINT64>(ServicesPointer()));
   IA32_DESCRIPTOR Idtr;
   CpuReadIdtr(&Idtr);
-  Say("harness: plan=%a idt-base=0x%lx services=0x%lx cr0=0x%lx cr4=0x%lx", P.Name, Idtr.Base,
-      reinterpret_cast<UINT64>(*ServicesPointer()), CpuReadCr0(), CpuReadCr4());
+  UINT64 Fpu = HarnessReadFpuControl();
+  Say("harness: plan=%a idt-base=0x%lx services=0x%lx cr0=0x%lx cr4=0x%lx fcw=0x%x mxcsr=0x%x df=%d", P.Name,
+      Idtr.Base, reinterpret_cast<UINT64>(*ServicesPointer()), CpuReadCr0(), CpuReadCr4(),
+      static_cast<UINT32>(Fpu >> 32) & 0xFFFF, static_cast<UINT32>(Fpu), static_cast<UINT32>(Fpu >> 63));
   if (Resuming && S->SmmPath) ServicesInstall(PlatformPpis);
 
   // What TdMeasure's probe of a trust domain sees of this processor.
