@@ -638,6 +638,18 @@ void FormBrowser::Close() {
 
 EFI_STATUS FormBrowser::BrowserCallback(UINTN *ResultsDataSize, EFI_STRING ResultsData, BOOLEAN RetrieveData,
                                         const EFI_GUID *VariableGuid, const CHAR16 *VariableName) {
+  BrowserCallbackCall call;
+  call.Retrieve = RetrieveData != FALSE;
+  if (VariableName != nullptr) call.Variable = DxeUtf8(VariableName);
+  if (ResultsDataSize != nullptr) call.SizeGiven = *ResultsDataSize;
+  if (!RetrieveData && ResultsData != nullptr) call.Stored = ResultsData;
+  call.Status = Answer(ResultsDataSize, ResultsData, RetrieveData, VariableGuid, VariableName);
+  Calls_.push_back(call);
+  return call.Status;
+}
+
+EFI_STATUS FormBrowser::Answer(UINTN *ResultsDataSize, EFI_STRING ResultsData, BOOLEAN RetrieveData,
+                               const EFI_GUID *VariableGuid, const CHAR16 *VariableName) {
   if (!FormActive_) return EFI_UNSUPPORTED;
   if (ResultsDataSize == nullptr || ResultsData == nullptr) return EFI_INVALID_PARAMETER;
   Storage *st = nullptr;
@@ -661,21 +673,50 @@ EFI_STATUS FormBrowser::BrowserCallback(UINTN *ResultsDataSize, EFI_STRING Resul
     const EFI_STATUS s = routing->BlockToConfig(routing, request.c_str(), st->Current.data(), st->Current.size(),
                                                 &config, &progress);
     if (s != EFI_SUCCESS) return s;
-    const std::u16string text(config + header.size() + 1);  // no header: "OFFSET=..."
+    std::u16string text(config + header.size() + 1);  // no header: "OFFSET=..."
     Core_.HostFreePool(config);
-    const UINTN needed = (text.size() + 1) * sizeof(CHAR16);
+    if (Faults_.Rewrite) text = Faults_.Rewrite(text);
+    const UINTN textBytes = text.size() * sizeof(CHAR16);
+    const UINTN needed = textBytes + (Faults_.Unterminated ? 0 : sizeof(CHAR16)) + Faults_.ExtraReported;
     if (*ResultsDataSize < needed) {
-      *ResultsDataSize = needed;
+      if (Faults_.ProbeStatus != EFI_BUFFER_TOO_SMALL) return Faults_.ProbeStatus;
+      *ResultsDataSize = Faults_.ProbeSize.value_or(needed);
       return EFI_BUFFER_TOO_SMALL;
     }
-    memcpy(ResultsData, text.c_str(), needed);
+    if (Faults_.RetrieveStatus != EFI_SUCCESS) return Faults_.RetrieveStatus;
+    uint8_t *out = reinterpret_cast<uint8_t *>(ResultsData);
+    memset(out, 'x', needed);
+    memcpy(out, text.data(), textBytes);
+    if (!Faults_.Unterminated) memset(out + textBytes, 0, sizeof(CHAR16));
     *ResultsDataSize = needed;
     return EFI_SUCCESS;
   }
+  if (Faults_.StoreStatus != EFI_SUCCESS) return Faults_.StoreStatus;
   const std::u16string response = Widen(header) + u"&" + ResultsData;
   UINTN size = st->Current.size();
   EFI_STRING progress = nullptr;
   return routing->ConfigToBlock(routing, response.c_str(), st->Current.data(), &size, &progress);
+}
+
+std::vector<uint8_t> *FormBrowser::VarStoreBytes(const EFI_GUID &Guid, const std::string &Name) {
+  for (auto &[key, s] : Storage_)
+    if (key.compare(0, 36, GuidText(Here_.FormSet)) == 0 && GuidEqual(s.Store.Guid, Guid) && s.Store.Name == Name)
+      return &s.Current;
+  return nullptr;
+}
+
+void FormBrowser::HoldVarStore(const EFI_GUID &Guid, const std::string &Name, uint16_t Size) {
+  Close();
+  VarStore store;
+  store.VarStoreId = 1;
+  store.Guid = Guid;
+  store.Size = Size;
+  store.Name = Name;
+  // No package list: the varstore's header names no device path.
+  Here_ = {nullptr, Guid, 0};
+  Storage_[StorageKey(store.VarStoreId)] = Storage{store, std::vector<uint8_t>(Size, 0), std::vector<uint8_t>(Size, 0)};
+  Open_ = true;
+  FormActive_ = true;
 }
 
 }  // namespace quna

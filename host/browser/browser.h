@@ -9,10 +9,37 @@
 //
 // A front end (the setup menu of quna-sim, tests) drives it through the
 // methods below and shows Screen().
+//
+// Tests of driver code use this browser, never one of their own. Its hooks
+// record every BrowserCallback and make it misbehave as a faulty browser
+// would; each fault lasts until ClearCallbackFaults():
+//
+//   quna::DxeCore core;
+//   quna::FormBrowser browser(core);       // installs EFI_FORM_BROWSER2_PROTOCOL
+//   ... the driver registers its forms ...
+//   browser.Open("VLAN Configuration");    // extracts the varstores, FORM_OPEN
+//   auto *values = browser.VarStoreBytes(VlanFormSetGuid, "VlanNvData");
+//   values->at(0) = 100;                   // values no question of the form could give
+//   ... call the driver's Callback: its BrowserCallback reads and writes *values ...
+//   browser.CallbackCalls();               // each call: retrieve or store, text, status
+//
+//   // Code that exchanges a varstore without a form set of its own:
+//   browser.HoldVarStore(Guid, "VlanNvData", 6);  // 6 zero bytes, as if a form showed them
+//
+//   quna::BrowserCallbackFaults f;
+//   f.ProbeSize = 0x20000;                 // the size probe reports this size
+//   f.RetrieveStatus = EFI_DEVICE_ERROR;   // the sized retrieval then fails
+//   f.Rewrite = [](const std::u16string &) { return u"OFFSET=0&WIDTH=1&VALUE=07"; };
+//   browser.SetCallbackFaults(f);
+//
+// A form set closed (Close(), Back() from its first form) answers every call
+// with EFI_UNSUPPORTED, as no form is shown.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +70,38 @@ struct MenuEntry {
   bool SetupClass = false;
 };
 
+// One BrowserCallback as a driver made it.
+struct BrowserCallbackCall {
+  bool Retrieve = false;
+  std::string Variable;    // the varstore name asked for (UTF-8), empty for null
+  UINTN SizeGiven = 0;     // *ResultsDataSize on entry (0 for a null pointer)
+  std::u16string Stored;   // the results a store handed in
+  EFI_STATUS Status = EFI_SUCCESS;
+};
+
+// How BrowserCallback misbehaves. The faults apply where the browser would
+// answer (a form open, the arguments and the varstore found); the defaults
+// change nothing.
+struct BrowserCallbackFaults {
+  // The size probe (a retrieval into a buffer too small for the results):
+  // returns ProbeStatus instead of EFI_BUFFER_TOO_SMALL, leaving the size
+  // alone; with EFI_BUFFER_TOO_SMALL it reports ProbeSize bytes as needed
+  // when set (a smaller size makes the sized retrieval too small again).
+  EFI_STATUS ProbeStatus = EFI_BUFFER_TOO_SMALL;
+  std::optional<UINTN> ProbeSize;
+  // A retrieval into a large enough buffer, and a store, return these
+  // without doing anything when they are not EFI_SUCCESS.
+  EFI_STATUS RetrieveStatus = EFI_SUCCESS;
+  EFI_STATUS StoreStatus = EFI_SUCCESS;
+  // The results handed out: Rewrite(the results built from the varstore).
+  std::function<std::u16string(const std::u16string &Built)> Rewrite;
+  // The results fill the size reported with no terminator.
+  bool Unterminated = false;
+  // The size reported counts this many bytes past the text (and its
+  // terminator), filled with 'x'.
+  UINTN ExtraReported = 0;
+};
+
 class FormBrowser {
  public:
   // Installs the browser's EFI_FORM_BROWSER2_PROTOCOL in Core.
@@ -61,6 +120,8 @@ class FormBrowser {
   bool Open(const std::string &Title);
   bool Open(const MenuEntry &Entry);
   bool IsOpen() const { return Open_; }
+  // On the form set's first form: Back from here closes the form set.
+  bool AtFirstForm() const { return Trail_.empty(); }
 
   // The current form.
   std::string FormTitle();
@@ -88,6 +149,21 @@ class FormBrowser {
   // resetting, and the form set was closed.
   bool ResetRequested() const { return Reset_; }
 
+  // ---- Hooks for tests (see the top of this file) ----
+  // Every BrowserCallback since the browser was made or the record cleared.
+  const std::vector<BrowserCallbackCall> &CallbackCalls() const { return Calls_; }
+  void ClearCallbackCalls() { Calls_.clear(); }
+  void SetCallbackFaults(const BrowserCallbackFaults &Faults) { Faults_ = Faults; }
+  void ClearCallbackFaults() { Faults_ = BrowserCallbackFaults(); }
+  // The uncommitted bytes of a varstore of the open form set (or the held
+  // one), which questions change and BrowserCallback reads and writes; null
+  // when no such varstore is open.
+  std::vector<uint8_t> *VarStoreBytes(const EFI_GUID &Guid, const std::string &Name);
+  // Closes any form set and answers BrowserCallback for one buffer varstore
+  // of Size zero bytes, as while a form that uses it is shown, without a
+  // form set or a driver behind it. Close() ends it.
+  void HoldVarStore(const EFI_GUID &Guid, const std::string &Name, uint16_t Size);
+
   // Called by the protocol thunk.
   EFI_STATUS BrowserCallback(UINTN *ResultsDataSize, EFI_STRING ResultsData, BOOLEAN RetrieveData,
                              const EFI_GUID *VariableGuid, const CHAR16 *VariableName);
@@ -104,6 +180,8 @@ class FormBrowser {
   };
 
   bool Fail(const std::string &Message);
+  EFI_STATUS Answer(UINTN *ResultsDataSize, EFI_STRING ResultsData, BOOLEAN RetrieveData,
+                    const EFI_GUID *VariableGuid, const CHAR16 *VariableName);
   bool Load(EFI_HII_HANDLE List, std::vector<FormSet> *Sets, std::string *Why);
   std::string Language(EFI_HII_HANDLE List);
   std::string String(EFI_HII_HANDLE List, uint16_t Id);
@@ -140,6 +218,8 @@ class FormBrowser {
   std::vector<Place> Trail_;  // forms to go back to
   std::vector<FormSet> Sets_;
   std::map<std::string, Storage> Storage_;  // by form set and varstore id
+  std::vector<BrowserCallbackCall> Calls_;
+  BrowserCallbackFaults Faults_;
 };
 
 }  // namespace quna
