@@ -1,17 +1,18 @@
 // HealthManager under allocation failures and malformed input: every entry
-// action (repair, reconnect, reboot, an entry without one) and the form's
-// close, run once counting their pool allocations, then once with each of
-// them failing, each time on a fresh platform; and message lists of another
-// driver that name strings it does not have.
+// action (repair, reconnect, an entry without one; reboot, which allocates
+// nothing) and the form's close, run once counting their pool allocations,
+// then once with each of them failing, each time on a fresh platform; and
+// message lists of another driver that name strings it does not have.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "health_manager/health_manager.h"
+#include "health_manager/started_test.h"
 #include "host/devices/health_driver.h"
+#include "host/dxe/alloc_sweep.h"
 #include "host/dxe/dxe_core.h"
 
 using quna::DxeCore;
@@ -71,43 +72,76 @@ struct Platform {
   }
 };
 
-// Runs Step on a fresh platform once counting its pool allocations, then
-// once with each of them failing (none for a step that resets first). Step returns its status; every run must
-// end with EFI_SUCCESS (a reset, when Step leads to one, ends it too) and
-// leave the pool as it found it once the form is closed.
-void SweepAllocations(const std::function<void(Platform &)> &Prepare, const std::function<EFI_STATUS(Platform &)> &Step) {
-  size_t Count = 0;
-  for (size_t n = 0; n <= Count; ++n) {
-    SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(Count) + " failing");
-    Platform P;
-    size_t Blocks = P.Core.OutstandingPoolBlocks();
-    Prepare(P);
-    size_t Before = P.Core.AllocationCount();
-    P.Core.FailAllocation(n);
-    EFI_STATUS Status = EFI_SUCCESS;
-    P.Core.RunScenario([&] { Status = Step(P); });
-    P.Core.FailAllocation(0);
-    if (n == 0) Count = P.Core.AllocationCount() - Before;
-    EXPECT_EQ(EFI_SUCCESS, Status);
-    EXPECT_LE(InstanceCount, 4u);
-    P.Close(Blocks);
+// Each entry action, on a fresh platform per run with each of its pool
+// requests failing in turn (quna::AllocationSweep). The callback answers
+// EFI_SUCCESS on every path, so its status tells nothing; what a failure may
+// change is the rebuilt form, which must stay in step with the instance list,
+// and the pool, which must hold nothing of the form once it is closed. The
+// action itself comes before any allocation and happens in every run.
+TEST(HealthAllocationSweep, EveryEntryAction) {
+  struct Case {
+    const char *Name;
+    EFI_QUESTION_ID Question;  // records 0 to 3: repair, reconnect, reboot, goto
+  } Cases[] = {{"repair", 3}, {"reconnect", 4}, {"goto", 6}};
+  for (const Case &c : Cases) {
+    SCOPED_TRACE(c.Name);
+    quna::AllocationSweep Sweep;
+    while (Sweep.Next()) {
+      SCOPED_TRACE(Sweep.Label());
+      Platform P;
+      size_t Blocks = P.Core.OutstandingPoolBlocks();
+      P.Open();
+      P.Core.ClearCalls();
+      EFI_STATUS Status = EFI_DEVICE_ERROR;
+      bool Reset = false;
+      Sweep.Run(P.Core, [&] {
+        Reset = P.Core.RunScenario([&] { Status = P.Callback(EFI_BROWSER_ACTION_CHANGED, c.Question); });
+      });
+      EXPECT_FALSE(Reset);
+      EXPECT_EQ(EFI_SUCCESS, Status);
+      EXPECT_EQ(c.Question == 3 ? 1u : 0u, P.Driver->Repairs.size());
+      EXPECT_EQ(c.Question == 4 ? 1u : 0u, P.Core.CallCount("ConnectController"));
+      health_manager_test::ExpectFormInStepWithList(P.Core, AllInstancesFormSetGuid,
+                                                    P.Core.CallCount("HiiDatabase.UpdatePackageList") > 0);
+      P.Close(Blocks);
+    }
   }
 }
 
-TEST(HealthAllocationSweep, EveryEntryAction) {
-  // Records 0 to 3: repair, reconnect, reboot, goto.
-  for (EFI_QUESTION_ID Question = FirstInstanceQuestion; Question < FirstInstanceQuestion + 4; ++Question) {
-    SCOPED_TRACE("question " + std::to_string(Question));
-    SweepAllocations([](Platform &P) { P.Open(); },
-                     [&](Platform &P) { return P.Callback(EFI_BROWSER_ACTION_CHANGED, Question); });
-  }
+// The reboot entry resets before it allocates anything: there is no
+// allocation to fail, and the pool is as the open form left it.
+TEST(HealthAllocationSweep, RebootResetsBeforeAnyAllocation) {
+  Platform P;
+  size_t Blocks = P.Core.OutstandingPoolBlocks();
+  P.Open();
+  size_t Before = P.Core.AllocationCount();
+  EXPECT_TRUE(P.Core.RunScenario([&] { P.Callback(EFI_BROWSER_ACTION_CHANGED, 5); }));
+  EXPECT_EQ(Before, P.Core.AllocationCount());
+  P.Close(Blocks);
 }
 
 // Without memory to put the stored strings back, the strings made while the
 // form was open stay, and nothing leaks.
 TEST(HealthAllocationSweep, FormClose) {
-  SweepAllocations([](Platform &P) { P.Open(); },
-                   [](Platform &P) { return P.Callback(EFI_BROWSER_ACTION_FORM_CLOSE, AllInstancesTriggerQuestion); });
+  quna::AllocationSweep Sweep;
+  while (Sweep.Next()) {
+    SCOPED_TRACE(Sweep.Label());
+    Platform P;
+    size_t Blocks = P.Core.OutstandingPoolBlocks();
+    P.Open();
+    ASSERT_TRUE(quna::HiiStringOf(P.Core, HealthManagerHiiHandle, 11, "en-US").has_value());
+    EFI_STATUS Status = EFI_DEVICE_ERROR;
+    Sweep.Run(P.Core, [&] { Status = P.Callback(EFI_BROWSER_ACTION_FORM_CLOSE, AllInstancesTriggerQuestion); });
+    EXPECT_EQ(EFI_SUCCESS, Status);
+    // Whether or not the restore could run, the stored strings are there.
+    if (!Sweep.Faulted()) {
+      EXPECT_FALSE(quna::HiiStringOf(P.Core, HealthManagerHiiHandle, 11, "en-US").has_value());
+    }
+    EXPECT_EQ(u"Healthy.", quna::HiiStringOf(P.Core, HealthManagerHiiHandle, 10, "en-US"));
+    EXPECT_EQ(u"Healthy.", quna::HiiStringOf(P.Core, HealthManagerHiiHandle, 10, "fr-FR"));
+    FreeInstanceList();
+    EXPECT_EQ(Blocks, P.Core.OutstandingPoolBlocks());
+  }
 }
 
 // Message entries that name strings the driver's list does not hold, or a

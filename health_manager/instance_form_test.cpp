@@ -428,22 +428,9 @@ TEST_F(InstanceFormTest, FormIsPublishedWholeOrNotAtAll) {
       if (!Sweep.Faulted()) {
         ASSERT_EQ(c.States.size(), InstanceCount);
       }
-      if (Core.CallCount("HiiDatabase.UpdatePackageList") == 0) {
-        ++Skipped;
-        EXPECT_EQ(0u, InstanceCount);
-      } else {
-        auto Shown = Entries(AllInstancesFormSetGuid);
-        ASSERT_EQ(InstanceCount, Shown.size());
-        for (size_t i = 0; i < Shown.size(); ++i) {
-          SCOPED_TRACE("entry " + std::to_string(i));
-          EFI_DRIVER_HEALTH_STATUS State = InstanceList[i].HealthStatus;
-          UINT8 Kind = State == Repair ? EFI_IFR_ACTION_OP : State == Configure ? EFI_IFR_REF_OP : EFI_IFR_TEXT_OP;
-          ASSERT_EQ(Kind, Shown[i][0]);
-          if (Kind == EFI_IFR_ACTION_OP) {
-            EXPECT_EQ(i + FirstInstanceQuestion, U16At(Shown[i], 6));
-          }
-        }
-      }
+      bool Updated = Core.CallCount("HiiDatabase.UpdatePackageList") > 0;
+      Skipped += Updated ? 0 : 1;
+      health_manager_test::ExpectFormInStepWithList(Core, AllInstancesFormSetGuid, Updated);
       ASSERT_EQ(EFI_SUCCESS, Callback(EFI_BROWSER_ACTION_FORM_CLOSE, AllInstancesTriggerQuestion));
     }
     EXPECT_GT(Skipped, 0u);

@@ -1,6 +1,6 @@
-// The fixture the collection and instance-form tests share: a DXE core on
-// which the health manager has started, with its instance list freed after
-// each test.
+// What the health manager's tests share: a DXE core on which the manager has
+// started, with its instance list freed after each test, and the check that
+// the form and the instance list agree.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include "health_manager/health_manager.h"
 #include "host/devices/health_driver.h"
 #include "host/dxe/dxe_core.h"
+#include "support/uefi/ifr.h"
 
 namespace health_manager_test {
 
@@ -29,5 +30,38 @@ class Started : public testing::Test {
     return quna::HiiStringOf(Core, HealthManagerHiiHandle, Id, "en-US").value_or(u"(none)");
   }
 };
+
+// The form of the last build and the instance list agree. A build that
+// updated the form (FormUpdated) shows one entry per record, in list order:
+// an action under the record's question id for a record the manager can
+// help, a goto for one that needs configuration, a text otherwise. A build
+// that did not leaves no record for an id to name.
+inline void ExpectFormInStepWithList(quna::DxeCore &Core, const EFI_GUID &FormSet, bool FormUpdated) {
+  if (!FormUpdated) {
+    EXPECT_EQ(0u, InstanceCount) << "the form was not updated, yet ids name records";
+    return;
+  }
+  auto Shown = quna::OpcodesBetweenLabels(Core.ExportPackageList(HealthManagerHiiHandle), FormSet,
+                                          InstanceListFormId, InstanceListStartLabel, InstanceListEndLabel);
+  ASSERT_TRUE(Shown.has_value());
+  ASSERT_EQ(InstanceCount, Shown->size()) << "entries shown for the records listed";
+  for (size_t i = 0; i < Shown->size(); ++i) {
+    SCOPED_TRACE("entry " + std::to_string(i));
+    const std::vector<UINT8> &Op = (*Shown)[i];
+    switch (InstanceList[i].HealthStatus) {
+      case EfiDriverHealthStatusRepairRequired:
+      case EfiDriverHealthStatusReconnectRequired:
+      case EfiDriverHealthStatusRebootRequired:
+        ASSERT_EQ(EFI_IFR_ACTION_OP, Op[0]);
+        EXPECT_EQ(i + 3, (size_t)(Op[6] | Op[7] << 8));  // question ids from 3 name the records
+        break;
+      case EfiDriverHealthStatusConfigurationRequired:
+        EXPECT_EQ(EFI_IFR_REF_OP, Op[0]);
+        break;
+      default:
+        EXPECT_EQ(EFI_IFR_TEXT_OP, Op[0]);
+    }
+  }
+}
 
 }  // namespace health_manager_test
