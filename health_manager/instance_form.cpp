@@ -6,49 +6,35 @@
 #include "support/hii_forms/hii_forms.h"
 #include "support/strings/strings.h"
 
-static UINT32 ReadUnaligned24(const UINT8 *Bytes) { return Bytes[0] | (Bytes[1] << 8) | ((UINT32)Bytes[2] << 16); }
-
 static const EFI_GUID ZeroGuid = {};
 
-// The list comes from another driver, so every length is checked against its
-// container before anything inside is read; a length too small to hold its
-// own header ends the walk.
+// The list comes from another driver: the walks check every length against
+// its container before anything inside is read, and a malformed package or
+// opcode ends its walk.
 BOOLEAN FindDriverHealthFormSet(const UINT8 *List, UINTN ListSize, EFI_GUID *FormSetId) {
   *FormSetId = ZeroGuid;
-  if (List == nullptr || ListSize < sizeof(EFI_HII_PACKAGE_LIST_HEADER)) return FALSE;
-  UINT32 Declared;
-  CopyBytes(&Declared, List + offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageLength), sizeof(Declared));
-  UINTN ListEnd = Declared < ListSize ? Declared : ListSize;
-
-  for (UINTN Package = sizeof(EFI_HII_PACKAGE_LIST_HEADER); Package + sizeof(EFI_HII_PACKAGE_HEADER) <= ListEnd;) {
-    UINT32 PackageLength = ReadUnaligned24(List + Package);
-    UINT8 PackageType = List[Package + 3];
-    if (PackageLength < sizeof(EFI_HII_PACKAGE_HEADER) || PackageLength > ListEnd - Package ||
-        PackageType == EFI_HII_PACKAGE_END)
-      break;
-    if (PackageType == EFI_HII_PACKAGE_FORMS) {
-      const UINT8 *Forms = List + Package;
-      for (UINTN Op = sizeof(EFI_HII_PACKAGE_HEADER); Op + sizeof(EFI_IFR_OP_HEADER) <= PackageLength;) {
-        UINT8 OpLength = Forms[Op + 1] & EFI_IFR_LENGTH_MASK;
-        if (OpLength < sizeof(EFI_IFR_OP_HEADER) || OpLength > PackageLength - Op) break;
-        const UINT8 *Opcode = Forms + Op;
-        if (Opcode[0] == EFI_IFR_FORM_SET_OP && OpLength >= sizeof(EFI_IFR_FORM_SET)) {
-          UINTN ClassCount = Opcode[offsetof(EFI_IFR_FORM_SET, Flags)] & EFI_IFR_FORM_SET_CLASS_GUID_COUNT;
-          // A form set too short for the classes it claims is not read.
-          if (OpLength >= sizeof(EFI_IFR_FORM_SET) + ClassCount * sizeof(EFI_GUID)) {
-            for (UINTN c = 0; c < ClassCount; ++c) {
-              const UINT8 *Class = Opcode + sizeof(EFI_IFR_FORM_SET) + c * sizeof(EFI_GUID);
-              if (CompareBytes(Class, &EfiHiiDriverHealthFormsetGuid, sizeof(EFI_GUID)) == 0) {
-                CopyBytes(FormSetId, Opcode + offsetof(EFI_IFR_FORM_SET, Guid), sizeof(EFI_GUID));
-                return TRUE;
-              }
-            }
-          }
+  HiiWalk Packages = HiiPackageWalk(List, ListSize);
+  const UINT8 *Package;
+  UINTN PackageLength;
+  UINT8 PackageType;
+  while (HiiNextPackage(&Packages, &Package, &PackageLength, &PackageType) && PackageType != EFI_HII_PACKAGE_END) {
+    if (PackageType != EFI_HII_PACKAGE_FORMS) continue;
+    HiiWalk Opcodes = HiiOpcodeWalk(Package, PackageLength);
+    const UINT8 *Opcode;
+    UINTN OpLength;
+    while (HiiNextOpcode(&Opcodes, &Opcode, &OpLength)) {
+      if (Opcode[0] != EFI_IFR_FORM_SET_OP || OpLength < sizeof(EFI_IFR_FORM_SET)) continue;
+      UINTN ClassCount = Opcode[offsetof(EFI_IFR_FORM_SET, Flags)] & EFI_IFR_FORM_SET_CLASS_GUID_COUNT;
+      // A form set too short for the classes it claims is not read.
+      if (OpLength < sizeof(EFI_IFR_FORM_SET) + ClassCount * sizeof(EFI_GUID)) continue;
+      for (UINTN c = 0; c < ClassCount; ++c) {
+        const UINT8 *Class = Opcode + sizeof(EFI_IFR_FORM_SET) + c * sizeof(EFI_GUID);
+        if (CompareBytes(Class, &EfiHiiDriverHealthFormsetGuid, sizeof(EFI_GUID)) == 0) {
+          CopyBytes(FormSetId, Opcode + offsetof(EFI_IFR_FORM_SET, Guid), sizeof(EFI_GUID));
+          return TRUE;
         }
-        Op += OpLength;
       }
     }
-    Package += PackageLength;
   }
   return FALSE;
 }

@@ -8,7 +8,6 @@
 namespace {
 
 constexpr UINTN ListHeaderSize = sizeof(EFI_HII_PACKAGE_LIST_HEADER);
-constexpr UINTN PackageHeaderSize = sizeof(EFI_HII_PACKAGE_HEADER);
 constexpr UINTN ListLengthAt = offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageLength);
 constexpr UINTN NotFound = ~(UINTN)0;
 
@@ -46,11 +45,11 @@ bool FindSection(const UINT8 *Package, UINTN PackageLength, const EFI_GUID *Form
                  const Labels &L, Section *Found) {
   bool InFormSet = false;
   bool InForm = false;
-  for (UINTN Offset = PackageHeaderSize; Offset < PackageLength;) {
-    if (PackageLength - Offset < 2) return false;
-    const UINT8 *Op = Package + Offset;
-    UINTN Length = OpcodeLength(Op);
-    if (Length < 2 || Length > PackageLength - Offset) return false;
+  HiiWalk Opcodes = HiiOpcodeWalk(Package, PackageLength);
+  const UINT8 *Op;
+  UINTN Length;
+  while (HiiNextOpcode(&Opcodes, &Op, &Length)) {
+    const UINTN Offset = (UINTN)(Op - Package);
     if (Op[0] == EFI_IFR_FORM_SET_OP) {
       InFormSet = Length >= 2 + sizeof(EFI_GUID) && CompareBytes(Op + 2, FormSetGuid, sizeof(EFI_GUID)) == 0;
     } else if (Op[0] == EFI_IFR_FORM_OP || Op[0] == EFI_IFR_FORM_MAP_OP) {
@@ -65,9 +64,8 @@ bool FindSection(const UINT8 *Package, UINTN PackageLength, const EFI_GUID *Form
                CompareBytes(Op, L.End, Length) == 0) {
       Found->EndAt = Offset;
     }
-    Offset += Length;
   }
-  return true;
+  return !Opcodes.Malformed;
 }
 
 // The replacement that one forms package gets: its bytes up to and including
@@ -97,13 +95,11 @@ bool RebuildList(const UINT8 *Exported, UINTN ListLength, const EFI_GUID *FormSe
   CopyBytes(NewList, Exported, ListHeaderSize);
   UINTN Out = ListHeaderSize;
   UINTN Budget = InsertLength;  // bytes the list may still grow by
-  for (UINTN Offset = ListHeaderSize; Offset < ListLength;) {
-    if (ListLength - Offset < PackageHeaderSize) return false;
-    const UINT8 *Package = Exported + Offset;
-    UINT32 PackageHeader = Read32(Package);
-    UINTN PackageLength = PackageHeader & 0x00FFFFFF;
-    UINT8 Type = (UINT8)(PackageHeader >> 24);
-    if (PackageLength < PackageHeaderSize || PackageLength > ListLength - Offset) return false;
+  HiiWalk Packages = HiiPackageWalk(Exported, ListLength);
+  const UINT8 *Package;
+  UINTN PackageLength;
+  UINT8 Type;
+  while (HiiNextPackage(&Packages, &Package, &PackageLength, &Type)) {
     Section Found;
     Replacement Plan;
     bool Replace = false;
@@ -127,8 +123,8 @@ bool RebuildList(const UINT8 *Exported, UINTN ListLength, const EFI_GUID *FormSe
       CopyBytes(NewList + Out, Package, PackageLength);
       Out += PackageLength;
     }
-    Offset += PackageLength;
   }
+  if (Packages.Malformed) return false;
   UINT32 Total = (UINT32)Out;
   CopyBytes(NewList + ListLengthAt, &Total, sizeof(Total));
   return true;

@@ -359,26 +359,6 @@ TEST_F(HiiForms, SecondMatchNeverOverrunsTheWorkArea) {
   EXPECT_EQ(Original[1].size() - 24, Shrunk[1].size());
 }
 
-// An HII database whose export hands out crafted bytes, lists the core would
-// never hold; they lie at the very end of the buffer they are exported into,
-// so that the sanitizer sees any read past them.
-Bytes Crafted;
-size_t Updates = 0;
-EFI_STATUS EFIAPI ExportCrafted(const EFI_HII_DATABASE_PROTOCOL *, EFI_HII_HANDLE, UINTN *Size,
-                                EFI_HII_PACKAGE_LIST_HEADER *Buffer) {
-  if (*Size < Crafted.size()) {
-    *Size = Crafted.size();
-    return EFI_BUFFER_TOO_SMALL;
-  }
-  if (!Crafted.empty()) memcpy(Buffer, Crafted.data(), Crafted.size());
-  *Size = Crafted.size();
-  return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI CountUpdate(const EFI_HII_DATABASE_PROTOCOL *, EFI_HII_HANDLE, const EFI_HII_PACKAGE_LIST_HEADER *) {
-  ++Updates;
-  return EFI_SUCCESS;
-}
-
 Bytes ListOf(const Bytes &Packages, UINT32 Total = 0) {
   Bytes List = Of(reinterpret_cast<const UINT8 *>(&ListGuid), 16) + Bytes{0, 0, 0, 0} + Packages;
   if (Total == 0) Total = (UINT32)List.size();
@@ -391,10 +371,6 @@ Bytes CraftedPackage(UINT8 Type, const Bytes &Content, UINT32 Length = 0) {
 }
 
 TEST_F(HiiForms, MalformedListsEndTheWalk) {
-  EFI_HII_DATABASE_PROTOCOL Database = *core.HiiDatabase();
-  Database.ExportPackageLists = ExportCrafted;
-  Database.UpdatePackageList = CountUpdate;
-  DxeHiiDatabase = &Database;
   IfrOpcodeBuffer *Start = Buffer();
   AppendLabelOpcode(Start, 0x2000);
   AppendTextOpcode(Start, 1, 2, 3);
@@ -437,12 +413,92 @@ TEST_F(HiiForms, MalformedListsEndTheWalk) {
       {"form map of 2 bytes at the end", ListOf(CraftedPackage(2, Good + Bytes{0x5D, 2})), EFI_SUCCESS},
       {"well formed", ListOf(CraftedPackage(2, Good) + EndPackage), EFI_SUCCESS},
   };
+  // The crafted lists lie at the very end of the buffer they are exported
+  // into, so that the sanitizer sees any read past them.
   for (const Case &c : Cases) {
-    Crafted = c.List;
-    Updates = 0;
+    core.CraftExport(c.List);
+    core.ClearCalls();
     EXPECT_EQ(c.Status, ReplaceFormSection(nullptr, &FormSetGuid, 1, Start, nullptr)) << c.Name;
-    EXPECT_EQ(c.Status == EFI_SUCCESS ? 1u : 0u, Updates) << c.Name;
+    EXPECT_EQ(c.Status == EFI_SUCCESS ? 1u : 0u, core.CallCount("HiiDatabase.UpdatePackageList")) << c.Name;
   }
+}
+
+// The walks of a list's packages and a package's opcodes: each row is the
+// bytes, what the walk may read of them, the lengths of the items it hands
+// out and whether it ends as malformed.
+struct WalkCase {
+  const char *Name;
+  Bytes Data;
+  size_t Available;  // 0: all of Data
+  std::vector<size_t> Lengths;
+  bool Malformed;
+};
+
+TEST(HiiWalk, PackagesStayWithinTheListAndTheirHeaders) {
+  const Bytes Forms = CraftedPackage(EFI_HII_PACKAGE_FORMS, Bytes(4, 0xAA));
+  const Bytes Strings = CraftedPackage(EFI_HII_PACKAGE_STRINGS, Bytes(2, 0xBB));
+  const Bytes EndPackage = CraftedPackage(EFI_HII_PACKAGE_END, {});
+  const WalkCase Cases[] = {
+      {"three packages", ListOf(Forms + Strings + EndPackage), 0, {8, 6, 4}, false},
+      {"no package", ListOf({}), 0, {}, false},
+      {"header-only package", ListOf(CraftedPackage(EFI_HII_PACKAGE_FORMS, {})), 0, {4}, false},
+      {"package of length 3", ListOf(CraftedPackage(EFI_HII_PACKAGE_FORMS, Bytes(4, 0), 3)), 0, {}, true},
+      {"package of length 0", ListOf(CraftedPackage(EFI_HII_PACKAGE_FORMS, Bytes(4, 0), 0x1000000)), 0, {}, true},
+      {"package reaching the list's end", ListOf(Forms + CraftedPackage(4, Bytes(2, 0), 6)), 0, {8, 6}, false},
+      {"package one past the list's end", ListOf(Forms + CraftedPackage(4, Bytes(2, 0), 7)), 0, {8}, true},
+      {"three bytes left over", ListOf(Forms + Bytes(3, 0)), 0, {8}, true},
+      // The declared length bounds the walk; so does what is there.
+      {"declared length ends early", ListOf(Forms + Strings, 28), 0, {8}, false},
+      {"declared one short of a package", ListOf(Forms + Strings, 33), 0, {8}, true},
+      {"fewer bytes than declared", ListOf(Forms + Strings), 33, {8}, true},
+      {"declared length of the header alone", ListOf(Forms, 20), 0, {}, false},
+      {"declared length inside the header", ListOf(Forms, 19), 0, {}, true},
+      {"too short for the list header", ListOf({}), 19, {}, true},
+  };
+  for (const WalkCase &c : Cases) {
+    HiiWalk Walk = HiiPackageWalk(c.Data.data(), c.Available != 0 ? c.Available : c.Data.size());
+    std::vector<size_t> Lengths;
+    const UINT8 *Package;
+    UINTN Length;
+    UINT8 Type;
+    while (HiiNextPackage(&Walk, &Package, &Length, &Type)) {
+      EXPECT_EQ(Package[3], Type) << c.Name;
+      Lengths.push_back(Length);
+    }
+    EXPECT_EQ(c.Lengths, Lengths) << c.Name;
+    EXPECT_EQ(c.Malformed, Walk.Malformed != FALSE) << c.Name;
+    EXPECT_FALSE(HiiNextPackage(&Walk, &Package, &Length, &Type)) << c.Name << ": a finished walk stays finished";
+  }
+  HiiWalk Walk = HiiPackageWalk(nullptr, 100);
+  EXPECT_TRUE(Walk.Malformed);
+}
+
+TEST(HiiWalk, OpcodesStayWithinTheirPackage) {
+  const WalkCase Cases[] = {
+      {"two opcodes", CraftedPackage(2, Bytes{0x02, 0x02} + Bytes{0x0C, 0x05, 1, 2, 3}), 0, {2, 5}, false},
+      {"scope bit is not length", CraftedPackage(2, Bytes{0x0E, 0x82} + Bytes{0x29, 0x02}), 0, {2, 2}, false},
+      {"no opcode", CraftedPackage(2, {}), 0, {}, false},
+      {"opcode of length 1", CraftedPackage(2, Bytes{0x02, 0x01, 0}), 0, {}, true},
+      {"opcode of length 0", CraftedPackage(2, Bytes{0x29, 0x02} + Bytes{0x02, 0x80}), 0, {2}, true},
+      {"opcode reaching the end", CraftedPackage(2, Bytes{0x0C, 0x04, 1, 2}), 0, {4}, false},
+      {"opcode one past the end", CraftedPackage(2, Bytes{0x0C, 0x05, 1, 2}), 0, {}, true},
+      {"half an opcode header left", CraftedPackage(2, Bytes{0x29, 0x02, 0x29}), 0, {2}, true},
+      {"package shorter than its header", Bytes{0x03, 0x00, 0x00}, 0, {}, true},
+  };
+  for (const WalkCase &c : Cases) {
+    HiiWalk Walk = HiiOpcodeWalk(c.Data.data(), c.Available != 0 ? c.Available : c.Data.size());
+    std::vector<size_t> Lengths;
+    const UINT8 *Opcode;
+    UINTN Length;
+    while (HiiNextOpcode(&Walk, &Opcode, &Length)) Lengths.push_back(Length);
+    EXPECT_EQ(c.Lengths, Lengths) << c.Name;
+    EXPECT_EQ(c.Malformed, Walk.Malformed != FALSE) << c.Name;
+  }
+  HiiWalk Walk = HiiOpcodeWalk(nullptr, 10);
+  const UINT8 *Opcode;
+  UINTN Length;
+  EXPECT_FALSE(HiiNextOpcode(&Walk, &Opcode, &Length));
+  EXPECT_TRUE(Walk.Malformed);
 }
 
 TEST_F(HiiForms, MissingDatabaseOrBadLabels) {
