@@ -684,8 +684,10 @@ TEST_F(ResumeTest, BrokenSmramHobsFailTheResume) {
     UINT16 smram_length;  // 0: a sound SMRAM HOB
   } cases[] = {
       {"SMRAM HOB too short for its descriptor", 0, 48},
+      {"SMRAM HOB one byte short of its descriptor", 0, 55},
       {"SMRAM HOB with only its name", 0, 24},
       {"a HOB shorter than its header before it", 4, 0},
+      {"a HOB one byte shorter than its header before it", 7, 0},
       {"a HOB of length 0 before it", 0xFFFF, 0},
   };
   for (const Case &c : cases) {
@@ -695,7 +697,11 @@ TEST_F(ResumeTest, BrokenSmramHobsFailTheResume) {
     if (c.other_length) {
       VOID *hob = nullptr;
       ASSERT_EQ(EFI_SUCCESS, core->CreateHob(EFI_HOB_TYPE_GUID_EXTENSION, 32, &hob));
-      static_cast<EFI_HOB_GENERIC_HEADER *>(hob)->HobLength = c.other_length == 0xFFFF ? 0 : c.other_length;
+      UINT16 claimed = c.other_length == 0xFFFF ? 0 : c.other_length;
+      static_cast<EFI_HOB_GENERIC_HEADER *>(hob)->HobLength = claimed;
+      // Where a walk that trusted the length would go next, the list ends.
+      const UINT16 end_type = EFI_HOB_TYPE_END_OF_HOB_LIST;
+      if (claimed) machine->WriteGuest(reinterpret_cast<uint64_t>(hob) + claimed, &end_type, 2);
     }
     AddSmramHob(*core, {s3::kSmram, s3::kSmmRecord, 0x100000, 0}, c.smram_length);
     Resume();
@@ -707,16 +713,31 @@ TEST_F(ResumeTest, BrokenSmramHobsFailTheResume) {
   }
 }
 
-TEST_F(ResumeTest, AHobOfAnotherNameIsSteppedOver) {
-  ResumeSetup setup;
-  setup.smm = true;
-  Boot(setup);
-  VOID *hob = nullptr;
-  ASSERT_EQ(EFI_SUCCESS, core->CreateHob(EFI_HOB_TYPE_GUID_EXTENSION, 64, &hob));
-  static_cast<EFI_HOB_GUID_TYPE *>(hob)->Name = S3ResumeContextGuid;
-  Resume();
-  ASSERT_TRUE(OsEntered()) << end.reason;
-  EXPECT_EQ(1u, platform->smm_entries().size());
+TEST_F(ResumeTest, HobsBeforeTheSmramHobAreSteppedOver) {
+  struct Case {
+    const char *name;
+    UINT16 type, length;
+    const EFI_GUID *hob_name;  // the 16 bytes after the header
+  } cases[] = {
+      {"a GUID HOB of another name", EFI_HOB_TYPE_GUID_EXTENSION, 64, &S3ResumeContextGuid},
+      {"a GUID HOB with only its name", EFI_HOB_TYPE_GUID_EXTENSION, 24, &S3ResumeContextGuid},
+      {"a HOB of only its header", EFI_HOB_TYPE_UNUSED, 8, nullptr},
+      {"a memory-pool HOB whose bytes spell the SMRAM HOB's name", EFI_HOB_TYPE_MEMORY_POOL, 24,
+       &S3ResumeContextAddressGuid},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ResumeSetup setup;
+    Boot(setup);
+    VOID *hob = nullptr;
+    ASSERT_EQ(EFI_SUCCESS, core->CreateHob(c.type, c.length, &hob));
+    if (c.hob_name) static_cast<EFI_HOB_GUID_TYPE *>(hob)->Name = *c.hob_name;
+    AddSmramHob(*core, {s3::kSmram, s3::kSmmRecord, 0x100000, 0});
+    Resume();
+    ASSERT_TRUE(OsEntered()) << end.reason;
+    EXPECT_EQ(2u, platform->apic().Smis().size()) << "the SMRAM HOB was found";
+    TearDown();
+  }
 }
 
 TEST(S3WakeEntryPoint, EachBootStartsWithoutTheLastBootsSharedBit) {
