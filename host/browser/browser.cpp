@@ -32,7 +32,7 @@ EFI_STATUS EFIAPI BrowserCallbackThunk(const EFI_FORM_BROWSER2_PROTOCOL *This, U
   return p->Owner->BrowserCallback(ResultsDataSize, ResultsData, RetrieveData, VariableGuid, VariableName);
 }
 
-UINT8 NumberType(uint8_t width) {
+UINT8 NumberType(uint16_t width) {
   switch (width) {
     case 1: return EFI_IFR_TYPE_NUM_SIZE_8;
     case 2: return EFI_IFR_TYPE_NUM_SIZE_16;
@@ -41,7 +41,7 @@ UINT8 NumberType(uint8_t width) {
   }
 }
 
-int64_t SignExtend(uint64_t v, uint8_t width) {
+int64_t SignExtend(uint64_t v, uint16_t width) {
   if (width >= 8) return (int64_t)v;
   const int shift = 64 - 8 * width;
   return (int64_t)(v << shift) >> shift;

@@ -342,6 +342,45 @@ TEST_F(BrowserTest, AMalformedFormIsReportedAndLeftOutOfTheMenu) {
   EXPECT_NE(Browser.Problems()[0].find("BrokenDriver"), std::string::npos) << Browser.Problems()[0];
 }
 
+// String questions hold up to 255 characters: 510 bytes of their varstore.
+// A form set whose varstore "Text" of 280 bytes holds "Name" (140 characters
+// at 0: exactly the varstore) and "Tail" (140 characters at 1: one byte
+// past it).
+TEST_F(BrowserTest, AStringQuestionTakesItsWholeSizeAndNoMoreThanItsVarstore) {
+  constexpr EFI_GUID kTextSet = {0x7E47, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  Bytes f;
+  f.Op(0x0E, true, Bytes().Guid(kTextSet).U16(1).U16(0).U8(0))
+      .Op(0x24, false, Bytes().Guid(kTextSet).U16(1).U16(280).U8('T').U8('e').U8('x').U8('t').U8(0))
+      .Op(0x01, true, Bytes().U16(1).U16(1))
+      .Op(0x1C, false, Bytes().Question(2, 30, 1, 0, 0).U8(0).U8(140).U8(0))
+      .Op(0x1C, false, Bytes().Question(3, 31, 1, 1, 0).U8(0).U8(140).U8(0))
+      .Op(0x29, false, Bytes())
+      .Op(0x29, false, Bytes());
+  const std::vector<uint8_t> list = PackageList({StringsPackage({u"Texts", u"Name", u"Tail"}), Package(0x02, f.B)});
+  EFI_HANDLE driver = Core.CreateHandle("TextDriver");
+  ASSERT_EQ(EFI_SUCCESS, Core.InstallProtocol(&driver, EfiHiiConfigAccessProtocolGuid, &gAccess));
+  auto *db = Core.HiiDatabase();
+  EFI_HII_HANDLE texts = nullptr;
+  ASSERT_EQ(EFI_SUCCESS,
+            db->NewPackageList(db, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(list.data()), driver, &texts));
+  ASSERT_TRUE(Browser.Open("Texts")) << Browser.Error();
+
+  const std::string longest(140, 'q');
+  EXPECT_TRUE(Browser.SetText("Name", longest)) << Browser.Error();
+  EXPECT_EQ(ValueOf("Name"), longest);
+  std::vector<uint8_t> *bytes = Browser.VarStoreBytes(kTextSet, "Text");
+  ASSERT_NE(nullptr, bytes);
+  EXPECT_EQ('q', (*bytes)[278]);
+  EXPECT_FALSE(Browser.SetText("Name", longest + "q"));
+  EXPECT_NE(Browser.Error().find("0 to 140 characters"), std::string::npos) << Browser.Error();
+  EXPECT_TRUE(Browser.SetText("Name", "short"));
+  EXPECT_EQ(ValueOf("Name"), "short");
+  EXPECT_EQ(0, (*bytes)[278]) << "the rest of the field is cleared";
+
+  EXPECT_FALSE(Browser.SetText("Tail", "t"));
+  EXPECT_NE(Browser.Error().find("outside its varstore"), std::string::npos) << Browser.Error();
+}
+
 // The test hooks: faults of BrowserCallback as a faulty browser would answer,
 // the record of calls, the varstore bytes and a varstore held without forms.
 class BrowserHooks : public BrowserTest {

@@ -33,8 +33,10 @@ struct Statement {
   uint16_t VarStoreId = 0;
   uint16_t VarOffset = 0;   // VarStoreInfo
   uint8_t QuestionFlags = 0;
-  // Numeric and one-of: value width in bytes and range; numeric display.
-  uint8_t Width = 0;
+  // The bytes the question takes in its varstore: a number's size, or a
+  // string's maximum in UCS-2 characters twice (up to 510).
+  uint16_t Width = 0;
+  // Numeric and one-of: range; numeric display.
   uint64_t Minimum = 0, Maximum = 0, Step = 0;
   uint8_t Display = 0;  // 0x00 signed, 0x10 unsigned decimal, 0x20 hexadecimal
   std::vector<OneOfOption> Options;

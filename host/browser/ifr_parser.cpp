@@ -172,7 +172,7 @@ class Parser {
         s.Kind = op == kNumeric ? StatementKind::Numeric : StatementKind::OneOf;
         ReadQuestion(p, &s);
         s.Flags = p[13];
-        s.Width = (uint8_t)(1u << (s.Flags & 0x03));
+        s.Width = (uint16_t)(1u << (s.Flags & 0x03));
         s.Display = s.Flags & 0x30;
         if (len < 14 + 3 * s.Width) return Fail(at, "numeric range shorter than its size");
         s.Minimum = UN(p + 14, s.Width);
@@ -194,7 +194,7 @@ class Parser {
         s.MinSize = p[13];
         s.MaxSize = p[14];
         s.Flags = p[15];
-        s.Width = (uint8_t)(2 * s.MaxSize);
+        s.Width = (uint16_t)(2 * s.MaxSize);
         return AddStatement(at, s, scope);
       case kAction:
         if (!Need(at, len, 13, "action")) return false;
