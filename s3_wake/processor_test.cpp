@@ -31,6 +31,7 @@ struct MtrrWrite {
   bool caches_off;       // CR0.CD set, CR0.NW clear
   bool interrupts_off;
   bool mtrrs_enabled;    // IA32_MTRR_DEF_TYPE bit 11 at the time of the write
+  bool global_pages_off; // CR4.PGE clear
 };
 
 class MtrrTest : public ::testing::Test {
@@ -44,7 +45,7 @@ class MtrrTest : public ::testing::Test {
                                           std::lock_guard<std::mutex> lock(mutex);
                                           writes.push_back({cpu.index, i, v, (cpu.cr0 >> 30 & 1) && !(cpu.cr0 >> 29 & 1),
                                                             !cpu.interrupts_enabled,
-                                                            (cpu.msr[0x2FF] >> 11 & 1) != 0});
+                                                            (cpu.msr[0x2FF] >> 11 & 1) != 0, (cpu.cr4 >> 7 & 1) == 0});
                                           cpu.msr[i] = v;
                                         }});
     for (unsigned i = 0; i < cpus; ++i) machine->cpu(i).interrupts_enabled = true;
@@ -76,6 +77,7 @@ TEST_F(MtrrTest, WritesWhatTheCapabilitySays) {
       {"ten variable ranges", 0x0A, false, 10},
       {"the usual eight and fixed", 0x508, true, 8},
       {"more variable ranges than were saved", 0x130, true, 32},
+      {"one variable range more than were saved", 0x21, false, 32},
       {"255 variable ranges", 0xFF, false, 32},
   };
   for (const Case &c : cases) {
@@ -115,6 +117,24 @@ TEST_F(MtrrTest, WritesWhatTheCapabilitySays) {
     EXPECT_EQ(2u, cpu.wbinvd_count);
     machine.reset();
   }
+}
+
+TEST_F(MtrrTest, CachesAndGlobalPagesAreOffForTheWritesAndComeBackAfter) {
+  Start(1);
+  quna::Processor &cpu = machine->cpu(0);
+  cpu.msr[0xFE] = 0x508;
+  cpu.cr0 |= 1ULL << 29;  // CR0.NW set: write-through without the caches disabled will not do
+  cpu.cr4 |= 1ULL << 7;   // CR4.PGE: global pages would outlive the TLB flushes
+  const uint64_t cr0 = cpu.cr0, cr4 = cpu.cr4;
+  RestoreMtrrs(&saved);
+  ASSERT_EQ(29u, writes.size());
+  for (size_t i = 0; i < writes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(writes[i].caches_off);
+    EXPECT_TRUE(writes[i].global_pages_off);
+  }
+  EXPECT_EQ(cr0 & ~(3ULL << 29), cpu.cr0) << "caches on: CD and NW clear";
+  EXPECT_EQ(cr4, cpu.cr4);
 }
 
 TEST_F(MtrrTest, LeavesAProcessorAloneWhenThereIsNothingToDo) {
