@@ -1,10 +1,9 @@
 // The VLAN form on the simulated DXE core, driven as a form browser drives
-// it: extract and route, every callback action on the controller's VLAN
-// service, the list between the labels, the MAC text and the title, and the
-// stored packages.
+// it, with the simulated form browser holding the varstore: extract and
+// route, every callback action on the controller's VLAN service, the list
+// between the labels, the MAC text and the title, and the stored packages.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/browser/browser.h"
 #include "host/devices/network_controller.h"
 #include "host/dxe/dxe_core.h"
 #include "support/uefi/ifr.h"
@@ -19,6 +19,7 @@
 #include "vlan_setup/vlan_setup.h"
 
 using quna::DxeCore;
+using quna::FormBrowser;
 using quna::NetworkCall;
 using quna::NetworkController;
 using quna::NetworkControllerOptions;
@@ -41,84 +42,6 @@ std::u16string Hex(const std::vector<uint8_t> &Bytes) {
 
 using vlan_setup_test::PathBytesOf;
 
-// A form browser as far as the form's callback uses it: the uncommitted
-// values of the VLAN varstore, handed out and taken back as configuration
-// text without a header.
-struct TestBrowser {
-  EFI_FORM_BROWSER2_PROTOCOL Protocol;
-  VlanNvData Values;
-  bool FormOpen = true;  // false: no uncommitted state, as before any form is shown
-  unsigned Retrieves = 0;
-  unsigned Stores = 0;
-};
-
-std::u16string ValuesText(const VlanNvData &Values) {
-  // VALUE is the block read as a little-endian number, most significant first.
-  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(&Values);
-  std::vector<uint8_t> Reversed(Bytes, Bytes + sizeof(Values));
-  std::reverse(Reversed.begin(), Reversed.end());
-  return u"OFFSET=0&WIDTH=68&VALUE=" + Hex(Reversed);
-}
-
-// Applies OFFSET/WIDTH/VALUE elements to the values; false for anything else.
-bool ApplyValuesText(const std::u16string &Text, VlanNvData &Values) {
-  std::string Ascii(Text.begin(), Text.end());
-  std::vector<std::pair<std::string, std::string>> Pairs;
-  size_t Start = 0;
-  while (Start <= Ascii.size()) {
-    size_t End = Ascii.find('&', Start);
-    if (End == std::string::npos) End = Ascii.size();
-    std::string Item = Ascii.substr(Start, End - Start);
-    size_t Equals = Item.find('=');
-    if (Equals == std::string::npos) return false;
-    Pairs.push_back({Item.substr(0, Equals), Item.substr(Equals + 1)});
-    Start = End + 1;
-  }
-  if (Pairs.empty() || Pairs.size() % 3 != 0) return false;
-  UINT8 *Bytes = reinterpret_cast<UINT8 *>(&Values);
-  for (size_t i = 0; i < Pairs.size(); i += 3) {
-    if (Pairs[i].first != "OFFSET" || Pairs[i + 1].first != "WIDTH" || Pairs[i + 2].first != "VALUE") return false;
-    size_t Offset = std::stoul(Pairs[i].second, nullptr, 16), Width = std::stoul(Pairs[i + 1].second, nullptr, 16);
-    std::string Digits = Pairs[i + 2].second;
-    if (Digits.size() % 2) Digits = "0" + Digits;
-    if (Offset + Width > sizeof(Values) || Digits.size() > 2 * Width) return false;
-    for (size_t b = 0; b < Width; ++b) {
-      size_t At = Digits.size() >= 2 * (b + 1) ? Digits.size() - 2 * (b + 1) : std::string::npos;
-      Bytes[Offset + b] = At == std::string::npos ? 0 : (UINT8)std::stoul(Digits.substr(At, 2), nullptr, 16);
-    }
-  }
-  return true;
-}
-
-EFI_STATUS EFIAPI TestSendForm(const EFI_FORM_BROWSER2_PROTOCOL *, EFI_HII_HANDLE *, UINTN, EFI_GUID *, EFI_FORM_ID,
-                               const EFI_SCREEN_DESCRIPTOR *, EFI_BROWSER_ACTION_REQUEST *) {
-  return EFI_UNSUPPORTED;
-}
-
-EFI_STATUS EFIAPI TestBrowserCallback(const EFI_FORM_BROWSER2_PROTOCOL *This, UINTN *Size, EFI_STRING Results,
-                                      BOOLEAN Retrieve, const EFI_GUID *Guid, const CHAR16 *Name) {
-  auto *Browser = reinterpret_cast<TestBrowser *>(const_cast<EFI_FORM_BROWSER2_PROTOCOL *>(This));
-  if (!Browser->FormOpen) return EFI_UNSUPPORTED;
-  if (Size == nullptr || Guid == nullptr || !GuidEqual(*Guid, VlanFormSetGuid) || Name == nullptr ||
-      std::u16string(Name) != u"VlanNvData")
-    return EFI_NOT_FOUND;
-  if (Retrieve) {
-    std::u16string Text = ValuesText(Browser->Values);
-    UINTN Needed = (Text.size() + 1) * sizeof(CHAR16);
-    if (*Size < Needed || Results == nullptr) {
-      *Size = Needed;
-      return EFI_BUFFER_TOO_SMALL;
-    }
-    std::memcpy(Results, Text.c_str(), Needed);
-    *Size = Needed;
-    ++Browser->Retrieves;
-    return EFI_SUCCESS;
-  }
-  if (Results == nullptr || !ApplyValuesText(Results, Browser->Values)) return EFI_INVALID_PARAMETER;
-  ++Browser->Stores;
-  return EFI_SUCCESS;
-}
-
 // One checkbox row of the list section.
 struct Row {
   EFI_QUESTION_ID Question;
@@ -136,20 +59,18 @@ class VlanForm : public ::testing::Test {
   DxeCore Core;
   EFI_HANDLE Image = Core.CreateImageHandle("VlanSetup");
   EFI_BOOT_SERVICES *Bs = Core.BootServices();
-  TestBrowser Browser = {{TestSendForm, TestBrowserCallback}, {}};
+  // The simulated form browser, holding the VLAN varstore as while the form
+  // is shown: the callback reads and writes its bytes.
+  FormBrowser Browser{Core};
   std::unique_ptr<NetworkController> Nic;
   VlanControllerContext *Context = nullptr;
   EFI_HII_CONFIG_ACCESS_PROTOCOL *Access = nullptr;
 
-  void SetUp() override {
-    Core.SetFormBrowser(&Browser.Protocol);
-    ASSERT_EQ(EFI_SUCCESS, Core.RunEntryPoint(Image, VlanSetupEntry));
-  }
+  void SetUp() override { ASSERT_EQ(EFI_SUCCESS, Core.RunEntryPoint(Image, VlanSetupEntry)); }
   void TearDown() override {
     if (Nic != nullptr && Core.FindProtocol(Nic->Controller(), VlanContextGuid) != nullptr) {
       EXPECT_EQ(EFI_SUCCESS, Bs->DisconnectController(Nic->Controller(), Image, nullptr));
     }
-    Core.SetFormBrowser(nullptr);
   }
 
   // A controller, managed with its form, as a browser finds it.
@@ -161,7 +82,29 @@ class VlanForm : public ::testing::Test {
     Access = static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL *>(
         Core.FindProtocol(Context->FormHandle, EfiHiiConfigAccessProtocolGuid));
     ASSERT_NE(nullptr, Access);
+    Browser.HoldVarStore(VlanFormSetGuid, "VlanNvData", sizeof(VlanNvData));
   }
+
+  // The browser's uncommitted values of the varstore.
+  VlanNvData &Values() {
+    static VlanNvData None;
+    std::vector<uint8_t> *Bytes = Browser.VarStoreBytes(VlanFormSetGuid, "VlanNvData");
+    if (Bytes == nullptr || Bytes->size() != sizeof(VlanNvData)) {
+      ADD_FAILURE() << "the browser holds no VLAN varstore";
+      return None;
+    }
+    return *reinterpret_cast<VlanNvData *>(Bytes->data());
+  }
+  // The browser's answers to the callback: retrievals and stores that it
+  // carried out.
+  size_t Exchanges(bool Retrieve) {
+    size_t n = 0;
+    for (const quna::BrowserCallbackCall &c : Browser.CallbackCalls())
+      n += c.Retrieve == Retrieve && c.Status == EFI_SUCCESS;
+    return n;
+  }
+  size_t Retrieves() { return Exchanges(true); }
+  size_t Stores() { return Exchanges(false); }
 
   EFI_STATUS Act(EFI_BROWSER_ACTION Action, EFI_QUESTION_ID Question, EFI_BROWSER_ACTION_REQUEST *Request = nullptr) {
     EFI_IFR_TYPE_VALUE Value = {};
@@ -268,7 +211,7 @@ class VlanForm : public ::testing::Test {
   void ClearRecords() {
     Core.ClearCalls();
     Nic->ClearCalls();
-    Browser.Retrieves = Browser.Stores = 0;
+    Browser.ClearCallbackCalls();
   }
 };
 
@@ -397,12 +340,12 @@ TEST_F(VlanForm, OnlyChangingAndChangedAct) {
                {EFI_BROWSER_ACTION_RETRIEVE, EFI_UNSUPPORTED},
                {EFI_BROWSER_ACTION_SUBMITTED, EFI_UNSUPPORTED},
                {6, EFI_UNSUPPORTED}};
-  Browser.Values.NewVlanId = 7;
+  Values().NewVlanId = 7;
   for (const Case &c : Cases) {
     SCOPED_TRACE(c.Action);
     ClearRecords();
     EXPECT_EQ(c.Expected, Act(c.Action, VLAN_QID_ADD));
-    EXPECT_EQ(0u, Browser.Retrieves + Browser.Stores);
+    EXPECT_EQ(0u, Retrieves() + Stores());
     EXPECT_TRUE(Nic->Calls().empty());
   }
 }
@@ -410,8 +353,8 @@ TEST_F(VlanForm, OnlyChangingAndChangedAct) {
 TEST_F(VlanForm, AddCreatesTheVlanConnectsItAndClearsTheInputs) {
   StartNic();
   ClearRecords();
-  Browser.Values.NewVlanId = 100;
-  Browser.Values.NewPriority = 3;
+  Values().NewVlanId = 100;
+  Values().NewPriority = 3;
   EFI_BROWSER_ACTION_REQUEST Request = EFI_BROWSER_ACTION_REQUEST_NONE;
   ASSERT_EQ(EFI_SUCCESS, Act(EFI_BROWSER_ACTION_CHANGED, VLAN_QID_ADD, &Request));
 
@@ -422,17 +365,17 @@ TEST_F(VlanForm, AddCreatesTheVlanConnectsItAndClearsTheInputs) {
   ASSERT_NE(nullptr, Nic->VlanChild(100));
   EXPECT_EQ(std::vector<EFI_HANDLE>{Nic->VlanChild(100)}, Connected());
   EXPECT_EQ((UINTN)EFI_BROWSER_ACTION_REQUEST_FORM_APPLY, Request);
-  EXPECT_EQ(0, Browser.Values.NewVlanId);
-  EXPECT_EQ(0, Browser.Values.NewPriority);
-  EXPECT_EQ(1u, Browser.Retrieves);
-  EXPECT_EQ(1u, Browser.Stores);
+  EXPECT_EQ(0, Values().NewVlanId);
+  EXPECT_EQ(0, Values().NewPriority);
+  EXPECT_EQ(1u, Retrieves());
+  EXPECT_EQ(1u, Stores());
   EXPECT_EQ((std::vector<Row>{{VLAN_QID_FIRST_MARK, 3, u"  VLAN ID: 100, Priority:3"}}), Rows());
   EXPECT_EQ(std::vector<uint16_t>{100}, Listed());
 
   // The same ID again updates its priority.
   ClearRecords();
-  Browser.Values.NewVlanId = 100;
-  Browser.Values.NewPriority = 6;
+  Values().NewVlanId = 100;
+  Values().NewPriority = 6;
   ASSERT_EQ(EFI_SUCCESS, Act(EFI_BROWSER_ACTION_CHANGED, VLAN_QID_ADD, &Request));
   EXPECT_EQ(1u, Nic->CallCount("Set"));
   ASSERT_EQ(1u, Nic->Vlans().size());
@@ -444,13 +387,13 @@ TEST_F(VlanForm, AddWithoutAVlanHandleReconnectsTheController) {
   StartNic();
   Nic->FailCall("Set", EFI_DEVICE_ERROR);
   ClearRecords();
-  Browser.Values.NewVlanId = 42;
+  Values().NewVlanId = 42;
   EFI_BROWSER_ACTION_REQUEST Request = EFI_BROWSER_ACTION_REQUEST_NONE;
   EXPECT_EQ(EFI_SUCCESS, Act(EFI_BROWSER_ACTION_CHANGED, VLAN_QID_ADD, &Request));
   EXPECT_EQ(std::vector<EFI_HANDLE>{Nic->Controller()}, Connected());
   EXPECT_EQ((UINTN)EFI_BROWSER_ACTION_REQUEST_FORM_APPLY, Request);
   EXPECT_TRUE(Rows().empty());
-  EXPECT_EQ(0, Browser.Values.NewVlanId);
+  EXPECT_EQ(0, Values().NewVlanId);
 }
 
 TEST_F(VlanForm, RemoveTakesTheTickedRowsInOrder) {
@@ -458,14 +401,14 @@ TEST_F(VlanForm, RemoveTakesTheTickedRowsInOrder) {
   for (uint16_t Id : {10, 20, 30}) Nic->AddVlan(Id, 1);
   OpenMainForm();
   ClearRecords();
-  Browser.Values.RemoveMarks[0] = 1;
-  Browser.Values.RemoveMarks[2] = 0xFF;
-  Browser.Values.RemoveMarks[50] = 1;  // no row there
+  Values().RemoveMarks[0] = 1;
+  Values().RemoveMarks[2] = 0xFF;
+  Values().RemoveMarks[50] = 1;  // no row there
   EFI_BROWSER_ACTION_REQUEST Request = EFI_BROWSER_ACTION_REQUEST_NONE;
   ASSERT_EQ(EFI_SUCCESS, Act(EFI_BROWSER_ACTION_CHANGED, VLAN_QID_REMOVE, &Request));
   EXPECT_EQ((std::vector<uint16_t>{10, 30}), VlanCalls("Remove"));
   EXPECT_EQ((UINTN)EFI_BROWSER_ACTION_REQUEST_FORM_APPLY, Request);
-  for (UINT8 Mark : Browser.Values.RemoveMarks) EXPECT_EQ(0, Mark);
+  for (UINT8 Mark : Values().RemoveMarks) EXPECT_EQ(0, Mark);
   EXPECT_EQ(RowsFor({{20, 1}}), Rows());
   EXPECT_EQ(std::vector<uint16_t>{20}, Listed());
   EXPECT_TRUE(Connected().empty());
@@ -491,8 +434,8 @@ TEST_F(VlanForm, RemoveThatLeavesNoVlanReconnectsTheController) {
     for (uint16_t Id : c.Configured) Nic->AddVlan(Id, 0);
     OpenMainForm();
     ClearRecords();
-    Browser.Values = {};
-    if (c.TickAll) std::memset(Browser.Values.RemoveMarks, 1, c.Configured.size());
+    Values() = {};
+    if (c.TickAll) std::memset(Values().RemoveMarks, 1, c.Configured.size());
     if (c.FormUpdateFails) Core.FailCall("HiiDatabase.UpdatePackageList", EFI_OUT_OF_RESOURCES);
     EFI_BROWSER_ACTION_REQUEST Request = EFI_BROWSER_ACTION_REQUEST_NONE;
     ASSERT_EQ(EFI_SUCCESS, Act(EFI_BROWSER_ACTION_CHANGED, VLAN_QID_REMOVE, &Request));
@@ -515,17 +458,17 @@ TEST_F(VlanForm, ChangingOnlyRefreshesForTheGotoAndEchoesTheValues) {
   for (const Case &c : Cases) {
     SCOPED_TRACE(c.Question);
     ClearRecords();
-    Browser.Values = {};
-    Browser.Values.NewVlanId = 9;
-    Browser.Values.NewPriority = 4;
-    Browser.Values.RemoveMarks[0] = 1;
-    const VlanNvData Before = Browser.Values;
+    Values() = {};
+    Values().NewVlanId = 9;
+    Values().NewPriority = 4;
+    Values().RemoveMarks[0] = 1;
+    const VlanNvData Before = Values();
     EFI_BROWSER_ACTION_REQUEST Request = EFI_BROWSER_ACTION_REQUEST_NONE;
     ASSERT_EQ(EFI_SUCCESS, Act(EFI_BROWSER_ACTION_CHANGING, c.Question, &Request));
     EXPECT_EQ((UINTN)EFI_BROWSER_ACTION_REQUEST_NONE, Request);
-    EXPECT_EQ(1u, Browser.Retrieves);
-    EXPECT_EQ(1u, Browser.Stores);
-    EXPECT_EQ(0, std::memcmp(&Before, &Browser.Values, sizeof(Before)));
+    EXPECT_EQ(1u, Retrieves());
+    EXPECT_EQ(1u, Stores());
+    EXPECT_EQ(0, std::memcmp(&Before, &Values(), sizeof(Before)));
     EXPECT_EQ(0u, Nic->CallCount("Set") + Nic->CallCount("Remove"));
     EXPECT_EQ(c.Refresh ? 1u : 0u, Nic->CallCount("Find"));
   }
@@ -538,7 +481,7 @@ TEST_F(VlanForm, UnreadableBrowserValuesChangeNothing) {
   StartNic();
   Nic->AddVlan(10, 0);
   OpenMainForm();
-  Browser.FormOpen = false;
+  Browser.Close();  // no form shown: the browser has no values to give
   for (EFI_QUESTION_ID Question : {VLAN_QID_ADD, VLAN_QID_REMOVE, VLAN_QID_OPEN_MAIN}) {
     SCOPED_TRACE(Question);
     ClearRecords();
@@ -556,16 +499,16 @@ TEST_F(VlanForm, UnreadableBrowserValuesChangeNothing) {
 TEST_F(VlanForm, CallbackWithoutMemoryReturnsBeforeActing) {
   StartNic();
   ClearRecords();
-  Browser.Values.NewVlanId = 100;
+  Values().NewVlanId = 100;
   size_t Blocks = Core.OutstandingPoolBlocks();
   Core.FailAllocation(1);
   EFI_BROWSER_ACTION_REQUEST Request = EFI_BROWSER_ACTION_REQUEST_NONE;
   EXPECT_EQ(EFI_OUT_OF_RESOURCES, Act(EFI_BROWSER_ACTION_CHANGED, VLAN_QID_ADD, &Request));
   Core.ClearFaults();
   EXPECT_EQ((UINTN)EFI_BROWSER_ACTION_REQUEST_NONE, Request);
-  EXPECT_EQ(0u, Browser.Retrieves + Browser.Stores);
+  EXPECT_EQ(0u, Retrieves() + Stores());
   EXPECT_TRUE(Nic->Calls().empty());
-  EXPECT_EQ(100, Browser.Values.NewVlanId);
+  EXPECT_EQ(100, Values().NewVlanId);
   EXPECT_EQ(Blocks, Core.OutstandingPoolBlocks());
 }
 
@@ -659,8 +602,8 @@ TEST_F(VlanForm, FailedFormUpdateKeepsTheTicksOnTheShownRows) {
   EXPECT_EQ((std::vector<uint16_t>{10, 20}), Listed());
 
   ClearRecords();
-  Browser.Values = {};
-  Browser.Values.RemoveMarks[0] = 1;  // the row that shows 10
+  Values() = {};
+  Values().RemoveMarks[0] = 1;  // the row that shows 10
   ASSERT_EQ(EFI_SUCCESS, Act(EFI_BROWSER_ACTION_CHANGED, VLAN_QID_REMOVE));
   EXPECT_EQ(std::vector<uint16_t>{10}, VlanCalls("Remove"));
   EXPECT_EQ(RowsFor({{20, 0}}), Rows());

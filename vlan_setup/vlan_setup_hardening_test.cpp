@@ -12,13 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "host/browser/browser.h"
 #include "host/devices/health_driver.h"
 #include "host/devices/network_controller.h"
+#include "host/dxe/alloc_sweep.h"
 #include "host/dxe/dxe_core.h"
 #include "support/uefi/ifr.h"
 #include "vlan_setup/vlan_setup.h"
 
 using quna::DxeCore;
+using quna::FormBrowser;
 using quna::NetworkController;
 
 namespace {
@@ -26,62 +29,17 @@ namespace {
 const std::u16string VlanHeader =
     u"GUID=b0f69dd744efbd43979743e93bcf5fa8&NAME=0056006c0061006e004e00760044006100740061&PATH=00";
 
-// A form browser that hands out Text as the varstore's values (no header)
-// and takes whatever it is given back.
-struct Browser {
-  EFI_FORM_BROWSER2_PROTOCOL Protocol;
-  std::u16string Text;
-  size_t Stores = 0;
-};
-
-EFI_STATUS EFIAPI SendForm(const EFI_FORM_BROWSER2_PROTOCOL *, EFI_HII_HANDLE *, UINTN, EFI_GUID *, EFI_FORM_ID,
-                           const EFI_SCREEN_DESCRIPTOR *, EFI_BROWSER_ACTION_REQUEST *) {
-  return EFI_UNSUPPORTED;
-}
-
-EFI_STATUS EFIAPI BrowserCallback(const EFI_FORM_BROWSER2_PROTOCOL *This, UINTN *Size, EFI_STRING Results,
-                                  BOOLEAN Retrieve, const EFI_GUID *, const CHAR16 *) {
-  auto *B = reinterpret_cast<Browser *>(const_cast<EFI_FORM_BROWSER2_PROTOCOL *>(This));
-  if (!Retrieve) {
-    ++B->Stores;
-    return EFI_SUCCESS;
-  }
-  UINTN Needed = (B->Text.size() + 1) * sizeof(CHAR16);
-  if (*Size < Needed || Results == nullptr) {
-    *Size = Needed;
-    return EFI_BUFFER_TOO_SMALL;
-  }
-  std::memcpy(Results, B->Text.c_str(), Needed);
-  *Size = Needed;
-  return EFI_SUCCESS;
-}
-
-// The browser's text for Values: the whole block as one little-endian number.
-std::u16string ValuesText(const VlanNvData &Values) {
-  static const char16_t Digits[] = u"0123456789abcdef";
-  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(&Values);
-  std::u16string Text = u"OFFSET=0&WIDTH=68&VALUE=";
-  for (size_t i = sizeof(Values); i-- > 0;) {
-    Text += Digits[Bytes[i] >> 4];
-    Text += Digits[Bytes[i] & 15];
-  }
-  return Text;
-}
-
-// One platform: the core, the driver, a browser and one managed controller
+// One platform: the core, the driver, the simulated form browser holding
+// the VLAN varstore as while the form is shown, and one managed controller
 // with two VLANs.
 struct Platform {
   DxeCore Core;
+  FormBrowser Browser{Core};
   EFI_HANDLE Image = Core.CreateImageHandle("VlanSetup");
-  Browser TheBrowser = {{SendForm, BrowserCallback}, u"", 0};
   std::unique_ptr<NetworkController> Nic;
   VlanControllerContext *Context = nullptr;
 
-  Platform() { Core.SetFormBrowser(&TheBrowser.Protocol); }
-  ~Platform() {
-    Nic.reset();
-    Core.SetFormBrowser(nullptr);
-  }
+  ~Platform() { Nic.reset(); }
   void Start() { EXPECT_EQ(EFI_SUCCESS, Core.RunEntryPoint(Image, VlanSetupEntry)); }
   void Manage() {
     Start();
@@ -91,6 +49,24 @@ struct Platform {
     ASSERT_EQ(EFI_SUCCESS, Core.BootServices()->ConnectController(Nic->Controller(), nullptr, nullptr, TRUE));
     Context = static_cast<VlanControllerContext *>(Core.FindProtocol(Nic->Controller(), VlanContextGuid));
     ASSERT_NE(nullptr, Context);
+    Browser.HoldVarStore(VlanFormSetGuid, "VlanNvData", sizeof(VlanNvData));
+  }
+  void SetValues(const VlanNvData &Values) {
+    std::vector<uint8_t> *Bytes = Browser.VarStoreBytes(VlanFormSetGuid, "VlanNvData");
+    ASSERT_NE(nullptr, Bytes);
+    ASSERT_EQ(sizeof(Values), Bytes->size());
+    std::memcpy(Bytes->data(), &Values, sizeof(Values));
+  }
+  // What the browser hands out for the varstore, whatever it holds.
+  void HandOut(const std::u16string &Text) {
+    quna::BrowserCallbackFaults Faults;
+    Faults.Rewrite = [Text](const std::u16string &) { return Text; };
+    Browser.SetCallbackFaults(Faults);
+  }
+  size_t Stores() {
+    size_t n = 0;
+    for (const quna::BrowserCallbackCall &c : Browser.CallbackCalls()) n += !c.Retrieve;
+    return n;
   }
   EFI_HII_CONFIG_ACCESS_PROTOCOL *Access() { return &Context->ConfigAccess; }
   EFI_STATUS Act(EFI_BROWSER_ACTION Action, EFI_QUESTION_ID Question) {
@@ -117,32 +93,21 @@ struct Platform {
   }
 };
 
-// Prepare brings a fresh platform to the step; Step runs it under the
-// allocation fault and returns its status; Check judges the status, told
-// whether the failing allocation was reached. Every platform is unloaded
+// Prepare brings a fresh platform to the step; Step runs it and returns its
+// status, once with every allocation given and then with each of its
+// allocations failing in turn (quna::AllocationSweep); Check judges the
+// status, told whether an allocation failed. Every platform is unloaded
 // after its run, which must leave the pool empty.
 void SweepAllocations(const std::function<void(Platform &)> &Prepare, const std::function<EFI_STATUS(Platform &)> &Step,
-                      const std::function<void(Platform &, EFI_STATUS, bool Reached)> &Check) {
-  size_t Count = 0;
-  {
+                      const std::function<void(Platform &, EFI_STATUS, bool Faulted)> &Check) {
+  quna::AllocationSweep Sweep;
+  while (Sweep.Next()) {
+    SCOPED_TRACE(Sweep.Label());
     Platform P;
     Prepare(P);
-    size_t Before = P.Core.AllocationCount();
-    EFI_STATUS Status = Step(P);
-    Count = P.Core.AllocationCount() - Before;
-    Check(P, Status, false);
-    P.Unload();
-  }
-  EXPECT_GT(Count, 0u) << "the step makes no allocation to fail";
-  for (size_t n = 1; n <= Count; ++n) {
-    SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(Count) + " failing");
-    Platform P;
-    Prepare(P);
-    size_t Before = P.Core.AllocationCount();
-    P.Core.FailAllocation(n);
-    EFI_STATUS Status = Step(P);
-    P.Core.FailAllocation(0);
-    Check(P, Status, P.Core.AllocationCount() - Before >= n);
+    EFI_STATUS Status = EFI_DEVICE_ERROR;
+    Sweep.Run(P.Core, [&] { Status = Step(P); });
+    Check(P, Status, Sweep.Faulted());
     P.Unload();
   }
 }
@@ -166,11 +131,11 @@ TEST(VlanAllocationSweep, EveryAction) {
     SweepAllocations(
         [&](Platform &P) {
           P.Manage();
-          P.TheBrowser.Text = ValuesText(c.Values);
+          P.SetValues(c.Values);
         },
         [&](Platform &P) { return P.Act(c.Action, c.Question); },
-        [](Platform &P, EFI_STATUS Status, bool Reached) {
-          EXPECT_TRUE(Status == EFI_SUCCESS || (Reached && Status == EFI_OUT_OF_RESOURCES)) << Status;
+        [](Platform &P, EFI_STATUS Status, bool Faulted) {
+          EXPECT_TRUE(Status == EFI_SUCCESS || (Faulted && Status == EFI_OUT_OF_RESOURCES)) << Status;
           EXPECT_EQ(P.Context->ListedCount, P.ShownRows());
           for (UINT16 Row = 0; Row < P.Context->ListedCount; ++Row) {
             bool Configured = false;
@@ -206,9 +171,9 @@ TEST(VlanAllocationSweep, ExtractAndRoute) {
         },
         // A header match that cannot build its reference answers "not this
         // varstore", which the form then reports as EFI_NOT_FOUND.
-        [](Platform &, EFI_STATUS Status, bool Reached) {
+        [](Platform &, EFI_STATUS Status, bool Faulted) {
           EXPECT_TRUE(Status == EFI_SUCCESS ||
-                      (Reached && (Status == EFI_OUT_OF_RESOURCES || Status == EFI_NOT_FOUND)))
+                      (Faulted && (Status == EFI_OUT_OF_RESOURCES || Status == EFI_NOT_FOUND)))
               << Status;
         });
   }
@@ -219,8 +184,8 @@ TEST(VlanAllocationSweep, ExtractAndRoute) {
 TEST(VlanAllocationSweep, Unload) {
   SweepAllocations([](Platform &P) { P.Manage(); },
                    [](Platform &P) { return P.Core.UnloadImage(P.Image); },
-                   [](Platform &P, EFI_STATUS Status, bool Reached) {
-                     EXPECT_TRUE(Status == EFI_SUCCESS || (Reached && Status == EFI_OUT_OF_RESOURCES)) << Status;
+                   [](Platform &P, EFI_STATUS Status, bool Faulted) {
+                     EXPECT_TRUE(Status == EFI_SUCCESS || (Faulted && Status == EFI_OUT_OF_RESOURCES)) << Status;
                      bool Installed = P.Core.FindProtocol(P.Image, EfiDriverBindingProtocolGuid) != nullptr;
                      EXPECT_EQ(Status != EFI_SUCCESS, Installed);
                      if (Status == EFI_SUCCESS) {
@@ -249,10 +214,10 @@ TEST(VlanMalformedInput, BrowserValues) {
     for (EFI_QUESTION_ID Question : {VLAN_QID_ADD, VLAN_QID_REMOVE}) {
       Platform P;
       P.Manage();
-      P.TheBrowser.Text = Text;
+      P.HandOut(Text);
       P.Nic->ClearCalls();
       EXPECT_EQ(EFI_SUCCESS, P.Act(EFI_BROWSER_ACTION_CHANGED, Question));
-      EXPECT_EQ(0u, P.TheBrowser.Stores);
+      EXPECT_EQ(0u, P.Stores());
       for (const quna::NetworkCall &Call : P.Nic->Calls())
         EXPECT_TRUE(Call.Operation != "Set" && Call.Operation != "Remove") << Call.Operation << " " << Call.VlanId;
       EXPECT_EQ(2u, P.Nic->Vlans().size());
