@@ -15,6 +15,8 @@ PACKAGES := cmake ninja-build g++ clang lld llvm binutils libclang-rt-14-dev \
 PACKAGES_NO_RECOMMENDS := qemu-system-x86 u-boot-qemu mtools dosfstools
 # The event-log tools: a JSON library, and tpm2-tools as the tests' peer.
 PACKAGES += nlohmann-json3-dev tpm2-tools
+# quna-sim's setup menu: line editing and the full screen; its end-to-end test drives it under tmux.
+PACKAGES += libedit-dev libncurses-dev tmux
 
 HOST_DIR := build/host
 ASAN_DIR := build/asan

@@ -248,6 +248,7 @@ EFI_STATUS EFIAPI HealthDriverModel::Repair(EFI_DRIVER_HEALTH_PROTOCOL *This, EF
     }
   }
   if (State.AfterRepair) State.Status = *State.AfterRepair;
+  if (State.MessagesAfterRepair) State.Messages = *State.MessagesAfterRepair;
   return State.RepairResult;
 }
 

@@ -96,6 +96,9 @@ class HealthDriverModel {
     // What Repair does: the state from then on, its result and the progress
     // notifications it sends (1..RepairSteps of RepairSteps).
     std::optional<EFI_DRIVER_HEALTH_STATUS> AfterRepair;
+    // The messages from then on, when a repair changes them (a device
+    // repaired to health has nothing left to say).
+    std::optional<std::vector<std::pair<EFI_HII_HANDLE, EFI_STRING_ID>>> MessagesAfterRepair;
     EFI_STATUS RepairResult = EFI_SUCCESS;
     UINTN RepairSteps = 2;
   };

@@ -4,13 +4,19 @@
 // PEI module of a real platform would. Prints a boot log, the event log and
 // the RTMRs, and checks that replaying the log gives those RTMRs; with --json
 // one JSON object instead. The DXE phase (host/sim/dxe_phase.h) follows.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "host/devices/chipset.h"
 #include "host/loader/pe_image.h"
@@ -18,6 +24,7 @@
 #include "host/common/text.h"
 #include "host/sim/command.h"
 #include "host/sim/dxe_phase.h"
+#include "host/sim/inputs.h"
 #include "host/eventlog/describe.h"
 #include "host/eventlog/event_hobs.h"
 #include "td_measure/td_measure.h"
@@ -26,8 +33,19 @@ namespace quna {
 namespace {
 
 constexpr const char *kUsage =
-    "usage: quna-sim boot [--chipset q35|i440fx] [--tdx] [--measure PATH:MR]... [--event-log FILE] [--json]\n";
-// The DXE options follow kUsage (kDxeUsage).
+    "usage: quna-sim boot [OPTION]...\n"
+    "Boots the simulated QUNA VM: the PEI phase, the DXE phase, then the setup menu.\n"
+    "\n"
+    "PEI phase and measurements:\n"
+    "  --chipset q35|i440fx the emulated chipset (default q35)\n"
+    "  --tdx                a TDX trust domain (default: an ordinary guest)\n"
+    "  --measure PATH:MR    measure the file PATH into MR index 1, 2 or 3 (RTMR[0] to [2]),\n"
+    "                       repeatable, in a trust domain (default: none)\n"
+    "  --event-log FILE     write the measurements as a TCG binary event log (default: none)\n"
+    "  --json               one JSON report of the whole run on standard output (default: text)\n"
+    "  --help               this help\n"
+    "\n";
+constexpr const char *kTryHelp = "Try `quna-sim boot --help`.\n";
 
 struct MeasureRequest {
   std::string path;
@@ -75,6 +93,11 @@ std::optional<BootOptions> ParseBootOptions(const std::vector<std::string> &args
           *error = "--measure takes PATH:MR, with MR a number";
           return std::nullopt;
         }
+        // MR index 0 is MRTD, which only the TDX module builds.
+        if (mr < MR_INDEX_FIRST_RTMR || mr > MR_INDEX_LAST_EXTENDABLE) {
+          *error = "--measure " + v + ": MR index " + std::to_string(mr) + " is outside 1 to 3";
+          return std::nullopt;
+        }
         o.measure.push_back({v.substr(0, colon), (uint32_t)mr});
       }
     } else {
@@ -108,7 +131,7 @@ struct Measurement {
 class Boot {
  public:
   Boot(const BootOptions &options, const DxeOptions &dxe, const SimPaths &paths)
-      : options_(options), paths_(paths), machine_(MachineConfig{.tdx = options.tdx}),
+      : options_(options), dxe_options_(dxe), paths_(paths), machine_(MachineConfig{.tdx = options.tdx}),
         chipset_(machine_, options.chipset), core_(machine_), dispatcher_(core_), dxe_(dxe, paths) {}
 
   int Run(std::ostream &out, std::ostream &err) {
@@ -124,23 +147,42 @@ class Boot {
     log_events_ = tcg::LogOf(events_);
     tcg::Expected held;  // what the TDX module holds
     for (unsigned i = 0; i < 4; ++i) {
-      const auto rtmr = machine_.Rtmr(i);
+      const std::array<uint8_t, 48> rtmr = machine_.Rtmr(i);  // a copy: one range, not two temporaries
       held.sha384[i + 1].assign(rtmr.begin(), rtmr.end());
     }
     differences_ = tcg::Compare(log_events_, held);
     const bool matches = differences_.empty();
     bool written = true;
     if (!options_.event_log.empty()) written = WriteEventLog(err);
-    if (options_.json) PrintJson(out);
-    else PrintText(out, matches);
-    for (const std::string &p : problems_) err << "quna-sim boot: event log: " << p << "\n";
-    if (!matches) err << "quna-sim boot: replaying the event log does not give the RTMRs\n";
+    if (options_.json) {
+      std::ostringstream json;
+      PrintJson(json);
+      pei_json_ = json.str();
+    } else {
+      PrintText(out, matches);
+    }
+    for (const std::string &p : problems_) Error(err, "event log: " + p);
+    if (!matches) Error(err, "replaying the event log does not give the RTMRs");
+    if (!dxe_loaded) Error(err, "DXE phase cannot start: " + dxe_error);
     int dxe_status = dxe_loaded ? 0 : 1;
     if (dxe_loaded) {
       if (!options_.json) out << "DXE phase:\n";
       dxe_status = dxe_.Run(out, err);
     }
     return matches && written && problems_.empty() && dxe_status == 0 ? 0 : 1;
+  }
+
+  // The JSON report of this boot: the PEI phase's object with the
+  // measurements and the DXE phase added.
+  nlohmann::ordered_json Report() const {
+    nlohmann::ordered_json report = nlohmann::ordered_json::parse(pei_json_, nullptr, false);
+    if (report.is_discarded()) report = nlohmann::ordered_json::object();
+    nlohmann::ordered_json measured = nlohmann::ordered_json::array();
+    for (const Measurement &m : measurements_) measured.push_back({{"what", m.what}, {"status", StatusName(m.status)}});
+    report["measurements"] = measured;
+    report["log"] = log_;
+    report["dxe"] = dxe_.Report();
+    return report;
   }
 
  private:
@@ -190,6 +232,11 @@ class Boot {
     }
   }
 
+  void Error(std::ostream &err, const std::string &what) {
+    err << "quna-sim boot: " << what << "\n";
+    if (dxe_options_.Session) dxe_options_.Session->Errors.push_back(what);
+  }
+
   void Measure(MeasurementPpi *ppi, const std::string &what, uint32_t mr, uint32_t type,
                const std::vector<uint8_t> &data, const std::vector<uint8_t> &event) {
     MeasurementEventHeader header{};
@@ -230,7 +277,7 @@ class Boot {
     }
     out << "  ACPI PM block: base " << HexWord(chipset_.pm_base()) << ", "
         << (chipset_.pm_enabled() ? "enabled" : "not enabled") << "\n";
-    for (const PpiRecord &p : core_.Ppis()) out << "  PPI installed: " << GuidText(p.guid) << "\n";
+    for (const PpiRecord &p : core_.Ppis()) out << "  PPI installed: " << GuidWithName(p.guid) << "\n";
     for (const Measurement &m : measurements_) out << "  measured " << m.what << ": " << StatusName(m.status) << "\n";
     for (const std::string &v : machine_.Violations()) out << "  machine fault: " << v << "\n";
     out << "event log (" << events_.size() << " records):\n";
@@ -286,6 +333,7 @@ class Boot {
   }
 
   const BootOptions &options_;
+  const DxeOptions &dxe_options_;
   const SimPaths &paths_;
   Machine machine_;
   Chipset chipset_;
@@ -299,16 +347,54 @@ class Boot {
   tcg::Log log_events_;
   std::vector<tcg::Difference> differences_;
   std::vector<std::string> problems_;
+  std::string pei_json_;
 };
 
+// One line of JSON with a blank after each colon and comma, as the PEI
+// report has always been printed.
+std::string SpacedJson(const nlohmann::ordered_json &v) {
+  if (!v.is_object() && !v.is_array()) return v.dump();
+  std::string out = v.is_object() ? "{" : "[";
+  bool first = true;
+  for (auto it = v.begin(); it != v.end(); ++it, first = false)
+    out += (first ? "" : ", ") + (v.is_object() ? nlohmann::ordered_json(it.key()).dump() + ": " : "") +
+           SpacedJson(it.value());
+  return out + (v.is_object() ? "}" : "]");
+}
+
+// Everything the boot will read is checked before it starts.
+bool CheckInputs(const BootOptions &options, const DxeOptions &dxe, std::ostream &err) {
+  std::vector<std::string> refusals;
+  for (const MeasureRequest &m : options.measure)
+    if (std::string why = CheckRegularFile(m.path, kMaxMeasuredFileBytes); !why.empty())
+      refusals.push_back("--measure " + m.path + ": " + why);
+  if (!dxe.Script.empty() && dxe.Script != "-")
+    if (std::string why = CheckReadable(dxe.Script); !why.empty()) refusals.push_back("--script " + dxe.Script + ": " + why);
+  if (!dxe.HostModules)
+    if (std::string why = CheckFolder(dxe.ImagesDir); !why.empty()) refusals.push_back("--images " + dxe.ImagesDir + ": " + why);
+  if (std::string why = PrepareStateFolder(dxe.StateDir); !why.empty())
+    refusals.push_back("--state " + dxe.StateDir + ": " + why);
+  for (const std::string &r : refusals) err << "quna-sim boot: " << r << "\n";
+  return refusals.empty();
+}
+
+// A reset during the drivers' start at two boots in a row would reset at
+// every boot: the run stops there instead of rebooting for ever.
+constexpr int kMaxResetsWithoutProgress = 2;
+
 int RunBoot(const std::vector<std::string> &args, const SimPaths &paths, std::ostream &out, std::ostream &err) {
+  for (const std::string &a : args)
+    if (a == "--help" || a == "-h") {
+      out << kUsage << DxeOptionsHelp(paths);
+      return 0;
+    }
   std::string error;
   std::vector<std::string> pei_args = args;
   DxeOptions dxe;
   std::optional<BootOptions> options;
   if (TakeDxeOptions(&pei_args, paths, &dxe, &error)) options = ParseBootOptions(pei_args, &error);
   if (!options) {
-    err << "quna-sim boot: " << error << "\n" << kUsage << kDxeUsage;
+    err << "quna-sim boot: " << error << "\n" << kTryHelp;
     return 2;
   }
   dxe.Quiet = options->json;
@@ -317,13 +403,69 @@ int RunBoot(const std::vector<std::string> &args, const SimPaths &paths, std::os
     err << "quna-sim boot: refused: " << refusal << "\n";
     return 2;
   }
+  if (!CheckInputs(*options, dxe, err)) return 2;
+
+  // The script lasts across reboots. Commands come from a pipe as from
+  // --script -; a terminal gets the interactive menu instead.
+  DxeSession session;
+  std::ifstream script_file;
+  std::unique_ptr<CommandSource> commands;
+  if (!dxe.Script.empty() && dxe.Script != "-") {
+    script_file.open(dxe.Script);
+    commands = std::make_unique<CommandSource>(script_file, dxe.Script);
+  } else if (dxe.Script == "-" || (!options->json && !isatty(STDIN_FILENO))) {
+    commands = std::make_unique<CommandSource>(std::cin, "<stdin>");
+    session.FromPipe = dxe.Script.empty();
+  }
+  session.Commands = commands.get();
+  dxe.Session = &session;
+
+  int status = 0;
+  nlohmann::ordered_json boots = nlohmann::ordered_json::array(), last;
+  int resets_in_start = 0;
   try {
-    Boot boot(*options, dxe, paths);
-    return boot.Run(out, err);
+    for (int number = 1;; ++number) {
+      const int line_before = commands ? commands->LineNumber() : 0;
+      {
+        Boot boot(*options, dxe, paths);
+        status = boot.Run(out, err);
+        if (options->json) last = boot.Report();
+      }
+      boots.push_back({{"boot", number}, {"status", status}, {"reset", session.Reset ? session.ResetText : ""}});
+      if (!session.Reset) break;
+      // A script that resets and goes on has made progress; a reset before any command has not.
+      resets_in_start = commands && commands->LineNumber() > line_before ? 0 : resets_in_start + 1;
+      if (dxe.NoReboot) {
+        if (!options->json) out << "the VM stops here (--no-reboot)\n";
+        break;
+      }
+      if (resets_in_start >= kMaxResetsWithoutProgress) {
+        const std::string e = "the VM reset at " + std::to_string(resets_in_start) + " boots in a row before the setup menu ran: stopped";
+        err << "quna-sim boot: " << e << "\n";
+        session.Errors.push_back(e);
+        status = 1;
+        break;
+      }
+      if (!options->json) out << "\n=== the VM reboots: boot " << number + 1 << " ===\n";
+    }
   } catch (const std::exception &e) {
     err << "quna-sim boot: " << e.what() << "\n";
-    return 1;
+    session.Errors.push_back(e.what());
+    status = 1;
   }
+  if (options->json) {
+    nlohmann::ordered_json report = last.is_object() ? last : nlohmann::ordered_json::object();
+    report["boots"] = boots;
+    if (commands) {
+      const char *end = session.End == ScriptEnd::Failed ? "failed" : session.End == ScriptEnd::Reset ? "reset" : "done";
+      report["script"] = {{"name", commands->Name()}, {"lines", commands->LineNumber()}, {"end", end},
+                          {"unsaved", session.Unsaved}, {"output", session.MenuOutput}};
+    }
+    report["errors"] = session.Errors;
+    report["exit_status"] = status;
+    out << SpacedJson(report) << "\n";
+  }
+  return status;
 }
 
 SimCommandRegistration registration({"boot", "boot the simulated VM: PEI, DXE, then the setup menu", RunBoot});

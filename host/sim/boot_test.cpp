@@ -103,13 +103,12 @@ TEST(QunaSimBoot, TrustDomainMeasuresFilesAndTheLogReplaysToTheRtmrs) {
   std::ofstream(a, std::ios::binary) << bytes_a;
   std::ofstream(b, std::ios::binary) << bytes_b;
 
-  SimRun run = Sim("--tdx --json --measure " + a + ":2 --measure " + b + ":3 --measure " + b + ":5");
+  SimRun run = Sim("--tdx --json --measure " + a + ":2 --measure " + b + ":3");
   ASSERT_EQ(0, run.status) << run.out;
   EXPECT_EQ(0u, run.out.find("{\"guest\": \"tdx\", \"chipset\": \"q35\""));
   EXPECT_NE(std::string::npos, run.out.find("{\"name\": \"TdMeasure\", \"status\": \"EFI_SUCCESS\"}"));
 
-  // The DXE module measurements come first (if any are built), then ours;
-  // MR 5 is refused by the service and leaves no record.
+  // The DXE module measurements come first (if any are built), then ours.
   std::vector<Event> events = Events(run.out);
   ASSERT_GE(events.size(), 2u);
   std::vector<Event> ours(events.end() - 2, events.end());

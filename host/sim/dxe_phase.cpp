@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -22,15 +23,15 @@
 
 namespace quna {
 
-const char *const kDxeUsage =
-    "       [--nic MAC]... [--gop WxH,WxH,...] [--health NAME:STATE]... [--state DIR]\n"
-    "       [--host-modules] [--images DIR] [--script FILE|-]\n"
-    "       STATE: healthy, repair, config, failed, reconnect or reboot\n";
-
 namespace {
 
 constexpr const char *kDefaultNic = "52:54:00:12:34:56";
 constexpr const char *kDefaultGop = "640x480,800x600,1024x768,1280x1024,1920x1080";
+constexpr const char *kDefaultHealth[] = {"Storage Driver:repair", "Network Boot Driver:config"};
+
+std::string DefaultStateDir(const SimPaths &Paths) {
+  return std::filesystem::weakly_canonical(Paths.modules_dir + "/../state").string();
+}
 
 bool ParseMac(const std::string &Text, std::vector<uint8_t> *Mac) {
   Mac->clear();
@@ -80,11 +81,36 @@ bool ParseHealth(const std::string &Text, HealthSpec *Spec) {
 
 }  // namespace
 
+std::string DefaultImagesDir(const SimPaths &Paths) {
+  if (const char *dir = std::getenv("QUNA_IMAGES_DIR")) return dir;
+  return Paths.source_dir + "/build/images";
+}
+
+std::string DxeOptionsHelp(const SimPaths &Paths) {
+  return "DXE phase and setup menu:\n"
+         "  --nic MAC            a network controller (repeatable; default " + std::string(kDefaultNic) + ")\n"
+         "  --gop WxH,...        the graphics output's modes (default " + kDefaultGop + ")\n"
+         "  --health NAME:STATE  a driver-health driver, STATE healthy, repair, config, failed,\n"
+         "                       reconnect or reboot (repeatable; default \"" + kDefaultHealth[0] + "\" and\n"
+         "                       \"" + kDefaultHealth[1] + "\")\n"
+         "  --state DIR          the non-volatile variables: resolution, VLANs (default\n"
+         "                       " + DefaultStateDir(Paths) + ")\n"
+         "  --images DIR         the firmware images (default " + DefaultImagesDir(Paths) + ",\n"
+         "                       or QUNA_IMAGES_DIR)\n"
+         "  --host-modules       the host-compiled drivers instead of the images (default: the images)\n"
+         "  --script FILE|-      setup menu commands from FILE or standard input (default: the\n"
+         "                       full-screen menu at a terminal, else the commands of standard input)\n"
+         "  --line               the line-mode menu at a terminal instead of the full screen\n"
+         "  --quiet              a script's commands are not echoed (default: echoed)\n"
+         "  --no-reboot          a reset ends the run (default: the VM boots again, and a script\n"
+         "                       goes on with its next line)\n";
+}
+
 bool TakeDxeOptions(std::vector<std::string> *Args, const SimPaths &Paths, DxeOptions *O, std::string *Error) {
   std::vector<std::string> rest;
   O->Gop = kDefaultGop;
-  O->StateDir = Paths.modules_dir + "/../state";
-  O->ImagesDir = Paths.source_dir + "/build/images";
+  O->StateDir = DefaultStateDir(Paths);
+  O->ImagesDir = DefaultImagesDir(Paths);
   bool nics = false, health = false;
   for (size_t i = 0; i < Args->size(); ++i) {
     const std::string &a = (*Args)[i];
@@ -96,6 +122,12 @@ bool TakeDxeOptions(std::vector<std::string> *Args, const SimPaths &Paths, DxeOp
     std::string v;
     if (a == "--host-modules") {
       O->HostModules = true;
+    } else if (a == "--line") {
+      O->Line = true;
+    } else if (a == "--quiet") {
+      O->Echo = false;
+    } else if (a == "--no-reboot") {
+      O->NoReboot = true;
     } else if (a == "--nic") {
       std::vector<uint8_t> mac;
       if (!value(&v)) return false;
@@ -122,7 +154,7 @@ bool TakeDxeOptions(std::vector<std::string> *Args, const SimPaths &Paths, DxeOp
     }
   }
   if (!nics) O->Nics = {kDefaultNic};
-  if (!health) O->Health = {"Storage Driver:repair", "Network Boot Driver:config"};
+  if (!health) O->Health.assign(std::begin(kDefaultHealth), std::end(kDefaultHealth));
   *Args = rest;
   return true;
 }
@@ -140,6 +172,8 @@ struct DxePhase::State {
   std::vector<std::unique_ptr<HealthDriverModel>> HealthDrivers;
   std::vector<LoadedModule> Modules;
   std::vector<std::string> Log;
+  bool StartReset = false;
+  nlohmann::json Report = {{"log", nlohmann::json::array()}, {"drivers", nlohmann::json::array()}};
 
   ~State() { Core.AllowOutstandingPool(); }  // drivers keep their lifetime allocations
 
@@ -150,9 +184,17 @@ struct DxePhase::State {
       NetworkControllerOptions o;
       ParseMac(Options.Nics[i], &o.Mac);
       o.PciDevice = (uint8_t)(3 + i);
+      o.KeepVlans = true;
       Nics.push_back(std::make_unique<NetworkController>(Core, o));
-      Log.push_back("network controller " + Options.Nics[i] + " at PciRoot(0x0)/Pci(0x" +
-                    std::to_string(3 + i) + ",0x0)");
+      char where[64];
+      std::snprintf(where, sizeof where, " at PciRoot(0x0)/Pci(0x%X,0x0)", o.PciDevice);
+      std::string vlans;
+      for (const NetworkController::Vlan &v : Nics.back()->Vlans())
+        vlans += (vlans.empty() ? "" : ", ") + std::to_string(v.Id);
+      Log.push_back("network controller " + Options.Nics[i] + where +
+                    (vlans.empty() ? "" : ", VLANs kept from an earlier boot: " + vlans));
+      if (!Nics.back()->KeptVlansProblem().empty())
+        Log.push_back("network controller " + Options.Nics[i] + ": " + Nics.back()->KeptVlansProblem());
     }
     for (size_t i = 0; i < Options.Health.size(); ++i) AddHealthDriver(i);
   }
@@ -163,12 +205,12 @@ struct DxePhase::State {
     auto driver = std::make_unique<HealthDriverModel>(Core, spec.Name.c_str());
     EFI_HANDLE controller = Core.CreateHandle((spec.Name + " device").c_str());
     ComponentNameModel &names = driver->OfferComponentName2("en-US");
-    names.DriverNames["en-US"] = Widen(spec.Name);
+    names.DriverNames["en-US"] = Ucs2FromUtf8(spec.Name);
     names.ControllerNames[{controller, nullptr, "en-US"}] = Widen("Device " + std::to_string(Index));
     // The driver's own strings: its setup form's title and a message.
     const EFI_GUID formSet = {0x5A1D0000u + (UINT32)Index, 0x4E57, 0x4C19, {0x9A, 0x10, 0x51, 0x55, 0x4E, 0x41, 0x00, (UINT8)Index}};
     std::vector<std::vector<UINT8>> packages = {
-        HiiStringsPackage("en-US", {Widen(spec.Name + " Setup"), Widen(StateMessage(spec.State))})};
+        HiiStringsPackage("en-US", {Ucs2FromUtf8(spec.Name + " Setup"), Widen(StateMessage(spec.State))})};
     if (spec.State == EfiDriverHealthStatusConfigurationRequired)
       packages.push_back(HiiFormSetPackage(formSet, {EfiHiiDriverHealthFormsetGuid}));
     EFI_HII_HANDLE list = driver->RegisterPackageList(HiiPackageList(formSet, packages));
@@ -177,7 +219,11 @@ struct DxePhase::State {
     state.Status = spec.State;
     if (list != nullptr && spec.State != EfiDriverHealthStatusHealthy) state.Messages = {{list, 2}};
     if (spec.State == EfiDriverHealthStatusConfigurationRequired) state.FormList = list;
-    if (spec.State == EfiDriverHealthStatusRepairRequired) state.AfterRepair = EfiDriverHealthStatusHealthy;
+    if (spec.State == EfiDriverHealthStatusRepairRequired) {
+      // Repaired, the device is healthy and its start-up message is gone.
+      state.AfterRepair = EfiDriverHealthStatusHealthy;
+      state.MessagesAfterRepair.emplace();
+    }
     Log.push_back("driver-health driver \"" + spec.Name + "\": " + StateMessage(spec.State));
     HealthDrivers.push_back(std::move(driver));
   }
@@ -242,9 +288,11 @@ bool DxePhase::Start(std::ostream &Out) {
   for (const DxeDriverRun &r : runs) {
     if (!r.Started) {
       s.Log.push_back("DXE driver " + r.Name + ": not started, " + r.Problem);
+      s.Report["drivers"].push_back({{"name", r.Name}, {"started", false}, {"problem", r.Problem}});
       ok = false;
       continue;
     }
+    s.Report["drivers"].push_back({{"name", r.Name}, {"started", true}, {"status", StatusName(r.Status)}});
     const EFI_LOADED_IMAGE_PROTOCOL *li = s.Core.LoadedImage(r.Image);
     char where[64] = "";
     if (li && li->ImageBase) std::snprintf(where, sizeof where, " (image at %p)", li->ImageBase);
@@ -277,7 +325,9 @@ bool DxePhase::Start(std::ostream &Out) {
   s.Log.push_back("form sets registered: " + (forms.empty() ? std::string("none") : forms));
   if (!s.Options.Quiet)
     for (const std::string &l : s.Log) Out << "  " << l << "\n";
+  for (const std::string &l : s.Log) s.Report["log"].push_back(l);
   s.Log.clear();
+  s.StartReset = reset;
   return ok && !reset;
 }
 
@@ -287,38 +337,75 @@ NetworkController &DxePhase::Nic(size_t Index) { return *S->Nics.at(Index); }
 HealthDriverModel &DxePhase::HealthDriver(size_t Index) { return *S->HealthDrivers.at(Index); }
 PlatformConfigDbModel &DxePhase::ConfigDb() { return *S->ConfigDb; }
 
+nlohmann::json DxePhase::Report() const { return S->Report; }
+
+namespace {
+
+std::string ResetText(const std::optional<DxeReset> &Reset) {
+  if (!Reset) return "the platform reset";
+  switch (Reset->Type) {
+    case EfiResetWarm: return "ResetSystem(warm)";
+    case EfiResetShutdown: return "ResetSystem(shutdown)";
+    default: return "ResetSystem(cold)";
+  }
+}
+
+}  // namespace
+
 int DxePhase::Run(std::ostream &Out, std::ostream &Err) {
   State &s = *S;
-  if (!Start(Out)) return 1;
-  if (s.Options.Quiet) return 0;
+  DxeSession own;
+  DxeSession &session = s.Options.Session ? *s.Options.Session : own;
+  session.Reset = false;
+  auto error = [&](const std::string &e) {
+    session.Errors.push_back(e);
+    Err << "quna-sim boot: " << e << "\n";
+  };
+  const bool started = Start(Out);
+  if (s.StartReset) {
+    session.Reset = true;
+    session.ResetText = ResetText(s.Core.LastReset()) + " while the drivers started";
+    s.Report["reset"] = session.ResetText;
+    if (!s.Options.Quiet) Out << "  " << session.ResetText << ": the VM resets\n";
+    return 1;
+  }
+  if (!started) {
+    error("a DXE driver did not start or failed; no setup menu");
+    return 1;
+  }
 
-  // The setup menu.
-  SetupMenu menu(s.Browser, Out);
+  // The setup menu. The JSON report keeps what it printed.
+  std::ostringstream captured;
+  std::ostream &menuOut = s.Options.Quiet ? captured : Out;
+  SetupMenu menu(s.Browser, menuOut, s.Options.Echo);
   bool ok = true;
-  std::string script = s.Options.Script;
   const bool reset = s.Core.RunScenario([&] {
-    if (script == "-") {
-      ok = menu.RunScript(std::cin, "<stdin>");
-    } else if (!script.empty()) {
-      std::ifstream in(script);
-      if (!in) {
+    if (session.Commands != nullptr) {
+      if (session.FromPipe && session.Commands->LineNumber() == 0) menuOut << menu.ScreenText();
+      session.End = menu.RunScript(*session.Commands);
+      if (session.End == ScriptEnd::Failed) {
         ok = false;
-        Err << "quna-sim boot: cannot read the script " << script << "\n";
-        return;
+        error(menu.Error());
       }
-      ok = menu.RunScript(in, script);
-    } else if (isatty(STDIN_FILENO)) {
-      menu.RunInteractive(std::cin);
-    } else {
+    } else if (!s.Options.Quiet && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
+      ok = menu.RunInteractive(TerminalLineReader());
+    } else if (!s.Options.Quiet) {
       Out << menu.ScreenText();
     }
   });
-  if (!ok && !menu.Error().empty()) Err << "quna-sim boot: " << menu.Error() << "\n";
+  session.MenuOutput += captured.str();
   if (reset || s.Browser.ResetRequested()) {
-    const auto r = s.Core.LastReset();
-    Out << "  ResetSystem(" << (r && r->Type == EfiResetWarm ? "warm" : "cold") << "): the VM resets\n";
+    session.Reset = true;
+    session.ResetText = ResetText(s.Core.LastReset()) + " from the setup menu";
+    s.Report["reset"] = session.ResetText;
+    menuOut << "  " << session.ResetText << ": the VM resets\n";
+  } else if (!menu.Unsaved().empty()) {
+    // Whatever ended the menu, the user's changes are not dropped in silence.
+    session.Unsaved = menu.UnsavedWarning();
+    error(session.Unsaved + (session.Commands ? ": the script ended without save or discard" : ""));
+    ok = false;
   }
-  for (const std::string &p : s.Browser.Problems()) Err << "quna-sim boot: form browser: " << p << "\n";
+  for (const std::string &p : s.Browser.Problems()) error("form browser: " + p);
   return ok ? 0 : 1;
 }
 

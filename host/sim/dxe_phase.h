@@ -11,9 +11,26 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "host/sim/command.h"
+#include "host/sim/setup_menu.h"
 
 namespace quna {
+
+// What lasts from one boot to the next within one run of quna-sim boot: the
+// script (which goes on in the next boot after a reset), and what the run's
+// report needs.
+struct DxeSession {
+  CommandSource *Commands = nullptr;  // null: no script
+  bool FromPipe = false;              // commands from standard input without --script
+  bool Reset = false;                 // the last boot ended in a reset
+  std::string ResetText;              // "ResetSystem(warm) from the setup menu"
+  ScriptEnd End = ScriptEnd::Done;
+  std::vector<std::string> Errors;    // every error of the run, as printed on standard error
+  std::string Unsaved;                // the warning about changes left unsaved, if any
+  std::string MenuOutput;             // the menu's output, kept for the JSON report
+};
 
 struct DxeOptions {
   std::vector<std::string> Nics;    // MAC addresses, "52:54:00:12:34:56"
@@ -22,14 +39,22 @@ struct DxeOptions {
   std::string StateDir;             // the non-volatile variables live here
   std::string ImagesDir;            // where the firmware images are
   bool HostModules = false;         // the host-compiled objects instead of the images
-  std::string Script;               // "-" for standard input; empty: a terminal, or just the menu
-  bool Quiet = false;               // no log, no menu (the JSON output)
+  std::string Script;               // "-" for standard input; empty: a terminal, or the commands of a pipe
+  bool Line = false;                // the line mode at a terminal instead of the full screen
+  bool Echo = true;                 // a script's commands are printed before their output
+  bool NoReboot = false;            // a reset ends the run instead of booting again
+  bool Quiet = false;               // no log, no menu output (the JSON report)
+  DxeSession *Session = nullptr;    // where the run keeps its script and outcome; null: a session of its own
 };
 
 // Reads the DXE options from Args, removing them; the rest stays for the
 // PEI phase. False with a message for a malformed option.
 bool TakeDxeOptions(std::vector<std::string> *Args, const SimPaths &Paths, DxeOptions *Options, std::string *Error);
-extern const char *const kDxeUsage;
+// Where the firmware images are unless --images says: QUNA_IMAGES_DIR, or
+// the source tree's build/images.
+std::string DefaultImagesDir(const SimPaths &Paths);
+// The DXE options' help: one line each, with its default.
+std::string DxeOptionsHelp(const SimPaths &Paths);
 
 // A module the boot is about to load, for the measurements: its name, its
 // file's bytes and the address it will run at.
@@ -59,8 +84,11 @@ class DxePhase {
   // not start or failed, or the platform reset.
   bool Start(std::ostream &Out);
   // Start, then the setup menu. Returns the exit status: 0, or 1 when a
-  // driver failed or the script did.
+  // driver failed, the script did, or changes were left unsaved. The
+  // session tells whether the platform reset.
   int Run(std::ostream &Out, std::ostream &Err);
+  // The DXE phase for the JSON report: the log and each driver's result.
+  nlohmann::json Report() const;
 
   // The platform, for tests.
   DxeCore &Core();

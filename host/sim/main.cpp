@@ -4,8 +4,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <tuple>
 
+#include <openssl/evp.h>
+
+#include "host/common/manifest.h"
+#include "host/common/text.h"
+#include "host/loader/pe_image.h"
 #include "host/sim/command.h"
+#include "host/sim/dxe_phase.h"
 
 namespace quna {
 
@@ -42,9 +49,41 @@ quna::SimPaths FindPaths() {
 }
 
 int Usage(std::ostream &out) {
-  out << "usage: quna-sim <command> [options]\n";
+  out << "usage: quna-sim <command> [options]\n"
+         "       quna-sim --version\n"
+         "Runs the QUNA firmware on the simulated QUNA virtual machine.\n\n";
   for (const quna::SimCommand &c : quna::SimCommands()) out << "  " << c.name << "\t" << c.summary << "\n";
+  out << "\n`quna-sim <command> --help` lists a command's options.\n";
   return 2;
+}
+
+std::string Sha256(const std::vector<uint8_t> &bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  return quna::HexBytes(digest, length);
+}
+
+// The version, and which firmware it would run: each module's image and
+// object by their SHA-256, so that two runs can be told apart by their build.
+int Version(const quna::SimPaths &paths, std::ostream &out) {
+  out << "quna-sim " << QUNA_VERSION << "\n";
+  std::vector<std::string> errors;
+  const std::vector<quna::ModuleManifest> modules = quna::FindManifests(paths.source_dir, &errors);
+  for (const auto &[title, dir, suffix] :
+       {std::tuple{"images", quna::DefaultImagesDir(paths), ".efi"}, std::tuple{"objects", paths.modules_dir, ".so"}}) {
+    out << title << " (" << dir << "):\n";
+    for (const quna::ModuleManifest &m : modules) {
+      std::vector<uint8_t> bytes;
+      std::string error;
+      out << "  " << m.name << suffix << "  ";
+      if (quna::ReadFileBytes(dir + "/" + m.name + suffix, &bytes, &error)) out << "sha256 " << Sha256(bytes) << "\n";
+      else out << "not built\n";
+    }
+  }
+  out << "quna-sim boot runs the PEI modules from their objects, the DXE drivers from their images\n"
+         "(from their objects with --host-modules).\n";
+  return 0;
 }
 
 }  // namespace
@@ -56,6 +95,7 @@ int main(int argc, char **argv) {
     Usage(std::cout);
     return 0;
   }
+  if (name == "--version" || name == "-V") return Version(FindPaths(), std::cout);
   for (const quna::SimCommand &c : quna::SimCommands()) {
     if (name != c.name) continue;
     std::vector<std::string> args(argv + 2, argv + argc);

@@ -22,10 +22,25 @@ namespace quna {
 namespace {
 
 constexpr const char *kUsage =
-    "usage: quna-sim resume [--smm] [--chipset q35|i440fx] [--cpus N] [--facs-version N]\n"
-    "                       [--facs-flags X] [--ospm-flags X] [--vectors both|x-only|legacy-only|none]\n"
-    "                       [--no-facs] [--script-fails] [--missing ITEM] [--fail-alloc] [--json]\n"
-    "  ITEM: context-address, context, executor-address, executor-context, mtrr-state\n";
+    "usage: quna-sim resume [OPTION]...\n"
+    "A normal boot that saves the resume state, then an S3 resume through S3Wake. Exits 0\n"
+    "when the resume reaches the OS waking vector, 1 when it halts or ends elsewhere.\n"
+    "\n"
+    "  --smm                the platform has SMM (default: none)\n"
+    "  --chipset q35|i440fx the emulated chipset (default q35)\n"
+    "  --cpus N             processors, 1 to 64 (default 1)\n"
+    "  --facs-version N     the FACS version, 0 to 255 (default 2)\n"
+    "  --facs-flags X       the FACS flags (default 0x2, 64-bit wake supported)\n"
+    "  --ospm-flags X       the OSPM flags (default 0x1, 64-bit wake)\n"
+    "  --vectors both|x-only|legacy-only|none\n"
+    "                       the waking vectors the OS left (default both)\n"
+    "  --no-facs            no ACPI FACS (default: one)\n"
+    "  --script-fails       the boot script fails (default: it succeeds)\n"
+    "  --missing ITEM       leave a saved item out: context-address, context, executor-address,\n"
+    "                       executor-context or mtrr-state (default: none)\n"
+    "  --fail-alloc         pool allocations fail during the resume (default: they succeed)\n"
+    "  --json               one JSON object instead of text (default: text)\n"
+    "  --help               this help\n";
 
 struct Options {
   ResumeSetup setup;
@@ -174,7 +189,7 @@ int SimResume(const std::vector<std::string> &args, const SimModule &module, std
   std::string error;
   std::optional<Options> parsed = Parse(args, &error);
   if (!parsed) {
-    err << "quna-sim resume: " << error << "\n" << kUsage;
+    err << "quna-sim resume: " << error << "\nTry `quna-sim resume --help`.\n";
     return 2;
   }
   const Options &o = *parsed;
@@ -247,8 +262,9 @@ int SimResume(const std::vector<std::string> &args, const SimModule &module, std
     for (size_t i = 0; i < messages.size(); ++i) out << (i ? ", " : "") << "\"" << GuidText(messages[i].guid) << "\"";
     out << "], \"smram\": {\"opened\": " << smram.opened << ", \"closed\": " << smram.closed
         << ", \"locked\": " << smram.locked << "}, \"smis\": " << smis.size()
-        << ", \"mtrr_restored_cpus\": " << platform.MtrrRestoredCpus() << "}\n";
-    return 0;
+        << ", \"mtrr_restored_cpus\": " << platform.MtrrRestoredCpus() << ", \"ended\": \"" << end.reason
+        << "\"}\n";
+    return entered ? 0 : 1;
   }
 
   out << "normal boot (" << ChipsetName(o.chipset) << ", " << o.cpus << (o.cpus == 1 ? " processor" : " processors")
@@ -295,7 +311,7 @@ int SimResume(const std::vector<std::string> &args, const SimModule &module, std
     out << "  ended: " << end.reason << "\n";
   }
   for (const std::string &v : machine.Violations()) out << "  machine fault: " << v << "\n";
-  return 0;
+  return entered ? 0 : 1;
 }
 
 }  // namespace quna

@@ -77,14 +77,17 @@ TEST(SimResume, JsonOfEachPath) {
   for (const Case &c : cases) {
     SCOPED_TRACE(Joined(c.args));
     Outcome r = Resume(c.args);
-    EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ(c.json, r.out);
+    // A resume that never reaches the OS fails, and says how it ended.
+    const bool entered = c.json.find("\"os_entry\": \"none\"") == std::string::npos;
+    EXPECT_EQ(entered ? 0 : 1, r.status) << r.err;
+    const std::string ended = std::string(", \"ended\": \"") + (entered ? "OS entered" : "halted") + "\"}\n";
+    EXPECT_EQ(c.json.substr(0, c.json.size() - 2) + ended, r.out);
   }
 }
 
 TEST(SimResume, TextShowsThePathTaken) {
   Outcome r = Resume({"--smm", "--cpus", "2", "--vectors", "legacy-only", "--fail-alloc"});
-  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(1, r.status) << r.err;  // it halts
   for (const char *line : {"SMRAM: open 0, open 1, open 2 refused,", "MTRRs restored on 2 of 2 processors",
                            "SMI 0x000C4200 to APIC 1", "SMI 0x00004200 to APIC 0", "SMM resume code entered",
                            "EFI_SW_PEI_EC_S3_RESUME_FAILED", "halted"})

@@ -27,7 +27,7 @@ class SetupEndToEnd : public ::testing::TestWithParam<bool> {
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(State);
     for (const char *f : {"VlanSetup", "HealthManager", "PlatformSetup"}) {
-      const std::string image = std::string(QUNA_SOURCE_DIR) + "/build/images/" + f + ".efi";
+      const std::string image = DefaultImagesDir(Paths()) + "/" + f + ".efi";
       if (!GetParam()) {
         ASSERT_TRUE(std::filesystem::exists(image)) << image << " is missing: run make images";
       }
@@ -35,10 +35,12 @@ class SetupEndToEnd : public ::testing::TestWithParam<bool> {
   }
   void TearDown() override { std::filesystem::remove_all(State); }
 
+  static SimPaths Paths() { return {QUNA_SOURCE_DIR, std::string(QUNA_BUILD_DIR) + "/modules"}; }
+
   std::unique_ptr<DxePhase> Boot(std::vector<std::string> args = {}) {
     if (GetParam()) args.push_back("--host-modules");
     args.insert(args.end(), {"--state", State.string()});
-    SimPaths paths{QUNA_SOURCE_DIR, std::string(QUNA_BUILD_DIR) + "/modules"};
+    SimPaths paths = Paths();
     DxeOptions options;
     std::string error;
     EXPECT_TRUE(TakeDxeOptions(&args, paths, &options, &error)) << error;

@@ -1,5 +1,8 @@
 #include "host/sim/setup_menu.h"
 
+#include <editline/readline.h>
+
+#include <cstdlib>
 #include <istream>
 #include <ostream>
 #include <sstream>
@@ -28,6 +31,75 @@ bool SplitCommand(const std::string &Line, std::vector<std::string> *Words) {
   return true;
 }
 
+std::string SquashBlanks(const std::string &Text) {
+  std::string out;
+  bool blank = false;
+  for (char c : Text) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out.push_back(' ');
+    blank = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+namespace {
+
+std::string Quoted(const std::string &Text) { return "\"" + Text + "\""; }
+
+std::string QuotedList(const std::vector<std::string> &Items) {
+  std::string out;
+  for (size_t i = 0; i < Items.size(); ++i) out += (i ? ", " : "") + Quoted(Items[i]);
+  return out.empty() ? "none" : out;
+}
+
+bool AllDigits(const std::string &Text) {
+  if (Text.empty() || Text.size() > 9) return false;
+  for (char c : Text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+int PickByName(const std::vector<std::string> &Candidates, const std::string &Name, const std::string &What,
+               std::string *Why) {
+  const std::string wanted = SquashBlanks(Name);
+  for (size_t i = 0; i < Candidates.size(); ++i)
+    if (SquashBlanks(Candidates[i]) == wanted) return (int)i;
+  if (AllDigits(wanted)) {
+    const unsigned long number = std::strtoul(wanted.c_str(), nullptr, 10);
+    if (number >= 1 && number <= Candidates.size()) return (int)number - 1;
+    *Why = "no " + What + " numbered " + wanted + " (1 to " + std::to_string(Candidates.size()) + ")";
+    return -1;
+  }
+  std::vector<int> fits;
+  if (!wanted.empty())
+    for (size_t i = 0; i < Candidates.size(); ++i)
+      if (SquashBlanks(Candidates[i]).compare(0, wanted.size(), wanted) == 0) fits.push_back((int)i);
+  if (fits.size() == 1) return fits[0];
+  std::vector<std::string> names;
+  if (fits.empty()) {
+    names = Candidates;
+    *Why = "no " + What + " " + Quoted(Name) + "; the " + What + "s are " + QuotedList(names);
+  } else {
+    for (int i : fits) names.push_back(Candidates[i]);
+    *Why = Quoted(Name) + " fits several " + What + "s: " + QuotedList(names);
+  }
+  return -1;
+}
+
+bool CommandSource::Next(std::string *Line) {
+  if (!std::getline(In_, *Line)) return false;
+  ++Line_;
+  // A script written on another system ends its lines with CR LF.
+  if (!Line->empty() && Line->back() == '\r') Line->pop_back();
+  return true;
+}
+
 bool SetupMenu::Fail(const std::string &Message) {
   Error_ = Message;
   return false;
@@ -45,6 +117,41 @@ std::string Indented(const std::string &Text, size_t Column) {
   return out;
 }
 
+std::string Padded(const std::string &Prompt) {
+  return Prompt + std::string(Prompt.size() < 40 ? 40 - Prompt.size() : 1, ' ');
+}
+
+// The lines of a form that a command can name: everything but subtitles.
+std::vector<ScreenLine> Items(FormBrowser &Browser) {
+  std::vector<ScreenLine> items;
+  for (const ScreenLine &l : Browser.Screen())
+    if (l.Kind != StatementKind::Subtitle && !Trim(l.Prompt).empty()) items.push_back(l);
+  return items;
+}
+
+std::vector<MenuEntry> SetupEntries(FormBrowser &Browser) {
+  std::vector<MenuEntry> entries;
+  for (const MenuEntry &e : Browser.Menu())
+    if (e.SetupClass) entries.push_back(e);
+  return entries;
+}
+
+constexpr const char *kCommands =
+    "  menu                  back to the list of forms\n"
+    "  open TITLE            open a form from the menu\n"
+    "  goto ITEM, press ITEM go to a form, or press a button\n"
+    "  set ITEM NUMBER       type a number in\n"
+    "  text ITEM TEXT        type a text in\n"
+    "  check ITEM on|off     tick or clear a check box\n"
+    "  choose ITEM OPTION    pick an option of a list\n"
+    "  help [ITEM]           this list, or an item's help, range and options\n"
+    "  show                  the screen again\n"
+    "  back                  leave the form\n"
+    "  save, discard         keep or drop the form's changes\n"
+    "  expect TEXT, expect-not TEXT   check what the screen and the last item's help show\n"
+    "  quit                  leave the setup menu\n"
+    "ITEM: its prompt, a unique start of it, or its number below; quote a prompt with blanks.\n";
+
 }  // namespace
 
 std::string SetupMenu::ScreenText() {
@@ -52,29 +159,29 @@ std::string SetupMenu::ScreenText() {
   const std::string rule(72, '-');
   if (!Browser_.IsOpen()) {
     s << rule << "\n  Setup Menu\n" << rule << "\n";
-    for (const MenuEntry &e : Browser_.Menu())
-      if (e.SetupClass) s << "  > " << e.Title << "\n";
+    for (const MenuEntry &e : SetupEntries(Browser_)) s << "  > " << e.Title << "\n";
     for (const std::string &p : Browser_.Problems()) s << "  ! " << p << "\n";
     return s.str();
   }
-  s << rule << "\n  " << Browser_.FormTitle() << "\n" << rule << "\n";
+  // The menu entry's title leads, so that the form it opened is never a
+  // surprise when the two titles differ.
+  const std::string title = Browser_.FormTitle();
+  s << rule << "\n  " << (OpenTitle_.empty() || OpenTitle_ == title ? title : OpenTitle_ + " > " + title) << "\n"
+    << rule << "\n";
   for (const ScreenLine &l : Browser_.Screen()) {
     switch (l.Kind) {
       case StatementKind::Subtitle:
         s << "  " << l.Prompt << "\n";
         break;
       case StatementKind::Text:
-        s << "    " << l.Prompt;
-        if (!l.Value.empty())
-          s << std::string(l.Prompt.size() < 40 ? 40 - l.Prompt.size() : 1, ' ') << Indented(l.Value, 44);
-        s << "\n";
+        s << "    " << (l.Value.empty() ? l.Prompt : Padded(l.Prompt) + Indented(l.Value, 44)) << "\n";
         break;
       case StatementKind::Action:
       case StatementKind::Ref:
         s << "  > " << l.Prompt << "\n";
         break;
       default:
-        s << "    " << l.Prompt << std::string(l.Prompt.size() < 40 ? 40 - l.Prompt.size() : 1, ' ')
+        s << "    " << Padded(l.Prompt)
           << (l.Kind == StatementKind::OneOf    ? "<" + l.Value + ">"
               : l.Kind == StatementKind::CheckBox ? l.Value
                                                   : "[" + l.Value + "]")
@@ -85,7 +192,94 @@ std::string SetupMenu::ScreenText() {
   return s.str();
 }
 
+std::string SetupMenu::HelpText() {
+  std::ostringstream s;
+  s << "Commands:\n" << kCommands;
+  if (!Browser_.IsOpen()) {
+    s << "Forms:\n";
+    int n = 0;
+    for (const MenuEntry &e : SetupEntries(Browser_)) s << "  " << ++n << "  " << e.Title << "\n";
+    return s.str();
+  }
+  s << "Items of \"" << Browser_.FormTitle() << "\":\n";
+  int n = 0;
+  for (const ScreenLine &l : Items(Browser_)) s << "  " << ++n << "  " << SquashBlanks(l.Prompt) << "\n";
+  return s.str();
+}
+
+bool SetupMenu::Item(const std::string &Name, ScreenLine *Found) {
+  const std::vector<ScreenLine> items = Items(Browser_);
+  std::vector<std::string> prompts;
+  for (const ScreenLine &l : items) prompts.push_back(l.Prompt);
+  std::string why;
+  const int at = PickByName(prompts, Name, "item", &why);
+  if (at < 0) return Fail(why);
+  *Found = items[at];
+  Touched_ = Found->Prompt;
+  TouchedHelp_ = Found->Help;
+  return true;
+}
+
+bool SetupMenu::MenuEntryNamed(const std::string &Name, MenuEntry *Found) {
+  // The setup class first, then the forms reached through references.
+  std::string why;
+  for (const std::vector<MenuEntry> &entries : {SetupEntries(Browser_), Browser_.Menu()}) {
+    std::vector<std::string> titles;
+    for (const MenuEntry &e : entries) titles.push_back(e.Title);
+    std::string ignored;
+    const int at = PickByName(titles, Name, "form", why.empty() ? &why : &ignored);
+    if (at >= 0) return *Found = entries[at], true;
+  }
+  return Fail(why);
+}
+
+// The help of the item the last command named, as the side panel shows it
+// now (its state text may have changed), or as it was when the item has left
+// the screen.
+std::string SetupMenu::TouchedHelp() {
+  if (Touched_.empty()) return std::string();
+  if (Browser_.IsOpen())
+    for (const ScreenLine &l : Browser_.Screen())
+      if (l.Prompt == Touched_) return l.Help;
+  return TouchedHelp_;
+}
+
+bool SetupMenu::Changed(bool Ok, const std::string &Prompt, const std::string &What) {
+  if (!Ok) return Fail(Error_);
+  if (Browser_.IsOpen() && Browser_.HasUnsavedChanges()) {
+    bool known = false;
+    for (const UnsavedChange &u : Unsaved_) known = known || u.Prompt == Prompt;
+    if (!known) Unsaved_.push_back({Browser_.FormTitle(), Prompt});
+  }
+  Out_ << "  " << Quoted(SquashBlanks(Prompt)) << " " << What << "\n";
+  return true;
+}
+
+std::string SetupMenu::UnsavedWarning() const {
+  if (Unsaved_.empty()) return std::string();
+  std::string forms, questions;
+  for (const UnsavedChange &u : Unsaved_) {
+    if (forms.find(Quoted(u.Form)) == std::string::npos) forms += (forms.empty() ? "" : ", ") + Quoted(u.Form);
+    questions += (questions.empty() ? "" : ", ") + Quoted(SquashBlanks(u.Prompt));
+  }
+  return "unsaved changes in " + forms + ": " + questions;
+}
+
+// Leaving the form set (menu, open, or back from its first form) drops its
+// changes: a script must say save or discard first.
+bool SetupMenu::Leave(const std::string &Command) {
+  if (!Browser_.IsOpen() || !Browser_.HasUnsavedChanges()) return true;
+  return Fail(Command + ": " + UnsavedWarning() + "; save or discard them first");
+}
+
 bool SetupMenu::Execute(const std::string &Line) {
+  const bool ok = Command(Line);
+  // Saved, discarded, or submitted by a driver's action.
+  if (!Browser_.IsOpen() || !Browser_.HasUnsavedChanges()) Unsaved_.clear();
+  return ok;
+}
+
+bool SetupMenu::Command(const std::string &Line) {
   std::vector<std::string> w;
   if (!SplitCommand(Line, &w)) return Fail("unterminated quote");
   if (w.empty() || w[0][0] == '#') return true;
@@ -94,6 +288,8 @@ bool SetupMenu::Execute(const std::string &Line) {
     if (w.size() == n + 1) return true;
     Error_ = cmd + " takes " + std::to_string(n) + " argument" + (n == 1 ? "" : "s") + ", got " +
              std::to_string(w.size() - 1);
+    if (w.size() > n + 1 && n > 0) Error_ += " (a prompt with blanks goes in double quotes: " + cmd + " \"" + w[1] +
+                                             " " + w[2] + "\"" + (n > 1 ? " ..." : "") + ")";
     return false;
   };
   auto form = [&]() {
@@ -102,66 +298,131 @@ bool SetupMenu::Execute(const std::string &Line) {
     return false;
   };
   auto check = [&](bool ok) { return ok ? true : Fail(cmd + ": " + Browser_.Error()); };
+  auto item = [&](ScreenLine *l) { return Item(w[1], l) || Fail(cmd + ": " + Error_); };
+  auto screen = [&]() { return Out_ << ScreenText(), true; };
+  ScreenLine l;
   if (cmd == "menu") {
-    if (!need(0)) return false;
+    if (!need(0) || !Leave(cmd)) return false;
     if (Browser_.IsOpen()) Browser_.Close();
-    Out_ << ScreenText();
-    return true;
+    return screen();
   }
-  if (cmd == "show") return need(0) && (Out_ << ScreenText(), true);
-  if (cmd == "open") return need(1) && check(Browser_.Open(w[1])) && (Out_ << ScreenText(), true);
-  if (cmd == "goto" || cmd == "press") return need(1) && form() && check(Browser_.Press(w[1])) && (Out_ << ScreenText(), true);
-  if (cmd == "set") return need(2) && form() && check(Browser_.SetNumber(w[1], w[2]));
-  if (cmd == "text") return need(2) && form() && check(Browser_.SetText(w[1], w[2]));
-  if (cmd == "choose") return need(2) && form() && check(Browser_.Choose(w[1], w[2]));
+  if (cmd == "show") return need(0) && screen();
+  if (cmd == "open") {
+    MenuEntry e;
+    if (!need(1) || !Leave(cmd)) return false;
+    if (!MenuEntryNamed(w[1], &e)) return Fail("open: " + Error_);
+    if (!check(Browser_.Open(e))) return false;
+    OpenTitle_ = e.Title;
+    return screen();
+  }
+  if (cmd == "goto" || cmd == "press")
+    return need(1) && form() && item(&l) && check(Browser_.Press(l.Prompt)) && screen();
+  if (cmd == "set") return need(2) && form() && item(&l) && Changed(check(Browser_.SetNumber(l.Prompt, w[2])), l.Prompt, "set to " + Trim(w[2]));
+  if (cmd == "text") return need(2) && form() && item(&l) && Changed(check(Browser_.SetText(l.Prompt, w[2])), l.Prompt, "set to " + Quoted(w[2]));
+  if (cmd == "choose") {
+    if (!need(2) || !form() || !item(&l)) return false;
+    if (l.Kind != StatementKind::OneOf) return Fail("choose: " + Quoted(SquashBlanks(l.Prompt)) + " is not a list of options");
+    std::string why;
+    const int at = PickByName(l.Options, w[2], "option", &why);
+    if (at < 0) return Fail("choose: " + why);
+    return Changed(check(Browser_.Choose(l.Prompt, l.Options[at])), l.Prompt, "set to " + l.Options[at]);
+  }
   if (cmd == "check") {
     if (!need(2) || !form()) return false;
     if (w[2] != "on" && w[2] != "off") return Fail("check takes on or off, not \"" + w[2] + "\"");
-    return check(Browser_.SetCheck(w[1], w[2] == "on"));
+    return item(&l) && Changed(check(Browser_.SetCheck(l.Prompt, w[2] == "on")), l.Prompt, w[2] == "on" ? "ticked" : "cleared");
   }
-  if (cmd == "back") return need(0) && form() && check(Browser_.Back()) && (Out_ << ScreenText(), true);
-  if (cmd == "save") return need(0) && form() && check(Browser_.Save());
-  if (cmd == "discard") return need(0) && form() && check(Browser_.Discard());
+  if (cmd == "back") {
+    if (!need(0) || !form() || (Browser_.AtFirstForm() && !Leave(cmd))) return false;
+    return check(Browser_.Back()) && screen();
+  }
+  if (cmd == "save" || cmd == "discard") {
+    if (!need(0) || !form()) return false;
+    const bool had = Browser_.HasUnsavedChanges();
+    if (!check(cmd == "save" ? Browser_.Save() : Browser_.Discard())) return false;
+    Out_ << "  " << (had ? (cmd == "save" ? "saved the changes of " : "dropped the changes of ") : "no changes to " + cmd + " in ")
+         << Quoted(Browser_.FormTitle()) << "\n";
+    return true;
+  }
   if (cmd == "help") {
-    if (!need(1) || !form()) return false;
-    for (const ScreenLine &l : Browser_.Screen())
-      if (Trim(l.Prompt) == Trim(w[1])) {
-        Out_ << "  " << l.Prompt << ": " << l.Help << "\n";
-        if (!l.Range.empty()) Out_ << "  values: " << l.Range << "\n";
-        for (const std::string &o : l.Options) Out_ << "  option: " << o << "\n";
-        return true;
-      }
-    return Fail("help: no statement \"" + w[1] + "\" on this form");
+    if (w.size() == 1) return Out_ << HelpText(), true;
+    if (!need(1)) return false;
+    if (!Browser_.IsOpen()) {
+      MenuEntry e;
+      if (!MenuEntryNamed(w[1], &e)) return Fail("help: " + Error_);
+      Out_ << "  " << e.Title << ": open it with: open " << Quoted(e.Title) << "\n";
+      return true;
+    }
+    if (!item(&l)) return false;
+    Out_ << "  " << SquashBlanks(l.Prompt) << ": " << l.Help << "\n";
+    if (!l.Range.empty()) Out_ << "  values: " << l.Range << "\n";
+    for (const std::string &o : l.Options) Out_ << "  option: " << o << "\n";
+    return true;
   }
-  if (cmd == "expect") {
-    if (w.size() < 2) return Fail("expect takes the text to look for");
+  if (cmd == "expect" || cmd == "expect-not") {
+    if (w.size() < 2) return Fail(cmd + " takes the text to look for");
     std::string text = w[1];
     for (size_t i = 2; i < w.size(); ++i) text += " " + w[i];
-    if (ScreenText().find(text) != std::string::npos) return true;
-    return Fail("expect: the screen does not show \"" + text + "\"");
+    // What a person sees: the screen and the side panel's help.
+    const bool seen = SquashBlanks(ScreenText() + "\n" + TouchedHelp()).find(SquashBlanks(text)) != std::string::npos;
+    if (seen == (cmd == "expect")) return true;
+    return Fail(cmd + ": the screen " + (seen ? "shows" : "does not show") + " \"" + text + "\"");
   }
-  return Fail("unknown command \"" + cmd + "\"");
+  return Fail("unknown command \"" + cmd + "\"; the commands are menu, open, goto, press, set, text, check, "
+              "choose, help, show, back, save, discard, expect, expect-not, quit");
+}
+
+ScriptEnd SetupMenu::RunScript(CommandSource &Source) {
+  std::string line;
+  while (!Browser_.ResetRequested() && Source.Next(&line)) {
+    const std::string words = Trim(line);
+    if (words == "quit" || words == "exit") break;
+    if (Echo_ && !words.empty() && words[0] != '#') Out_ << "setup> " << words << "\n";
+    if (!Execute(line)) {
+      Error_ = Source.Name() + ":" + std::to_string(Source.LineNumber()) + ": " + Error_;
+      return ScriptEnd::Failed;
+    }
+  }
+  return Browser_.ResetRequested() ? ScriptEnd::Reset : ScriptEnd::Done;
 }
 
 bool SetupMenu::RunScript(std::istream &In, const std::string &Name) {
-  std::string line;
-  for (int number = 1; !Browser_.ResetRequested() && std::getline(In, line); ++number) {
-    if (!Execute(line)) {
-      Error_ = Name + ":" + std::to_string(number) + ": " + Error_;
-      return false;
-    }
-  }
-  return true;
+  CommandSource source(In, Name);
+  return RunScript(source) != ScriptEnd::Failed;
 }
 
-void SetupMenu::RunInteractive(std::istream &In) {
-  Out_ << ScreenText() << "Commands: menu, open, goto, set, check, choose, press, help, show, back, save, "
-                          "discard, quit.\n";
+bool SetupMenu::RunInteractive(const LineReader &Read) {
+  Out_ << ScreenText() << "Type help for the commands, quit to leave.\n";
   std::string line;
-  while (!Browser_.ResetRequested() && (Out_ << "setup> " << std::flush, std::getline(In, line))) {
-    if (line == "quit" || line == "exit") break;
+  while (!Browser_.ResetRequested()) {
+    if (!Read("setup> ", &line) || Trim(line) == "quit" || Trim(line) == "exit") {
+      if (Unsaved_.empty() || !Browser_.IsOpen()) return true;
+      Out_ << UnsavedWarning() << "\n";
+      std::string answer;
+      if (!Read("Save changes? (yes, no, cancel) ", &answer)) return false;
+      answer = Trim(answer);
+      if (answer == "y" || answer == "yes") {
+        if (!Execute("save")) Out_ << "error: " << Error_ << "\n";
+        else return true;
+      } else if (answer == "n" || answer == "no") {
+        return Execute("discard");
+      }
+      continue;  // cancel: back to the menu
+    }
     if (!Execute(line)) Out_ << "error: " << Error_ << "\n";
   }
+  return false;
+}
+
+SetupMenu::LineReader TerminalLineReader() {
+  return [](const std::string &Prompt, std::string *Line) {
+    char *text = readline(Prompt.c_str());
+    if (text == nullptr) return false;
+    *Line = text;
+    if (!Trim(*Line).empty()) add_history(text);
+    std::free(text);
+    return true;
+  };
 }
 
 }  // namespace quna

@@ -40,11 +40,19 @@ TEST(SetupMenu, AScriptErrorNamesItsLineAndWhy) {
     const char *Error;  // empty: the script passes
   } cases[] = {
       {"menu\nexpect Setup Menu\n# a comment\n\nshow\n", ""},
-      {"menu\nopen \"No Such Form\"\n", "demo:2: open: no form set titled \"No Such Form\""},
+      {"menu\nopen \"No Such Form\"\n", "demo:2: open: no form \"No Such Form\"; the forms are none"},
       {"expect Setup Menu\nexpect Nowhere\n", "demo:2: expect: the screen does not show \"Nowhere\""},
       {"set Count 5\n", "demo:1: set: no form is open"},
       {"check a maybe\n", "demo:1: check: no form is open"},
-      {"frobnicate\n", "demo:1: unknown command \"frobnicate\""},
+      {"frobnicate\n",
+       "demo:1: unknown command \"frobnicate\"; the commands are menu, open, goto, press, set, text, check, "
+       "choose, help, show, back, save, discard, expect, expect-not, quit"},
+      {"expect-not Setup Menu\n", "demo:1: expect-not: the screen shows \"Setup Menu\""},
+      {"expect-not Nowhere\nexpect   Setup    Menu\n", ""},
+      {"show\r\nexpect Setup Menu\r\nfrobnicate\r\n", "demo:3: unknown command \"frobnicate\"; the commands are menu, "
+       "open, goto, press, set, text, check, choose, help, show, back, save, discard, expect, expect-not, quit"},
+      {"show\nquit\nfrobnicate\n", ""},
+      {"press Add VLAN\n", "demo:1: press takes 1 argument, got 2 (a prompt with blanks goes in double quotes: press \"Add VLAN\")"},
       {"open \"unterminated\n", "demo:1: unterminated quote"},
       {"show extra\n", "demo:1: show takes 0 arguments, got 1"},
   };
@@ -56,6 +64,45 @@ TEST(SetupMenu, AScriptErrorNamesItsLineAndWhy) {
       EXPECT_EQ(menu.Error(), c.Error) << c.Script;
     }
   }
+}
+
+TEST(PickByName, ExactTextThenNumberThenAUniquePrefix) {
+  const std::vector<std::string> items = {"VLAN ID", "Priority", "Add VLAN", "Add  Route", "3"};
+  struct Case {
+    const char *Name;
+    int Index;        // -1: refused
+    const char *Why;  // for a refusal
+  } cases[] = {
+      {"VLAN ID", 0, ""},
+      {"  VLAN   ID ", 0, ""},  // runs of blanks are one
+      {"Add Route", 3, ""},
+      {"3", 4, ""},             // a prompt that reads as a number is itself first
+      {"1", 0, ""},
+      {"5", 4, ""},
+      {"0", -1, "no item numbered 0 (1 to 5)"},
+      {"6", -1, "no item numbered 6 (1 to 5)"},
+      {"Pri", 1, ""},
+      {"Add V", 2, ""},
+      {"Add", -1, "\"Add\" fits several items: \"Add VLAN\", \"Add  Route\""},
+      {"vlan id", -1, "no item \"vlan id\"; the items are \"VLAN ID\", \"Priority\", \"Add VLAN\", \"Add  Route\", \"3\""},
+      {"", -1, "no item \"\"; the items are \"VLAN ID\", \"Priority\", \"Add VLAN\", \"Add  Route\", \"3\""},
+  };
+  for (const Case &c : cases) {
+    std::string why;
+    EXPECT_EQ(PickByName(items, c.Name, "item", &why), c.Index) << c.Name;
+    if (c.Index < 0) {
+      EXPECT_EQ(why, c.Why) << c.Name;
+    }
+  }
+}
+
+TEST(CommandSource, LinesEndWithLfOrCrLfAndAreCounted) {
+  std::istringstream in("show\r\n\r\nback\nlast");
+  CommandSource source(in, "s");
+  std::vector<std::string> lines;
+  for (std::string line; source.Next(&line);) lines.push_back(line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"show", "", "back", "last"}));
+  EXPECT_EQ(source.LineNumber(), 4);
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+// The files and folders that quna-sim boot is given, checked before the boot
+// starts so that a mistake is refused with its cause instead of failing
+// half-way (or, for an endless file, never ending). Each check returns an
+// empty text when the input is usable, and otherwise why not, with the
+// system's reason ("No such file or directory").
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "host/machine/machine.h"
+
+namespace quna {
+
+// A measured file is hashed where the guest holds it: it cannot be larger
+// than the guest memory below the address limit.
+constexpr uint64_t kMaxMeasuredFileBytes = kGuestAddressLimit;
+
+// A regular file that can be read and holds at most MaxBytes.
+std::string CheckRegularFile(const std::string &Path, uint64_t MaxBytes);
+// A file or pipe that can be read (a script may come from a pipe), not a folder.
+std::string CheckReadable(const std::string &Path);
+// A folder whose entries can be read.
+std::string CheckFolder(const std::string &Path);
+// The state folder: made when missing, and writable.
+std::string PrepareStateFolder(const std::string &Path);
+
+}  // namespace quna
