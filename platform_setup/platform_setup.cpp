@@ -3,6 +3,7 @@
 #include "platform_setup/platform_setup.h"
 #include "support/hii_config/hii_config.h"
 #include "support/hii_forms/hii_forms.h"
+#include "support/hob/hob.h"
 #include "support/uefi/driver_model.h"
 #include "support/strings/strings.h"
 #include "support/uefi/pi_pei.h"
@@ -72,25 +73,13 @@ VOID PlatformSetupPublishPreference() {
 }
 
 VOID PlatformSetupInstallHandoffTable() {
-  // A HOB shorter than its generic header cannot be stepped over: a length
-  // of 0 would never advance. The hand-off HOB must hold its 24-byte header
-  // and the 8-byte table pointer.
-  const UINT8 *Hob = static_cast<const UINT8 *>(PlatformHobList);
-  if (Hob == nullptr) return;
-  for (;;) {
-    const auto *Header = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(Hob);
-    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER))
-      return;
-    if (Header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && Header->HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
-        GuidEqual(reinterpret_cast<const EFI_HOB_GUID_TYPE *>(Hob)->Name, HandoffTableGuid)) {
-      if (Header->HobLength < sizeof(EFI_HOB_GUID_TYPE) + sizeof(UINT64)) return;
-      UINT64 Table;
-      CopyBytes(&Table, Hob + sizeof(EFI_HOB_GUID_TYPE), sizeof(Table));
-      DxeBootServices->InstallConfigurationTable(&HandoffTableGuid, reinterpret_cast<VOID *>((UINTN)Table));
-      return;
-    }
-    Hob += Header->HobLength;
-  }
+  // The hand-off HOB holds the table's 8-byte address after its name.
+  const UINT8 *Data = nullptr;
+  UINTN Size = 0;
+  if (FindGuidHob(PlatformHobList, &HandoffTableGuid, &Data, &Size) != EFI_SUCCESS || Size < sizeof(UINT64)) return;
+  UINT64 Table;
+  CopyBytes(&Table, Data, sizeof(Table));
+  DxeBootServices->InstallConfigurationTable(&HandoffTableGuid, reinterpret_cast<VOID *>((UINTN)Table));
 }
 
 extern "C" EFI_STATUS EFIAPI PlatformSetupEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {

@@ -704,6 +704,20 @@ TEST(PlatformStartup, PassesTheHandOffTableOnFromAWellFormedHob) {
          h.AddGuidHob(HandoffTableGuid, pointer);
        },
        true},
+      // The walk ends where the hand-off table says the list ends, or at an
+      // end HOB before that: no HOB length leads it past them.
+      {"a HOB reaching past the end of the list before it", true,
+       [&](HobListModel &h) {
+         h.AddRawHob(EFI_HOB_TYPE_MEMORY_ALLOCATION, 0x1000, {});
+         h.AddGuidHob(HandoffTableGuid, pointer);
+       },
+       false},
+      {"an end HOB before it", true,
+       [&](HobListModel &h) {
+         h.AddRawHob(EFI_HOB_TYPE_END_OF_HOB_LIST, 8, {});
+         h.AddGuidHob(HandoffTableGuid, pointer);
+       },
+       false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.Name);

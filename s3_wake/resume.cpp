@@ -10,6 +10,7 @@
 #include "s3_wake/s3_wake.h"
 #include "support/cpu/cpu.h"
 #include "support/guest_io/guest_io.h"
+#include "support/hob/hob.h"
 #include "support/pei_services/pei_services.h"
 #include "support/uefi/acpi.h"
 #include "support/strings/strings.h"
@@ -104,23 +105,15 @@ static SmramHob FindSmramHob(EFI_SMRAM_DESCRIPTOR *Descriptor) {
   const EFI_PEI_SERVICES **Ps = Services();
   VOID *List = nullptr;
   if ((*Ps)->GetHobList(Ps, &List) != EFI_SUCCESS || List == nullptr) return SmramHob::Absent;
-  UINT64 Hob = reinterpret_cast<UINT64>(List);
-  for (;;) {
-    EFI_HOB_GENERIC_HEADER Header = ReadAt<EFI_HOB_GENERIC_HEADER>(Hob);
-    if (Header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) return SmramHob::Absent;
-    // A length shorter than the header cannot lead to the next HOB: the list
-    // is broken, and whether SMRAM needs locking is unknown.
-    if (Header.HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) return SmramHob::Malformed;
-    if (Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION && Header.HobLength >= sizeof(EFI_HOB_GUID_TYPE)) {
-      EFI_GUID Name = ReadAt<EFI_GUID>(Hob + offsetof(EFI_HOB_GUID_TYPE, Name));
-      if (GuidEqual(Name, S3SmramHobGuid)) {
-        if (Header.HobLength < sizeof(EFI_HOB_GUID_TYPE) + sizeof(EFI_SMRAM_DESCRIPTOR)) return SmramHob::Malformed;
-        *Descriptor = ReadAt<EFI_SMRAM_DESCRIPTOR>(Hob + sizeof(EFI_HOB_GUID_TYPE));
-        return SmramHob::Present;
-      }
-    }
-    Hob += Header.HobLength;
-  }
+  const UINT8 *Data = nullptr;
+  UINTN Size = 0;
+  const EFI_STATUS Status = FindGuidHob(List, &S3SmramHobGuid, &Data, &Size);
+  if (Status == EFI_NOT_FOUND) return SmramHob::Absent;
+  // A broken list, or an SMRAM HOB too short for its descriptor: whether
+  // SMRAM needs locking is unknown.
+  if (Status != EFI_SUCCESS || Size < sizeof(EFI_SMRAM_DESCRIPTOR)) return SmramHob::Malformed;
+  *Descriptor = ReadAt<EFI_SMRAM_DESCRIPTOR>(reinterpret_cast<UINT64>(Data));
+  return SmramHob::Present;
 }
 
 // Calls one MM access operation for descriptor 0, 1, 2, ... until it fails;
