@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "health_manager/health_manager.h"
+#include "health_manager/started_test.h"
 #include "host/devices/health_driver.h"
+#include "host/dxe/alloc_sweep.h"
 #include "host/dxe/dxe_core.h"
 #include "support/uefi/ifr.h"
 
@@ -341,24 +343,19 @@ struct Scene {
   }
 };
 
-// Counts the pool allocations of a step, then fails each of them in turn on
-// a fresh platform: the step gives its stated result and leaves nothing
-// behind (the core reports any block still held when it is destroyed).
+// Each pool allocation of a step fails in turn, on a fresh platform per run
+// (quna::AllocationSweep): the step gives its stated result and leaves
+// nothing behind (the core reports any block still held when it is
+// destroyed).
 TEST(AllocationFailures, EntryPointSucceedsAndLeaksNothing) {
-  size_t Count;
-  {
-    Scene S;
-    size_t Before = S.Core.AllocationCount();
-    ASSERT_EQ(EFI_SUCCESS, S.Core.RunEntryPoint(S.Image, HealthManagerEntry));
-    Count = S.Core.AllocationCount() - Before;
-  }
-  ASSERT_GT(Count, 0u);
-  for (size_t Nth = 1; Nth <= Count; ++Nth) {
-    SCOPED_TRACE(Nth);
+  quna::AllocationSweep Sweep;
+  while (Sweep.Next()) {
+    SCOPED_TRACE(Sweep.Label());
     Scene S;
     size_t Blocks = S.Core.OutstandingPoolBlocks();
-    S.Core.FailAllocation(Nth);
-    EXPECT_EQ(EFI_SUCCESS, S.Core.RunEntryPoint(S.Image, HealthManagerEntry));
+    EFI_STATUS Status = EFI_DEVICE_ERROR;
+    Sweep.Run(S.Core, [&] { Status = S.Core.RunEntryPoint(S.Image, HealthManagerEntry); });
+    EXPECT_EQ(EFI_SUCCESS, Status);
     EXPECT_EQ(Blocks, S.Core.OutstandingPoolBlocks());
     // Whatever start-up achieved, the forms can be opened and closed.
     EXPECT_EQ(EFI_SUCCESS, S.Callback(EFI_BROWSER_ACTION_FORM_OPEN, AllInstancesTriggerQuestion));
@@ -368,29 +365,27 @@ TEST(AllocationFailures, EntryPointSucceedsAndLeaksNothing) {
   }
 }
 
+// A form opening under each allocation failure: the form shown and the
+// instance list stay in step, and closing the form leaves the pool as it was.
 TEST(AllocationFailures, FormOpenSucceedsAndLeaksNothing) {
   for (EFI_QUESTION_ID Trigger : {AllInstancesTriggerQuestion, NeedsConfigurationTriggerQuestion}) {
     SCOPED_TRACE(Trigger);
-    size_t Count;
-    {
-      Scene S;
-      ASSERT_EQ(EFI_SUCCESS, S.Core.RunEntryPoint(S.Image, HealthManagerEntry));
-      size_t Before = S.Core.AllocationCount();
-      ASSERT_EQ(EFI_SUCCESS, S.Callback(EFI_BROWSER_ACTION_FORM_OPEN, Trigger));
-      Count = S.Core.AllocationCount() - Before;
-      ASSERT_EQ(5u, InstanceCount);
-      FreeInstanceList();
-    }
-    ASSERT_GT(Count, 20u);
-    for (size_t Nth = 1; Nth <= Count; ++Nth) {
-      SCOPED_TRACE(Nth);
+    quna::AllocationSweep Sweep;
+    while (Sweep.Next()) {
+      SCOPED_TRACE(Sweep.Label());
       Scene S;
       ASSERT_EQ(EFI_SUCCESS, S.Core.RunEntryPoint(S.Image, HealthManagerEntry));
       size_t Blocks = S.Core.OutstandingPoolBlocks();
-      S.Core.FailAllocation(Nth);
-      EXPECT_EQ(EFI_SUCCESS, S.Callback(EFI_BROWSER_ACTION_FORM_OPEN, Trigger));
-      S.Core.FailAllocation(0);
-      EXPECT_LE(InstanceCount, 5u);
+      S.Core.ClearCalls();
+      EFI_STATUS Status = EFI_DEVICE_ERROR;
+      Sweep.Run(S.Core, [&] { Status = S.Callback(EFI_BROWSER_ACTION_FORM_OPEN, Trigger); });
+      EXPECT_EQ(EFI_SUCCESS, Status);
+      if (!Sweep.Faulted()) {
+        EXPECT_EQ(5u, InstanceCount);
+      }
+      health_manager_test::ExpectFormInStepWithList(
+          S.Core, Trigger == AllInstancesTriggerQuestion ? AllInstancesFormSetGuid : NeedsConfigurationFormSetGuid,
+          S.Core.CallCount("HiiDatabase.UpdatePackageList") > 0);
       EXPECT_EQ(EFI_SUCCESS, S.Callback(EFI_BROWSER_ACTION_FORM_CLOSE, Trigger));
       FreeInstanceList();
       EXPECT_EQ(Blocks, S.Core.OutstandingPoolBlocks());

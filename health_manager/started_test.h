@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "health_manager/health_manager.h"
 #include "host/devices/health_driver.h"
@@ -34,32 +36,40 @@ class Started : public testing::Test {
 // The form of the last build and the instance list agree. A build that
 // updated the form (FormUpdated) shows one entry per record, in list order:
 // an action under the record's question id for a record the manager can
-// help, a goto for one that needs configuration, a text otherwise. A build
-// that did not leaves no record for an id to name.
+// help, a goto for one that needs configuration, a text otherwise; the
+// needs-configuration form set shows only the gotos. A build that did not
+// leaves no record for an id to name.
 inline void ExpectFormInStepWithList(quna::DxeCore &Core, const EFI_GUID &FormSet, bool FormUpdated) {
   if (!FormUpdated) {
     EXPECT_EQ(0u, InstanceCount) << "the form was not updated, yet ids name records";
     return;
   }
-  auto Shown = quna::OpcodesBetweenLabels(Core.ExportPackageList(HealthManagerHiiHandle), FormSet,
-                                          InstanceListFormId, InstanceListStartLabel, InstanceListEndLabel);
-  ASSERT_TRUE(Shown.has_value());
-  ASSERT_EQ(InstanceCount, Shown->size()) << "entries shown for the records listed";
-  for (size_t i = 0; i < Shown->size(); ++i) {
-    SCOPED_TRACE("entry " + std::to_string(i));
-    const std::vector<UINT8> &Op = (*Shown)[i];
+  bool GotosOnly = GuidEqual(FormSet, NeedsConfigurationFormSetGuid);
+  std::vector<std::pair<size_t, UINT8>> Expected;  // record index and opcode of each entry
+  for (size_t i = 0; i < InstanceCount; ++i) {
     switch (InstanceList[i].HealthStatus) {
       case EfiDriverHealthStatusRepairRequired:
       case EfiDriverHealthStatusReconnectRequired:
       case EfiDriverHealthStatusRebootRequired:
-        ASSERT_EQ(EFI_IFR_ACTION_OP, Op[0]);
-        EXPECT_EQ(i + 3, (size_t)(Op[6] | Op[7] << 8));  // question ids from 3 name the records
+        if (!GotosOnly) Expected.push_back({i, EFI_IFR_ACTION_OP});
         break;
       case EfiDriverHealthStatusConfigurationRequired:
-        EXPECT_EQ(EFI_IFR_REF_OP, Op[0]);
+        Expected.push_back({i, EFI_IFR_REF_OP});
         break;
       default:
-        EXPECT_EQ(EFI_IFR_TEXT_OP, Op[0]);
+        if (!GotosOnly) Expected.push_back({i, EFI_IFR_TEXT_OP});
+    }
+  }
+  auto Shown = quna::OpcodesBetweenLabels(Core.ExportPackageList(HealthManagerHiiHandle), FormSet,
+                                          InstanceListFormId, InstanceListStartLabel, InstanceListEndLabel);
+  ASSERT_TRUE(Shown.has_value());
+  ASSERT_EQ(Expected.size(), Shown->size()) << "entries shown for the records listed";
+  for (size_t e = 0; e < Shown->size(); ++e) {
+    SCOPED_TRACE("entry " + std::to_string(e));
+    const std::vector<UINT8> &Op = (*Shown)[e];
+    ASSERT_EQ(Expected[e].second, Op[0]);
+    if (Op[0] == EFI_IFR_ACTION_OP) {
+      EXPECT_EQ(Expected[e].first + 3, (size_t)(Op[6] | Op[7] << 8));  // question ids from 3 name the records
     }
   }
 }

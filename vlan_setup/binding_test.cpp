@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/devices/network_controller.h"
+#include "host/dxe/alloc_sweep.h"
 #include "host/dxe/dxe_core.h"
 #include "vlan_setup/path_bytes_test.h"
 #include "vlan_setup/vlan_setup.h"
@@ -376,28 +377,21 @@ TEST_F(VlanBinding, StuckFormHandleKeepsItsContext) {
 TEST_F(VlanBinding, StartSurvivesEveryAllocationFailure) {
   NetworkController Nic(Core, {.SimpleNetwork = SimpleNetworkPlace::None, .ManagedNetwork = true});
   EFI_HANDLE Controller = Nic.Controller();
-  size_t Blocks = Core.OutstandingPoolBlocks();
-  size_t Before = Core.AllocationCount();
-  ASSERT_EQ(EFI_SUCCESS, StartOn(Controller));
-  size_t Allocations = Core.AllocationCount() - Before;
-  StopFully(Controller);
-  ASSERT_GT(Allocations, 3u);
-
   size_t Failed = 0;
-  for (size_t n = 1; n <= Allocations; ++n) {
-    SCOPED_TRACE("allocation " + std::to_string(n));
-    Core.FailAllocation(n);
-    EFI_STATUS Status = StartOn(Controller);
-    Core.ClearFaults();
-    if (Status == EFI_SUCCESS) {
-      StopFully(Controller);
-    } else {
-      ++Failed;
-      ExpectUnmanaged(Controller);
-    }
-    EXPECT_EQ(Blocks, Core.OutstandingPoolBlocks());
-    EXPECT_EQ(0u, Nic.LiveManagedChildren());
-  }
+  quna::SweepAllocationFailures(
+      Core,
+      [&] {
+        EFI_STATUS Status = StartOn(Controller);
+        if (Status == EFI_SUCCESS) {
+          StopFully(Controller);
+        } else {
+          ++Failed;
+          ExpectUnmanaged(Controller);
+        }
+        EXPECT_EQ(0u, Nic.LiveManagedChildren());
+        return Status != EFI_SUCCESS;
+      },
+      quna::AllocationFailure::MayBeSurvived);
   EXPECT_GT(Failed, 0u);
 }
 
