@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/browser/browser.h"
 #include "host/dxe/alloc_sweep.h"
 #include "host/dxe/dxe_core.h"
 #include "support/strings/strings.h"
@@ -21,55 +22,37 @@ constexpr CHAR16 VlanHeader[] =
 
 std::u16string Text(const CHAR16 *s) { return s == nullptr ? u"(null)" : std::u16string(s); }
 
-// A form browser that holds one varstore's current values as text without
-// a header, the way the browser hands them out.
-struct TestBrowser {
-  EFI_FORM_BROWSER2_PROTOCOL Protocol;
-  std::u16string Values;
-  EFI_STATUS ProbeStatus = EFI_BUFFER_TOO_SMALL;  // the size probe's answer
-  EFI_STATUS Status = EFI_SUCCESS;                // every other answer
-  bool Unterminated = false;                      // fills the reported size, no terminator
-  UINTN ExtraReported = 0;                        // bytes reported beyond the text
-  std::vector<std::u16string> Stored;
-};
-TestBrowser *Browser = nullptr;
-
-EFI_STATUS EFIAPI TestBrowserCallback(const EFI_FORM_BROWSER2_PROTOCOL *, UINTN *Size, EFI_STRING Data,
-                                      BOOLEAN Retrieve, const EFI_GUID *, const CHAR16 *) {
-  if (!Retrieve) {
-    if (Browser->Status == EFI_SUCCESS) Browser->Stored.push_back(Data);
-    return Browser->Status;
-  }
-  UINTN Needed = (Browser->Values.size() + (Browser->Unterminated ? 0 : 1)) * 2 + Browser->ExtraReported;
-  if (*Size < Needed) {
-    if (Browser->ProbeStatus == EFI_BUFFER_TOO_SMALL) *Size = Needed;
-    return Browser->ProbeStatus;
-  }
-  if (Browser->Status != EFI_SUCCESS) return Browser->Status;
-  memset(Data, 'x', Needed);  // whatever lies beyond the text is the browser's
-  memcpy(Data, Browser->Values.data(), Browser->Values.size() * 2);
-  if (!Browser->Unterminated) Data[Browser->Values.size()] = 0;
-  *Size = Needed;
-  return EFI_SUCCESS;
-}
-
+// The simulated form browser, showing the VLAN varstore (its 8 bytes zero).
 class HiiConfig : public ::testing::Test {
  protected:
   void SetUp() override {
-    browser.Protocol = {nullptr, TestBrowserCallback};
-    Browser = &browser;
-    core.SetFormBrowser(&browser.Protocol);
+    browser.HoldVarStore(VlanGuid, "VlanNvData", 8);
     DxeServicesStartup(core.SystemTable());
   }
-  void TearDown() override {
-    core.SetFormBrowser(nullptr);
-    Browser = nullptr;
+
+  // The browser hands out Values as the varstore's current values.
+  void HandOut(const std::u16string &Values) {
+    faults.Rewrite = [Values](const std::u16string &) { return Values; };
+    browser.SetCallbackFaults(faults);
   }
+  void Fault(const std::function<void(quna::BrowserCallbackFaults &)> &Change) {
+    Change(faults);
+    browser.SetCallbackFaults(faults);
+  }
+  // The results of every store the browser was asked for.
+  std::vector<std::u16string> Stores() const {
+    std::vector<std::u16string> Texts;
+    for (const quna::BrowserCallbackCall &Call : browser.CallbackCalls())
+      if (!Call.Retrieve) Texts.push_back(Call.Stored);
+    return Texts;
+  }
+  std::vector<UINT8> Held() { return *browser.VarStoreBytes(VlanGuid, "VlanNvData"); }
 
   void SweepAllocationFailures(const std::function<bool()> &Step) { quna::SweepAllocationFailures(core, Step); }
 
   quna::DxeCore core;
-  TestBrowser browser;
+  quna::FormBrowser browser{core};
+  quna::BrowserCallbackFaults faults;
 };
 
 TEST_F(HiiConfig, HeaderOfVlanNvData) {
@@ -134,41 +117,63 @@ TEST_F(HiiConfig, BlockRequestKeepsTheWidthUpperCase) {
 }
 
 TEST_F(HiiConfig, ResultsFromTheBrowser) {
-  browser.Values = u"OFFSET=0&WIDTH=0002&VALUE=0102";
+  HandOut(u"OFFSET=0&WIDTH=0002&VALUE=0102");
   CHAR16 *Results = BrowserResultsGet(&VlanGuid, VlanName);
-  EXPECT_EQ(browser.Values, Text(Results));
+  EXPECT_EQ(u"OFFSET=0&WIDTH=0002&VALUE=0102", Text(Results));
   PoolFree(Results);
 
   // A size probe answered with success: an empty string, not null.
-  browser.ProbeStatus = EFI_SUCCESS;
+  Fault([](auto &f) { f.ProbeStatus = EFI_SUCCESS; });
   Results = BrowserResultsGet(&VlanGuid, VlanName);
   EXPECT_EQ(u"", Text(Results));
   PoolFree(Results);
 
-  browser.ProbeStatus = EFI_UNSUPPORTED;
+  Fault([](auto &f) { f.ProbeStatus = EFI_UNSUPPORTED; });
   EXPECT_EQ(nullptr, BrowserResultsGet(&VlanGuid, VlanName));
-  browser.ProbeStatus = EFI_BUFFER_TOO_SMALL;
-  browser.Status = EFI_DEVICE_ERROR;
+  Fault([](auto &f) {
+    f.ProbeStatus = EFI_BUFFER_TOO_SMALL;
+    f.RetrieveStatus = EFI_DEVICE_ERROR;
+  });
   EXPECT_EQ(nullptr, BrowserResultsGet(&VlanGuid, VlanName));
+}
+
+// The size the probe reports is believed up to the longest string the
+// support library handles, 1000000 characters (2000000 bytes); a size the
+// sized retrieval then finds too small is a failure.
+TEST_F(HiiConfig, ResultsSizeIsCapped) {
+  HandOut(u"OFFSET=0&WIDTH=0001&VALUE=07");
+  struct Case {
+    UINTN Reported;
+    bool Got;
+  } Cases[] = {{2000000, true}, {2000001, false}, {~(UINTN)0, false}, {4, false}};
+  for (const Case &c : Cases) {
+    Fault([&](auto &f) { f.ProbeSize = c.Reported; });
+    CHAR16 *Results = BrowserResultsGet(&VlanGuid, VlanName);
+    EXPECT_EQ(c.Got, Results != nullptr) << "reported " << c.Reported;
+    if (Results != nullptr) {
+      EXPECT_EQ(u"OFFSET=0&WIDTH=0001&VALUE=07", Text(Results));
+      PoolFree(Results);
+    }
+  }
 }
 
 // Results that the browser leaves unterminated, or of an odd size, still come
 // back as a terminated string of the text it wrote.
 TEST_F(HiiConfig, ResultsAreAlwaysTerminated) {
-  browser.Values = u"OFFSET=0&WIDTH=0001&VALUE=07";
-  browser.Unterminated = true;
+  HandOut(u"OFFSET=0&WIDTH=0001&VALUE=07");
+  Fault([](auto &f) { f.Unterminated = true; });
   CHAR16 *Results = BrowserResultsGet(&VlanGuid, VlanName);
-  EXPECT_EQ(browser.Values, Text(Results));
+  EXPECT_EQ(u"OFFSET=0&WIDTH=0001&VALUE=07", Text(Results));
   PoolFree(Results);
-  browser.ExtraReported = 1;  // an odd size: the last byte of a character
+  Fault([](auto &f) { f.ExtraReported = 1; });  // an odd size: the last byte of a character
   Results = BrowserResultsGet(&VlanGuid, VlanName);
   ASSERT_NE(nullptr, Results);
-  EXPECT_EQ(browser.Values.size() + 1, WideLength(Results));
+  EXPECT_EQ(28u + 1, WideLength(Results));
   PoolFree(Results);
 }
 
 TEST_F(HiiConfig, BrowserLocatedOnceAndKept) {
-  browser.Values = u"";
+  HandOut(u"");
   for (int i = 0; i < 3; ++i) {
     CHAR16 *Results = BrowserResultsGet(&VlanGuid, VlanName);
     ASSERT_NE(nullptr, Results);
@@ -191,9 +196,9 @@ TEST_F(HiiConfig, BrowserLocatedOnceAndKept) {
 TEST_F(HiiConfig, ResultsSetHandsBackTheCallersText) {
   CHAR16 Values[] = u"OFFSET=0&WIDTH=0001&VALUE=05";
   EXPECT_EQ(Values, BrowserResultsSet(&VlanGuid, VlanName, Values));
-  ASSERT_EQ(1u, browser.Stored.size());
-  EXPECT_EQ(std::u16string(Values), browser.Stored[0]);
-  browser.Status = EFI_INVALID_PARAMETER;
+  EXPECT_EQ(std::vector<std::u16string>{u"OFFSET=0&WIDTH=0001&VALUE=05"}, Stores());
+  EXPECT_EQ((std::vector<UINT8>{5, 0, 0, 0, 0, 0, 0, 0}), Held());
+  Fault([](auto &f) { f.StoreStatus = EFI_INVALID_PARAMETER; });
   EXPECT_EQ(nullptr, BrowserResultsSet(&VlanGuid, VlanName, Values));
 }
 
@@ -201,12 +206,12 @@ TEST_F(HiiConfig, ResultsSetHandsBackTheCallersText) {
 // response from its 57th character on (placeholder header and "&" cut), and
 // reading it back gives the same block.
 TEST_F(HiiConfig, BlockRoundTripThroughTheBrowser) {
+  browser.HoldVarStore(VlanGuid, "VlanNvData", 6);
   const UINT8 Block[6] = {0x00, 0x01, 0x02, 0x03, 0x04, 0xA5};
   BrowserBlockWrite(&VlanGuid, VlanName, Block, sizeof(Block));
-  ASSERT_EQ(1u, browser.Stored.size());
-  EXPECT_EQ(u"OFFSET=0&WIDTH=0000000000000006&VALUE=a50403020100", browser.Stored[0]);
+  EXPECT_EQ(std::vector<std::u16string>{u"OFFSET=0&WIDTH=0000000000000006&VALUE=a50403020100"}, Stores());
+  EXPECT_EQ(std::vector<UINT8>(Block, Block + 6), Held());
 
-  browser.Values = browser.Stored[0];
   UINT8 Read[7] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0x5A};  // the last byte is a sentinel
   EXPECT_TRUE(BrowserBlockRead(&VlanGuid, VlanName, Read, sizeof(Block)));
   EXPECT_EQ(0, memcmp(Block, Read, sizeof(Block)));
@@ -215,12 +220,12 @@ TEST_F(HiiConfig, BlockRoundTripThroughTheBrowser) {
 
 TEST_F(HiiConfig, BlockReadReportsWhetherItFilledTheBlock) {
   UINT8 Block[4] = {9, 9, 9, 9};
-  browser.ProbeStatus = EFI_UNSUPPORTED;  // no form open
+  Fault([](auto &f) { f.ProbeStatus = EFI_UNSUPPORTED; });  // no form open
   EXPECT_FALSE(BrowserBlockRead(&VlanGuid, VlanName, Block, sizeof(Block)));
   EXPECT_EQ(9, Block[0]);
 
-  browser.ProbeStatus = EFI_BUFFER_TOO_SMALL;
-  browser.Values = u"OFFSET=0&WIDTH=0001&VALUE=07";
+  Fault([](auto &f) { f.ProbeStatus = EFI_BUFFER_TOO_SMALL; });
+  HandOut(u"OFFSET=0&WIDTH=0001&VALUE=07");
   core.FailCall("ConfigRouting.ConfigToBlock", EFI_INVALID_PARAMETER);
   EXPECT_FALSE(BrowserBlockRead(&VlanGuid, VlanName, Block, sizeof(Block)));
 
@@ -229,48 +234,47 @@ TEST_F(HiiConfig, BlockReadReportsWhetherItFilledTheBlock) {
   EXPECT_EQ(9, Block[1]);
 }
 
-// A routing protocol whose BlockToConfig answers with another header: the
-// response is not cut blindly, and the browser gets nothing.
-const EFI_HII_CONFIG_ROUTING_PROTOCOL *CoreRouting = nullptr;
-EFI_STATUS EFIAPI ForeignHeaderBlockToConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *, const CHAR16 *Request,
-                                             const UINT8 *Block, UINTN Size, EFI_STRING *Config,
-                                             EFI_STRING *Progress) {
-  EFI_STATUS Status = CoreRouting->BlockToConfig(CoreRouting, Request, Block, Size, Config, Progress);
-  if (Status == EFI_SUCCESS) (*Config)[3] = u'X';  // "GUIX=..."
-  return Status;
-}
-EFI_STATUS EFIAPI ShortBlockToConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *, const CHAR16 *, const UINT8 *, UINTN,
-                                     EFI_STRING *Config, EFI_STRING *) {
-  // Shorter than the header: must not be read past its end.
-  *Config = static_cast<CHAR16 *>(PoolAllocCopy(sizeof(u"GUID=00"), u"GUID=00"));
-  return EFI_SUCCESS;
-}
-
+// The response of config routing is cut after our 55-character header and
+// the "&" that follows it; one that does not start that way is not ours to
+// cut, and the browser gets nothing.
 TEST_F(HiiConfig, BlockWriteChecksTheHeaderBeforeCuttingIt) {
   const UINT8 Block[2] = {1, 2};
-  CoreRouting = DxeHiiConfigRouting;
-  for (auto Convert : {ForeignHeaderBlockToConfig, ShortBlockToConfig}) {
-    EFI_HII_CONFIG_ROUTING_PROTOCOL Routing = *CoreRouting;
-    Routing.BlockToConfig = Convert;
-    DxeHiiConfigRouting = &Routing;
+  const std::u16string Values = u"OFFSET=0&WIDTH=0000000000000002&VALUE=0201";
+  struct Case {
+    const char *Name;
+    std::function<std::u16string(const std::u16string &)> Rewrite;
+    std::vector<std::u16string> Stores;
+  } Cases[] = {
+      {"as built", [](const std::u16string &Built) { return Built; }, {Values}},
+      {"a foreign header", [](std::u16string Built) { return Built.replace(3, 1, u"X"); }, {}},
+      {"shorter than the header", [](const std::u16string &) { return u"GUID=00"; }, {}},
+      {"two characters short of the header", [](const std::u16string &Built) { return Built.substr(0, 53); }, {}},
+      {"the header alone", [](const std::u16string &Built) { return Built.substr(0, 55); }, {}},
+      {"the header and \"&\"", [](const std::u16string &Built) { return Built.substr(0, 56); }, {u""}},
+      {"another mark after the header", [](std::u16string Built) { return Built.replace(55, 1, u";"); }, {}},
+  };
+  for (const Case &c : Cases) {
+    core.CraftBlockToConfig(c.Rewrite);
+    browser.ClearCallbackCalls();
     BrowserBlockWrite(&VlanGuid, VlanName, Block, sizeof(Block));
-    EXPECT_TRUE(browser.Stored.empty());
+    EXPECT_EQ(c.Stores, Stores()) << c.Name;
   }
-  DxeHiiConfigRouting = const_cast<EFI_HII_CONFIG_ROUTING_PROTOCOL *>(CoreRouting);
+  core.CraftBlockToConfig();
 
+  browser.ClearCallbackCalls();
   core.FailCall("ConfigRouting.BlockToConfig", EFI_DEVICE_ERROR);
   BrowserBlockWrite(&VlanGuid, VlanName, Block, sizeof(Block));
-  EXPECT_TRUE(browser.Stored.empty());
+  EXPECT_TRUE(Stores().empty());
 }
 
 TEST_F(HiiConfig, MissingServicesAreNeverCalled) {
   UINT8 Block[2] = {3, 3};
-  browser.Values = u"OFFSET=0&WIDTH=0001&VALUE=07";
+  HandOut(u"OFFSET=0&WIDTH=0001&VALUE=07");
   DxeHiiConfigRouting = nullptr;
   EXPECT_FALSE(BrowserBlockRead(&VlanGuid, VlanName, Block, sizeof(Block)));
   EXPECT_EQ(3, Block[0]);
   BrowserBlockWrite(&VlanGuid, VlanName, Block, sizeof(Block));
-  EXPECT_TRUE(browser.Stored.empty());
+  EXPECT_TRUE(Stores().empty());
 
   const UINT8 EndOnly[] = {0x7F, 0xFF, 0x04, 0x00};
   EFI_HANDLE WithPath = core.CreateDeviceHandle(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(EndOnly));
@@ -289,7 +293,7 @@ TEST_F(HiiConfig, EveryAllocationFailureIsReported) {
   SweepAllocationFailures([&] { return Released(ConfigHeaderBuild(&VlanGuid, VlanName, WithPath)); });
   SweepAllocationFailures([&] { return !ConfigHeaderMatch(VlanHeader, &VlanGuid, VlanName); });
   SweepAllocationFailures([&] { return Released(BlockRequestBuild(VlanHeader, 104)); });
-  browser.Values = u"OFFSET=0&WIDTH=0001&VALUE=07";
+  HandOut(u"OFFSET=0&WIDTH=0001&VALUE=07");
   SweepAllocationFailures([&] { return Released(BrowserResultsGet(&VlanGuid, VlanName)); });
   SweepAllocationFailures([&] {
     UINT8 Block[1] = {0};
@@ -299,9 +303,9 @@ TEST_F(HiiConfig, EveryAllocationFailureIsReported) {
   });
   SweepAllocationFailures([&] {
     const UINT8 Block[1] = {5};
-    size_t Before = browser.Stored.size();
+    size_t Before = Stores().size();
     BrowserBlockWrite(&VlanGuid, VlanName, Block, sizeof(Block));
-    return browser.Stored.size() == Before;
+    return Stores().size() == Before;
   });
 }
 
