@@ -53,7 +53,7 @@ class LocalApicTest : public ::testing::Test {
 };
 
 TEST_F(LocalApicTest, OldProcessorFamiliesUseTheDefaultBaseWithoutTheMsr) {
-  for (uint32_t family : {4u, 5u, 6u, 15u}) {
+  for (uint32_t family : {4u, 5u, 6u, 13u, 15u}) {
     SCOPED_TRACE(family);
     Start(Config(false, ApicMode::X2Apic));
     machine->SetCpuid(1, quna::kAnySubleaf, {family << 8, 0, 0, 0});
@@ -90,6 +90,7 @@ TEST_F(LocalApicTest, XApicIdPrefersAnX2ApicIdAboveTheByteRange) {
     uint32_t expected;
   } cases[] = {
       {0x100, 0x1F, 0x100},  // leaf 0x0B reports an ID the ID register cannot hold
+      {0x100, 0x0B, 0x100},  // leaf 0x0B the highest there is
       {5, 0x1F, 5},
       {0x100, 0x0A, 0},      // no leaf 0x0B: the ID register's bits 31:24 (0x100 << 24 is 0)
   };
@@ -276,8 +277,10 @@ TEST_F(LocalApicTest, TrustDomainReadsOnlyTheListedX2ApicMsrsItself) {
   Start(Config(true, ApicMode::X2Apic, 2));
   machine->cpu(0).msr[0x80B] = 0;
   machine->cpu(0).msr[0x808] = 0x10;
+  machine->cpu(0).msr[0x827] = 0x27;
   EXPECT_EQ(0x10u, GuestMsrRead(0x808));
   EXPECT_EQ(0u, GuestMsrRead(0x80B));
+  EXPECT_EQ(0x27u, GuestMsrRead(0x827));  // the last of the list
   EXPECT_TRUE(Vmcalls(*machine, TDVMCALL_RDMSR).empty());
   for (uint32_t index : {0x809u, 0x80Cu, 0x828u, 0x807u}) GuestMsrRead(index);
   EXPECT_EQ(4u, Vmcalls(*machine, TDVMCALL_RDMSR).size());
