@@ -4,8 +4,10 @@
 #include "support/tdx/tdx.h"
 #include "support/uefi/tdx.h"
 
+#define RFLAGS_IF (1ULL << 9)
+
 BOOLEAN EFIAPI SuspendInterrupts(VOID) {
-  BOOLEAN Enabled = (CpuReadFlags() >> 9) & 1;
+  BOOLEAN Enabled = (CpuReadFlags() & RFLAGS_IF) != 0;
   CpuDisableInterrupts();
   return Enabled;
 }
@@ -94,6 +96,13 @@ UINT32 EFIAPI PortWrite32(UINT16 Port, UINT32 Value) {
 #define PCI_CONFIG_ADDRESS_PORT 0xCF8
 #define PCI_CONFIG_DATA_PORT 0xCFC
 
+// The fields of the configuration address: each number is cut to its field.
+#define PCI_CONFIG_ENABLE 0x80000000u
+#define PCI_DEVICE_MASK 0x1Fu
+#define PCI_FUNCTION_MASK 0x7u
+#define PCI_REGISTER_DWORD_MASK 0xFCu
+#define PCI_REGISTER_BYTE_MASK 0x3u
+
 struct PciBracket {
   BOOLEAN Interrupts;
   UINT32 SavedAddress;
@@ -103,10 +112,10 @@ struct PciBracket {
 static UINT16 PciOpen(PciBracket *Bracket, UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register) {
   Bracket->Interrupts = SuspendInterrupts();
   Bracket->SavedAddress = PortRead32(PCI_CONFIG_ADDRESS_PORT);
-  UINT32 Address = 0x80000000u | (UINT32)Bus << 16 | (UINT32)(Device & 0x1F) << 11 | (UINT32)(Function & 7) << 8 |
-                   (Register & 0xFCu);
+  UINT32 Address = PCI_CONFIG_ENABLE | (UINT32)Bus << 16 | (UINT32)(Device & PCI_DEVICE_MASK) << 11 |
+                   (UINT32)(Function & PCI_FUNCTION_MASK) << 8 | (Register & PCI_REGISTER_DWORD_MASK);
   PortWrite32(PCI_CONFIG_ADDRESS_PORT, Address);
-  return (UINT16)(PCI_CONFIG_DATA_PORT + (Register & 3));
+  return (UINT16)(PCI_CONFIG_DATA_PORT + (Register & PCI_REGISTER_BYTE_MASK));
 }
 
 static VOID PciClose(const PciBracket *Bracket) {
@@ -156,15 +165,26 @@ UINT8 EFIAPI PciConfigOr8(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Registe
 
 // ---- Trust-domain probe ----------------------------------------------------------
 
+// CPUID leaf 0's vendor and leaf 0x21's signature, as the little-endian
+// words of their text in the registers that hold them.
+#define CPUID_VENDOR_EBX 0x756E6547u  // "Genu"
+#define CPUID_VENDOR_EDX 0x49656E69u  // "ineI"
+#define CPUID_VENDOR_ECX 0x6C65746Eu  // "ntel"
+#define CPUID_HYPERVISOR_BIT (1u << 31)  // leaf 1, ECX
+#define CPUID_TDX_LEAF 0x21u
+#define CPUID_TDX_EBX 0x65746E49u  // "Inte"
+#define CPUID_TDX_EDX 0x5844546Cu  // "lTDX"
+#define CPUID_TDX_ECX 0x20202020u  // "    "
+
 BOOLEAN EFIAPI ProbeTdxGuest(VOID) {
   UINT32 Highest, Ebx, Ecx, Edx;
   CpuidLeaf(0, &Highest, &Ebx, &Ecx, &Edx);
-  if (Ebx != 0x756E6547 || Edx != 0x49656E69 || Ecx != 0x6C65746E) return FALSE;  // "GenuineIntel"
+  if (Ebx != CPUID_VENDOR_EBX || Edx != CPUID_VENDOR_EDX || Ecx != CPUID_VENDOR_ECX) return FALSE;
   CpuidLeaf(1, nullptr, nullptr, &Ecx, nullptr);
-  if ((Ecx & 0x80000000u) == 0) return FALSE;  // no hypervisor
-  if (Highest <= 0x20) return FALSE;
-  CpuidSubleaf(0x21, 0, nullptr, &Ebx, &Ecx, &Edx);
-  return Ebx == 0x65746E49 && Edx == 0x5844546C && Ecx == 0x20202020;  // "IntelTDX    "
+  if ((Ecx & CPUID_HYPERVISOR_BIT) == 0) return FALSE;
+  if (Highest < CPUID_TDX_LEAF) return FALSE;
+  CpuidSubleaf(CPUID_TDX_LEAF, 0, nullptr, &Ebx, &Ecx, &Edx);
+  return Ebx == CPUID_TDX_EBX && Edx == CPUID_TDX_EDX && Ecx == CPUID_TDX_ECX;
 }
 
 // ---- ACPI PM I/O --------------------------------------------------------------------
@@ -183,8 +203,10 @@ static const ChipsetProfile ChipsetProfiles[] = {
     {0x29C0, 0x1F, 0, 0x40, 0xFFFF007F, 0x600, 0x44, 0x80},  // Intel Q35, ICH9 LPC
 };
 
+#define PCI_DEVICE_ID_REGISTER 2
+
 VOID EFIAPI EnableAcpiPmIo(VOID) {
-  UINT16 HostBridgeId = PciConfigRead16(0, 0, 0, 2);
+  UINT16 HostBridgeId = PciConfigRead16(0, 0, 0, PCI_DEVICE_ID_REGISTER);
   for (const ChipsetProfile &P : ChipsetProfiles) {
     if (P.HostBridgeId != HostBridgeId) continue;
     if (PciConfigRead8(0, P.Device, P.Function, P.EnableRegister) & P.EnableBit) return;

@@ -130,6 +130,37 @@ TEST(PciConfig, EachAccessIsOneBracketThatRestoresCf8AndInterrupts) {
   }
 }
 
+// The address written to 0xCF8: enable bit 31, bus in 23:16, device in
+// 15:11, function in 10:8, the register's dword in 7:2; the register's low
+// bits pick the byte of the data port. A device or function number too large
+// for its field is cut to it rather than spilling into the next one.
+TEST(PciConfig, AddressFieldsStayInTheirBits) {
+  struct Case {
+    UINT8 Bus, Device, Function, Register;
+    const char *Address, *Data;
+  } Cases[] = {
+      {0, 0, 0, 0, "w4:cf8=80000000", "r1:cfc"},
+      {1, 2, 3, 0x41, "w4:cf8=80011340", "r1:cfd"},
+      {0xFF, 0, 0, 0, "w4:cf8=80ff0000", "r1:cfc"},
+      {0, 0x1F, 0, 0, "w4:cf8=8000f800", "r1:cfc"},
+      {0, 0x20, 0, 0, "w4:cf8=80000000", "r1:cfc"},
+      {0, 0x3F, 0, 0, "w4:cf8=8000f800", "r1:cfc"},
+      {0, 0, 7, 0, "w4:cf8=80000700", "r1:cfc"},
+      {0, 0, 8, 0, "w4:cf8=80000000", "r1:cfc"},
+      {0, 0, 0, 0xFF, "w4:cf8=800000fc", "r1:cff"},
+  };
+  Machine m;
+  Chipset chipset(m, ChipsetKind::I440fx);
+  for (const Case &c : Cases) {
+    m.ClearLogs();
+    PciConfigRead8(c.Bus, c.Device, c.Function, c.Register);
+    const std::vector<std::string> Ports = Trace(m, IoPath::Native);
+    ASSERT_EQ(4u, Ports.size());
+    EXPECT_EQ(c.Address, Ports[1]) << c.Address;
+    EXPECT_EQ(c.Data, Ports[2]) << c.Address;
+  }
+}
+
 TEST(PciConfig, InterruptsAreOffInsideTheBracket) {
   Machine m;
   Chipset chipset(m, ChipsetKind::Q35);
