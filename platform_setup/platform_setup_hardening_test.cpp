@@ -11,6 +11,7 @@
 
 #include "host/devices/graphics_output_model.h"
 #include "host/devices/platform_config_db_model.h"
+#include "host/dxe/alloc_sweep.h"
 #include "host/dxe/dxe_core.h"
 #include "platform_setup/platform_setup.h"
 
@@ -57,29 +58,18 @@ struct Platform {
   }
 };
 
-// Runs Step once counting its pool allocations, then once with each of them
-// failing, on a fresh platform each time; Check judges the status, told
-// whether the failing allocation was reached.
+// Runs Step on a fresh platform once with every allocation given, then
+// once with each of its allocations failing (quna::AllocationSweep); Check
+// judges the status, told whether an allocation failed.
 void SweepAllocations(const std::function<EFI_STATUS(Platform &)> &Step,
-                      const std::function<void(Platform &, EFI_STATUS, bool Reached)> &Check) {
-  size_t Count = 0;
-  {
+                      const std::function<void(Platform &, EFI_STATUS, bool Faulted)> &Check) {
+  quna::AllocationSweep Sweep;
+  while (Sweep.Next()) {
+    SCOPED_TRACE(Sweep.Label());
     Platform P;
-    size_t Before = P.Core.AllocationCount();
-    EFI_STATUS Status = Step(P);
-    Count = P.Core.AllocationCount() - Before;
-    Check(P, Status, false);
-    P.Unload();
-  }
-  EXPECT_GT(Count, 0u);
-  for (size_t n = 1; n <= Count; ++n) {
-    SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(Count) + " failing");
-    Platform P;
-    size_t Before = P.Core.AllocationCount();
-    P.Core.FailAllocation(n);
-    EFI_STATUS Status = Step(P);
-    P.Core.FailAllocation(0);
-    Check(P, Status, P.Core.AllocationCount() - Before >= n);
+    EFI_STATUS Status = EFI_DEVICE_ERROR;
+    Sweep.Run(P.Core, [&] { Status = Step(P); });
+    Check(P, Status, Sweep.Faulted());
     P.Unload();
   }
 }
@@ -94,11 +84,11 @@ TEST(PlatformAllocationSweep, RouteOfAChosenMode) {
         EFI_STRING Progress = nullptr;
         return PlatformConfigAccess.RouteConfig(&PlatformConfigAccess, Configuration.c_str(), &Progress);
       },
-      [](Platform &P, EFI_STATUS Status, bool Reached) {
+      [](Platform &P, EFI_STATUS Status, bool Faulted) {
         if (Status == EFI_SUCCESS) {
           EXPECT_EQ(Stored1024x768, P.Stored());
         } else {
-          EXPECT_TRUE(Reached && (Status == EFI_OUT_OF_RESOURCES || Status == EFI_NOT_FOUND)) << Status;
+          EXPECT_TRUE(Faulted && (Status == EFI_OUT_OF_RESOURCES || Status == EFI_NOT_FOUND)) << Status;
           EXPECT_EQ(Stored800x600, P.Stored());
         }
       });
@@ -116,9 +106,9 @@ TEST(PlatformAllocationSweep, ExtractThenRouteBack) {
         P.Core.BootServices()->FreePool(Results);
         return Status;
       },
-      [](Platform &P, EFI_STATUS Status, bool Reached) {
+      [](Platform &P, EFI_STATUS Status, bool Faulted) {
         EXPECT_TRUE(Status == EFI_SUCCESS ||
-                    (Reached && (Status == EFI_OUT_OF_RESOURCES || Status == EFI_NOT_FOUND)))
+                    (Faulted && (Status == EFI_OUT_OF_RESOURCES || Status == EFI_NOT_FOUND)))
             << Status;
         EXPECT_EQ(Stored800x600, P.Stored());
       });

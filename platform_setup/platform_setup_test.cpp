@@ -17,6 +17,7 @@
 #include "host/browser/ifr_model.h"
 #include "host/devices/graphics_output_model.h"
 #include "host/devices/platform_config_db_model.h"
+#include "host/dxe/alloc_sweep.h"
 #include "host/dxe/dxe_core.h"
 #include "support/uefi/pi_pei.h"
 
@@ -368,22 +369,20 @@ TEST(PlatformForm, ExtractRefusesForeignAndIncompleteCalls) {
 TEST(PlatformForm, ExtractUnderAllocationFailuresLeaksNothing) {
   const std::u16string header = FormHeader();
   for (const CHAR16 *request : {(const CHAR16 *)nullptr, header.c_str()}) {
-    size_t needed;
-    {
-      FormFixture f;
-      size_t before = f.Core.AllocationCount();
-      ASSERT_EQ(EFI_SUCCESS, f.Extract(request).Status);
-      needed = f.Core.AllocationCount() - before;
-    }
-    ASSERT_GT(needed, 2u);
-    for (size_t n = 1; n <= needed; ++n) {
-      SCOPED_TRACE(n);
+    SCOPED_TRACE(request ? "the header" : "no request");
+    AllocationSweep sweep;
+    while (sweep.Next()) {
+      SCOPED_TRACE(sweep.Label());
       FormFixture f;
       size_t blocks = f.Core.OutstandingPoolBlocks();
-      f.Core.FailAllocation(n);
-      FormFixture::Extracted e = f.Extract(request);
+      FormFixture::Extracted e{};
+      sweep.Run(f.Core, [&] { e = f.Extract(request); });
+      if (!sweep.Faulted()) {
+        EXPECT_EQ(EFI_SUCCESS, e.Status);
+        continue;
+      }
       // A header that cannot be built to compare with matches nothing.
-      EXPECT_EQ(n == 1 && request ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES, e.Status);
+      EXPECT_EQ(sweep.Nth() == 1 && request ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES, e.Status);
       EXPECT_TRUE(e.Results.empty());
       // Progress never points into a request the driver built and freed.
       EXPECT_EQ(request, e.Progress);
@@ -929,33 +928,23 @@ void ExpectConsistent(Platform &p, size_t Modes) {
 }
 
 TEST(PlatformSweep, EntryPointUnderEachAllocationFailure) {
-  auto arrange = [](Platform &p) {
+  AllocationSweep sweep;
+  while (sweep.Next()) {
+    SCOPED_TRACE(sweep.Label());
+    Platform p;
     p.StorePreference(1024, 768);
     std::vector<UINT8> data(8, 0x11);
     p.Hobs.AddGuidHob(HandoffTableGuid, data);
     p.Hobs.Install(p.Core);
     p.Output(kThreeModes).Install();  // handled inside the entry point
-  };
-  size_t needed;
-  {
-    Platform p;
-    arrange(p);
-    size_t before = p.Core.AllocationCount();
-    ASSERT_EQ(EFI_SUCCESS, p.Start());
-    needed = p.Core.AllocationCount() - before;
-    ASSERT_EQ(3u, PlatformResolutionCount);
-    EXPECT_EQ(EFI_SUCCESS, p.Core.UnloadImage(p.Image));
-  }
-  ASSERT_GT(needed, 10u);
-  for (size_t n = 1; n <= needed; ++n) {
-    SCOPED_TRACE(n);
-    Platform p;
-    arrange(p);
     size_t blocks = p.Core.OutstandingPoolBlocks();
     size_t events = p.Core.LiveEvents();
-    p.Core.FailAllocation(n);
-    EFI_STATUS status = p.Start();
-    p.Core.ClearFaults();
+    EFI_STATUS status = EFI_DEVICE_ERROR;
+    sweep.Run(p.Core, [&] { status = p.Start(); });
+    if (!sweep.Faulted()) {
+      ASSERT_EQ(EFI_SUCCESS, status);
+      ASSERT_EQ(3u, PlatformResolutionCount);
+    }
     if (status == EFI_SUCCESS) {
       EXPECT_TRUE(p.FormInstalled());
       ExpectConsistent(p, 3);
@@ -971,27 +960,17 @@ TEST(PlatformSweep, EntryPointUnderEachAllocationFailure) {
 }
 
 TEST(PlatformSweep, ResolutionListUnderEachAllocationFailure) {
-  size_t needed;
-  {
-    Platform p;
-    ASSERT_EQ(EFI_SUCCESS, p.Start());
-    GraphicsOutputModel &gop = p.Output(kThreeModes);
-    size_t before = p.Core.AllocationCount();
-    gop.Install();
-    needed = p.Core.AllocationCount() - before;
-    ASSERT_EQ(3u, PlatformResolutionCount);
-    EXPECT_EQ(EFI_SUCCESS, p.Core.UnloadImage(p.Image));
-  }
-  ASSERT_GT(needed, 5u);
-  for (size_t n = 1; n <= needed; ++n) {
-    SCOPED_TRACE(n);
+  AllocationSweep sweep;
+  while (sweep.Next()) {
+    SCOPED_TRACE(sweep.Label());
     Platform p;
     size_t blocks = p.Core.OutstandingPoolBlocks();
     ASSERT_EQ(EFI_SUCCESS, p.Start());
     GraphicsOutputModel &gop = p.Output(kThreeModes);
-    p.Core.FailAllocation(n);
-    gop.Install();
-    p.Core.ClearFaults();
+    sweep.Run(p.Core, [&] { gop.Install(); });
+    if (!sweep.Faulted()) {
+      ASSERT_EQ(3u, PlatformResolutionCount);
+    }
     ExpectConsistent(p, 3);
     // A failed attempt leaves the watch armed for the next output.
     if (PlatformResolutionCount == 0) {
