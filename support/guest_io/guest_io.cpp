@@ -137,13 +137,6 @@ UINT16 EFIAPI PciConfigRead16(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Reg
   return Value;
 }
 
-UINT32 EFIAPI PciConfigRead32(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register) {
-  PciBracket Bracket;
-  UINT32 Value = PortRead32(PciOpen(&Bracket, Bus, Device, Function, Register));
-  PciClose(&Bracket);
-  return Value;
-}
-
 UINT32 EFIAPI PciConfigAndOr32(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register, UINT32 AndMask,
                                UINT32 OrMask) {
   PciBracket Bracket;

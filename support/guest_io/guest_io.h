@@ -32,7 +32,6 @@ UINT32 EFIAPI PortWrite32(UINT16 Port, UINT32 Value);
 // interrupts as before. The read-modify-writes return the value written.
 UINT8 EFIAPI PciConfigRead8(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register);
 UINT16 EFIAPI PciConfigRead16(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register);
-UINT32 EFIAPI PciConfigRead32(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register);
 UINT32 EFIAPI PciConfigAndOr32(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register, UINT32 AndMask,
                                UINT32 OrMask);
 UINT8 EFIAPI PciConfigOr8(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register, UINT8 OrMask);

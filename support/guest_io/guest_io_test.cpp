@@ -124,7 +124,7 @@ TEST(PciConfig, EachAccessIsOneBracketThatRestoresCf8AndInterrupts) {
     EXPECT_EQ(0x01u, PciConfigOr8(0, 1, 3, 0x80, 0x01));
     EXPECT_EQ((std::vector<std::string>{"r4:cf8", "w4:cf8=80000b80", "r1:cfc", "w1:cfc=1", "w4:cf8=8000abcd"}),
               Trace(m, IoPath::Native));
-    EXPECT_EQ(0x7113u, PciConfigRead32(0, 1, 3, 0) >> 16);
+    EXPECT_EQ(0x7113u, PciConfigRead16(0, 1, 3, 2));
     EXPECT_EQ(0x01u, PciConfigRead8(0, 1, 3, 0x80));
     EXPECT_EQ(enabled, m.cpu(0).interrupts_enabled);
   }
