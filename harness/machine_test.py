@@ -47,6 +47,7 @@ CASES = {
     "q35-no-vector": ("q35", "no-vector", "halt"),
     "q35-damaged": ("q35", "damaged", "halt"),
     "q35-no-pool": ("q35", "no-pool", "halt"),
+    "pc-no-signature": ("pc", "no-signature", "halt"),
     "q35-refused-images": ("q35", "checks", "exit"),
 }
 
@@ -442,16 +443,17 @@ def check_entries(boot, runs):
           "a PEI image is not linked to run in place")
 
 
-def check_store(boot, first_boot):
+def check_store(boot, first_boot, no_signature):
     before = number(boot.one("store", when="before")["signature"])
-    check(before == (0 if first_boot else STORE_SIGNATURE), "saved-state signature 0x%08x at boot" % before)
+    missing = first_boot or no_signature
+    check(before == (0 if missing else STORE_SIGNATURE), "saved-state signature 0x%08x at boot" % before)
     for when in ("after-1", "after-2") if first_boot else ("after-1",):
         after = boot.one("store", when=when)
         check(number(after["signature"]) == STORE_SIGNATURE, "no saved-state signature %s" % when)
         check(after["other-bytes"] == "unchanged", "S3Wake's entry point changed the saved state beyond the signature")
 
 
-def check_boot(boot, chipset, first_boot):
+def check_boot(boot, chipset, first_boot, no_signature=False):
     start = boot.one("harness", boot="cold" if first_boot else "resume")
     # The state a UEFI x64 module is entered in: paging, SSE (CR0.MP, no
     # CR0.EM, CR4.OSFXSR and OSXMMEXCPT), MXCSR 0x1F80, x87 control word
@@ -469,7 +471,7 @@ def check_boot(boot, chipset, first_boot):
         check(start["cmos-0f"] == "0xFE", "the emulator's S3 mark in CMOS 0x0F is %s" % start["cmos-0f"])
     check_pm(boot, chipset, first_boot)
     check_entries(boot, (1, 2) if first_boot else (1,))
-    check_store(boot, first_boot)
+    check_store(boot, first_boot, no_signature)
     check(boot.one("pm1")["wak-sts"] == ("0" if first_boot else "1"), "WAK_STS in PM1 status is not as expected")
 
 
@@ -580,11 +582,11 @@ def check_cycle(run, chipset, names):
         check_wake_mode(wake, layout, names)
 
 
-def check_halt(run, chipset, names, code, name):
+def check_halt(run, chipset, names, code, name, no_signature=False):
     boots = split_boots(run)
     check(len(boots) == 2, "%d boots, expected the cold one and the resume" % len(boots))
     check_boot(boots[0], chipset, True)
-    check_boot(boots[1], chipset, False)
+    check_boot(boots[1], chipset, False, no_signature)
     codes = statuses(boots[1])
     check(codes and codes[-1] == (MAJOR_ERROR, code),
           "the resume's last status code is %s, expected the %s code 0x%x" % (
@@ -616,7 +618,17 @@ def check_no_pool(run, chipset, names):
     check(statuses(resume) == [(MAJOR_ERROR, RESUME_FAILED)], "status codes: %s" % statuses(resume))
 
 
-CHECKS = {"cycle": check_cycle, "no-vector": check_no_vector, "damaged": check_damaged, "no-pool": check_no_pool}
+def check_no_signature(run, chipset, names):
+    # The entry point writes the missing signature and leaves the records as
+    # they are (check_store), but records found without it were not preserved
+    # across the sleep: the resume must not use them.
+    resume = check_halt(run, chipset, names, RESUME_FAILED, "failed-resume", no_signature=True)
+    check(not resume.all("executor"), "the executor ran on records that were not preserved")
+    check(statuses(resume) == [(MAJOR_ERROR, RESUME_FAILED)], "status codes: %s" % statuses(resume))
+
+
+CHECKS = {"cycle": check_cycle, "no-vector": check_no_vector, "damaged": check_damaged, "no-pool": check_no_pool,
+          "no-signature": check_no_signature}
 
 
 def run_refusals(args, name, machine):

@@ -45,6 +45,7 @@ struct Step {
   UINT64 ScriptStatus;   // what the executor stand-in reports
   BOOLEAN DamagedStore;  // the resume context's address item is cut short
   UINT32 PoolLeft;       // bytes left in the pool for the resume; 0: all of it
+  BOOLEAN NoSignature;   // the store keeps its records but has lost its signature
 };
 struct Plan {
   const CHAR8 *Name;
@@ -52,20 +53,23 @@ struct Plan {
   UINT32 Count;
 };
 static const Step CycleSteps[] = {
-    {"wake64", WakeVector::Bits64, TRUE, 0, FALSE, 0},
-    {"wake32", WakeVector::Bits32, FALSE, 1, FALSE, 0},
+    {"wake64", WakeVector::Bits64, TRUE, 0, FALSE, 0, FALSE},
+    {"wake32", WakeVector::Bits32, FALSE, 1, FALSE, 0, FALSE},
     // The return context (44 bytes) fits the pool exactly.
-    {"wake16", WakeVector::Bits16, FALSE, 0, FALSE, 44},
+    {"wake16", WakeVector::Bits16, FALSE, 0, FALSE, 44, FALSE},
 };
-static const Step NoVectorSteps[] = {{"no-vector", WakeVector::None, FALSE, 0, FALSE, 0}};
-static const Step DamagedSteps[] = {{"damaged", WakeVector::Bits64, FALSE, 0, TRUE, 0}};
+static const Step NoVectorSteps[] = {{"no-vector", WakeVector::None, FALSE, 0, FALSE, 0, FALSE}};
+static const Step DamagedSteps[] = {{"damaged", WakeVector::Bits64, FALSE, 0, TRUE, 0, FALSE}};
 // One byte short of the return context.
-static const Step NoPoolSteps[] = {{"no-pool", WakeVector::Bits64, FALSE, 0, FALSE, 43}};
+static const Step NoPoolSteps[] = {{"no-pool", WakeVector::Bits64, FALSE, 0, FALSE, 43, FALSE}};
+// Records without the store's signature were not preserved: nothing to resume.
+static const Step NoSignatureSteps[] = {{"no-signature", WakeVector::Bits64, FALSE, 0, FALSE, 0, TRUE}};
 static const Plan Plans[] = {
     {"cycle", CycleSteps, 3},
     {"no-vector", NoVectorSteps, 1},
     {"damaged", DamagedSteps, 1},
     {"no-pool", NoPoolSteps, 1},
+    {"no-signature", NoSignatureSteps, 1},
     {"checks", nullptr, 0},
 };
 
@@ -231,11 +235,12 @@ static void LayOut(const Step &S) {
   *r++ = {ExecutorAddressGuid, S3_EXECUTOR_ADDRESS_CELL, S3_EXECUTOR_ADDRESS_CELL, 8, 0};
   *r++ = {ExecutorContextGuid, S3_EXECUTOR_CONTEXT_HOME, S3_EXECUTOR_CONTEXT_COPY, S3_EXECUTOR_CONTEXT_SIZE, 1};
   if (S.SmmPath) *r++ = {MtrrStateGuid, S3_MTRRS, S3_MTRRS, S3_MTRRS_SIZE, 0};
+  if (S.NoSignature) Put<UINT32>(STORE_ADDRESS, 0);
   Say("layout: step=%a facs=0x%lx version=%d vector=0x%x x-vector=0x%lx context=0x%lx executor-record=0x%lx "
-      "script-stack=0x%lx+0x%lx smm-path=%d damaged=%d",
+      "script-stack=0x%lx+0x%lx smm-path=%d damaged=%d no-signature=%d",
       S.Name, S3_FACS, Version, Get<UINT32>(S3_FACS + ACPI_FACS_WAKING_VECTOR_OFFSET), XVector, S3_CONTEXT_HOME,
       S3_EXECUTOR_RECORD, HARNESS_SCRIPT_STACK, HARNESS_SCRIPT_STACK_SIZE, S.SmmPath,
-      S.DamagedStore);
+      S.DamagedStore, S.NoSignature);
 }
 
 // ---------------------------------------------------------------------------
