@@ -355,14 +355,40 @@ VOID EFIAPI BsRestoreTpl(EFI_TPL OldTpl) {
   e.S.Restore(OldTpl);
 }
 
-EFI_STATUS EFIAPI BsAllocatePages(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, EFI_PHYSICAL_ADDRESS *) {
-  ServiceEntry e("AllocatePages", TPL_NOTIFY);
-  return e.Done(EFI_UNSUPPORTED);
+// Conventional, persistent and unaccepted memory (7, 14, 15) and the
+// undefined types below the OEM range are free memory or no memory at all:
+// nothing a caller can allocate as.
+bool AllocatableType(UINT32 Type) {
+  return !(Type == EfiConventionalMemory || Type == 14 || Type == 15 || (Type >= 16 && Type < 0x70000000U));
 }
 
-EFI_STATUS EFIAPI BsFreePages(EFI_PHYSICAL_ADDRESS, UINTN) {
+EFI_STATUS EFIAPI BsAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
+                                  EFI_PHYSICAL_ADDRESS *Memory) {
+  ServiceEntry e("AllocatePages", TPL_NOTIFY);
+  e.Arg(Type).Arg(MemoryType).Arg(Pages).Arg(Memory ? *Memory : 0);
+  if (e.Faulted()) return e.Result();
+  if (!Memory || Type > AllocateAddress || !AllocatableType(MemoryType)) return e.Done(EFI_INVALID_PARAMETER);
+  // No request for nothing is met: the pages would have no address.
+  if (Pages == 0) return e.Done(EFI_NOT_FOUND);
+  GuestPages &pages = e.S.Core->GuestMemory();
+  std::optional<uint64_t> got;
+  if (Type == AllocateAddress) {
+    if (pages.AllocateAt(*Memory, Pages)) got = *Memory;  // whole free pages of guest memory only
+  } else {
+    got = pages.Allocate(Pages, Type == AllocateMaxAddress ? *Memory : UINT64_MAX);
+  }
+  if (!got) return e.Done(Type == AllocateAnyPages ? EFI_OUT_OF_RESOURCES : EFI_NOT_FOUND);
+  memset(reinterpret_cast<VOID *>(*got), 0xAF, Pages * kGuestPageSize);
+  *Memory = *got;
+  return e.Done(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI BsFreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
   ServiceEntry e("FreePages", TPL_NOTIFY);
-  return e.Done(EFI_UNSUPPORTED);
+  e.Arg(Memory).Arg(Pages);
+  if (e.Faulted()) return e.Result();
+  if (Memory % kGuestPageSize) return e.Done(EFI_INVALID_PARAMETER);
+  return e.Done(e.S.Core->GuestMemory().Free(Memory, Pages) ? EFI_SUCCESS : EFI_NOT_FOUND);
 }
 
 EFI_STATUS EFIAPI BsGetMemoryMap(UINTN *, EFI_MEMORY_DESCRIPTOR *, UINTN *, UINTN *, UINT32 *) {
@@ -379,11 +405,7 @@ EFI_STATUS EFIAPI BsAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Bu
   }
   if (!Buffer) return e.Done(EFI_INVALID_PARAMETER);
   *Buffer = nullptr;
-  // Conventional, persistent and unaccepted memory (7, 14, 15) and the
-  // undefined types below the OEM range are not pool types.
-  UINT32 type = (UINT32)PoolType;
-  if (type == EfiConventionalMemory || type == 14 || type == 15 || (type >= 16 && type < 0x70000000U))
-    return e.Done(EFI_INVALID_PARAMETER);
+  if (!AllocatableType(PoolType)) return e.Done(EFI_INVALID_PARAMETER);
   *Buffer = e.S.Allocate(Size, "AllocatePool");
   return e.Done(*Buffer ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES);
 }

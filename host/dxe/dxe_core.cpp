@@ -7,11 +7,7 @@
 #include <algorithm>
 
 #include "host/dxe/dxe_core_state.h"
-#if QUNA_DXE_HAVE_MACHINE
 #include "host/machine/machine.h"
-#else
-#include <setjmp.h>
-#endif
 
 namespace quna {
 
@@ -482,6 +478,11 @@ void DxeCore::FailAllocation(size_t NthFromNow) { S->FailAt = NthFromNow ? S->Al
 void DxeCore::FailAllAllocations(bool On) { S->FailAll = On; }
 VOID *DxeCore::HostAllocatePool(size_t Size) { return S->Allocate(Size, "host code", false); }
 void DxeCore::HostFreePool(VOID *Buffer) { S->Free(Buffer, "host code"); }
+GuestPages &DxeCore::GuestMemory() {
+  if (!S->Pages) S->Pages = std::make_unique<GuestPages>(kDxeMemoryBase, kDxeMemorySize);
+  return *S->Pages;
+}
+
 void DxeCore::AllowOutstandingPool() { S->AllowLeaks = true; }
 
 const std::vector<DxeServiceCall> &DxeCore::Calls() const { return S->Calls; }
@@ -525,7 +526,6 @@ void DxeCore::OnViolation(std::function<void(const std::string &)> Handler) {
   S->ViolationHandler = std::move(Handler);
 }
 
-#if QUNA_DXE_HAVE_MACHINE
 bool DxeCore::RunScenario(const std::function<void()> &Body) {
   int depth = S->Depth;
   EFI_TPL tpl = S->Tpl;
@@ -540,42 +540,7 @@ bool DxeCore::RunScenario(const std::function<void()> &Body) {
 }
 
 void DxeEscape(const char *Reason, UINT64 Value) { Machine::Escape(Reason, Value); }
-#else
-// Without the simulated machine in the build, the core keeps a small escape
-// of its own with the same rule: a longjmp to the innermost scenario root.
-namespace {
-struct Root {
-  jmp_buf Jump;
-  Root *Previous;
-};
-Root *g_root = nullptr;
-}  // namespace
 
-bool DxeCore::RunScenario(const std::function<void()> &Body) {
-  int depth = S->Depth;
-  EFI_TPL tpl = S->Tpl;
-  Root root;
-  root.Previous = g_root;
-  g_root = &root;
-  if (setjmp(root.Jump) == 0) {
-    Body();
-    g_root = root.Previous;
-    return false;
-  }
-  g_root = root.Previous;
-  S->Depth = depth;
-  S->Tpl = tpl;
-  return true;
-}
-
-void DxeEscape(const char *Reason, UINT64 Value) {
-  if (!g_root) {
-    fprintf(stderr, "quna: scenario ended (%s, 0x%llx) outside RunScenario\n", Reason, (unsigned long long)Value);
-    abort();
-  }
-  longjmp(g_root->Jump, 1);
-}
-#endif
 std::optional<DxeReset> DxeCore::LastReset() const {
   if (S->Resets.empty()) return std::nullopt;
   return S->Resets.back();

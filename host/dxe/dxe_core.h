@@ -64,6 +64,7 @@
 namespace quna {
 
 struct DxeCoreState;  // the core's internals (host/dxe/dxe_core_state.h)
+class GuestPages;     // host/machine/guest_pages.h
 
 // One recorded service call.
 struct DxeServiceCall {
@@ -186,6 +187,14 @@ class DxeCore {
   // checked like any other block, never failed.
   VOID *HostAllocatePool(size_t Size);
   void HostFreePool(VOID *Buffer);
+  // Pages. AllocatePages and FreePages work on guest memory at
+  // kDxeMemoryBase (host/machine/machine.h), allocated by GuestPages' rules,
+  // first fit from the top, so that the addresses a boot gets depend only on
+  // what it asks for, never on the host. Fresh pages from AllocatePages are
+  // filled with 0xAF, as pool is. Host code that places things a module can
+  // see or measure (the image loader) takes its pages here too, so that they
+  // and the modules' own share one deterministic order.
+  GuestPages &GuestMemory();
   // Skips the leak check of the destructor (for a test that ends while a
   // module still holds its lifetime allocations).
   void AllowOutstandingPool();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/dxe/dxe_core.h"
+#include "host/machine/guest_pages.h"
 
 namespace quna {
 
@@ -150,6 +151,9 @@ struct DxeCoreState {
   size_t FailAt = 0;  // the AllocationCount value that fails; 0: none
   bool FailAll = false;
   bool AllowLeaks = false;
+
+  // Pages (AllocatePages), made on first use.
+  std::unique_ptr<GuestPages> Pages;
 
   // Calls and faults.
   std::vector<DxeServiceCall> Calls;

@@ -95,10 +95,8 @@ Machine::Machine(const MachineConfig &config)
 }
 
 Machine::~Machine() {
-  for (const Range &r : ram_) {
-    if (__lsan_unregister_root_region) __lsan_unregister_root_region(reinterpret_cast<void *>(r.base), r.size);
-    munmap(reinterpret_cast<void *>(r.base), r.size);
-  }
+  for (const Range &r : ram_)
+    if (r.owned) UnmapGuestMemory(r.base, r.size);
   if (t_processor) t_processor = nullptr;
   g_current = nullptr;
 }
@@ -116,7 +114,7 @@ Machine *Machine::CurrentOrNull() { return g_current.load(); }
 
 // ---- Memory ---------------------------------------------------------------
 
-void Machine::MapGuest(uint64_t base, uint64_t size) {
+void MapGuestMemory(uint64_t base, uint64_t size) {
   if (base == 0 || base % 4096 || size % 4096 || size == 0 || base + size > kGuestAddressLimit ||
       base + size < base)
     throw std::invalid_argument("guest RAM must be whole pages between page 1 and 0x7FFF8000");
@@ -130,6 +128,15 @@ void Machine::MapGuest(uint64_t base, uint64_t size) {
     throw std::runtime_error(text);
   }
   if (__lsan_register_root_region) __lsan_register_root_region(want, size);
+}
+
+void UnmapGuestMemory(uint64_t base, uint64_t size) {
+  if (__lsan_unregister_root_region) __lsan_unregister_root_region(reinterpret_cast<void *>(base), size);
+  munmap(reinterpret_cast<void *>(base), size);
+}
+
+void Machine::MapGuest(uint64_t base, uint64_t size) {
+  MapGuestMemory(base, size);
   ram_.push_back({base, size});
 }
 
@@ -137,6 +144,17 @@ void Machine::AddRam(uint64_t base, uint64_t size) {
   for (const Range &r : ram_)
     if (base < r.base + r.size && r.base < base + size) throw std::invalid_argument("guest RAM ranges overlap");
   MapGuest(base, size);
+}
+
+void Machine::AttachRam(uint64_t base, uint64_t size) {
+  for (const Range &r : ram_)
+    if (base < r.base + r.size && r.base < base + size) throw std::invalid_argument("guest RAM ranges overlap");
+  ram_.push_back({base, size, false});
+}
+
+void Machine::DetachRam(uint64_t base) {
+  ram_.erase(std::remove_if(ram_.begin(), ram_.end(), [&](const Range &r) { return !r.owned && r.base == base; }),
+             ram_.end());
 }
 
 bool Machine::Contains(uint64_t address, uint64_t length) const {

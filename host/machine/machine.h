@@ -35,11 +35,19 @@ constexpr uint64_t kLowWindowEnd = 0x1000000;
 uint64_t LowWindowBase();
 // Guest memory must stay below the sanitizer's shadow.
 constexpr uint64_t kGuestAddressLimit = 0x7FFF8000;
+// Maps whole pages at their guest address (throws std::invalid_argument or
+// std::runtime_error when it cannot), and unmaps them.
+void MapGuestMemory(uint64_t base, uint64_t size);
+void UnmapGuestMemory(uint64_t base, uint64_t size);
 
 // Where the simulated platform puts things in the low window.
 constexpr uint64_t kIdtBase = 0x00700000;     // IDT of the boot processor
 constexpr uint64_t kPeiMemoryBase = 0x00900000;  // HOB list and PEI pool
 constexpr uint64_t kPeiMemorySize = 0x00100000;
+// Where the DXE core's pages and the DXE images lie (GuestPages), above the
+// low window.
+constexpr uint64_t kDxeMemoryBase = 0x10000000;
+constexpr uint64_t kDxeMemorySize = 0x10000000;
 
 // Architectural MSRs that the machine keeps as plain storage per processor.
 constexpr uint32_t kMsrApicBase = 0x1B;
@@ -161,6 +169,10 @@ class Machine {
   // Guest memory. Every guest address the machine itself touches is checked:
   // outside the mapped ranges it is refused, never dereferenced.
   void AddRam(uint64_t base, uint64_t size);
+  // Guest RAM mapped by its owner (GuestPages), part of guest memory until
+  // DetachRam; the machine never unmaps it.
+  void AttachRam(uint64_t base, uint64_t size);
+  void DetachRam(uint64_t base);
   bool Contains(uint64_t address, uint64_t length) const;
   uint8_t *GuestBytes(uint64_t address, uint64_t length);  // null when outside
   // What the TDX module may read: guest memory, and the loaded segments of the
@@ -250,6 +262,7 @@ class Machine {
  private:
   struct Range {
     uint64_t base, size;
+    bool owned = true;  // mapped by the machine, unmapped when it goes
   };
   struct PortRange {
     int id;
