@@ -165,6 +165,12 @@ HarnessReadFpuControl:
         addq    $8, %rsp
         ret
 
+// void HarnessInvalidOpcode(void): an exception on purpose, for the test of
+// the exception report.
+        .globl  HarnessInvalidOpcode
+HarnessInvalidOpcode:
+        ud2
+
         .globl  HarnessReadCr2
 HarnessReadCr2:
         movq    %cr2, %rax

@@ -82,6 +82,7 @@ extern "C" {
 void HarnessOutWord(UINT16 Port, UINT16 Value);
 UINT64 HarnessReadCr2(void);
 UINT64 HarnessReadFpuControl(void);
+void HarnessInvalidOpcode(void);
 void HarnessReturnThrough(UINT64 Entry, UINT64 Context1, UINT64 Context2, UINT64 StackPointer);
 VOID EFIAPI HarnessRealModeTransfer(UINT64 WakingVector, UINT64 Reserved);
 VOID EFIAPI ExecutorEntry(UINT64 Context1, UINT64 Context2);

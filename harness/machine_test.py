@@ -49,6 +49,7 @@ CASES = {
     "q35-no-pool": ("q35", "no-pool", "halt"),
     "pc-no-signature": ("pc", "no-signature", "halt"),
     "q35-refused-images": ("q35", "checks", "exit"),
+    "q35-exception-report": ("q35", "exception", "exit"),
 }
 
 # The processor of each machine: on pc the emulator's default (an AMD vendor
@@ -627,8 +628,20 @@ def check_no_signature(run, chipset, names):
     check(statuses(resume) == [(MAJOR_ERROR, RESUME_FAILED)], "status codes: %s" % statuses(resume))
 
 
+def check_exception_report(run, chipset, names):
+    """The harness's own invalid opcode: the report a module's exception gets."""
+    check(run.exit_code == 35, "the exception did not end the run with the failure code")
+    exceptions = [f for k, f in run.lines if k == "exception"]
+    check(len(exceptions) == 1 and exceptions[0]["vector"] == "6" and exceptions[0]["error"] == "0x0",
+          "exception lines: %s" % exceptions)
+    out = []
+    run.report(out, names)
+    check(any("exception vector 6 error 0x0 at RIP" in line and "in harness!HarnessInvalidOpcode+0x0" in line
+              for line in out), "the report does not name the function: %s" % out)
+
+
 CHECKS = {"cycle": check_cycle, "no-vector": check_no_vector, "damaged": check_damaged, "no-pool": check_no_pool,
-          "no-signature": check_no_signature}
+          "no-signature": check_no_signature, "exception": check_exception_report}
 
 
 def run_refusals(args, name, machine):
@@ -660,7 +673,7 @@ def run_refusals(args, name, machine):
 
 def summary(run, names):
     """What a passed run showed, in a few lines."""
-    lines = []
+    lines = [t for t in run.text if t.startswith("exception:")]
     boots = split_boots(run)
     before, after = boots[0].one("pm", when="before"), boots[0].one("pm", when="after-1")
     timer = boots[0].one("pm-timer")
@@ -692,7 +705,7 @@ def run_case(args, name):
         if run.problem:
             raise CheckFailed(run.problem)
         fails = [t for t in run.text if t.startswith("fail:") or t.startswith("exception:")]
-        if fails:
+        if fails and plan != "exception":
             raise CheckFailed("the harness reported a failure: " + fails[0])
         CHECKS[plan](run, CHIPSETS[machine], names)
         print("PASS %s (%.1f s, %d wakes)" % (name, time.monotonic() - started, run.wakes))

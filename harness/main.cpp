@@ -51,6 +51,7 @@ struct Plan {
   const CHAR8 *Name;
   const Step *Steps;
   UINT32 Count;
+  BOOLEAN Faults;  // an invalid opcode after the cold boot's checks, to show the exception report
 };
 static const Step CycleSteps[] = {
     {"wake64", WakeVector::Bits64, TRUE, 0, FALSE, 0, FALSE},
@@ -65,12 +66,13 @@ static const Step NoPoolSteps[] = {{"no-pool", WakeVector::Bits64, FALSE, 0, FAL
 // Records without the store's signature were not preserved: nothing to resume.
 static const Step NoSignatureSteps[] = {{"no-signature", WakeVector::Bits64, FALSE, 0, FALSE, 0, TRUE}};
 static const Plan Plans[] = {
-    {"cycle", CycleSteps, 3},
-    {"no-vector", NoVectorSteps, 1},
-    {"damaged", DamagedSteps, 1},
-    {"no-pool", NoPoolSteps, 1},
-    {"no-signature", NoSignatureSteps, 1},
-    {"checks", nullptr, 0},
+    {"cycle", CycleSteps, 3, FALSE},
+    {"no-vector", NoVectorSteps, 1, FALSE},
+    {"damaged", DamagedSteps, 1, FALSE},
+    {"no-pool", NoPoolSteps, 1, FALSE},
+    {"no-signature", NoSignatureSteps, 1, FALSE},
+    {"checks", nullptr, 0, FALSE},
+    {"exception", nullptr, 0, TRUE},
 };
 
 static const Plan &ReadPlan(VOID) {
@@ -477,6 +479,7 @@ extern "C" [[noreturn]] void HarnessMain(VOID) {
 
   if (!Resumed) {
     ColdBootChecks(C, M, Base);
+    if (P.Faults) HarnessInvalidOpcode();
     ArmOrFinish(P, R, Base);
   }
   if (R->Phase == PHASE_RECORDED) {
