@@ -99,7 +99,18 @@ def oversized_file(data):
     data.extend(bytes(0x80000 + 1 - len(data)))
 
 
+def no_dos_header(data):
+    data[0:2] = b"ZM"
+
+
+def pe32_not_plus(data):
+    optional, _, _, _ = pe_offsets(data)
+    data[optional:optional + 2] = (0x10B).to_bytes(2, "little")
+
+
 REFUSALS = [
+    (no_dos_header, "has no DOS header"),
+    (pe32_not_plus, "is not PE32+"),
     (oversized_file, "larger than its slot"),
     (moved_section, "not built to run in place"),
     (long_relocation_block, "broken relocation block"),
