@@ -198,7 +198,7 @@ struct DxeCoreState {
   VOID *Allocate(size_t Size, const char *Origin, bool Injectable = true);
   EFI_STATUS Free(VOID *Buffer, const char *Origin);
 
-  // Protocols (boot_services.cpp).
+  // Protocols (protocol_database.cpp).
   EFI_STATUS Install(EFI_HANDLE *Handle, const EFI_GUID *Guid, VOID *Interface);
   EFI_STATUS Uninstall(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID *Interface);
   EFI_STATUS Open(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID **Interface, EFI_HANDLE Agent,
@@ -212,7 +212,7 @@ struct DxeCoreState {
   void Restore(EFI_TPL OldTpl);
   void CloseEventRecord(EventRecord *Event);
 
-  // Variables (variables.cpp).
+  // Variables (runtime_services.cpp).
   EFI_STATUS SetVar(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINTN Size, const VOID *Data);
   Variable *FindVar(const CHAR16 *Name, const EFI_GUID &Guid);
   bool SaveVariableFile(std::string *Error);
@@ -250,6 +250,19 @@ class ServiceEntry {
 UINT32 Crc32(const VOID *Data, size_t Size);
 void UpdateTableCrcs(DxeCoreState &S);
 
+// The protocol database's searches (protocol_database.cpp): the live handles
+// carrying Guid in install order of the protocol; a live registration of
+// RegisterProtocolNotify; the search of LocateHandle and LocateHandleBuffer.
+std::vector<HandleRecord *> HandlesByProtocol(DxeCoreState &S, const EFI_GUID &Guid);
+NotifyRegistration *LiveRegistration(DxeCoreState &S, VOID *Key);
+EFI_STATUS Search(DxeCoreState &S, EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID *Protocol, VOID *Key,
+                  std::vector<EFI_HANDLE> &Out);
+
+// The driver model (driver_model.cpp): ConnectController and
+// DisconnectController without their entry guard; Depth counts the recursion.
+EFI_STATUS Connect(DxeCoreState &S, EFI_HANDLE Controller, EFI_HANDLE *DriverImageHandle,
+                   EFI_DEVICE_PATH_PROTOCOL *Remaining, bool Recursive, int Depth);
+EFI_STATUS Disconnect(DxeCoreState &S, EFI_HANDLE Controller, EFI_HANDLE DriverImageHandle, EFI_HANDLE ChildHandle);
 // ConnectController from host code (not recorded).
 EFI_STATUS ConnectFromHost(DxeCoreState &S, EFI_HANDLE Controller, bool Recursive);
 
