@@ -1,19 +1,30 @@
-// Sha384HashAll against OpenSSL's SHA-384 (EVP).
+// Sha384HashAll against OpenSSL's SHA-384 (EVP): each round path as the host
+// tree builds it (g++), and, where clang is there, as the images build it.
 
 #include "bench/bench.h"
 #include "support/crypto/sha384.h"
 
 #include <openssl/evp.h>
 
+#include <string.h>
+
 #include <vector>
+
+#if QUNA_BENCH_IMAGE_SHA384
+// sha384.cpp built by clang with the image build's flags, its functions
+// renamed (bench/CMakeLists.txt).
+VOID EFIAPI ImageSha384HashAll(const VOID *Data, UINTN Length, UINT8 *Digest);
+VOID EFIAPI ImageSha384UseRounds(UINT32 Path);
+#endif
 
 namespace {
 
 const size_t kSizes[] = {64, 1024, 64 * 1024, 1024 * 1024};
 
-// Portable C++ should keep within 10% of OpenSSL's assembly on large inputs.
+// With BMI1 and BMI2 the rounds should keep up with OpenSSL's assembly on
+// large inputs.
 constexpr size_t kGoalFrom = 64 * 1024;
-constexpr double kGoal = 0.9;
+constexpr double kGoal = 1.0;
 
 std::vector<UINT8> Input(size_t size) {
   std::vector<UINT8> v(size);
@@ -21,20 +32,42 @@ std::vector<UINT8> Input(size_t size) {
   return v;
 }
 
-void Ours(benchmark::State &state, size_t size, UINT32 path) {
-  Sha384UseRounds(path);
+typedef VOID EFIAPI HashFunction(const VOID *Data, UINTN Length, UINT8 *Digest);
+typedef VOID EFIAPI PathFunction(UINT32 Path);
+
+void Ours(benchmark::State &state, size_t size, HashFunction *hash, PathFunction *use, UINT32 path) {
+  use(path);
   std::vector<UINT8> input = Input(size);
   UINT8 digest[SHA384_DIGEST_SIZE];
+  // A wrong digest would make every figure meaningless.
+  unsigned char expected[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  hash(input.data(), input.size(), digest);
+  if (EVP_Digest(input.data(), input.size(), expected, &length, EVP_sha384(), nullptr) != 1 ||
+      memcmp(digest, expected, SHA384_DIGEST_SIZE) != 0) {
+    state.SkipWithError("SHA-384 digest differs from OpenSSL's");
+    return;
+  }
   for (auto _ : state) {
-    Sha384HashAll(input.data(), input.size(), digest);
+    hash(input.data(), input.size(), digest);
     benchmark::DoNotOptimize(digest);
     benchmark::ClobberMemory();
   }
-  if (size >= kGoalFrom) state.counters["goal"] = kGoal;
+  if (size >= kGoalFrom && path == SHA384_ROUNDS_BMI) state.counters["goal"] = kGoal;
 }
 
-void OursBaseline(benchmark::State &state, size_t size) { Ours(state, size, SHA384_ROUNDS_BASELINE); }
-void OursBmi(benchmark::State &state, size_t size) { Ours(state, size, SHA384_ROUNDS_BMI); }
+void OursBaseline(benchmark::State &state, size_t size) {
+  Ours(state, size, Sha384HashAll, Sha384UseRounds, SHA384_ROUNDS_BASELINE);
+}
+void OursBmi(benchmark::State &state, size_t size) { Ours(state, size, Sha384HashAll, Sha384UseRounds, SHA384_ROUNDS_BMI); }
+#if QUNA_BENCH_IMAGE_SHA384
+void ImageBaseline(benchmark::State &state, size_t size) {
+  Ours(state, size, ImageSha384HashAll, ImageSha384UseRounds, SHA384_ROUNDS_BASELINE);
+}
+void ImageBmi(benchmark::State &state, size_t size) {
+  Ours(state, size, ImageSha384HashAll, ImageSha384UseRounds, SHA384_ROUNDS_BMI);
+}
+#endif
 
 // The digest is fetched and the context made once, outside the loop, so the
 // peer pays only for Init, Update and Final: its fastest use.
@@ -64,6 +97,12 @@ const int kRegistered = [] {
   quna_bench::RegisterSizes("Sha384Baseline", "quna", kSizes, n, OursBaseline);
   quna_bench::RegisterSizes("Sha384Baseline", "openssl", kSizes, n, OpenSsl);
   quna_bench::RegisterSizes("Sha384", "openssl", kSizes, n, OpenSsl);
+#if QUNA_BENCH_IMAGE_SHA384
+  quna_bench::RegisterSizes("Sha384.image", "quna", kSizes, n, ImageBmi);
+  quna_bench::RegisterSizes("Sha384.image", "openssl", kSizes, n, OpenSsl);
+  quna_bench::RegisterSizes("Sha384Baseline.image", "quna", kSizes, n, ImageBaseline);
+  quna_bench::RegisterSizes("Sha384Baseline.image", "openssl", kSizes, n, OpenSsl);
+#endif
   return 0;
 }();
 

@@ -69,8 +69,12 @@ typedef UINT64 Pair __attribute__((vector_size(16)));
 
 #define ROTR(x, n) (((x) >> (n)) | ((x) << (64 - (n))))
 // Sigma1 sits on the chain through e, so its three rotations run side by
-// side; Sigma0 shares one rotation to save a register copy.
-#define BSIG0(x) (ROTR(x, 28) ^ ROTR((x) ^ ROTR(x, 5), 34))
+// side. Sigma0 sits on the chain through a: with rorx, which rotates into
+// another register, its three rotations run side by side too; without it,
+// sharing one rotation saves a register copy at the cost of one step.
+#define BSIG0_SHARED(x) (ROTR(x, 28) ^ ROTR((x) ^ ROTR(x, 5), 34))
+#define BSIG0_SIDE_BY_SIDE(x) (ROTR(x, 28) ^ ROTR(x, 34) ^ ROTR(x, 39))
+#define BSIG0(x) (kRorx ? BSIG0_SIDE_BY_SIDE(x) : BSIG0_SHARED(x))
 #define BSIG1(x) (ROTR(x, 14) ^ ROTR(x, 18) ^ ROTR(x, 41))
 // SSE2 has no rotation: the small sigmas are written as shifts, nested so
 // that each takes the fewest vector instructions.
@@ -79,11 +83,21 @@ typedef UINT64 Pair __attribute__((vector_size(16)));
 #define SSIG1(x) (((((((x) >> 42) ^ (x)) >> 13) ^ (x)) >> 6) ^ ((((x) << 42) ^ (x)) << 3))
 #define CH(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
 
+// Word + constant of round i, read from the window in memory, where the
+// round folds the load into its addition. clang would otherwise take each
+// word out of the schedule's vector registers (movq, pshufd), which is
+// slower; a volatile read keeps the load.
+#if defined(__clang__)
+#define WK(i) (*(volatile const UINT64 *)&wk[i])
+#else
+#define WK(i) wk[i]
+#endif
+
 // One round. Maj(a, b, c) is b ^ ((a ^ b) & (b ^ c)), and this round's a ^ b
 // is the next round's b ^ c, carried in bc. wk[i] holds word + constant.
 #define ROUND(a, b, c, d, e, f, g, h, i)  \
   do {                                    \
-    UINT64 t = h + wk[i] + CH(e, f, g);   \
+    UINT64 t = h + WK(i) + CH(e, f, g);   \
     UINT64 s = BSIG1(e);                  \
     d += t;                               \
     t += s;                               \
@@ -140,6 +154,7 @@ namespace {
 
 // The compression function, compiled once for each round path: the code is
 // the same, the instructions the compiler may choose are not.
+template <bool kRorx>
 __attribute__((always_inline)) inline void CompressBlocks(UINT64 *State, const UINT8 *Blocks, UINTN Count) {
   UINT64 s0 = State[0], s1 = State[1], s2 = State[2], s3 = State[3];
   UINT64 s4 = State[4], s5 = State[5], s6 = State[6], s7 = State[7];
@@ -160,13 +175,13 @@ __attribute__((always_inline)) inline void CompressBlocks(UINT64 *State, const U
   State[4] = s4; State[5] = s5; State[6] = s6; State[7] = s7;
 }
 
-void CompressBaseline(UINT64 *State, const UINT8 *Blocks, UINTN Count) { CompressBlocks(State, Blocks, Count); }
+void CompressBaseline(UINT64 *State, const UINT8 *Blocks, UINTN Count) { CompressBlocks<false>(State, Blocks, Count); }
 
 // BMI2's rorx rotates into another register and BMI1's andn gives Ch one
 // instruction shorter: both work on general registers and need no state
 // enabled, unlike AVX.
 __attribute__((target("bmi,bmi2"))) void CompressBmi(UINT64 *State, const UINT8 *Blocks, UINTN Count) {
-  CompressBlocks(State, Blocks, Count);
+  CompressBlocks<true>(State, Blocks, Count);
 }
 
 typedef void (*CompressFunction)(UINT64 *State, const UINT8 *Blocks, UINTN Count);
