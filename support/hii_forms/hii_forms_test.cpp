@@ -396,6 +396,10 @@ TEST_F(HiiForms, MalformedListsEndTheWalk) {
       {"half a package header", ListOf(CraftedPackage(2, Good) + Bytes{0x04, 0x00}), EFI_NOT_FOUND},
       {"list longer than the export", ListOf(CraftedPackage(2, Good) + EndPackage, (UINT32)(20 + 4 + Good.size() + 4 + 1)),
        EFI_NOT_FOUND},
+      // Its last package is cut short by the export's end, as the list is.
+      {"list one byte longer than the export",
+       ListOf(CraftedPackage(2, Good) + CraftedPackage(4, Bytes(3, 0), 8), (UINT32)(20 + 4 + Good.size() + 8)),
+       EFI_NOT_FOUND},
       {"list shorter than its header", Bytes(12, 0), EFI_NOT_FOUND},
       // A size probe answered with success exports nothing: no form was
       // replaced, so the result is not a success.
@@ -433,6 +437,81 @@ struct WalkCase {
   std::vector<size_t> Lengths;
   bool Malformed;
 };
+
+// Three packages of the same form, whose sections hold 0, 3 and 1 texts (8
+// bytes each): with 2 texts to put in, the first grows by 16 bytes, which is
+// all the room the list was given; the second shrinks by 8, giving 8 back;
+// the third may then grow by those 8.
+TEST_F(HiiForms, RoomGivenBackByAShrinkingMatchIsUsedByALaterOne) {
+  constexpr auto Holding = [](auto... Texts) {
+    return PackageArrayOf(FormsPackage(FormSet(FormSetGuid, 2, 3), Form(1, 4), Label(0x2000), Texts...,
+                                       Label(0x2001), End(), End()));
+  };
+  constexpr auto None = Holding();
+  constexpr auto Three = Holding(Text(10, 0, 0), Text(11, 0, 0), Text(12, 0, 0));
+  constexpr auto One = Holding(Text(13, 0, 0));
+  EFI_HII_HANDLE List =
+      RegisterPackageList(&ListGuid, core.CreateHandle("driver"), None.Bytes, Three.Bytes, One.Bytes, nullptr);
+  ASSERT_NE(nullptr, List);
+  const std::vector<Bytes> Before = FormsPackages(core.ExportPackageList(List));
+  ASSERT_EQ(3u, Before.size());
+
+  IfrOpcodeBuffer *Start = Buffer();
+  IfrOpcodeBuffer *End = Buffer();
+  AppendLabelOpcode(Start, 0x2000);
+  AppendTextOpcode(Start, 20, 0, 0);
+  AppendTextOpcode(Start, 21, 0, 0);
+  AppendLabelOpcode(End, 0x2001);
+  EXPECT_EQ(EFI_SUCCESS, ReplaceFormSection(List, &FormSetGuid, 1, Start, End));
+  const std::vector<Bytes> After = FormsPackages(core.ExportPackageList(List));
+  ASSERT_EQ(3u, After.size());
+  EXPECT_EQ(Before[0].size() + 16, After[0].size());
+  EXPECT_EQ(Before[1].size() - 8, After[1].size());
+  EXPECT_EQ(Before[2].size() + 8, After[2].size());
+}
+
+// A package's length field has 24 bits: a replacement that would make it
+// 2^24 bytes long is not made; one byte less is.
+TEST_F(HiiForms, ReplacementStaysWithinThePackageLengthField) {
+  const Bytes Good = Of(FormSet(FormSetGuid, 2, 3)) + Of(Form(1, 4)) + Of(Label(0x2000));
+  const size_t PackageLength = 4 + Good.size();
+  struct Case {
+    size_t NewLength;
+    EFI_STATUS Status;
+  } Cases[] = {{(1u << 24) - 1, EFI_SUCCESS}, {1u << 24, EFI_NOT_FOUND}};
+  core.CraftExport(ListOf(CraftedPackage(EFI_HII_PACKAGE_FORMS, Good)));
+  for (const Case &c : Cases) {
+    IfrOpcodeBuffer *Start = Buffer();
+    AppendLabelOpcode(Start, 0x2000);
+    ASSERT_NE(nullptr, ReserveOpcodeBytes(Start, c.NewLength - PackageLength));
+    core.ClearCalls();
+    EXPECT_EQ(c.Status, ReplaceFormSection(nullptr, &FormSetGuid, 1, Start, nullptr)) << c.NewLength;
+    EXPECT_EQ(c.Status == EFI_SUCCESS ? 1u : 0u, core.CallCount("HiiDatabase.UpdatePackageList")) << c.NewLength;
+  }
+}
+
+// The list is given room for one insertion. Two packages whose sections hold
+// 2 and 7 or 8 bytes (one opcode each), with 10 bytes to put in: the first
+// grows by 8, leaving 2; the second would grow by 3 (not made: it would
+// write one byte past the room) or by 2 (made, filling the room exactly).
+// The new list is pool memory, which the sanitizer watches past its end.
+TEST_F(HiiForms, ALaterMatchGrowsOnlyIntoTheRoomLeft) {
+  const Bytes Head = Of(FormSet(FormSetGuid, 2, 3)) + Of(Form(1, 4)) + Of(Label(0x2000));
+  const Bytes Tail = Of(Label(0x2001));
+  const Bytes Two = {0x29, 0x02};
+  for (size_t Second : {7u, 8u}) {
+    Bytes Held = {0x02, (UINT8)Second};
+    Held.resize(Second, 0);
+    core.CraftExport(ListOf(CraftedPackage(EFI_HII_PACKAGE_FORMS, Head + Two + Tail) +
+                            CraftedPackage(EFI_HII_PACKAGE_FORMS, Head + Held + Tail)));
+    IfrOpcodeBuffer *Start = Buffer();
+    IfrOpcodeBuffer *End = Buffer();
+    AppendLabelOpcode(Start, 0x2000);
+    ASSERT_NE(nullptr, ReserveOpcodeBytes(Start, 10));
+    AppendLabelOpcode(End, 0x2001);
+    EXPECT_EQ(EFI_SUCCESS, ReplaceFormSection(nullptr, &FormSetGuid, 1, Start, End)) << Second;
+  }
+}
 
 TEST(HiiWalk, PackagesStayWithinTheListAndTheirHeaders) {
   const Bytes Forms = CraftedPackage(EFI_HII_PACKAGE_FORMS, Bytes(4, 0xAA));
@@ -514,6 +593,17 @@ TEST_F(HiiForms, MissingDatabaseOrBadLabels) {
   AppendLabelOpcode(Torn, 1);
   Torn->Used = 20;  // the label's length byte says 21
   EXPECT_EQ(EFI_INVALID_PARAMETER, ReplaceFormSection(nullptr, &FormSetGuid, 1, Start, Torn));
+  // A buffer of one byte holds no opcode header, and its second byte is not
+  // read; one that claims more bytes used than it has is not read past its
+  // end (the export below holds the label it would be compared with).
+  core.CraftExport(ListOf(CraftedPackage(2, Of(FormSet(FormSetGuid, 2, 3)) + Of(Form(1, 4)) + Of(Label(1)))));
+  std::vector<UINT8> OneByte = {EFI_IFR_GUID_OP};
+  IfrOpcodeBuffer Short = {OneByte.data(), 1, 1};
+  EXPECT_EQ(EFI_INVALID_PARAMETER, ReplaceFormSection(nullptr, &FormSetGuid, 1, &Short, nullptr));
+  const Bytes LabelOne = Of(Label(1));
+  std::vector<UINT8> AllButOne(LabelOne.begin(), LabelOne.end() - 1);
+  IfrOpcodeBuffer Overfull = {AllButOne.data(), AllButOne.size(), LabelOne.size()};
+  EXPECT_EQ(EFI_INVALID_PARAMETER, ReplaceFormSection(nullptr, &FormSetGuid, 1, &Overfull, nullptr));
 }
 
 TEST_F(HiiForms, BuildersFailWholeUnderAllocationFailures) {
