@@ -11,6 +11,7 @@
 #include "support/hii_config/hii_config.h"
 #include "support/hii_forms/hii_forms.h"
 #include "support/hii_forms/packages.h"
+#include "support/strings/strings.h"
 
 namespace {
 
@@ -122,6 +123,22 @@ TEST_F(HiiStrings, FetchInThePlatformLanguage) {
     if (Fetched != nullptr) PoolFree(Fetched);
   }
   EXPECT_EQ(nullptr, FetchString(List, 9));
+}
+
+// A string is fetched up to the longest the support library handles,
+// 1000000 characters with the terminator (2000000 bytes); a longer one is
+// not fetched.
+TEST_F(HiiStrings, FetchedStringsAreCapped) {
+  for (size_t Length : {999999u, 1000000u}) {
+    const std::u16string Long(Length, u'a');
+    ASSERT_EQ(2, StoreString(List, 2, Long.c_str()));
+    CHAR16 *Fetched = FetchString(List, 2);
+    EXPECT_EQ(Length == 999999u, Fetched != nullptr) << Length;
+    if (Fetched != nullptr) {
+      EXPECT_EQ(Length, WideLength(Fetched));
+      PoolFree(Fetched);
+    }
+  }
 }
 
 TEST_F(HiiStrings, FetchFreesEverythingOnEveryPath) {
