@@ -1,11 +1,13 @@
 #include "host/loader/pe_image.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 // LeakSanitizer scans registered regions for pointers; an image's data
 // section may hold the only reference to pool blocks the module keeps.
@@ -232,13 +234,41 @@ bool LoadedPeImage::Load(const std::vector<uint8_t> &File, std::string *Error) {
   return true;
 }
 
-bool ReadFileBytes(const std::string &Path, std::vector<uint8_t> *Bytes, std::string *Error) {
-  std::ifstream in(Path, std::ios::binary);
-  if (!in) {
-    *Error = "cannot open " + Path;
+bool ReadFileBytes(const std::string &Path, std::vector<uint8_t> *Bytes, std::string *Error, uint64_t MaxSize) {
+  Bytes->clear();
+  auto fail = [&](const std::string &Reason) {
+    *Error = Path + ": " + Reason;
     return false;
+  };
+  // Non-blocking, so that a FIFO is refused below instead of waiting for a
+  // writer; for a regular file the flag changes nothing.
+  const int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(strerror(errno));
+  struct FdCloser {
+    int Fd;
+    ~FdCloser() { close(Fd); }
+  } closer{fd};
+  struct stat st;
+  if (fstat(fd, &st) != 0) return fail(strerror(errno));
+  if (S_ISDIR(st.st_mode)) return fail("is a folder, not a file");
+  if (!S_ISREG(st.st_mode)) return fail("is not a regular file");
+  const uint64_t size = (uint64_t)st.st_size;
+  if (size > MaxSize)
+    return fail("holds " + std::to_string(size) + " bytes, more than the " + std::to_string(MaxSize) + " allowed");
+  Bytes->resize(size);
+  for (uint64_t done = 0; done < size;) {
+    const ssize_t n = read(fd, Bytes->data() + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Bytes->clear();
+      return fail(strerror(errno));
+    }
+    if (n == 0) {
+      Bytes->clear();
+      return fail("became shorter while it was read");
+    }
+    done += (uint64_t)n;
   }
-  Bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return true;
 }
 
