@@ -66,6 +66,14 @@ EFI_STATUS EFIAPI HashLogExtendEvent(MeasurementPpi *This, UINT64 Flags, const V
   return EFI_SUCCESS;
 }
 
+// A TPM's PCRs map to the trust domain's registers by what they hold in a
+// measured boot: PCR 0 (the firmware's own code) to MRTD, which the TDX module
+// measured when it built the domain; PCR 1 and 7 (the platform's configuration
+// and its secure-boot policy) to RTMR 0, with the rest of the firmware's
+// configuration; PCR 2 to 6 (option ROMs, boot loaders and what configures
+// them) to RTMR 1; PCR 8 to 15 (the operating system's) to RTMR 2; anything
+// above to RTMR 3, which the boot leaves to later users. MR index 0 is MRTD,
+// 1 to 4 are RTMR 0 to 3.
 EFI_STATUS EFIAPI MapPcrToMrIndex(MeasurementPpi *This, UINT32 PcrIndex, UINT32 *MrIndex) {
   static const UINT8 LowPcrs[8] = {0, 1, 2, 2, 2, 2, 2, 1};
   if (PcrIndex > 15) {

@@ -65,14 +65,38 @@ struct TrustDomain {
   }
 };
 
-TEST(MapPcrToMrIndex, FixedTable) {
+TEST(MapPcrToMrIndex, EachPcrGoesToTheRegisterForWhatItHolds) {
+  // MR index 0 is MRTD, 1 to 4 are RTMR 0 to 3.
+  constexpr UINT32 kMrtd = 0, kRtmr0 = 1, kRtmr1 = 2, kRtmr2 = 3, kRtmr3 = 4;
   struct Case {
     UINT32 pcr, mr;
-  } cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, 2}, {6, 2}, {7, 1}, {8, 3}, {15, 3}, {16, 4}, {0xFFFFFFFF, 4}};
+    const char *holds;
+  } cases[] = {
+      {0, kMrtd, "the firmware's code"},
+      {1, kRtmr0, "the platform's configuration"},
+      {2, kRtmr1, "option ROM code"},
+      {3, kRtmr1, "option ROM configuration"},
+      {4, kRtmr1, "boot loader code"},
+      {5, kRtmr1, "boot loader configuration"},
+      {6, kRtmr1, "platform manufacturer events"},
+      {7, kRtmr0, "the secure-boot policy"},
+      {8, kRtmr2, "the operating system"},
+      {9, kRtmr2, "the operating system"},
+      {10, kRtmr2, "the operating system"},
+      {11, kRtmr2, "the operating system"},
+      {12, kRtmr2, "the operating system"},
+      {13, kRtmr2, "the operating system"},
+      {14, kRtmr2, "the operating system"},
+      {15, kRtmr2, "the operating system"},
+      {16, kRtmr3, "debug"},
+      {23, kRtmr3, "the application"},
+      {24, kRtmr3, "no PCR of a PC-client TPM"},
+      {0xFFFFFFFF, kRtmr3, "no PCR at all"},
+  };
   for (const Case &c : cases) {
     UINT32 mr = 0xEEEE;
     EXPECT_EQ(EFI_SUCCESS, MapPcrToMrIndex(nullptr, c.pcr, &mr));
-    EXPECT_EQ(c.mr, mr) << "PCR " << c.pcr;
+    EXPECT_EQ(c.mr, mr) << "PCR " << c.pcr << ": " << c.holds;
   }
 }
 
