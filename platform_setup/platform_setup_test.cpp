@@ -177,19 +177,23 @@ TEST(PlatformSettings, LoadTakesWhatIsStoredAndFlagsItsLength) {
     UINT32 Width, Height;
     UINT64 Flags;
   };
-  std::vector<UINT8> twelve = RecordBytes(1920, 1080);
+  std::vector<UINT8> nine = RecordBytes(1920, 1080), twelve = RecordBytes(1920, 1080);
+  nine.push_back(9);
   twelve.insert(twelve.end(), {9, 9, 9, 9});
   const Case cases[] = {
+      {{}, 0, 0, 0},                                                  // there, but empty
       {{0x00, 0x04, 0x00, 0x00}, 1024, 0, 0},                        // short: no preference
       {{0x00, 0x05, 0x00, 0x00, 0x20, 0x03, 0x00}, 1280, 0x0320, 0},  // one byte short
       {RecordBytes(1280, 720), 1280, 720, SETTINGS_HAS_RESOLUTION},
+      {nine, 1920, 1080, SETTINGS_HAS_RESOLUTION | SETTINGS_LONGER_THAN_KNOWN},  // one byte more
       {twelve, 1920, 1080, SETTINGS_HAS_RESOLUTION | SETTINGS_LONGER_THAN_KNOWN},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.Stored.size());
     DxeCore core;
     DxeServicesStartup(core.SystemTable());
-    ASSERT_EQ(EFI_SUCCESS, core.SetVariable(u"PlatformConfig", PlatformSettingsGuid, 7, c.Stored));
+    // As stored, past SetVariable's rules: an empty value would delete it.
+    core.PutVariable(u"PlatformConfig", PlatformSettingsGuid, 7, c.Stored);
     PlatformSettingsRecord record;
     memset(&record, 0xAB, sizeof(record));
     UINT64 flags = 0xAB;

@@ -120,6 +120,11 @@ TEST_F(VlanBinding, DriverNameAnswersOnlyItsLanguages) {
   EFI_COMPONENT_NAME2_PROTOCOL NoList = *Name2;
   NoList.SupportedLanguages = nullptr;
   EXPECT_EQ(EFI_UNSUPPORTED, NoList.GetDriverName(&NoList, "en", &Text));
+  // An ISO 639-2 list whose last code is cut short: only whole codes count.
+  EFI_COMPONENT_NAME_PROTOCOL CutShort = *Name;
+  CutShort.SupportedLanguages = "engfr";
+  EXPECT_EQ(EFI_SUCCESS, CutShort.GetDriverName(&CutShort, "eng", &Text));
+  EXPECT_EQ(EFI_UNSUPPORTED, CutShort.GetDriverName(&CutShort, "fr", &Text));
   EXPECT_EQ(EFI_UNSUPPORTED, Name->GetControllerName(Name, Image, nullptr, "eng", &Text));
   EXPECT_EQ(EFI_UNSUPPORTED, Name2->GetControllerName(Name2, Image, Image, "en", &Text));
 }
@@ -407,6 +412,22 @@ TEST_F(VlanBinding, UnloadDisconnectsAndWithdrawsTheDriver) {
   EXPECT_EQ(nullptr, Core.FindProtocol(Image, EfiDriverBindingProtocolGuid));
   EXPECT_EQ(nullptr, Core.FindProtocol(Image, EfiComponentNameProtocolGuid));
   EXPECT_EQ(nullptr, Core.FindProtocol(Image, EfiComponentName2ProtocolGuid));
+}
+
+// Another driver's binding is neither used to disconnect nor withdrawn.
+TEST_F(VlanBinding, UnloadLeavesOtherDriversAlone) {
+  EFI_HANDLE Other = Core.CreateImageHandle("OtherDriver");
+  EFI_DRIVER_BINDING_PROTOCOL OtherBinding = VlanDriverBinding;
+  OtherBinding.ImageHandle = OtherBinding.DriverBindingHandle = Other;
+  ASSERT_EQ(EFI_SUCCESS, Core.InstallProtocol(&Other, EfiDriverBindingProtocolGuid, &OtherBinding));
+  Core.ClearCalls();
+  ASSERT_EQ(EFI_SUCCESS, Core.UnloadImage(Image));
+  std::vector<quna::DxeServiceCall> Disconnects = Core.CallsTo("DisconnectController");
+  EXPECT_FALSE(Disconnects.empty());
+  for (const quna::DxeServiceCall &Call : Disconnects) EXPECT_EQ((UINT64)(uintptr_t)Image, Call.Args.at(0));
+  EXPECT_EQ(&OtherBinding, Core.FindProtocol(Other, EfiDriverBindingProtocolGuid));
+  EXPECT_EQ(nullptr, Core.FindProtocol(Image, EfiDriverBindingProtocolGuid));
+  ASSERT_EQ(EFI_SUCCESS, Core.UninstallProtocol(Other, EfiDriverBindingProtocolGuid, &OtherBinding));
 }
 
 TEST_F(VlanBinding, UnloadThatCannotDisconnectKeepsTheDriver) {

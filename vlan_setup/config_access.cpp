@@ -56,8 +56,6 @@ EFI_STATUS EFIAPI VlanSetupExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *T
   *Progress = const_cast<EFI_STRING>(Request);
   if (Request != nullptr && !ConfigHeaderMatch(Request, &VlanFormSetGuid, VLAN_VARSTORE_NAME)) return EFI_NOT_FOUND;
 
-  if (DxeHiiConfigRouting == nullptr) return EFI_NOT_FOUND;
-
   const UINT8 Block[VLAN_NV_DATA_SIZE] = {};
   const CHAR16 *Used = Request;
   CHAR16 *Built = nullptr;
@@ -71,6 +69,7 @@ EFI_STATUS EFIAPI VlanSetupExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *T
     Used = Built;
   }
 
+  // Start makes no form without the config routing: it is there.
   EFI_STATUS Status =
       DxeHiiConfigRouting->BlockToConfig(DxeHiiConfigRouting, Used, Block, VLAN_NV_DATA_SIZE, Results, Progress);
   if (Built != nullptr) PoolFree(Built);

@@ -403,6 +403,7 @@ TEST_F(VlanForm, RemoveTakesTheTickedRowsInOrder) {
   ClearRecords();
   Values().RemoveMarks[0] = 1;
   Values().RemoveMarks[2] = 0xFF;
+  Values().RemoveMarks[3] = 1;   // just past the last row
   Values().RemoveMarks[50] = 1;  // no row there
   EFI_BROWSER_ACTION_REQUEST Request = EFI_BROWSER_ACTION_REQUEST_NONE;
   ASSERT_EQ(EFI_SUCCESS, Act(EFI_BROWSER_ACTION_CHANGED, VLAN_QID_REMOVE, &Request));
@@ -732,8 +733,11 @@ TEST(VlanDevicePath, WalkStopsAtMalformedNodes) {
       {"no end node: the size bounds it", Join({quna::PciRootNode(), VlanNode(300)}), 300},
       {"zero-length node", Join({quna::PciRootNode(), {0x03, 0x0B, 0, 0}, VlanNode(300), End}), 0},
       {"node shorter than its header", Join({{0x01, 0x01, 3, 0}, VlanNode(300), End}), 0},
+      // Stepping by a length of 3 would find a node of 4 bytes and then the VLAN node.
+      {"node of three bytes", {0x01, 0x01, 3, 0, 0x99, 4, 0, 0x03, 0x14, 6, 0, 0x2C, 0x01, 0x7F, 0xFF, 4, 0}, 0},
       {"node running past the path", Join({quna::PciRootNode(), {0x03, 0x0B, 0x40, 0}, VlanNode(300)}), 0},
       {"VLAN node running past the path", Join({quna::PciRootNode(), {0x03, 0x14, 8, 0, 1, 0}}), 0},
+      {"VLAN node one byte past the path", Join({quna::PciRootNode(), {0x03, 0x14, 7, 0, 0x2C, 0x01}}), 0},
       {"truncated header", {0x03, 0x14, 6}, 0},
       {"nothing", {}, 0},
   };
