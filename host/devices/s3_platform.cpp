@@ -2,10 +2,12 @@
 // the resume enters.
 #include "host/devices/s3_platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
 
+#include "support/uefi/acpi.h"
 #include "support/uefi/s3.h"
 
 namespace quna {
@@ -13,6 +15,44 @@ namespace quna {
 namespace {
 
 std::atomic<S3Platform *> g_platform{nullptr};
+
+// The layouts the boot fills in, written out here as the boot-time code
+// outside the firmware knows them (an oracle of their own, not the module's
+// definitions).
+//
+// The saved-state store in the work area: a signature and 8 bytes, then
+// records of a GUID, the home and copy addresses, the length and attributes.
+constexpr uint64_t kStoreFirstRecord = 0x806000 + 12;
+constexpr uint64_t kRecordHome = 16, kRecordCopy = 24, kRecordLength = 32, kRecordAttributes = 36;
+constexpr uint64_t kRecordSize = 44;
+// The S3 resume context: the FACS address, then the boot script's stack.
+constexpr size_t kContextFacs = 0, kContextScriptStackBase = 24, kContextScriptStackSize = 32;
+// The SMM resume record: signature, entry, stack base and size, then (from
+// 56) the return segment, entry point and two contexts.
+constexpr size_t kSmmRecordSize = 90;
+constexpr uint64_t kSmmReturnEntry = 58, kSmmReturnContext1 = 66, kSmmReturnContext2 = 74;
+constexpr uint64_t kSmmSignature = 0x34365F33534D4D53ULL;   // "SMMS3_64"
+constexpr uint64_t kOtherSignature = 0x3233535F4D4D53ULL;   // "SMM_S32": not the one the resume wants
+constexpr uint64_t kSmramSize = 0x100000;
+// The executor's return context: status at 2, entry point at 10, the
+// real-mode transfer routine at 26.
+constexpr size_t kReturnContextSize = 44;
+constexpr uint64_t kReturnStatus = 2, kReturnEntry = 10, kReturnRealModeTransfer = 26;
+// The IDT the executor runs the script with.
+constexpr IA32_DESCRIPTOR kExecutorIdt = {0xFFF, 0x600000};
+// The FACS the OS made, of the length its header gives.
+constexpr uint32_t kFacsLength = 64;
+
+// The saved MTRR state: the 11 fixed-range registers, 32 base/mask pairs, the
+// default type: 76 values, 608 bytes.
+constexpr size_t kFixedMtrrs = 11, kVariableMtrrPairs = 32;
+constexpr size_t kSavedPairs = kFixedMtrrs, kSavedDefType = kFixedMtrrs + 2 * kVariableMtrrPairs;
+static_assert(kSavedDefType + 1 == 76, "saved MTRR values");
+constexpr uint32_t kMtrrSavedBytes = 76 * 8;
+constexpr uint32_t kFixedMtrrMsrs[kFixedMtrrs] = {
+    kMsrMtrrFix64k,         kMsrMtrrFix16k80000,    kMsrMtrrFix16kA0000,    kMsrMtrrFix4kC0000,
+    kMsrMtrrFix4kC0000 + 1, kMsrMtrrFix4kC0000 + 2, kMsrMtrrFix4kC0000 + 3, kMsrMtrrFix4kC0000 + 4,
+    kMsrMtrrFix4kC0000 + 5, kMsrMtrrFix4kC0000 + 6, kMsrMtrrFix4kC0000 + 7};
 
 struct Saved {
   SavedItem item;
@@ -32,12 +72,8 @@ const Saved kSaved[] = {
     {SavedItem::ExecutorContext, {0x79CB58C4, 0xAC51, 0x442F, {0xAF, 0xD7, 0x98, 0xE4, 0x7D, 0x2E, 0x99, 0x08}},
      s3::kExecutorContext, s3::kExecutorContextCopy, s3::kExecutorContextSize, 1},
     {SavedItem::MtrrState, {0xD77BAA84, 0xB332, 0x4463, {0x9F, 0x1D, 0xCE, 0x81, 0x00, 0xFE, 0x7F, 0x35}},
-     s3::kMtrrCopy, s3::kMtrrCopy, 608, 0},
+     s3::kMtrrCopy, s3::kMtrrCopy, kMtrrSavedBytes, 0},
 };
-
-constexpr uint64_t kStoreFirstRecord = 0x80600C;
-constexpr uint64_t kSmmSignature = 0x34365F33534D4D53ULL;  // "SMMS3_64"
-constexpr uint32_t kMtrrMsrs[11] = {0x250, 0x258, 0x259, 0x268, 0x269, 0x26A, 0x26B, 0x26C, 0x26D, 0x26E, 0x26F};
 
 void Put32(Machine &m, uint64_t a, uint32_t v) { m.WriteGuest(a, &v, 4); }
 uint64_t Get64(Machine &m, uint64_t a) {
@@ -66,13 +102,17 @@ std::optional<SavedItem> ParseSavedItem(const std::string &name) {
 }
 
 std::array<uint64_t, 76> SavedMtrrsOfTheBoot() {
+  constexpr uint64_t kWriteBackBytes = 0x0606060606060606ULL, kWriteProtectBytes = 0x0505050505050505ULL;
+  constexpr uint64_t kWriteBack = 6, kUncached = 0, kMaskValid = 1 << 11;
   std::array<uint64_t, 76> m{};
-  for (int i = 0; i < 11; ++i) m[i] = i < 2 ? 0x0606060606060606ULL : i == 2 ? 0 : 0x0505050505050505ULL;
-  m[11] = 0x00000006;            // pair 0: 0 - 2 GiB write-back
-  m[12] = 0xFFF80000000ULL | 1 << 11;
-  m[13] = 0xC0000000;            // pair 1: 3 - 4 GiB uncached
-  m[14] = 0xFFFC0000000ULL | 1 << 11;
-  m[75] = 0xC06;
+  // 0 - 640 KiB write-back, 640 - 768 KiB (the legacy video range) uncached,
+  // the rest of the first megabyte write-protected.
+  for (size_t i = 0; i < kFixedMtrrs; ++i) m[i] = i < 2 ? kWriteBackBytes : i == 2 ? 0 : kWriteProtectBytes;
+  m[kSavedPairs + 0] = 0x00000000 | kWriteBack;  // pair 0: 0 - 2 GiB write-back
+  m[kSavedPairs + 1] = 0xFFF80000000ULL | kMaskValid;
+  m[kSavedPairs + 2] = 0xC0000000 | kUncached;   // pair 1: 3 - 4 GiB uncached
+  m[kSavedPairs + 3] = 0xFFFC0000000ULL | kMaskValid;
+  m[kSavedDefType] = 0xC00 | kWriteBack;         // MTRRs and fixed ranges on, write-back by default
   return m;
 }
 
@@ -80,47 +120,49 @@ void SaveResumeState(Machine &m, const ResumeSetup &setup) {
   uint64_t record = kStoreFirstRecord;
   for (const Saved &s : kSaved) {
     if (setup.missing == s.item) continue;
-    m.WriteGuest(record, &s.guid, 16);
-    m.WriteGuest64(record + 16, s.home);
-    m.WriteGuest64(record + 24, s.copy);
-    Put32(m, record + 32, s.length);
-    m.WriteGuest64(record + 36, s.attributes);
-    record += 44;
+    m.WriteGuest(record, &s.guid, sizeof s.guid);
+    m.WriteGuest64(record + kRecordHome, s.home);
+    m.WriteGuest64(record + kRecordCopy, s.copy);
+    Put32(m, record + kRecordLength, s.length);
+    m.WriteGuest64(record + kRecordAttributes, s.attributes);
+    record += kRecordSize;
   }
   m.WriteGuest64(s3::kAddressCopies, s3::kResumeContext);
   m.WriteGuest64(s3::kAddressCopies + 8, s3::kExecutorRecord);
   auto mtrrs = SavedMtrrsOfTheBoot();
-  m.WriteGuest(s3::kMtrrCopy, mtrrs.data(), 608);
+  static_assert(sizeof mtrrs == kMtrrSavedBytes, "saved MTRR state");
+  m.WriteGuest(s3::kMtrrCopy, mtrrs.data(), kMtrrSavedBytes);
 
   uint8_t context[s3::kContextSize] = {};
   uint64_t facs = setup.facs ? s3::kFacs : 0;
-  std::memcpy(context + 0, &facs, 8);
-  std::memcpy(context + 24, &s3::kScriptStackBase, 8);
-  std::memcpy(context + 32, &s3::kScriptStackSize, 8);
+  std::memcpy(context + kContextFacs, &facs, 8);
+  std::memcpy(context + kContextScriptStackBase, &s3::kScriptStackBase, 8);
+  std::memcpy(context + kContextScriptStackSize, &s3::kScriptStackSize, 8);
   m.WriteGuest(s3::kResumeContextCopy, context, sizeof context);
   uint8_t executor_context[s3::kExecutorContextSize];
   for (unsigned i = 0; i < sizeof executor_context; ++i) executor_context[i] = (uint8_t)(0xE0 + i);
   m.WriteGuest(s3::kExecutorContextCopy, executor_context, sizeof executor_context);
   m.WriteGuest64(s3::kExecutorRecord, s3::kExecutorEntry);
 
-  // The FACS of the OS, 64 bytes.
-  uint8_t f[64] = {};
-  std::memcpy(f, "FACS", 4);
-  f[4] = 64;
+  // The FACS of the OS.
+  uint8_t f[kFacsLength] = {};
+  const uint32_t signature = ACPI_FACS_SIGNATURE;
+  std::memcpy(f + ACPI_FACS_SIGNATURE_OFFSET, &signature, 4);
+  std::memcpy(f + ACPI_FACS_LENGTH_OFFSET, &kFacsLength, 4);
   bool legacy = setup.vectors == WakeVectors::Both || setup.vectors == WakeVectors::LegacyOnly;
   bool x = setup.vectors == WakeVectors::Both || setup.vectors == WakeVectors::XOnly;
   uint32_t vector = legacy ? s3::kVector16 : 0;
   uint64_t x_vector = x ? s3::kXVector : 0;
-  std::memcpy(f + 12, &vector, 4);
-  std::memcpy(f + 20, &setup.facs_flags, 4);
-  std::memcpy(f + 24, &x_vector, 8);
-  f[32] = setup.facs_version;
-  std::memcpy(f + 36, &setup.ospm_flags, 4);
+  std::memcpy(f + ACPI_FACS_WAKING_VECTOR_OFFSET, &vector, 4);
+  std::memcpy(f + ACPI_FACS_FLAGS_OFFSET, &setup.facs_flags, 4);
+  std::memcpy(f + ACPI_FACS_X_WAKING_VECTOR_OFFSET, &x_vector, 8);
+  f[ACPI_FACS_VERSION_OFFSET] = setup.facs_version;
+  std::memcpy(f + ACPI_FACS_OSPM_FLAGS_OFFSET, &setup.ospm_flags, 4);
   m.WriteGuest(s3::kFacs, f, sizeof f);
 
   if (setup.smm) {
-    uint8_t r[90] = {};
-    uint64_t fields[4] = {setup.smm_signature ? kSmmSignature : 0x3233535F4D4D53ULL, s3::kSmmEntry, s3::kSmmStackBase,
+    uint8_t r[kSmmRecordSize] = {};
+    uint64_t fields[4] = {setup.smm_signature ? kSmmSignature : kOtherSignature, s3::kSmmEntry, s3::kSmmStackBase,
                           s3::kSmmStackSize};
     std::memcpy(r, fields, sizeof fields);
     m.WriteGuest(s3::kSmmRecord, r, sizeof r);
@@ -129,14 +171,14 @@ void SaveResumeState(Machine &m, const ResumeSetup &setup) {
 
 void EnterSleep(Machine &m) {
   // What the firmware restores in place is gone, and so are the processors' MTRRs.
-  std::vector<uint8_t> zero(256, 0);
+  std::vector<uint8_t> zero(std::max(s3::kContextSize, s3::kExecutorContextSize), 0);
   m.WriteGuest(s3::kResumeContext, zero.data(), s3::kContextSize);
   m.WriteGuest(s3::kExecutorContext, zero.data(), s3::kExecutorContextSize);
   for (unsigned i = 0; i < m.cpu_count(); ++i) {
     Processor &cpu = m.cpu(i);
-    for (uint32_t msr : kMtrrMsrs) cpu.msr[msr] = 0;
-    for (uint32_t n = 0; n < 64; ++n) cpu.msr[0x200 + n] = 0;
-    cpu.msr[0x2FF] = 0;
+    for (uint32_t msr : kFixedMtrrMsrs) cpu.msr[msr] = 0;
+    for (uint32_t n = 0; n < 2 * kVariableMtrrPairs; ++n) cpu.msr[kMsrMtrrPhysBase0 + n] = 0;
+    cpu.msr[kMsrMtrrDefType] = 0;
   }
 }
 
@@ -146,7 +188,7 @@ S3Platform::S3Platform(Machine &machine, PeiCore &core, const ResumeSetup &setup
   if (!g_platform.compare_exchange_strong(expected, this))
     throw std::logic_error("only one S3 platform can exist at a time");
   if (setup.smm) {
-    AddSmramHob(core, {s3::kSmram, s3::kSmmRecord, 0x100000, 0});
+    AddSmramHob(core, {s3::kSmram, s3::kSmmRecord, kSmramSize, 0});
     if (setup.mm_access) mm_access_ = std::make_unique<MmAccess>(core, setup.mm_regions);
     if (setup.mm_communication) mm_communication_ = std::make_unique<MmCommunication>(core);
     if (setup.mp_services) mp_services_ = std::make_unique<MpServices>(core);
@@ -175,8 +217,9 @@ unsigned S3Platform::MtrrRestoredCpus() const {
   unsigned n = 0;
   for (unsigned i = 0; i < machine_.cpu_count(); ++i) {
     Processor &cpu = machine_.cpu(i);
-    bool same = cpu.msr[0x2FF] == saved[75] && cpu.msr[0x250] == saved[0] && cpu.msr[0x200] == saved[11] &&
-                cpu.msr[0x201] == saved[12];
+    bool same = cpu.msr[kMsrMtrrDefType] == saved[kSavedDefType] && cpu.msr[kMsrMtrrFix64k] == saved[0] &&
+                cpu.msr[kMsrMtrrPhysBase0] == saved[kSavedPairs] &&
+                cpu.msr[kMsrMtrrPhysBase0 + 1] == saved[kSavedPairs + 1];
     n += same;
   }
   return n;
@@ -187,9 +230,9 @@ unsigned S3Platform::MtrrRestoredCpus() const {
 void S3Platform::EnterSmm(const TransferRecord &r) {
   smm_entries_.push_back({r.context1, r.context2, r.stack_top, r.data_selector, r.gdtr, r.interrupts_enabled, {}});
   if (setup_.smm_entry_returns) return;
-  uint64_t entry = Get64(machine_, s3::kSmmRecord + 58);
-  uint64_t context1 = Get64(machine_, s3::kSmmRecord + 66);
-  uint64_t context2 = Get64(machine_, s3::kSmmRecord + 74);
+  uint64_t entry = Get64(machine_, s3::kSmmRecord + kSmmReturnEntry);
+  uint64_t context1 = Get64(machine_, s3::kSmmRecord + kSmmReturnContext1);
+  uint64_t context2 = Get64(machine_, s3::kSmmRecord + kSmmReturnContext2);
   if (entry == 0) Machine::Escape("SMM resume code found no return entry point");
   reinterpret_cast<TRANSFER_ENTRY>(entry)(context1, context2);
 }
@@ -198,18 +241,20 @@ void S3Platform::EnterSmm(const TransferRecord &r) {
 // real-mode transfer routine, and goes on through the return context.
 void S3Platform::EnterExecutor(const TransferRecord &r) {
   EntryRecord e{r.context1, r.context2, r.stack_top, r.data_selector, r.gdtr, r.interrupts_enabled, {}};
-  if (!machine_.Contains(r.context2, 44)) Machine::Escape("boot-script executor got no return context", r.context2);
-  machine_.ReadGuest(r.context2, e.return_context.data(), 44);
+  static_assert(sizeof e.return_context == kReturnContextSize, "return context");
+  if (!machine_.Contains(r.context2, kReturnContextSize))
+    Machine::Escape("boot-script executor got no return context", r.context2);
+  machine_.ReadGuest(r.context2, e.return_context.data(), kReturnContextSize);
   executor_entries_.push_back(e);
   uint64_t status = setup_.script_fails ? EFI_DEVICE_ERROR : 0;
-  machine_.WriteGuest64(r.context2 + 2, status);
+  machine_.WriteGuest64(r.context2 + kReturnStatus, status);
   if (setup_.real_mode_routine)
-    machine_.WriteGuest64(r.context2 + 26, reinterpret_cast<uint64_t>(&RealModeTransfer));
+    machine_.WriteGuest64(r.context2 + kReturnRealModeTransfer, reinterpret_cast<uint64_t>(&RealModeTransfer));
   // The script runs with an IDT of the executor's own; the firmware must
   // bring its own back from the return context.
-  machine_.CurrentProcessor().idtr = {0xFFF, 0x600000};
+  machine_.CurrentProcessor().idtr = kExecutorIdt;
   if (setup_.executor_returns) return;
-  uint64_t entry = Get64(machine_, r.context2 + 10);
+  uint64_t entry = Get64(machine_, r.context2 + kReturnEntry);
   if (entry == 0) Machine::Escape("boot-script executor found no return entry point");
   reinterpret_cast<TRANSFER_ENTRY>(entry)(r.context1, r.context2);
 }
