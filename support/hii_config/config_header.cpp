@@ -5,6 +5,15 @@
 
 namespace {
 
+// The characters of a literal, without its terminator.
+template <UINTN N>
+constexpr UINTN LiteralLength(const CHAR16 (&)[N]) {
+  return N - 1;
+}
+
+// Hex digits of a 64-bit width.
+constexpr UINTN WidthDigits = 16;
+
 // Appends the Width hex digits of Value at *Position of Text (Capacity
 // characters), moving *Position past what was written.
 VOID AppendHex(CHAR16 *Text, UINTN Capacity, UINTN *Position, UINT64 Value, UINTN Width) {
@@ -41,8 +50,10 @@ CHAR16 *ConfigHeaderBuild(const EFI_GUID *Guid, const CHAR16 *Name, EFI_HANDLE H
     Path = reinterpret_cast<const UINT8 *>(DevicePath);
     PathSize = DxeDevicePathUtilities->GetDevicePathSize(DevicePath);
   }
-  // "GUID=" 32 digits "&NAME=" 4 per unit "&PATH=" 2 per byte, terminator.
-  UINTN Capacity = 2 * (25 + 2 * NameLength + PathSize);
+  // Two digits per GUID byte, four per name unit and two per path byte, and
+  // the terminator.
+  UINTN Capacity = LiteralLength(u"GUID=") + 2 * sizeof(EFI_GUID) + LiteralLength(u"&NAME=") + 4 * NameLength +
+                   LiteralLength(u"&PATH=") + 2 * PathSize + 1;
   CHAR16 *Text = static_cast<CHAR16 *>(PoolAllocZero(Capacity * sizeof(CHAR16)));
   if (Text == nullptr) return nullptr;
 
@@ -74,8 +85,7 @@ BOOLEAN ConfigHeaderMatch(const CHAR16 *Text, const EFI_GUID *Guid, const CHAR16
 
 CHAR16 *BlockRequestBuild(const CHAR16 *Header, UINTN Size) {
   if (Header == nullptr) return nullptr;
-  // "&OFFSET=0&WIDTH=", 16 digits and the terminator.
-  UINTN BufferSize = (WideLength(Header) + 33) * sizeof(CHAR16);
+  UINTN BufferSize = (WideLength(Header) + LiteralLength(u"&OFFSET=0&WIDTH=") + WidthDigits + 1) * sizeof(CHAR16);
   CHAR16 *Request = static_cast<CHAR16 *>(PoolAllocZero(BufferSize));
   if (Request == nullptr) return nullptr;
   WideFormat(Request, BufferSize, u"%s&OFFSET=0&WIDTH=%016LX", Header, (UINT64)Size);
