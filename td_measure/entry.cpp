@@ -6,6 +6,8 @@
 #include "td_measure/td_measure.h"
 
 extern "C" EFI_STATUS EFIAPI TdMeasureEntry(EFI_PEI_FILE_HANDLE FileHandle, const EFI_PEI_SERVICES **PeiServices) {
+  // Each boot starts afresh: no digest of an earlier boot stays behind.
+  MeasurementReset();
   EnableAcpiPmIo();
   if (!ProbeTdxGuest()) return EFI_UNSUPPORTED;
   Sha384ChooseRounds();  // the fastest round path this processor has

@@ -66,6 +66,8 @@ EFI_STATUS EFIAPI HashLogExtendEvent(MeasurementPpi *This, UINT64 Flags, const V
   return EFI_SUCCESS;
 }
 
+VOID MeasurementReset(VOID) { ClearBytes(RtmrExtendReserve, sizeof(RtmrExtendReserve)); }
+
 // A TPM's PCRs map to the trust domain's registers by what they hold in a
 // measured boot: PCR 0 (the firmware's own code) to MRTD, which the TDX module
 // measured when it built the domain; PCR 1 and 7 (the platform's configuration

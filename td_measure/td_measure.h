@@ -80,6 +80,9 @@ EFI_STATUS EFIAPI HashLogExtendEvent(MeasurementPpi *This, UINT64 Flags, const V
                                      const MeasurementEventHeader *EventHeader, const UINT8 *EventData);
 EFI_STATUS EFIAPI MapPcrToMrIndex(MeasurementPpi *This, UINT32 PcrIndex, UINT32 *MrIndex);
 
+// Clears the module's state, as a newly loaded image has it.
+VOID MeasurementReset(VOID);
+
 // The module-static descriptor the entry point installs.
 extern const EFI_PEI_PPI_DESCRIPTOR MeasurementPpiDescriptor;
 

@@ -287,6 +287,27 @@ TEST(TdMeasureEntry, TrustDomainOnAnUnknownBridgeInstallsTheServiceOnly) {
   EXPECT_TRUE(machine.Violations().empty());
 }
 
+TEST(TdMeasureEntry, EachBootStartsWithoutTheLastBootsDigest) {
+  const uint8_t *buffer = nullptr;
+  auto held = [&buffer] {
+    Digest d;
+    std::memcpy(d.data(), buffer, d.size());
+    return d;
+  };
+  {
+    TrustDomain td;
+    ASSERT_EQ(EFI_SUCCESS, TdMeasureEntry(nullptr, td.core.services()));
+    const uint8_t data[] = {1};
+    ASSERT_EQ(EFI_SUCCESS, td.Measure(1, EV_IPL, data, 1, nullptr, 0));
+    buffer = reinterpret_cast<const uint8_t *>(td.machine.TdcallLog().back().in.Rcx);
+    ASSERT_EQ(Sha384(data, 1), held());
+  }
+  Machine machine;
+  PeiCore core(machine);
+  EXPECT_EQ(EFI_UNSUPPORTED, TdMeasureEntry(nullptr, core.services()));
+  EXPECT_EQ(Digest{}, held());
+}
+
 TEST(TdMeasureEntry, ProbeFailureAndInstallFailure) {
   {
     Machine machine({.tdx = true});
