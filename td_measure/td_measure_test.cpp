@@ -152,6 +152,20 @@ TEST(HashLogExtendEvent, EmptyEventGivesA90ByteRecord) {
   EXPECT_EQ("CreateHob", td.core.Calls().back());
 }
 
+TEST(HashLogExtendEvent, AOneByteEventEndsTheRecordOneByteLater) {
+  TrustDomain td;
+  const uint8_t data[] = {1, 2, 3};
+  const uint8_t event[] = {0x5A};
+  ASSERT_EQ(EFI_SUCCESS, td.Measure(2, EV_IPL, data, 3, event, 1));
+  auto hobs = td.EventHobs();
+  ASSERT_EQ(1u, hobs.size());
+  EXPECT_EQ(96, hobs[0]->Header.Header.HobLength);  // 91, rounded up by the core
+  EXPECT_EQ(1u, hobs[0]->EventSize);
+  const auto *bytes = reinterpret_cast<const uint8_t *>(hobs[0]);
+  EXPECT_EQ(0x5A, bytes[90]);
+  for (int i = 91; i < 96; ++i) EXPECT_EQ(0xAF, bytes[i]);
+}
+
 TEST(HashLogExtendEvent, EveryEventTypeIsExtendedEvenNoAction) {
   TrustDomain td;
   const uint8_t data[] = {9};
@@ -237,10 +251,20 @@ TEST(HashLogExtendEvent, TdcallStatusesMapToResults) {
 TEST(HashLogExtendEvent, CreateHobFailureLeavesTheRtmrExtendedAndNothingWritten) {
   const uint8_t data[] = {8};
   const uint8_t event[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-  for (HobFault fault : {HobFault::Status, HobFault::NullHob, HobFault::ShortHob}) {
+  struct Case {
+    HobFault fault;
+    uint32_t event_size;
+  } cases[] = {
+      {HobFault::Status, 11},
+      {HobFault::NullHob, 11},
+      {HobFault::ShortHob, 11},
+      {HobFault::ShortHob, 7},  // 97 bytes asked for, 96 made: one byte short
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.event_size);
     TrustDomain td;
-    td.core.FailCreateHob(fault, EFI_OUT_OF_RESOURCES);
-    EXPECT_EQ(EFI_OUT_OF_RESOURCES, td.Measure(2, EV_IPL, data, 1, event, sizeof event));
+    td.core.FailCreateHob(c.fault, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(EFI_OUT_OF_RESOURCES, td.Measure(2, EV_IPL, data, 1, event, c.event_size));
     EXPECT_EQ(Extend({}, Sha384(data, 1)), td.machine.Rtmr(1));
     // A short HOB stays as the core made it, and the list still ends properly.
     for (const CcEventHob *hob : td.EventHobs()) {
