@@ -31,12 +31,9 @@ BOOLEAN ApicBaseMsrUsable(VOID) {
 UINT64 TdSharedBit(VOID) {
   if (SharedBitKnown) return SharedBitMask;
   TDX_VP_INFO Info;
-  if (TdxVpInfo(&Info) != 0) {
-    SharedBitKnown = FALSE;
-    return 0;
-  }
-  // A width of 0 names no bit; ask again next time.
-  if (Info.GpaWidth == 0) return 0;
+  // A failed call, or a width of 0 that names no bit, is not kept: the next
+  // use asks again.
+  if (TdxVpInfo(&Info) != 0 || Info.GpaWidth == 0) return 0;
   SharedBitMask = TdxSharedBit(Info.GpaWidth);
   SharedBitKnown = TRUE;
   return SharedBitMask;
