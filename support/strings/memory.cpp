@@ -212,30 +212,66 @@ NO_MEMORY_BUILTINS VOID *FillWords16(VOID *Buffer, UINTN Count, UINT16 Value) {
   return Buffer;
 }
 
+typedef char Bytes __attribute__((vector_size(16)));
+
+// Bit i set where byte i of the two 16-byte blocks is equal (SSE2 pcmpeqb
+// and pmovmskb: the mask stays in a general register, with no move of the
+// whole vector out of the vector unit).
+static inline UINT32 EqualMask(Bytes Left, Bytes Right) {
+  return static_cast<UINT32>(__builtin_ia32_pmovmskb128(reinterpret_cast<Bytes>(Left == Right)));
+}
+
+static inline Bytes LoadBytes(const UINT8 *At) {
+  Bytes Value;
+  __builtin_memcpy(&Value, At, sizeof(Value));
+  return Value;
+}
+
+constexpr UINT32 ALL_EQUAL = 0xFFFF;
+
+static inline INTN ByteDifference(const UINT8 *Left, const UINT8 *Right, UINTN Index) {
+  return static_cast<INTN>(Left[Index]) - static_cast<INTN>(Right[Index]);
+}
+
 NO_MEMORY_BUILTINS INTN CompareBytes(const VOID *A, const VOID *B, UINTN Size) {
   const UINT8 *Left = static_cast<const UINT8 *>(A);
   const UINT8 *Right = static_cast<const UINT8 *>(B);
   if (Size == 0 || Left == Right) return 0;
   UINTN Index = 0;
-  // Equal 64-byte blocks are passed over four 16-byte blocks at a time; the
-  // first difference, if any, then lies within the next 64 bytes, where the
-  // 8-byte steps find it.
-  for (; Size - Index >= 64; Index += 64) {
-    const Block Difference = (LoadBlock(Left + Index) ^ LoadBlock(Right + Index)) |
-                             (LoadBlock(Left + Index + 16) ^ LoadBlock(Right + Index + 16)) |
-                             (LoadBlock(Left + Index + 32) ^ LoadBlock(Right + Index + 32)) |
-                             (LoadBlock(Left + Index + 48) ^ LoadBlock(Right + Index + 48));
-    if ((Difference[0] | Difference[1]) != 0) break;
-  }
-  for (; Size - Index >= 8; Index += 8) {
-    const UINT64 Difference = Load64(Left + Index) ^ Load64(Right + Index);
-    if (Difference != 0) {
-      // Little-endian: the lowest set bit lies in the first differing byte.
-      Index += static_cast<UINTN>(__builtin_ctzll(Difference)) / 8;
-      return static_cast<INTN>(Left[Index]) - static_cast<INTN>(Right[Index]);
+  if (Size >= 16) {
+    // Equal 64-byte blocks are passed over with one mask for all four
+    // 16-byte blocks; the first difference, if any, then lies within the
+    // next 64 bytes, where the 16-byte steps find it.
+    for (; Size - Index >= 64; Index += 64) {
+      const Bytes Equal = (LoadBytes(Left + Index) == LoadBytes(Right + Index)) &
+                          (LoadBytes(Left + Index + 16) == LoadBytes(Right + Index + 16)) &
+                          (LoadBytes(Left + Index + 32) == LoadBytes(Right + Index + 32)) &
+                          (LoadBytes(Left + Index + 48) == LoadBytes(Right + Index + 48));
+      if (static_cast<UINT32>(__builtin_ia32_pmovmskb128(Equal)) != ALL_EQUAL) break;
     }
+    for (; Size - Index >= 16; Index += 16) {
+      const UINT32 Mask = EqualMask(LoadBytes(Left + Index), LoadBytes(Right + Index));
+      if (Mask != ALL_EQUAL) return ByteDifference(Left, Right, Index + __builtin_ctz(~Mask));
+    }
+    if (Index == Size) return 0;
+    // The last 16 bytes, overlapping bytes already found equal: the first
+    // difference in them is the first one of the whole range.
+    const UINTN Last = Size - 16;
+    const UINT32 Mask = EqualMask(LoadBytes(Left + Last), LoadBytes(Right + Last));
+    return Mask == ALL_EQUAL ? 0 : ByteDifference(Left, Right, Last + __builtin_ctz(~Mask));
+  }
+  if (Size >= 8) {
+    // 8 to 15 bytes: the first and the last eight, which may overlap.
+    UINT64 Difference = Load64(Left) ^ Load64(Right);
+    if (Difference == 0) {
+      Index = Size - 8;
+      Difference = Load64(Left + Index) ^ Load64(Right + Index);
+      if (Difference == 0) return 0;
+    }
+    // Little-endian: the lowest set bit lies in the first differing byte.
+    return ByteDifference(Left, Right, Index + static_cast<UINTN>(__builtin_ctzll(Difference)) / 8);
   }
   for (; Index < Size; ++Index)
-    if (Left[Index] != Right[Index]) return static_cast<INTN>(Left[Index]) - static_cast<INTN>(Right[Index]);
+    if (Left[Index] != Right[Index]) return ByteDifference(Left, Right, Index);
   return 0;
 }
