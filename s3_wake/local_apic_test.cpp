@@ -135,6 +135,22 @@ TEST_F(LocalApicTest, XApicCommandWaitsForDeliveryAndGivesTheHighWordBack) {
   EXPECT_EQ(expected, writes);
 }
 
+TEST_F(LocalApicTest, XApicCommandRunsWithInterruptsOff) {
+  for (bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled);
+    machine = std::make_unique<Machine>(Config(false, ApicMode::XApic));
+    std::vector<bool> enabled_at_write;
+    machine->MapMmio(0xFEE00000, 0x1000, {[](uint64_t) { return 0u; }, [&](uint64_t, uint32_t) {
+                                            enabled_at_write.push_back(machine->cpu(0).interrupts_enabled);
+                                          }});
+    machine->cpu(0).interrupts_enabled = enabled;
+    LocalApicSendCommand(0x4200, 1);
+    EXPECT_EQ(std::vector<bool>(3, false), enabled_at_write);
+    EXPECT_EQ(enabled, machine->cpu(0).interrupts_enabled) << "as it was before";
+    machine.reset();
+  }
+}
+
 TEST_F(LocalApicTest, XApicDeliveryWaitIsBounded) {
   // Each wait reads the low command word at most 100000 times; a processor
   // that has not answered by then is given up on, as if the bit had cleared.
