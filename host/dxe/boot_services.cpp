@@ -39,11 +39,14 @@ VOID EFIAPI BsRestoreTpl(EFI_TPL OldTpl) {
   e.S.Restore(OldTpl);
 }
 
-// Conventional, persistent and unaccepted memory (7, 14, 15) and the
-// undefined types below the OEM range are free memory or no memory at all:
-// nothing a caller can allocate as.
+// Conventional, persistent and unaccepted memory and the undefined types
+// below the OEM range are free memory or no memory at all: nothing a caller
+// can allocate as.
+constexpr UINT32 kPersistentMemory = 14, kUnacceptedMemory = 15, kFirstUndefinedType = 16;
+constexpr UINT32 kFirstOemType = 0x70000000U;
 bool AllocatableType(UINT32 Type) {
-  return !(Type == EfiConventionalMemory || Type == 14 || Type == 15 || (Type >= 16 && Type < 0x70000000U));
+  return !(Type == EfiConventionalMemory || Type == kPersistentMemory || Type == kUnacceptedMemory ||
+           (Type >= kFirstUndefinedType && Type < kFirstOemType));
 }
 
 EFI_STATUS EFIAPI BsAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,

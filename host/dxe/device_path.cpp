@@ -7,6 +7,10 @@
 
 namespace quna {
 
+// No device path of this platform comes near it; a longer one is taken for
+// a walk that lost its end node.
+constexpr size_t kMaxDevicePathBytes = 64 * 1024;
+
 size_t DevicePathBytes(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   if (!Path) return 0;
   const UINT8 *p = reinterpret_cast<const UINT8 *>(Path);
@@ -14,7 +18,7 @@ size_t DevicePathBytes(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   for (;;) {
     auto *node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(p + n);
     size_t len = DevicePathNodeLength(node);
-    if (len < 4 || n + len > 65536) return 0;
+    if (len < sizeof(EFI_DEVICE_PATH_PROTOCOL) || n + len > kMaxDevicePathBytes) return 0;
     n += len;
     if (IsDevicePathEnd(node)) return n;
   }
@@ -205,9 +209,11 @@ std::string NodeText(const EFI_DEVICE_PATH_PROTOCOL *Node, bool AllowShortcuts) 
     UINT32 hid, uid;
     memcpy(&hid, p + 4, 4);
     memcpy(&uid, p + 8, 4);
-    if (AllowShortcuts && hid == EISA_PNP_ID(0x0A03)) {
+    constexpr UINT32 kPciRootBridge = EISA_PNP_ID(0x0A03);  // PNP0A03
+    constexpr UINT32 kPnpVendorMask = 0xFFFF;                // the compressed "PNP" of EISA_PNP_ID
+    if (AllowShortcuts && hid == kPciRootBridge) {
       snprintf(b, sizeof b, "PciRoot(0x%x)", uid);
-    } else if ((hid & 0xFFFF) == 0x41D0) {
+    } else if ((hid & kPnpVendorMask) == EISA_PNP_ID(0)) {
       snprintf(b, sizeof b, "Acpi(PNP%04X,%u)", hid >> 16, uid);
     } else {
       snprintf(b, sizeof b, "Acpi(0x%08x,0x%x)", hid, uid);

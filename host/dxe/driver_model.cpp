@@ -9,6 +9,10 @@ namespace quna {
 
 namespace {
 
+// Deeper than any controller tree of the platform: a driver that makes a
+// child of each child it is given would recurse for ever.
+constexpr int kMaxConnectDepth = 64;
+
 std::vector<EFI_DRIVER_BINDING_PROTOCOL *> BindingsByVersion(DxeCoreState &S) {
   std::vector<std::pair<HandleRecord *, EFI_DRIVER_BINDING_PROTOCOL *>> all;
   for (HandleRecord *h : HandlesByProtocol(S, EfiDriverBindingProtocolGuid))
@@ -43,8 +47,8 @@ std::vector<EFI_HANDLE> Children(DxeCoreState &S, HandleRecord *Controller, EFI_
 EFI_STATUS Connect(DxeCoreState &S, EFI_HANDLE Controller, EFI_HANDLE *DriverImageHandle,
                    EFI_DEVICE_PATH_PROTOCOL *Remaining, bool Recursive, int Depth) {
   if (!S.LiveHandle(Controller)) return EFI_INVALID_PARAMETER;
-  if (Depth > 64) {
-    S.Violation("ConnectController recursion deeper than 64 controllers");
+  if (Depth > kMaxConnectDepth) {
+    S.Violation("ConnectController recursion deeper than " + std::to_string(kMaxConnectDepth) + " controllers");
     return EFI_DEVICE_ERROR;
   }
   std::vector<EFI_DRIVER_BINDING_PROTOCOL *> tried;

@@ -15,6 +15,11 @@ namespace {
 
 DxeCore *g_current = nullptr;
 
+// The tables speak UEFI 2.10; the firmware is revision 1.0 of its vendor.
+constexpr UINT32 kUefiRevision = (2 << 16) | 100;
+constexpr UINT32 kFirmwareRevision = 0x00010000;
+constexpr UINT32 kLoadedImageRevision = 0x1000;  // EFI_LOADED_IMAGE_PROTOCOL_REVISION
+
 struct KnownGuid {
   const EFI_GUID *Guid;
   const char *Name;
@@ -51,8 +56,10 @@ std::string DxeGuidText(const EFI_GUID &Guid) {
 
 std::string DxeUtf8(const CHAR16 *Text) {
   if (!Text) return "(null)";
+  // A string without its terminator ends here rather than run through memory.
+  constexpr size_t kMaxUnits = 100000;
   std::string out;
-  for (size_t i = 0; Text[i] && i < 100000; ++i) {
+  for (size_t i = 0; Text[i] && i < kMaxUnits; ++i) {
     UINT32 c = Text[i];
     if (c < 0x80) {
       out += (char)c;
@@ -107,12 +114,13 @@ std::string DxeServiceCall::ToString() const {
 // ---- CRC-32 ----------------------------------------------------------------------
 
 UINT32 Crc32(const VOID *Data, size_t Size) {
+  constexpr UINT32 kReflectedPolynomial = 0xEDB88320U;  // 0x04C11DB7 bit-reversed
   static UINT32 table[256];
   static bool ready = false;
   if (!ready) {
     for (UINT32 i = 0; i < 256; ++i) {
       UINT32 c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320U ^ (c >> 1) : c >> 1;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? kReflectedPolynomial ^ (c >> 1) : c >> 1;
       table[i] = c;
     }
     ready = true;
@@ -281,17 +289,17 @@ DxeCore::DxeCore() : S(std::make_unique<DxeCoreState>()) {
 
   FillBootServices(S->Boot);
   S->Boot.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
-  S->Boot.Hdr.Revision = (2 << 16) | 100;
+  S->Boot.Hdr.Revision = kUefiRevision;
   S->Boot.Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
   FillRuntimeServices(S->Runtime);
   S->Runtime.Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
-  S->Runtime.Hdr.Revision = (2 << 16) | 100;
+  S->Runtime.Hdr.Revision = kUefiRevision;
   S->Runtime.Hdr.HeaderSize = sizeof(EFI_RUNTIME_SERVICES);
   S->System.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
-  S->System.Hdr.Revision = (2 << 16) | 100;
+  S->System.Hdr.Revision = kUefiRevision;
   S->System.Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
   S->System.FirmwareVendor = reinterpret_cast<CHAR16 *>(S->Vendor.data());
-  S->System.FirmwareRevision = 0x00010000;
+  S->System.FirmwareRevision = kFirmwareRevision;
   S->System.BootServices = &S->Boot;
   S->System.RuntimeServices = &S->Runtime;
   UpdateTableCrcs(*S);
@@ -327,8 +335,7 @@ DxeCore::~DxeCore() {
     }
     S->Violation(msg);
   }
-  for (auto &b : S->Pool) free(reinterpret_cast<UINT8 *>(const_cast<VOID *>(b.first)) - 32);
-  S->Pool.clear();
+  S->ReleasePool();
   g_current = nullptr;
 }
 
@@ -344,7 +351,7 @@ EFI_HANDLE DxeCore::CreateImageHandle(const char *Name, VOID *ImageBase, UINT64 
   EFI_HANDLE h = S->NewHandle(Name, true);
   auto li = std::make_unique<EFI_LOADED_IMAGE_PROTOCOL>();
   *li = {};
-  li->Revision = 0x1000;
+  li->Revision = kLoadedImageRevision;
   li->ParentHandle = S->CoreImage;
   li->SystemTable = &S->System;
   li->ImageBase = ImageBase;

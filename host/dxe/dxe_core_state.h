@@ -197,6 +197,7 @@ struct DxeCoreState {
   // Pool (pool.cpp): Origin names what allocated it, for leak reports.
   VOID *Allocate(size_t Size, const char *Origin, bool Injectable = true);
   EFI_STATUS Free(VOID *Buffer, const char *Origin);
+  void ReleasePool();  // frees every block, at the end of the core
 
   // Protocols (protocol_database.cpp).
   EFI_STATUS Install(EFI_HANDLE *Handle, const EFI_GUID *Guid, VOID *Interface);

@@ -26,6 +26,10 @@ UINT8 PackageType(const UINT8 *p) { return p[3]; }
 #define EFI_HII_SIBT_EXT4 0x32
 
 constexpr size_t kStringHeader = sizeof(EFI_HII_STRING_PACKAGE_HDR);  // 46, then the language
+// String ids are 16 bits; 0 is none, so a package holds ids 1 to 0xFFFF.
+constexpr size_t kLastStringId = 0xFFFF;
+// The longest runs of skipped ids that SKIP2 and SKIP1 blocks take.
+constexpr size_t kSkip2Most = 0xFFFF, kSkip1Most = 0xFF;
 
 UINT16 Get16(const UINT8 *p) { return (UINT16)(p[0] | (p[1] << 8)); }
 
@@ -48,7 +52,7 @@ bool DecodeStrings(const std::vector<UINT8> &pkg, StringPackage *out) {
   std::vector<std::pair<size_t, UINT16>> duplicates;
   size_t off = infoOffset;
   auto skip = [&](size_t count) {
-    if (sp.Strings.size() + count > 0xFFFF) return false;
+    if (sp.Strings.size() + count > kLastStringId) return false;
     sp.Strings.resize(sp.Strings.size() + count);
     return true;
   };
@@ -61,7 +65,7 @@ bool DecodeStrings(const std::vector<UINT8> &pkg, StringPackage *out) {
       if (!c) break;
       s += c;
     }
-    if (sp.Strings.size() >= 0xFFFF) return false;
+    if (sp.Strings.size() >= kLastStringId) return false;
     sp.Strings.push_back(std::move(s));
     return true;
   };
@@ -149,8 +153,8 @@ std::vector<UINT8> EncodeStrings(const StringPackage &sp) {
     while (i + run < n && !sp.Strings[i + run]) ++run;
     i += run;
     while (run) {
-      size_t k = std::min<size_t>(run, 0xFFFF);
-      if (k <= 0xFF) {
+      size_t k = std::min<size_t>(run, kSkip2Most);
+      if (k <= kSkip1Most) {
         out.push_back(EFI_HII_SIBT_SKIP1);
         out.push_back((UINT8)k);
       } else {
@@ -434,7 +438,7 @@ EFI_STATUS EFIAPI NewString(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE 
   // every language of the list: the others get a SKIP for it.
   size_t next = 1;
   for (auto &sp : l->Strings) next = std::max(next, sp.Text.Strings.size() + 1);
-  if (next > 0xFFFF) return e.Done(EFI_OUT_OF_RESOURCES);
+  if (next > kLastStringId) return e.Done(EFI_OUT_OF_RESOURCES);
   bool found = false;
   for (auto &sp : l->Strings) {
     sp.Text.Strings.resize(next);

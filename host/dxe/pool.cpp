@@ -15,6 +15,11 @@ namespace {
 constexpr UINT64 kPoolMagic = 0x4C4F4F5045585851ULL;  // "QXEPOOL"
 constexpr UINT64 kCanary = 0xC0FFEE5AFEC0FFEEULL;
 constexpr size_t kHeader = 32;  // keeps the user pointer 16-byte aligned
+// Larger than any simulated pool could hold: refused as memory it has not.
+constexpr size_t kMaxBlock = size_t(1) << 32;
+// How many freed pointers are remembered, to tell a double free from a
+// foreign pointer; the oldest are forgotten past this.
+constexpr size_t kFreedRemembered = 1000000;
 
 struct BlockHeader {
   UINT64 Magic;
@@ -36,7 +41,7 @@ VOID *DxeCoreState::Allocate(size_t Size, const char *Origin, bool Injectable) {
     }
   }
   ++PoolSerial;
-  if (Size > (1ULL << 32)) return nullptr;  // no simulated pool is that large
+  if (Size > kMaxBlock) return nullptr;
   UINT8 *raw = static_cast<UINT8 *>(malloc(kHeader + Size + sizeof(UINT64)));
   if (!raw) return nullptr;
   BlockHeader h = {kPoolMagic, Size, PoolSerial, ~kPoolMagic};
@@ -85,9 +90,19 @@ EFI_STATUS DxeCoreState::Free(VOID *Buffer, const char *Origin) {
   PoolBytes -= it->second.Size;
   Pool.erase(it);
   free(raw);
-  if (Freed.size() > 1000000) Freed.clear();  // bounded: a very old pointer may go unrecognised
+  if (Freed.size() > kFreedRemembered) Freed.clear();
   Freed.insert(Buffer);
   return EFI_SUCCESS;
+}
+
+void DxeCoreState::ReleasePool() {
+  for (auto &b : Pool) {
+    UINT8 *raw = static_cast<UINT8 *>(const_cast<VOID *>(b.first)) - kHeader;
+    ASAN_UNPOISON_MEMORY_REGION(raw, kHeader + b.second.Size + sizeof kCanary);
+    free(raw);
+  }
+  Pool.clear();
+  PoolBytes = 0;
 }
 
 }  // namespace quna

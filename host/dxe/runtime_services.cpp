@@ -19,6 +19,9 @@ namespace quna {
 
 namespace {
 
+// What one variable may take of the store.
+constexpr size_t kMaxNameUnits = 1024, kMaxDataSize = 64 * 1024;
+
 constexpr UINT32 kKnownAttributes =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
@@ -206,7 +209,7 @@ EFI_STATUS DxeCoreState::SetVar(const CHAR16 *Name, const EFI_GUID *Guid, UINT32
   if (Attributes & ~kKnownAttributes) return EFI_INVALID_PARAMETER;
   if ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) && !(Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS))
     return EFI_INVALID_PARAMETER;
-  if (Ucs2Length(Name) > 1024 || Size > 65536) return EFI_OUT_OF_RESOURCES;
+  if (Ucs2Length(Name) > kMaxNameUnits || Size > kMaxDataSize) return EFI_OUT_OF_RESOURCES;
   Variable *existing = FindVar(Name, *Guid);
   std::vector<Variable> before = Variables;
   bool persist;

@@ -54,7 +54,8 @@ uint64_t LowWindowBase() {
     if (std::fscanf(f, "%llu", &v) == 1) lowest = v;
     std::fclose(f);
   }
-  lowest = (lowest + 4095) & ~4095ULL;
+  constexpr uint64_t kPage = 4096;
+  lowest = (lowest + kPage - 1) & ~(kPage - 1);
   return lowest > kLowWindowBase ? lowest : kLowWindowBase;
 }
 
@@ -91,7 +92,7 @@ Machine::Machine(const MachineConfig &config)
   }
   InitCpuid();
   // The earlier boot phase leaves the guest type in the work area.
-  WriteGuest8(0x80B000, config.tdx ? 2 : 0);
+  WriteGuest8(kWorkAreaGuestType, config.tdx ? kGuestTypeTdx : kGuestTypeOrdinary);
 }
 
 Machine::~Machine() {
@@ -205,9 +206,11 @@ void Machine::ReadGuest(uint64_t address, void *data, uint64_t length) const {
 
 void Machine::InitProcessor(Processor &cpu) {
   cpu.apic_id = cpu.index;
-  uint64_t apic_base = 0xFEE00000 | 1u << 11;  // enabled
-  if (apic_mode_ == ApicMode::X2Apic) apic_base |= 1u << 10;
-  if (cpu.index == 0) apic_base |= 1u << 8;  // the boot processor
+  constexpr uint64_t kApicDefaultBase = 0xFEE00000;
+  constexpr uint64_t kApicBsp = 1u << 8, kApicX2Apic = 1u << 10, kApicEnabled = 1u << 11;
+  uint64_t apic_base = kApicDefaultBase | kApicEnabled;
+  if (apic_mode_ == ApicMode::X2Apic) apic_base |= kApicX2Apic;
+  if (cpu.index == 0) apic_base |= kApicBsp;
   cpu.msr[kMsrApicBase] = apic_base;
   cpu.msr[kMsrMtrrCap] = 0x508;  // 8 variable ranges, fixed ranges, write-combining
   cpu.msr[kMsrMtrrDefType] = 0xC06;  // MTRRs and fixed ranges on, write-back by default

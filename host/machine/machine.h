@@ -41,6 +41,8 @@ void MapGuestMemory(uint64_t base, uint64_t size);
 void UnmapGuestMemory(uint64_t base, uint64_t size);
 
 // Where the simulated platform puts things in the low window.
+constexpr uint64_t kWorkAreaGuestType = 0x0080B000;  // the work area's guest-type byte
+constexpr uint8_t kGuestTypeOrdinary = 0, kGuestTypeTdx = 2;
 constexpr uint64_t kIdtBase = 0x00700000;     // IDT of the boot processor
 constexpr uint64_t kPeiMemoryBase = 0x00900000;  // HOB list and PEI pool
 constexpr uint64_t kPeiMemorySize = 0x00100000;

@@ -170,12 +170,15 @@ PeiCore::PeiCore(Machine &machine, const PeiCoreConfig &config) : machine_(machi
   *end = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
   phit_->EfiFreeMemoryBottom = phit_->EfiEndOfHobList + sizeof(EFI_HOB_GENERIC_HEADER);
 
-  // An empty IDT for the boot processor, with the table pointer below it.
-  uint8_t *idt = machine.GuestBytes(config.idt_base - 8, 8 + 256 * 16);
+  // An empty IDT for the boot processor, with the services table pointer in
+  // the 8 bytes below it, where PEI code looks for it.
+  constexpr uint64_t kIdtBytes = 256 * 16;  // 256 gates of 16 bytes
+  constexpr uint64_t kPointer = 8;
+  uint8_t *idt = machine.GuestBytes(config.idt_base - kPointer, kPointer + kIdtBytes);
   if (!idt) throw std::invalid_argument("the IDT must lie in guest memory");
-  std::memset(idt + 8, 0, 256 * 16);
-  machine.WriteGuest64(config.idt_base - 8, reinterpret_cast<uint64_t>(services()));
-  machine.cpu(0).idtr = {256 * 16 - 1, config.idt_base};
+  std::memset(idt + kPointer, 0, kIdtBytes);
+  machine.WriteGuest64(config.idt_base - kPointer, reinterpret_cast<uint64_t>(services()));
+  machine.cpu(0).idtr = {kIdtBytes - 1, config.idt_base};
 }
 
 PeiCore *PeiCore::Enter(const EFI_PEI_SERVICES **services, const char *name) {
