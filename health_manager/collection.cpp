@@ -106,7 +106,7 @@ VOID RebuildInstanceList() {
 // ISO 639-2, or EFI_COMPONENT_NAME2_PROTOCOL, RFC 4646) and the language to
 // ask it in (a new pool string), preferring the one in "Lang" or
 // "PlatformLang", else English. A protocol without a language list offers
-// none.
+// none (ChooseLanguage chooses nothing from it).
 template <typename P>
 static EFI_STATUS OpenNameProtocol(EFI_HANDLE DriverHandle, const EFI_GUID &Protocol, P **Names, CHAR8 **Language) {
   VOID *Interface = nullptr;
@@ -115,7 +115,6 @@ static EFI_STATUS OpenNameProtocol(EFI_HANDLE DriverHandle, const EFI_GUID &Prot
   if (EFI_ERROR(Status)) return Status;
   if (Interface == nullptr) return EFI_NOT_FOUND;
   *Names = static_cast<P *>(Interface);
-  if ((*Names)->SupportedLanguages == nullptr) return EFI_UNSUPPORTED;
 
   BOOLEAN Iso639 = GuidEqual(Protocol, EfiComponentNameProtocolGuid);
   VOID *Preferred = nullptr;

@@ -130,9 +130,13 @@ TEST(HealthAllocationSweep, FormClose) {
     size_t Blocks = P.Core.OutstandingPoolBlocks();
     P.Open();
     ASSERT_TRUE(quna::HiiStringOf(P.Core, HealthManagerHiiHandle, 11, "en-US").has_value());
+    P.Core.ClearCalls();
     EFI_STATUS Status = EFI_DEVICE_ERROR;
     Sweep.Run(P.Core, [&] { Status = P.Callback(EFI_BROWSER_ACTION_FORM_CLOSE, AllInstancesTriggerQuestion); });
     EXPECT_EQ(EFI_SUCCESS, Status);
+    // The database is handed only a list that could be built.
+    for (const quna::DxeServiceCall &Call : P.Core.CallsTo("HiiDatabase.UpdatePackageList"))
+      EXPECT_EQ(EFI_SUCCESS, Call.Status) << Call.ToString();
     // Whether or not the restore could run, the stored strings are there.
     if (!Sweep.Faulted()) {
       EXPECT_FALSE(quna::HiiStringOf(P.Core, HealthManagerHiiHandle, 11, "en-US").has_value());

@@ -168,6 +168,15 @@ TEST_F(ThreeRecordsTest, CallbackRefusesIdsThatNameNoRecord) {
   ASSERT_EQ(EFI_SUCCESS, Callback(EFI_BROWSER_ACTION_FORM_OPEN, AllInstancesTriggerQuestion));
   Core.ClearCalls();
   for (EFI_QUESTION_ID Id : {0, 6, 0xFFFF}) EXPECT_EQ(EFI_INVALID_PARAMETER, Callback(EFI_BROWSER_ACTION_CHANGED, Id));
+  // The repair entry's id without a value or an action request: refused.
+  EFI_IFR_TYPE_VALUE Value = {};
+  EFI_BROWSER_ACTION_REQUEST Request = EFI_BROWSER_ACTION_REQUEST_NONE;
+  EXPECT_EQ(EFI_INVALID_PARAMETER,
+            HealthManagerConfigAccess.Callback(&HealthManagerConfigAccess, EFI_BROWSER_ACTION_CHANGED, 5,
+                                               EFI_IFR_TYPE_ACTION, nullptr, &Request));
+  EXPECT_EQ(EFI_INVALID_PARAMETER,
+            HealthManagerConfigAccess.Callback(&HealthManagerConfigAccess, EFI_BROWSER_ACTION_CHANGED, 5,
+                                               EFI_IFR_TYPE_ACTION, &Value, nullptr));
   // Text and goto records have nothing to do, but they name records.
   EXPECT_EQ(EFI_SUCCESS, Callback(EFI_BROWSER_ACTION_CHANGED, 3));
   EXPECT_TRUE(Driver->Repairs.empty());
@@ -476,6 +485,8 @@ TEST(DriverHealthFormSetWalk, ReadsNothingOutsideItsContainers) {
       {"well-formed, class second", List({Forms(FormSet(55, 2, {OtherClassGuid, Dh}))}), true},
       {"form set claiming three classes but holding one", List({Forms(FormSet(39, 3, {Dh}))}), false},
       {"form set shorter than its header", List({Forms(FormSet(20, 1, {}))}), false},
+      {"form set one byte short of its flags", List({Forms(FormSet(22, 1, {}))}), false},
+      {"form set one byte short of its class", List({Forms(FormSet(38, 1, {Dh}))}), false},
       {"opcode longer than its package", List({Forms(FormSet(39, 1, {Dh}), 30)}), false},
       {"zero-length opcode ends the walk", List({Forms({EFI_IFR_END_OP, 0, 0, 0})}), false},
       {"zero-length package ends the walk", List({Forms({}, 0x000000), Forms(FormSet(39, 1, {Dh}))}), false},
@@ -483,9 +494,10 @@ TEST(DriverHealthFormSetWalk, ReadsNothingOutsideItsContainers) {
       {"list declaring more than was exported", List({Forms(FormSet(39, 1, {Dh}))}, 4000), true},
       {"list shorter than its header", std::vector<UINT8>(12, 0), false},
   };
-  // A zero length in the package header of the sixth case: Forms() with
-  // Length 0 computes it, so write the zero in place.
-  Cases[5].Bytes[20] = Cases[5].Bytes[21] = Cases[5].Bytes[22] = 0;
+  // A zero length in the package header of the zero-length package case:
+  // Forms() with Length 0 computes it, so write the zero in place.
+  for (Case &C : Cases)
+    if (std::string(C.What) == "zero-length package ends the walk") C.Bytes[20] = C.Bytes[21] = C.Bytes[22] = 0;
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.What);
     std::unique_ptr<UINT8[]> Exact(new UINT8[C.Bytes.size()]);
