@@ -105,6 +105,61 @@ TEST_F(HiiForms, FailedGrowthLeavesTheBufferAsItWas) {
   EXPECT_EQ(Content, Contents(b));
 }
 
+// Sizes that the growth cannot hold (its new capacity, the size plus the
+// old capacity and 512, would pass 2^64) and buffers whose counts do not
+// fit their capacity are refused, the buffer left as it was.
+TEST_F(HiiForms, GrowthThatCannotBeHeldIsRefused) {
+  IfrOpcodeBuffer *b = Buffer();
+  ASSERT_NE(nullptr, AppendTextOpcode(b, 1, 2, 3));
+  const IfrOpcodeBuffer Before = *b;
+  const UINT64 Largest = ~(UINT64)0 - Before.Capacity - 512;  // the new capacity would be 2^64 - 1
+  for (UINT64 Size : {Largest + 1, Largest + 512 + 1, ~(UINT64)0}) {
+    EXPECT_EQ(nullptr, ReserveOpcodeBytes(b, Size)) << Size;
+    EXPECT_EQ(Before.Buffer, b->Buffer);
+    EXPECT_EQ(Before.Capacity, b->Capacity);
+    EXPECT_EQ(Before.Used, b->Used);
+  }
+  EXPECT_EQ(nullptr, ReserveOpcodeBytes(b, Largest));  // no pool of that size
+  EXPECT_EQ(Before.Used, b->Used);
+
+  UINT8 Bytes4[4] = {};
+  IfrOpcodeBuffer Overfull = {Bytes4, 4, 5};
+  EXPECT_EQ(nullptr, ReserveOpcodeBytes(&Overfull, 1));
+  EXPECT_EQ(5u, Overfull.Used);
+  // Options that claim more than a one-of could ever hold with its header
+  // and end, or more than their buffer holds.
+  IfrOpcodeBuffer Options = {Bytes4, ~(UINT64)0, ~(UINT64)0 - 2};
+  EXPECT_EQ(nullptr, AppendOneOfOpcode(b, 1, 1, 0, 2, 3, 0, &Options));
+  EXPECT_EQ(nullptr, AppendOneOfOpcode(b, 1, 1, 0, 2, 3, 0, &Overfull));
+  EXPECT_EQ(Before.Used, b->Used);
+}
+
+// The stored arrays' lengths: each holds at least its 4-byte length prefix,
+// the packages are not empty, and they fit one list (whose 32-bit length
+// counts its 20-byte header and 4-byte end package too). Only the prefixes
+// are read of arrays that are refused.
+TEST_F(HiiForms, PackageListBuildChecksTheStoredLengths) {
+  auto Prefix = [](UINT32 Length) {
+    Bytes b(4);
+    memcpy(b.data(), &Length, 4);
+    return b;
+  };
+  const Bytes Three = Prefix(3), Four = Prefix(4);
+  const Bytes Half = Prefix(0x80000000u), Rest = Prefix(0x7FFFFFF0u);  // 0xFFFFFFE8 package bytes together
+  EXPECT_EQ(nullptr, PackageListBuild(&ListGuid, Three.data(), nullptr));
+  EXPECT_EQ(nullptr, PackageListBuild(&ListGuid, Four.data(), nullptr));
+  EXPECT_EQ(nullptr, PackageListBuild(&ListGuid, Four.data(), Four.data(), nullptr));
+  EXPECT_EQ(nullptr, PackageListBuild(&ListGuid, Half.data(), Rest.data(), nullptr));
+  EXPECT_EQ(0u, core.OutstandingPoolBlocks());
+
+  // A list of one empty array and one package: its header, the package, the end.
+  constexpr auto One = PackageArrayOf(FormsPackage(FormSet(FormSetGuid, 2, 3), End()));
+  EFI_HII_PACKAGE_LIST_HEADER *List = PackageListBuild(&ListGuid, Four.data(), One.Bytes, nullptr);
+  ASSERT_NE(nullptr, List);
+  EXPECT_EQ(20 + (sizeof(One) - 4) + 4, List->PackageLength);
+  PoolFree(List);
+}
+
 // Each builder's bytes, written out by hand from the IFR layout.
 TEST_F(HiiForms, BuildersWriteTheIfrLayout) {
   const Bytes LabelGuidBytes = {0x35, 0x17, 0x0B, 0x0F, 0xA0, 0x87, 0x93, 0x41,
