@@ -156,7 +156,8 @@ TEST_F(ResumeTest, EachWakingModeAndTheFacsVersionRule) {
     EXPECT_EQ(c.mode, os.mode);
     EXPECT_EQ((std::vector<Code>{kScriptStarts, kOsWakes}), Codes());
     EXPECT_EQ((std::vector<std::string>{kScriptDone, kEndOfPei, kResumeComplete}), Signals());
-    EXPECT_EQ(machine->cpu(0).idtr.Base, os.idtr.Base) << "the firmware's IDT is back";
+    EXPECT_EQ(0x700000u, os.idtr.Base) << "the firmware's IDT is back";
+    EXPECT_EQ(0xFFF, os.idtr.Limit);
     EXPECT_EQ(0u, os.context1);
     EXPECT_EQ(0u, os.context2);
     if (os.mode == "64-bit") {
@@ -407,6 +408,7 @@ TEST_F(ResumeTest, TheExecutorRunsOnItsStackWithTheResumeGdt) {
   EXPECT_EQ(reinterpret_cast<uint64_t>(&WakeOperatingSystem), context.ReturnEntryPoint);
   EXPECT_NE(0u, context.ReturnStackPointer);
   EXPECT_EQ(0x700000u, context.IdtBase);
+  EXPECT_EQ(0xFFF, context.IdtLimit);
   // Restored in place before the script ran.
   std::vector<uint8_t> home(s3::kExecutorContextSize), copy(s3::kExecutorContextSize);
   machine->ReadGuest(s3::kExecutorContext, home.data(), home.size());
