@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "host/dxe/dxe_core_state.h"
 
@@ -49,6 +50,17 @@ bool AllocatableType(UINT32 Type) {
            (Type >= kFirstUndefinedType && Type < kFirstOemType));
 }
 
+// The core's pages, or null (a violation: the host had the range in use)
+// when they cannot be mapped; nothing may be thrown through firmware frames.
+GuestPages *Pages(DxeCoreState &S) {
+  try {
+    return &S.Core->GuestMemory();
+  } catch (const std::exception &e) {
+    S.Violation(std::string("the DXE core's pages: ") + e.what());
+    return nullptr;
+  }
+}
+
 EFI_STATUS EFIAPI BsAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
                                   EFI_PHYSICAL_ADDRESS *Memory) {
   ServiceEntry e("AllocatePages", TPL_NOTIFY);
@@ -57,12 +69,13 @@ EFI_STATUS EFIAPI BsAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE Memory
   if (!Memory || Type > AllocateAddress || !AllocatableType(MemoryType)) return e.Done(EFI_INVALID_PARAMETER);
   // No request for nothing is met: the pages would have no address.
   if (Pages == 0) return e.Done(EFI_NOT_FOUND);
-  GuestPages &pages = e.S.Core->GuestMemory();
+  GuestPages *pages = quna::Pages(e.S);
+  if (!pages) return e.Done(EFI_OUT_OF_RESOURCES);
   std::optional<uint64_t> got;
   if (Type == AllocateAddress) {
-    if (pages.AllocateAt(*Memory, Pages)) got = *Memory;  // whole free pages of guest memory only
+    if (pages->AllocateAt(*Memory, Pages)) got = *Memory;  // whole free pages of guest memory only
   } else {
-    got = pages.Allocate(Pages, Type == AllocateMaxAddress ? *Memory : UINT64_MAX);
+    got = pages->Allocate(Pages, Type == AllocateMaxAddress ? *Memory : UINT64_MAX);
   }
   if (!got) return e.Done(Type == AllocateAnyPages ? EFI_OUT_OF_RESOURCES : EFI_NOT_FOUND);
   memset(reinterpret_cast<VOID *>(*got), 0xAF, Pages * kGuestPageSize);
@@ -75,7 +88,8 @@ EFI_STATUS EFIAPI BsFreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
   e.Arg(Memory).Arg(Pages);
   if (e.Faulted()) return e.Result();
   if (Memory % kGuestPageSize) return e.Done(EFI_INVALID_PARAMETER);
-  return e.Done(e.S.Core->GuestMemory().Free(Memory, Pages) ? EFI_SUCCESS : EFI_NOT_FOUND);
+  GuestPages *pages = quna::Pages(e.S);
+  return e.Done(pages && pages->Free(Memory, Pages) ? EFI_SUCCESS : EFI_NOT_FOUND);
 }
 
 EFI_STATUS EFIAPI BsGetMemoryMap(UINTN *, EFI_MEMORY_DESCRIPTOR *, UINTN *, UINTN *, UINT32 *) {

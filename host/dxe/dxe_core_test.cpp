@@ -302,6 +302,19 @@ TEST(DxeCorePages, RequestsThatCannotBeMet) {
   EXPECT_EQ(0u, core.GuestMemory().TakenPages());
 }
 
+// Pages the host holds already: the services answer, nothing is thrown
+// through the caller, and the cause is a violation.
+TEST(DxeCorePages, ARangeInUseIsAViolationNotAThrow) {
+  quna::GuestPages squatter(quna::kDxeMemoryBase, quna::kGuestPageSize);
+  DxeCore core;
+  Violations v;
+  v.Attach(core);
+  EFI_PHYSICAL_ADDRESS at = 0;
+  EXPECT_EQ(EFI_OUT_OF_RESOURCES, core.BootServices()->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &at));
+  EXPECT_EQ(EFI_NOT_FOUND, core.BootServices()->FreePages(quna::kDxeMemoryBase, 1));
+  EXPECT_TRUE(v.Contains("the DXE core's pages: cannot map guest memory at 0x10000000")) << (v.List.empty() ? "" : v.List[0]);
+}
+
 TEST(DxeCoreProtocols, InstallFindUninstallAndTheHandleGoesWithItsLastProtocol) {
   DxeCore core;
   EFI_BOOT_SERVICES *bs = core.BootServices();
