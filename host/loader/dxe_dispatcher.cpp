@@ -3,10 +3,18 @@
 #include <dlfcn.h>
 
 #include "host/common/text.h"
+#include "host/machine/guest_pages.h"
 
 namespace quna {
 
 DxeDispatcher::~DxeDispatcher() {
+  for (Driver &d : Drivers_) {
+    if (!d.Image) continue;
+    const uint64_t base = reinterpret_cast<uint64_t>(d.Image->Base());
+    const uint64_t pages = LoadedPeImage::PagesOf(d.Image->Info());
+    d.Image.reset();
+    Core_.GuestMemory().Free(base, pages);
+  }
   for (void *h : Objects_) dlclose(h);
 }
 
@@ -14,8 +22,21 @@ bool DxeDispatcher::AddImage(const ModuleManifest &Manifest, const std::string &
                              uint64_t *Base) {
   std::vector<uint8_t> file;
   if (!ReadFileBytes(Path, &file, Error)) return false;
+  PeInfo info;
+  if (!ParsePeImage(file.data(), file.size(), &info, Error)) {
+    *Error = Path + ": " + *Error;
+    return false;
+  }
+  GuestPages &memory = Core_.GuestMemory();
+  const uint64_t pages = LoadedPeImage::PagesOf(info);
+  const std::optional<uint64_t> at = memory.Allocate(pages);
+  if (!at) {
+    *Error = Path + ": no " + std::to_string(pages) + " free pages of guest memory for the image";
+    return false;
+  }
   auto image = std::make_unique<LoadedPeImage>();
-  if (!image->Load(file, Error)) {
+  if (!image->LoadInto(file, reinterpret_cast<uint8_t *>(*at), pages * kGuestPageSize, Error)) {
+    memory.Free(*at, pages);
     *Error = Path + ": " + *Error;
     return false;
   }

@@ -28,9 +28,12 @@ class DxeDispatcher {
   DxeDispatcher(const DxeDispatcher &) = delete;
   DxeDispatcher &operator=(const DxeDispatcher &) = delete;
 
-  // A driver from its firmware image: loaded, relocated and mapped; false
-  // with the loader's reason for a malformed image.
-  // Base, when given, receives the address the image was laid out at.
+  // A driver from its firmware image: loaded and relocated into pages of the
+  // core's guest memory, as a virtual machine's firmware loads it, so that
+  // its address depends only on the images and pages taken before it; false
+  // with the loader's reason for a malformed image. The pages go back when
+  // the dispatcher is destroyed. Base, when given, receives the address the
+  // image was laid out at.
   bool AddImage(const ModuleManifest &Manifest, const std::string &Path, std::string *Error,
                 uint64_t *Base = nullptr);
   // A driver from its host shared object (RTLD_LOCAL: no shared globals).
@@ -45,7 +48,7 @@ class DxeDispatcher {
   struct Driver {
     ModuleManifest Manifest;
     EFI_IMAGE_ENTRY_POINT Entry = nullptr;
-    std::unique_ptr<LoadedPeImage> Image;
+    std::unique_ptr<LoadedPeImage> Image;  // in guest pages, PagesOf(its info) from Image->Base()
     bool Done = false;
   };
   bool Ready(const Driver &D) const;

@@ -198,39 +198,71 @@ bool LayOutPeImage(const uint8_t *File, size_t FileSize, const PeInfo &Info, uin
                          });
 }
 
+namespace {
+constexpr size_t kPage = 4096;
+}  // namespace
+
+size_t LoadedPeImage::PagesOf(const PeInfo &Info) { return ((size_t)Info.SizeOfImage + kPage - 1) / kPage; }
+
 LoadedPeImage::~LoadedPeImage() {
   if (Base_ == nullptr) return;
+  if (!Owned_) {
+    mprotect(Base_, Mapped_, PROT_READ | PROT_WRITE);
+    return;
+  }
   if (__lsan_unregister_root_region) __lsan_unregister_root_region(Base_, Mapped_);
   munmap(Base_, Mapped_);
+}
+
+bool LoadedPeImage::Place(const std::vector<uint8_t> &File, const PeInfo &Info, uint8_t *Memory, size_t Size,
+                          std::string *Error) {
+  memset(Memory, 0, Size);
+  if (!LayOutPeImage(File.data(), File.size(), Info, Memory, reinterpret_cast<uint64_t>(Memory), Error))
+    return false;
+  // Code becomes read-only and executable; data stays writable, never both.
+  for (const PeSection &s : Info.Sections) {
+    if (!(s.Characteristics & kSectionExecute)) continue;
+    const size_t start = s.VirtualAddress & ~(kPage - 1);
+    const size_t end = ((uint64_t)s.VirtualAddress + s.VirtualSize + kPage - 1) & ~(kPage - 1);
+    if (Info.SectionAlignment < kPage || mprotect(Memory + start, end - start, PROT_READ | PROT_EXEC) != 0) {
+      mprotect(Memory, Size, PROT_READ | PROT_WRITE);
+      return Fail(Error, "cannot make section at 0x%llx executable", s.VirtualAddress);
+    }
+  }
+  return true;
 }
 
 bool LoadedPeImage::Load(const std::vector<uint8_t> &File, std::string *Error) {
   if (Base_ != nullptr) return Fail(Error, "an image is already loaded here");
   PeInfo info;
   if (!ParsePeImage(File.data(), File.size(), &info, Error)) return false;
-  const size_t page = 4096;
-  const size_t size = (info.SizeOfImage + page - 1) & ~(page - 1);
+  const size_t size = PagesOf(info) * kPage;
   void *memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return Fail(Error, "cannot map 0x%llx bytes", size);
   uint8_t *base = static_cast<uint8_t *>(memory);
-  if (!LayOutPeImage(File.data(), File.size(), info, base, reinterpret_cast<uint64_t>(base), Error)) {
+  if (!Place(File, info, base, size, Error)) {
     munmap(memory, size);
     return false;
-  }
-  // Code becomes read-only and executable; data stays writable, never both.
-  for (const PeSection &s : info.Sections) {
-    if (!(s.Characteristics & kSectionExecute)) continue;
-    const size_t start = s.VirtualAddress & ~(page - 1);
-    const size_t end = ((uint64_t)s.VirtualAddress + s.VirtualSize + page - 1) & ~(page - 1);
-    if (info.SectionAlignment < page || mprotect(base + start, end - start, PROT_READ | PROT_EXEC) != 0) {
-      munmap(memory, size);
-      return Fail(Error, "cannot make section at 0x%llx executable", s.VirtualAddress);
-    }
   }
   Info_ = info;
   Base_ = base;
   Mapped_ = size;
+  Owned_ = true;
   if (__lsan_register_root_region) __lsan_register_root_region(Base_, Mapped_);
+  return true;
+}
+
+bool LoadedPeImage::LoadInto(const std::vector<uint8_t> &File, uint8_t *Memory, size_t Size, std::string *Error) {
+  if (Base_ != nullptr) return Fail(Error, "an image is already loaded here");
+  PeInfo info;
+  if (!ParsePeImage(File.data(), File.size(), &info, Error)) return false;
+  if (reinterpret_cast<uintptr_t>(Memory) % kPage != 0 || Size < PagesOf(info) * kPage)
+    return Fail(Error, "0x%llx bytes at 0x%llx cannot hold the image", Size, reinterpret_cast<uintptr_t>(Memory));
+  if (!Place(File, info, Memory, Size, Error)) return false;
+  Info_ = info;
+  Base_ = Memory;
+  Mapped_ = Size;
+  Owned_ = false;
   return true;
 }
 

@@ -52,16 +52,30 @@ bool ParsePeImage(const uint8_t *File, size_t FileSize, PeInfo *Info, std::strin
 bool LayOutPeImage(const uint8_t *File, size_t FileSize, const PeInfo &Info, uint8_t *Memory,
                    uint64_t LoadAddress, std::string *Error);
 
-// An image laid out in executable host memory, unmapped when destroyed.
+// An image laid out and made executable: in memory of its own (Load), or in
+// memory its caller placed it in (LoadInto), such as guest pages.
 class LoadedPeImage {
  public:
   LoadedPeImage() = default;
   LoadedPeImage(const LoadedPeImage &) = delete;
   LoadedPeImage &operator=(const LoadedPeImage &) = delete;
+  // Unmaps memory of its own; memory of the caller's is readable and
+  // writable again, all of it, and stays mapped.
   ~LoadedPeImage();
 
-  // Loads the file's bytes; false with a message for a malformed image.
+  // The whole pages an image of Info takes.
+  static size_t PagesOf(const PeInfo &Info);
+
+  // Loads the file's bytes into memory mapped for it, wherever the host
+  // chooses; false with a message for a malformed image.
   bool Load(const std::vector<uint8_t> &File, std::string *Error);
+  // Loads the file's bytes into Memory, Size bytes mapped readable and
+  // writable, page-aligned and at least PagesOf(the image) pages, that the
+  // caller keeps until this image is gone. The image runs where it lies: its
+  // relocations are applied for Memory's address. (LeakSanitizer finds the
+  // pool blocks that only the image's data holds when Memory is in a root
+  // region, as guest memory is.)
+  bool LoadInto(const std::vector<uint8_t> &File, uint8_t *Memory, size_t Size, std::string *Error);
 
   const PeInfo &Info() const { return Info_; }
   uint8_t *Base() const { return Base_; }
@@ -69,9 +83,15 @@ class LoadedPeImage {
   void *EntryPoint() const { return Base_ + Info_.EntryPoint; }
 
  private:
+  // Lays the parsed image out in [Memory, Memory + Size) and makes its code
+  // read-only and executable.
+  bool Place(const std::vector<uint8_t> &File, const PeInfo &Info, uint8_t *Memory, size_t Size,
+             std::string *Error);
+
   PeInfo Info_;
   uint8_t *Base_ = nullptr;
   size_t Mapped_ = 0;
+  bool Owned_ = false;  // Base_ was mapped by Load
 };
 
 // The bound ReadFileBytes keeps when its caller names none: no firmware image

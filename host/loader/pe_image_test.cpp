@@ -1,7 +1,9 @@
 #include "host/loader/pe_image.h"
+#include "host/loader/test_image.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,61 +15,7 @@
 namespace quna {
 namespace {
 
-// A minimal image as lld-link lays one out: headers, .text at 0x1000 whose
-// entry returns the pointer stored at the start of .data, .data at 0x2000
-// holding an absolute address (ImageBase + 0x2008), .reloc at 0x3000 with
-// one DIR64 entry for it.
-constexpr uint64_t kImageBase = 0x140000000;
-constexpr uint32_t kPe = 0x80, kOpt = kPe + 24, kSections = kOpt + 240;
-
-void Put16(std::vector<uint8_t> &b, size_t at, uint16_t v) { memcpy(&b[at], &v, 2); }
-void Put32(std::vector<uint8_t> &b, size_t at, uint32_t v) { memcpy(&b[at], &v, 4); }
-void Put64(std::vector<uint8_t> &b, size_t at, uint64_t v) { memcpy(&b[at], &v, 8); }
-
-void PutSection(std::vector<uint8_t> &b, int index, const char *name, uint32_t va, uint32_t size,
-                uint32_t raw, uint32_t flags) {
-  const size_t h = kSections + 40 * index;
-  memcpy(&b[h], name, strlen(name));
-  Put32(b, h + 8, size);
-  Put32(b, h + 12, va);
-  Put32(b, h + 16, 0x200);
-  Put32(b, h + 20, raw);
-  Put32(b, h + 36, flags);
-}
-
-std::vector<uint8_t> MinimalImage() {
-  std::vector<uint8_t> b(0x800, 0);
-  b[0] = 'M';
-  b[1] = 'Z';
-  Put32(b, 0x3C, kPe);
-  memcpy(&b[kPe], "PE\0\0", 4);
-  Put16(b, kPe + 4, kPeMachineX64);
-  Put16(b, kPe + 6, 3);
-  Put16(b, kPe + 20, 240);
-  Put16(b, kPe + 22, 0x22);
-  Put16(b, kOpt, 0x20B);
-  Put32(b, kOpt + 16, 0x1000);  // entry
-  Put64(b, kOpt + 24, kImageBase);
-  Put32(b, kOpt + 32, 0x1000);
-  Put32(b, kOpt + 36, 0x200);
-  Put32(b, kOpt + 56, 0x4000);
-  Put32(b, kOpt + 60, 0x200);
-  Put16(b, kOpt + 68, kPeSubsystemEfiBootServiceDriver);
-  Put32(b, kOpt + 108, 16);
-  Put32(b, kOpt + 112 + 8 * 5, 0x3000);  // base relocation directory
-  Put32(b, kOpt + 112 + 8 * 5 + 4, 12);
-  PutSection(b, 0, ".text", 0x1000, 8, 0x200, kSectionCode | kSectionExecute | kSectionRead);
-  PutSection(b, 1, ".data", 0x2000, 16, 0x400, kSectionRead | kSectionWrite);
-  PutSection(b, 2, ".reloc", 0x3000, 12, 0x600, kSectionRead);
-  const uint8_t code[] = {0x48, 0x8B, 0x05, 0xF9, 0x0F, 0x00, 0x00, 0xC3};  // mov rax,[rip+0xff9]; ret
-  memcpy(&b[0x200], code, sizeof code);
-  Put64(b, 0x400, kImageBase + 0x2008);
-  Put32(b, 0x600, 0x2000);
-  Put32(b, 0x604, 12);
-  Put16(b, 0x608, 0xA000);  // DIR64 at offset 0
-  Put16(b, 0x60A, 0x0000);  // padding
-  return b;
-}
+using namespace test_image;
 
 TEST(PeImage, LoadsRelocatesAndRunsTheEntryPoint) {
   LoadedPeImage image;
@@ -204,6 +152,38 @@ INSTANTIATE_TEST_SUITE_P(
                   "truncated"},
         Malformed{"NoRelocations", [](auto &b) { Put32(b, kOpt + 112 + 44, 0); }, "no base relocations"}),
     [](const auto &info) { return std::string(info.param.Name); });
+
+TEST(PeImage, LoadsIntoTheCallersPagesAndLeavesThemWritable) {
+  const std::vector<uint8_t> file = MinimalImage();  // 0x4000 bytes of image: 4 pages
+  const size_t pages = 4, page = 4096;
+  void *mapped = mmap(nullptr, (pages + 1) * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(MAP_FAILED, mapped);
+  uint8_t *memory = static_cast<uint8_t *>(mapped);
+  memset(memory, 0xAF, pages * page);  // as pages a module had before
+  {
+    LoadedPeImage image;
+    std::string error;
+    ASSERT_TRUE(image.LoadInto(file, memory, pages * page, &error)) << error;
+    EXPECT_EQ(memory, image.Base());
+    EXPECT_EQ(0, memory[0x2010]) << "what the file does not fill is zero";
+    using Entry = uint64_t(__attribute__((ms_abi)) *)();
+    EXPECT_EQ(reinterpret_cast<uint64_t>(memory) + 0x2008, reinterpret_cast<Entry>(image.EntryPoint())());
+  }
+  memset(memory, 0x5A, pages * page);  // the code pages too, once the image is gone
+  struct Case {
+    const char *Name;
+    uint8_t *Memory;
+    size_t Size;
+  } refused[] = {{"a byte short", memory, pages * page - 1}, {"not page-aligned", memory + 16, pages * page}};
+  for (const Case &c : refused) {
+    LoadedPeImage image;
+    std::string error;
+    EXPECT_FALSE(image.LoadInto(file, c.Memory, c.Size, &error)) << c.Name;
+    EXPECT_NE(std::string::npos, error.find("cannot hold the image")) << c.Name << ": " << error;
+    EXPECT_EQ(0x5A, memory[0x1000]) << c.Name << ": nothing laid out";
+  }
+  munmap(mapped, (pages + 1) * page);
+}
 
 TEST(PeImage, EverySingleByteTruncationIsRefusedOrLoadsWholly) {
   // Cutting the file anywhere must never crash the parser or let it read
