@@ -319,10 +319,12 @@ TEST(PlatformForm, ExtractShowsThePreferenceAndItsPlaceInTheList) {
       {longer, u"1920x1080", 5},
       {RecordBytes(1920, 1200), u"1920x1200", 0},  // no such mode
       {RecordBytes(800, 600), u"800x600", 1},      // the first of two equal modes
+      {RecordBytes(640, 480), u"640x480", 0},      // the first mode, repeated last
       {{0x80, 0x07}, u"Unset", 0},                 // too short to hold one
       {RecordBytes(4000000000u, 4000000000u), u"4000000000x4000", 0},  // cut at 15 characters
   };
-  const std::vector<GraphicsMode> modes = {{640, 480}, {800, 600}, {800, 600}, {1024, 768}, {1280, 720}, {1920, 1080}};
+  const std::vector<GraphicsMode> modes = {{640, 480},  {800, 600},   {800, 600}, {1024, 768},
+                                           {1280, 720}, {1920, 1080}, {640, 480}};
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.Text, c.Text + std::char_traits<char16_t>::length(c.Text)));
     FormFixture f(modes);
@@ -617,6 +619,17 @@ TEST(PlatformStartup, WithoutAServiceItFailsBeforeInstallingAnything) {
   }
 }
 
+// A handle whose loaded image protocol has no interface gives the driver
+// nowhere to set its unload routine: it installs nothing.
+TEST(PlatformStartup, WithoutALoadedImageInterfaceItInstallsNothing) {
+  Platform p;
+  EFI_HANDLE image = p.Core.CreateHandle("no loaded image");
+  ASSERT_EQ(EFI_SUCCESS, p.Core.InstallProtocol(&image, EfiLoadedImageProtocolGuid, nullptr));
+  EXPECT_EQ(EFI_NOT_FOUND, PlatformSetupEntry(image, p.Core.SystemTable()));
+  EXPECT_EQ(nullptr, p.Core.FindProtocol(image, EfiHiiConfigAccessProtocolGuid));
+  EXPECT_TRUE(p.Core.PackageLists().empty());
+}
+
 TEST(PlatformStartup, FailuresAfterTheInstallUndoIt) {
   struct Case {
     const char *Service;
@@ -792,6 +805,21 @@ TEST(PlatformResolutions, TheOneOfOffersEveryModeInOrder) {
   }
 }
 
+// Of the outputs installed before start-up, the first that can be listed
+// gives the list and the one-of; the next is not looked at.
+TEST(PlatformResolutions, TheFirstEarlierOutputWins) {
+  Platform p;
+  GraphicsOutputModel &first = p.Output(kThreeModes);
+  GraphicsOutputModel &second = p.Output({{1920, 1080}});
+  ASSERT_EQ(EFI_SUCCESS, first.Install());
+  ASSERT_EQ(EFI_SUCCESS, second.Install());
+  ASSERT_EQ(EFI_SUCCESS, p.Start());
+  EXPECT_EQ((std::vector<std::pair<UINT32, UINT32>>{{640, 480}, {800, 600}, {1024, 768}}), Pairs(ListedModes()));
+  EXPECT_EQ((std::vector<std::u16string>{u"640x480", u"800x600", u"1024x768"}), OfferedModes(p.Core));
+  EXPECT_TRUE(second.QueriedModes().empty());
+  EXPECT_EQ(EFI_SUCCESS, p.Core.UnloadImage(p.Image));
+}
+
 TEST(PlatformResolutions, AnOutputThatCannotBeListedIsSkipped) {
   struct Case {
     const char *Name;
@@ -806,10 +834,13 @@ TEST(PlatformResolutions, AnOutputThatCannotBeListedIsSkipped) {
          EXPECT_EQ((std::vector<UINT32>{0, 1}), g.QueriedModes());
        }},
       {"no modes", [](Platform &p) { p.Output({}).Install(); }},
+      // The first refusal ends the attempt: no string is stored for the rest.
       {"strings refused",
        [](Platform &p) {
          p.Core.FailCall("HiiString.NewString", EFI_OUT_OF_RESOURCES, 2);
+         p.Core.ClearCalls();
          p.Output(kThreeModes).Install();
+         EXPECT_EQ(2u, p.Core.CallCount("HiiString.NewString"));
        }},
       {"form update refused",
        [](Platform &p) {
