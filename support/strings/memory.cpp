@@ -112,19 +112,39 @@ static inline VOID CopyForward(UINT8 *To, const UINT8 *From, UINTN Size) {
 }
 
 // More than 64 bytes, the destination inside the source: the mirror image of
-// CopyForward, from the end down to an aligned end of the destination.
+// CopyForward, from the end down to an aligned end of the destination, in
+// rounds of 128 bytes (a few percent faster than 64 here: the loop is bound
+// by its 16-byte stores, and fewer rounds leave more of them per cycle) and
+// one of 64.
 static inline VOID CopyBackward(UINT8 *To, const UINT8 *From, UINTN Size) {
   const Block Head0 = LoadBlock(From), Head1 = LoadBlock(From + 16);
   const Block Head2 = LoadBlock(From + 32), Head3 = LoadBlock(From + 48);
   const Block Tail = LoadBlock(From + Size - 16);
   UINTN End = Size - (reinterpret_cast<uintptr_t>(To + Size) & 15);
-  for (; End > 64; End -= 64) {
+  for (; End > 128; End -= 128) {
+    const UINT8 *Source = From + End - 128;
+    UINT8 *Target = To + End - 128;
+    const Block B0 = LoadBlock(Source), B1 = LoadBlock(Source + 16);
+    const Block B2 = LoadBlock(Source + 32), B3 = LoadBlock(Source + 48);
+    const Block B4 = LoadBlock(Source + 64), B5 = LoadBlock(Source + 80);
+    const Block B6 = LoadBlock(Source + 96), B7 = LoadBlock(Source + 112);
+    StoreBlock(Target + 112, B7);
+    StoreBlock(Target + 96, B6);
+    StoreBlock(Target + 80, B5);
+    StoreBlock(Target + 64, B4);
+    StoreBlock(Target + 48, B3);
+    StoreBlock(Target + 32, B2);
+    StoreBlock(Target + 16, B1);
+    StoreBlock(Target, B0);
+  }
+  if (End > 64) {
     const Block B0 = LoadBlock(From + End - 64), B1 = LoadBlock(From + End - 48);
     const Block B2 = LoadBlock(From + End - 32), B3 = LoadBlock(From + End - 16);
     StoreBlock(To + End - 16, B3);
     StoreBlock(To + End - 32, B2);
     StoreBlock(To + End - 48, B1);
     StoreBlock(To + End - 64, B0);
+    End -= 64;
   }
   // At this point: bytes from End on are copied, and End is at most 64.
   StoreBlock(To + Size - 16, Tail);
