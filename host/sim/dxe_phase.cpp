@@ -19,6 +19,7 @@
 #include "host/machine/machine.h"
 #include "host/common/text.h"
 #include "host/sim/setup_menu.h"
+#include "host/sim/setup_screen.h"
 #include "support/uefi/ifr.h"
 
 namespace quna {
@@ -388,7 +389,7 @@ int DxePhase::Run(std::ostream &Out, std::ostream &Err) {
         error(menu.Error());
       }
     } else if (!s.Options.Quiet && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
-      ok = menu.RunInteractive(TerminalLineReader());
+      ok = s.Options.Line ? menu.RunInteractive(TerminalLineReader()) : RunSetupScreen(s.Browser);
     } else if (!s.Options.Quiet) {
       Out << menu.ScreenText();
     }

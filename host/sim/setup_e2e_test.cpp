@@ -148,7 +148,9 @@ TEST_P(SetupEndToEnd, HealthActionsRepairAndReboot) {
   Run(*phase,
       "open \"Driver Health Manager\"\n"
       "press \"Disk    Device 0\"\n"
-      "expect Healthy\n");
+      "expect Healthy\n"
+      // Repaired, the device has nothing left to say about its start.
+      "expect-not \"Errors were found\"\n");
   EXPECT_EQ(phase->HealthDriver(0).Repairs.size(), 1u);
   EXPECT_EQ(phase->Core().ResetCount(), 0u);
 

@@ -117,8 +117,16 @@ std::string Indented(const std::string &Text, size_t Column) {
   return out;
 }
 
+// Columns on the screen: UTF-8 continuation bytes take none.
+size_t Columns(const std::string &Text) {
+  size_t n = 0;
+  for (char c : Text) n += ((unsigned char)c & 0xC0) != 0x80;
+  return n;
+}
+
 std::string Padded(const std::string &Prompt) {
-  return Prompt + std::string(Prompt.size() < 40 ? 40 - Prompt.size() : 1, ' ');
+  const size_t width = Columns(Prompt);
+  return Prompt + std::string(width < 40 ? 40 - width : 1, ' ');
 }
 
 // The lines of a form that a command can name: everything but subtitles.

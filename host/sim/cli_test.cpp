@@ -1,0 +1,259 @@
+// quna-sim as a person or a script uses it, run as a program: every mistake
+// refused before the boot with its cause on standard error and a non-zero
+// exit; scripts that end with changes unsaved; resets that reboot the VM
+// with the script going on; what --state keeps; the JSON report of a whole
+// run; the help and the version.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "host/sim/inputs.h"
+
+namespace quna {
+namespace {
+
+struct SimRun {
+  int status;
+  std::string out, err;
+};
+
+std::string Slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class QunaSim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/quna-cli-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    Dir = dir;
+  }
+  void TearDown() override { std::filesystem::remove_all(Dir); }
+
+  std::string Write(const std::string &name, const std::string &text) {
+    std::ofstream(Dir + "/" + name, std::ios::binary) << text;
+    return Dir + "/" + name;
+  }
+
+  // quna-sim with Args (a shell word list), standard input from Input.
+  SimRun Sim(const std::string &args, const std::string &input = "") {
+    const char *build = std::getenv("QUNA_BUILD_DIR");
+    const std::string sim = std::string(build ? build : "build/host") + "/bin/quna-sim";
+    Write("stdin", input);
+    const int status = std::system((sim + " " + args + " <" + Dir + "/stdin >" + Dir + "/stdout 2>" + Dir +
+                                    "/stderr").c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(Dir + "/stdout"), Slurp(Dir + "/stderr")};
+  }
+
+  // A boot with the host-built drivers and this test's state folder.
+  SimRun Boot(const std::string &args, const std::string &input = "") {
+    return Sim("boot --host-modules --state " + Dir + "/state " + args, input);
+  }
+
+  std::string Dir;
+};
+
+TEST_F(QunaSim, MistakesAreRefusedBeforeTheBootWithTheirCause) {
+  const std::string file = Write("kernel.img", "a kernel");
+  // A file just over the bound, without writing it: a hole.
+  const std::string huge = Dir + "/huge.img";
+  std::filesystem::resize_file(Write("huge.img", ""), kMaxMeasuredFileBytes + 1);
+  struct Case {
+    std::string args, error;
+  } cases[] = {
+      {"--script " + Dir + "/none.setup", "quna-sim boot: --script " + Dir + "/none.setup: No such file or directory\n"},
+      {"--script " + Dir, "quna-sim boot: --script " + Dir + ": is a folder, not a file\n"},
+      {"--tdx --measure " + Dir + "/none.img:2",
+       "quna-sim boot: --measure " + Dir + "/none.img: No such file or directory\n"},
+      {"--tdx --measure " + Dir + ":2", "quna-sim boot: --measure " + Dir + ": is a folder, not a file\n"},
+      {"--tdx --measure /dev/zero:2", "quna-sim boot: --measure /dev/zero: is not a regular file\n"},
+      {"--tdx --measure " + huge + ":2",
+       "quna-sim boot: --measure " + huge + ": holds 2147450881 bytes, more than the 2147450880 that fit in guest "
+       "memory\n"},
+      {"--tdx --measure " + file + ":0",
+       "quna-sim boot: --measure " + file + ":0: MR index 0 is outside 1 to 3\nTry `quna-sim boot --help`.\n"},
+      {"--tdx --measure " + file + ":4",
+       "quna-sim boot: --measure " + file + ":4: MR index 4 is outside 1 to 3\nTry `quna-sim boot --help`.\n"},
+      {"--state " + file + "/state", "quna-sim boot: --state " + file + "/state: cannot be created: Not a directory\n"},
+      {"--frobnicate", "quna-sim boot: unknown option --frobnicate\nTry `quna-sim boot --help`.\n"},
+  };
+  for (const Case &c : cases) {
+    SimRun run = Boot(c.args);
+    EXPECT_EQ(2, run.status) << c.args;
+    EXPECT_EQ(c.error, run.err) << c.args;
+    EXPECT_EQ("", run.out) << c.args;  // nothing booted
+  }
+  // The images are only looked for when they are used.
+  SimRun images = Sim("boot --state " + Dir + "/state --images " + file);
+  EXPECT_EQ(2, images.status);
+  EXPECT_EQ("quna-sim boot: --images " + file + ": is not a folder\n", images.err);
+  // MR indices 1 and 3 are the ends of the range.
+  SimRun ends = Boot("--tdx --measure " + file + ":1 --measure " + file + ":3 --script /dev/null");
+  EXPECT_EQ(0, ends.status) << ends.err;
+  EXPECT_NE(std::string::npos, ends.out.find("measured " + file + " into MR 1: EFI_SUCCESS")) << ends.out;
+  EXPECT_NE(std::string::npos, ends.out.find("measured " + file + " into MR 3: EFI_SUCCESS")) << ends.out;
+}
+
+TEST_F(QunaSim, AMeasuredFileMayFillTheBoundExactly) {
+  const std::string file = Write("eight.img", "12345678");
+  EXPECT_EQ("", CheckRegularFile(file, 8));
+  EXPECT_EQ("holds 8 bytes, more than the 7 that fit in guest memory", CheckRegularFile(file, 7));
+}
+
+TEST_F(QunaSim, AScriptThatFailsOrLeavesChangesUnsavedExitsNonZero) {
+  struct Case {
+    const char *name, *script;
+    int status;
+    const char *error;  // on standard error
+  } cases[] = {
+      {"fails", "menu\nopen Nowhere\nmenu\n", 1, "fails.setup:2: open: no form \"Nowhere\"; the forms are "
+       "\"Driver Health Manager\", \"QUNA Platform Configuration\", \"VLAN Configuration\"\n"},
+      {"unsaved", "open QUNA\nchoose Change 800x600\n", 1,
+       "quna-sim boot: unsaved changes in \"QUNA Settings\": \"Change Preferred Resolution for Next Boot\": the "
+       "script ended without save or discard\n"},
+      {"refused-back", "open QUNA\nchoose Change 800x600\nback\n", 1,
+       "refused-back.setup:3: back: unsaved changes in \"QUNA Settings\": \"Change Preferred Resolution for Next "
+       "Boot\"; save or discard them first\n"},
+      {"discarded", "open QUNA\nchoose Change 800x600\ndiscard\nback\n", 0, ""},
+      {"crlf", "open QUNA\r\nchoose Change 800x600\r\nsave\r\nback\r\n", 0, ""},
+  };
+  for (const Case &c : cases) {
+    SimRun run = Boot("--script " + Write(std::string(c.name) + ".setup", c.script));
+    EXPECT_EQ(c.status, run.status) << c.name << "\n" << run.err;
+    EXPECT_NE(std::string::npos, run.err.find(c.error)) << c.name << ": " << run.err;
+    if (c.status == 0) {
+      EXPECT_EQ("", run.err) << c.name;
+    }
+  }
+  // What set, choose and save did is said, after each echoed command.
+  SimRun said = Boot("--script " + Dir + "/crlf.setup --state " + Dir + "/fresh");
+  EXPECT_NE(std::string::npos, said.out.find("setup> choose Change 800x600\n  \"Change Preferred Resolution for "
+                                             "Next Boot\" set to 800x600\nsetup> save\n  saved the changes of "
+                                             "\"QUNA Settings\"\n")) << said.out;
+  SimRun quiet = Boot("--quiet --script " + Dir + "/crlf.setup");
+  EXPECT_EQ(std::string::npos, quiet.out.find("setup> ")) << quiet.out;
+}
+
+TEST_F(QunaSim, CommandsComeFromAPipeAsFromAScript) {
+  SimRun run = Boot("", "open VLAN\nexpect \"Enter Configuration Menu\"\nexpect-not Nowhere\n");
+  EXPECT_EQ(0, run.status) << run.err;
+  EXPECT_NE(std::string::npos, run.out.find("setup> open VLAN\n")) << run.out;
+  SimRun failing = Boot("", "open VLAN\nexpect Nowhere\n");
+  EXPECT_EQ(1, failing.status);
+  EXPECT_NE(std::string::npos, failing.err.find("<stdin>:2: expect: the screen does not show \"Nowhere\""))
+      << failing.err;
+}
+
+TEST_F(QunaSim, VlansAreKeptAcrossBootsWithTheSameState) {
+  const std::string add = Write("add.setup",
+                                "open VLAN\ngoto Enter\nset \"VLAN ID\" 100\nset Priority 3\npress \"Add VLAN\"\n"
+                                "set \"VLAN ID\" 200\npress \"Add VLAN\"\n");
+  ASSERT_EQ(0, Boot("--script " + add).status);
+  const std::string look = Write("look.setup",
+                                 "open VLAN\ngoto Enter\nexpect \"VLAN ID: 100, Priority:3\"\n"
+                                 "expect \"VLAN ID: 200, Priority:0\"\ncheck \"VLAN ID: 100\" on\npress Remove\n");
+  SimRun second = Boot("--script " + look);
+  EXPECT_EQ(0, second.status) << second.err;
+  EXPECT_NE(std::string::npos, second.out.find("VLANs kept from an earlier boot: 100, 200")) << second.out;
+  SimRun third = Boot("--script " + Write("third.setup", "open VLAN\ngoto Enter\nexpect-not \"VLAN ID: 100\"\n"
+                                                       "expect \"VLAN ID: 200\"\n"));
+  EXPECT_EQ(0, third.status) << third.err;
+  // Another state folder starts without them.
+  SimRun other = Sim("boot --host-modules --state " + Dir + "/other --script " + look);
+  EXPECT_EQ(1, other.status);
+}
+
+TEST_F(QunaSim, AResetRebootsTheVmAndTheScriptGoesOn) {
+  const std::string script = Write("reboot.setup",
+                                   "open \"Driver Health Manager\"\npress Firmware\nexpect \"Setup Menu\"\n"
+                                   "open \"Driver Health Manager\"\nexpect Firmware\n");
+  SimRun run = Boot("--health Firmware:reboot --script " + script);
+  EXPECT_EQ(0, run.status) << run.err;
+  const size_t reset = run.out.find("ResetSystem(warm) from the setup menu: the VM resets\n");
+  const size_t reboot = run.out.find("=== the VM reboots: boot 2 ===");
+  const size_t next = run.out.find("setup> expect \"Setup Menu\"");
+  ASSERT_NE(std::string::npos, reset) << run.out;
+  ASSERT_NE(std::string::npos, reboot) << run.out;
+  ASSERT_NE(std::string::npos, next) << run.out;
+  EXPECT_LT(reset, reboot);
+  EXPECT_LT(reboot, next);
+  // The second boot ran PEI again.
+  EXPECT_NE(std::string::npos, run.out.find("PEI module S3Wake", reboot)) << run.out;
+
+  SimRun stopped = Boot("--no-reboot --health Firmware:reboot --script " + script);
+  EXPECT_EQ(0, stopped.status) << stopped.err;
+  EXPECT_NE(std::string::npos, stopped.out.find("the VM stops here (--no-reboot)")) << stopped.out;
+  EXPECT_EQ(std::string::npos, stopped.out.find("boot 2")) << stopped.out;
+  EXPECT_EQ(std::string::npos, stopped.out.find("setup> expect")) << stopped.out;
+}
+
+TEST_F(QunaSim, TheJsonReportCoversTheWholeRun) {
+  const std::string file = Write("kernel.img", "a kernel");
+  const std::string script = Write("s.setup", "open \"Driver Health Manager\"\npress Firmware\nopen Nowhere\n");
+  SimRun run = Boot("--json --tdx --measure " + file + ":2 --health Firmware:reboot --script " + script);
+  EXPECT_EQ(1, run.status);
+  ASSERT_EQ(run.out.size() - 1, run.out.find('\n')) << "one line";
+  nlohmann::json report = nlohmann::json::parse(run.out, nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << run.out;
+  EXPECT_EQ("EFI_SUCCESS", report["modules"][1]["status"]) << run.out;
+  EXPECT_EQ("EFI_SUCCESS", report["measurements"].back()["status"]);
+  EXPECT_EQ(3u, report["dxe"]["drivers"].size());
+  EXPECT_EQ(true, report["replay_matches"]);
+  EXPECT_EQ(4u, report["replayed"].size());
+  ASSERT_EQ(2u, report["boots"].size());
+  EXPECT_EQ("ResetSystem(warm) from the setup menu", report["boots"][0]["reset"]);
+  EXPECT_EQ("failed", report["script"]["end"]);
+  EXPECT_EQ(3, report["script"]["lines"]);
+  EXPECT_NE(std::string::npos, report["script"]["output"].get<std::string>().find("setup> press Firmware"));
+  ASSERT_EQ(1u, report["errors"].size()) << run.out;
+  EXPECT_EQ(0u, report["errors"][0].get<std::string>().find(script + ":3: open: no form \"Nowhere\""));
+  EXPECT_EQ(1, report["exit_status"]);
+  EXPECT_NE(std::string::npos, run.err.find(script + ":3: open: no form \"Nowhere\"")) << run.err;
+}
+
+TEST_F(QunaSim, TheBootLogNamesWhatItShows) {
+  SimRun run = Boot("--script " + Write("h.setup", "open Driver\nhelp Réseau\nexpect \"does not answer\"\n") +
+                 " --health Réseau:failed --nic 52:54:00:00:00:01 --nic 52:54:00:00:00:02 --nic 52:54:00:00:00:03"
+                 " --nic 52:54:00:00:00:04 --nic 52:54:00:00:00:05 --nic 52:54:00:00:00:06"
+                 " --nic 52:54:00:00:00:07 --nic 52:54:00:00:00:08");
+  EXPECT_EQ(0, run.status) << run.err;
+  for (const char *text : {"PPI installed: EFI_PEI_S3_RESUME2_PPI (6D582DBC-DB85-4514-8FCC-5ADF6227B147)",
+                           "52:54:00:00:00:01 at PciRoot(0x0)/Pci(0x3,0x0)",
+                           "52:54:00:00:00:08 at PciRoot(0x0)/Pci(0xA,0x0)",
+                           "    Réseau    Device 0                      Failed."})
+    EXPECT_NE(std::string::npos, run.out.find(text)) << text << "\n" << run.out;
+}
+
+TEST_F(QunaSim, HelpAndVersion) {
+  SimRun top = Sim("--help");
+  EXPECT_EQ(0, top.status);
+  for (const char *c : {"boot", "resume", "eventlog", "--version"}) EXPECT_NE(std::string::npos, top.out.find(c)) << c;
+  SimRun boot = Sim("boot --help");
+  EXPECT_EQ(0, boot.status);
+  for (const char *o : {"--chipset", "--tdx", "--measure", "--event-log", "--json", "--nic", "--gop", "--health",
+                        "--state", "--images", "--host-modules", "--script", "--line", "--quiet", "--no-reboot"})
+    EXPECT_NE(std::string::npos, boot.out.find("\n  " + std::string(o) + " ")) << o;
+  SimRun resume = Sim("resume --help");
+  EXPECT_EQ(0, resume.status);
+  for (const char *o : {"--smm", "--cpus", "--facs-version", "--vectors", "--missing", "--json"})
+    EXPECT_NE(std::string::npos, resume.out.find("\n  " + std::string(o) + " ")) << o;
+  SimRun version = Sim("--version");
+  EXPECT_EQ(0, version.status);
+  EXPECT_EQ(0u, version.out.find("quna-sim ")) << version.out;
+  // The objects the tests run are built: each is named by its hash.
+  const char *build = std::getenv("QUNA_BUILD_DIR");
+  if (build) EXPECT_NE(std::string::npos, version.out.find("  S3Wake.so  sha256 ")) << version.out;
+}
+
+}  // namespace
+}  // namespace quna

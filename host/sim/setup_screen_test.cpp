@@ -1,0 +1,118 @@
+// The full-screen setup menu as a person uses it: quna-sim runs in a tmux
+// pane of its own (a private server), the test types with send-keys and
+// reads the screen with capture-pane, waiting for what it expects instead
+// of sleeping.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string Output(const std::string &command) {
+  std::string out;
+  FILE *pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+class SetupScreen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v tmux >/dev/null") != 0) GTEST_SKIP() << "tmux is not installed";
+    char dir[] = "/tmp/quna-screen-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    Dir = dir;
+    Socket = "quna-screen-" + std::to_string(getpid());
+  }
+  void TearDown() override {
+    std::system(("tmux -L " + Socket + " kill-server 2>/dev/null").c_str());
+    if (!Dir.empty()) std::filesystem::remove_all(Dir);
+  }
+
+  // quna-sim boot in a new 100x30 pane, with Env before it; the pane stays
+  // after the program ends and shows its exit status.
+  void Start(const std::string &env = "") {
+    const char *build = std::getenv("QUNA_BUILD_DIR");
+    const std::string sim = std::string(build ? build : "build/host") + "/bin/quna-sim";
+    const std::string command = "env TERM=xterm-256color " + env + " " + sim + " boot --host-modules --state " + Dir +
+                                "/state; echo quna-sim exited $?; sleep 60";
+    ASSERT_EQ(0, std::system(("tmux -L " + Socket + " new-session -d -x 100 -y 30 '" + command + "'").c_str()));
+  }
+
+  void Keys(const std::string &keys) {
+    ASSERT_EQ(0, std::system(("tmux -L " + Socket + " send-keys " + keys).c_str())) << keys;
+  }
+
+  std::string Screen() { return Output("tmux -L " + Socket + " capture-pane -p"); }
+
+  // Waits until the screen shows Text; false (with the screen) after 20 s.
+  bool Shows(const std::string &text, bool present = true) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      if ((Screen().find(text) != std::string::npos) == present) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  std::string Dir, Socket;
+};
+
+TEST_F(SetupScreen, AResolutionPickedFromTheListIsSavedWithF10AndKeptForTheNextBoot) {
+  Start();
+  ASSERT_TRUE(Shows("Setup Menu")) << Screen();
+  ASSERT_TRUE(Shows("F10 Save and Exit")) << Screen();
+  // The menu: Driver Health Manager, QUNA Platform Configuration, VLAN Configuration.
+  Keys("Down Enter");
+  ASSERT_TRUE(Shows("QUNA Platform Configuration > QUNA Settings")) << Screen();
+  EXPECT_TRUE(Shows("[Unset]")) << Screen();
+  Keys("Down Enter");  // the list of resolutions opens
+  ASSERT_TRUE(Shows("1920x1080")) << Screen();
+  Keys("Down Enter");  // 800x600, below the current 640x480
+  ASSERT_TRUE(Shows("<800x600>")) << Screen();
+  EXPECT_TRUE(Shows("(unsaved changes)")) << Screen();
+  Keys("F10");
+  ASSERT_TRUE(Shows("quna-sim exited 0")) << Screen();
+  std::system(("tmux -L " + Socket + " kill-server").c_str());
+
+  // The next boot publishes it and the form shows it stored.
+  Start("NO_COLOR=1");
+  ASSERT_TRUE(Shows("Setup Menu")) << Screen();
+  Keys("Down Enter");
+  ASSERT_TRUE(Shows("[800x600]")) << Screen();
+}
+
+TEST_F(SetupScreen, EscWithAChangeAsksToSave) {
+  Start();
+  ASSERT_TRUE(Shows("Setup Menu")) << Screen();
+  Keys("Down Enter");
+  ASSERT_TRUE(Shows("QUNA Settings")) << Screen();
+  Keys("Down Enter");
+  ASSERT_TRUE(Shows("1920x1080")) << Screen();
+  Keys("Down Down Enter");
+  ASSERT_TRUE(Shows("<1024x768>")) << Screen();
+  Keys("Escape");
+  ASSERT_TRUE(Shows("Save changes?")) << Screen();
+  Keys("c");  // cancel: still on the form, the change still there
+  ASSERT_TRUE(Shows("Save changes?", false)) << Screen();
+  EXPECT_TRUE(Shows("<1024x768>")) << Screen();
+  Keys("Escape");
+  ASSERT_TRUE(Shows("Save changes?")) << Screen();
+  Keys("n");  // dropped: back at the menu
+  ASSERT_TRUE(Shows("Setup Menu")) << Screen();
+  Keys("Down Enter");
+  ASSERT_TRUE(Shows("<640x480>")) << Screen();
+  Keys("Escape Escape");  // out of the form, out of the menu
+  ASSERT_TRUE(Shows("quna-sim exited 0")) << Screen();
+}
+
+}  // namespace
