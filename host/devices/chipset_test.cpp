@@ -106,6 +106,33 @@ TEST(Chipset, EnabledPmBlockDecodesAtItsBaseAndItsTimerCounts) {
   }
 }
 
+// The timer takes the four bytes at offset 8, and only those: writes do not
+// reach it, the bytes around it are plain storage, and it counts in 24 bits
+// at 3.579545 MHz of virtual time, wrapping after 2^24 ticks (4.69 s).
+TEST(Chipset, PmTimerBytesAndTheirWrap) {
+  Platform p(ChipsetKind::Q35);
+  const uint16_t base = 0x600;
+  p.Write(0x1F, 0, 0x40, 4, base);
+  p.Write(0x1F, 0, 0x44, 1, 0x80);
+  p.machine.PortWrite(base + 8, 4, 0xFFFFFFFF);
+  EXPECT_EQ(0u, p.machine.PortRead(base + 8, 4) >> 24);
+  EXPECT_EQ(0u, p.machine.PortRead(base + 11, 1));
+  p.machine.PortWrite(base + 7, 1, 0x5A);
+  p.machine.PortWrite(base + 12, 1, 0xA5);
+  EXPECT_EQ(0x5Au, p.machine.PortRead(base + 7, 1));
+  EXPECT_EQ(0xA5u, p.machine.PortRead(base + 12, 1));
+  // 4.6 s is 16465907 ticks, 0xFB3FF3: just below the wrap.
+  p.machine.AdvanceNs(4600000000ull - p.machine.NowNs());
+  uint32_t before = p.machine.PortRead(base + 8, 4);
+  EXPECT_GE(before, 0xFB3FF3u);
+  EXPECT_LT(before, 0xFB4100u);
+  // 4.8 s is 17181816 ticks: 404600 (0x62C78) past the wrap.
+  p.machine.AdvanceNs(4800000000ull - p.machine.NowNs());
+  uint32_t after = p.machine.PortRead(base + 8, 4);
+  EXPECT_GE(after, 0x62C78u);
+  EXPECT_LT(after, 0x62D00u);
+}
+
 // The machine emulator's chipsets after an S3 wake: the PM block is off, the
 // ICH9 registers are back at their reset values, and the PIIX4's PMBA keeps
 // its upper byte (the emulator resets only the register's low byte).
