@@ -9,6 +9,7 @@ namespace quna {
 namespace {
 constexpr uint32_t kMsrX2ApicId = 0x802;
 constexpr uint32_t kMsrX2ApicIcr = 0x830;
+constexpr uint64_t kRegisterPage = 0x1000;  // the xAPIC registers fill one page
 
 std::string Hex(uint64_t value) {
   char text[32];
@@ -18,7 +19,7 @@ std::string Hex(uint64_t value) {
 }  // namespace
 
 LocalApic::LocalApic(Machine &machine) : machine_(machine), state_(machine.cpu_count()) {
-  mmio_id_ = machine.MapMmio(kBase, 0x1000, {[this](uint64_t a) { return ReadMmio(a); },
+  mmio_id_ = machine.MapMmio(kBase, kRegisterPage, {[this](uint64_t a) { return ReadMmio(a); },
                                              [this](uint64_t a, uint32_t v) { WriteMmio(a, v); }});
   // The x2APIC registers answer only in x2APIC mode; in xAPIC mode the
   // processor would fault, which the machine notes.

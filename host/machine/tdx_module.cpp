@@ -156,14 +156,15 @@ void Machine::TdVmcall(TdxRegisters &regs) {
   } else if (call == TdxCall::VmcallHlt) {
     ++hlt_requests_;
   } else if (call == TdxCall::VmcallIo) {
-    if ((a != 1 && a != 2 && a != 4) || b > 1 || c > 0xFFFF) status = TDVMCALL_STATUS_INVALID_OPERAND;
+    if ((a != 1 && a != 2 && a != 4) || b > TDVMCALL_IO_WRITE || c > UINT16_MAX)
+      status = TDVMCALL_STATUS_INVALID_OPERAND;  // a size of 1, 2 or 4; read or write; a 16-bit port
     else if (b == TDVMCALL_IO_WRITE) PortWrite((uint16_t)c, (unsigned)a, (uint32_t)d, IoPath::Vmcall);
     else value = PortRead((uint16_t)c, (unsigned)a, IoPath::Vmcall);
   } else if (call == TdxCall::VmcallRdmsr) {
-    if (a > 0xFFFFFFFF) status = TDVMCALL_STATUS_INVALID_OPERAND;
+    if (a > UINT32_MAX) status = TDVMCALL_STATUS_INVALID_OPERAND;  // MSR indices are 32 bits
     else value = ReadMsr((uint32_t)a);
   } else if (call == TdxCall::VmcallWrmsr) {
-    if (a > 0xFFFFFFFF) status = TDVMCALL_STATUS_INVALID_OPERAND;
+    if (a > UINT32_MAX) status = TDVMCALL_STATUS_INVALID_OPERAND;
     else WriteMsr((uint32_t)a, b);
   } else if (call == TdxCall::VmcallMmio) {
     // The host sees the shared alias; the device sits at the address without it.

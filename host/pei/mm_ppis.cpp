@@ -64,7 +64,8 @@ EFI_STATUS MmAccess::Operate(const char *what, const EFI_PEI_SERVICES **ps, UINT
     else if (op == "close") ++counts_.closed;
     else ++counts_.locked;
   }
-  if (log_.size() < 1000)
+  constexpr size_t kLogLimit = 1000;  // a firmware loop of calls must not fill the host's memory
+  if (log_.size() < kLogLimit)
     log_.push_back(op + " " + std::to_string(index) + (status == EFI_SUCCESS ? "" : " refused"));
   bool any_open = false, any_locked = false;
   for (size_t i = 0; i < open_.size(); ++i) any_open |= open_[i], any_locked |= locked_[i];
