@@ -15,6 +15,7 @@
 //   core.FailCall("AllocatePool", EFI_OUT_OF_RESOURCES, 2);  // the 2nd AllocatePool from now fails
 //   core.FailAllocation(3);                                  // the 3rd pool allocation from now fails
 //   core.CraftExport(Bytes);                      // ExportPackageLists answers with crafted bytes
+//   quna::SweepAllocationFailures(core, Step);    // each allocation of Step failing in turn (alloc_sweep.h)
 //   ...                                            // ~DxeCore frees everything and reports leaks
 //
 // The EFIAPI service thunks in the tables reach the current core; creating a
