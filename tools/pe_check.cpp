@@ -26,7 +26,7 @@ void Put32(std::vector<uint8_t> &b, size_t at, uint32_t v) { memcpy(&b[at], &v, 
 bool CheckImage(const std::string &path) {
   std::vector<uint8_t> file;
   std::string error;
-  if (!quna::ReadFileBytes(path, &file, &error)) {
+  if (!quna::ReadFileBytes(path, &file, &error, quna::kMaxImageFileBytes)) {
     fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
     return false;
   }

@@ -21,7 +21,7 @@ DxeDispatcher::~DxeDispatcher() {
 bool DxeDispatcher::AddImage(const ModuleManifest &Manifest, const std::string &Path, std::string *Error,
                              uint64_t *Base) {
   std::vector<uint8_t> file;
-  if (!ReadFileBytes(Path, &file, Error)) return false;
+  if (!ReadFileBytes(Path, &file, Error, kMaxImageFileBytes)) return false;
   PeInfo info;
   if (!ParsePeImage(file.data(), file.size(), &info, Error)) {
     *Error = Path + ": " + *Error;

@@ -27,6 +27,7 @@ class DxeDispatcherImages : public ::testing::Test {
     Write("small.efi", small);
     Write("large.efi", large);
     Write("broken.efi", std::vector<uint8_t>(small.begin(), small.begin() + 0x500));
+    Write("huge.efi", {});
   }
   void TearDown() override { std::filesystem::remove_all(Dir); }
   void Write(const char *Name, const std::vector<uint8_t> &Bytes) {
@@ -86,6 +87,11 @@ TEST_F(DxeDispatcherImages, PagesGoBackWithTheDispatcherAndABrokenImageTakesNone
     EXPECT_EQ(before + 4, memory.TakenPages());
     EXPECT_FALSE(dispatcher.AddImage(manifest, Path("broken.efi"), &error));
     EXPECT_NE(std::string::npos, error.find(Path("broken.efi") + ": ")) << error;
+    EXPECT_EQ(before + 4, memory.TakenPages());
+    // No image file is larger than the loader's bound; one byte more is not read.
+    std::filesystem::resize_file(Dir / "huge.efi", kMaxImageFileBytes + 1);
+    EXPECT_FALSE(dispatcher.AddImage(manifest, Path("huge.efi"), &error));
+    EXPECT_NE(std::string::npos, error.find("more than the 67108864 allowed")) << error;
     EXPECT_EQ(before + 4, memory.TakenPages());
   }
   EXPECT_EQ(before, memory.TakenPages());
