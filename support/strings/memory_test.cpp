@@ -194,6 +194,36 @@ TEST(CompareBytes, FirstDifferencePlusALaterOneAtEverySizeAndAlignment) {
   }
 }
 
+// Ranges of 16 KiB and above, longer than the sizes above, pass over their
+// equal bytes in other rounds: the first difference at the edges of those
+// rounds, in the middle and at the end decides, a later one of the opposite
+// sign does not.
+TEST(CompareBytes, FirstDifferenceInLongRanges) {
+  for (size_t size : {size_t{16384}, size_t{16385}, size_t{16384 + 200}}) {
+    GuardedBuffer a(size, 3), b(size, 0);
+    a.FillPattern(4);
+    std::memcpy(b.data(), a.data(), size);
+    ASSERT_EQ(0, CompareBytes(a.data(), b.data(), size)) << "size " << size;
+    const size_t places[] = {0, 15, 16, 63, 64, 95, 96, 127, 128, size / 2, size - 129, size - 65, size - 17, size - 16,
+                             size - 2};
+    for (size_t at : places)
+      for (const ByteDifference &d : kDifferences) {
+        a.data()[at] = d.a;
+        b.data()[at] = d.b;
+        a.data()[size - 1] = static_cast<uint8_t>(d.b);
+        b.data()[size - 1] = static_cast<uint8_t>(d.a);
+        const INTN result = CompareBytes(a.data(), b.data(), size);
+        ASSERT_EQ(static_cast<INTN>(d.a) - static_cast<INTN>(d.b), result) << "size " << size << " at " << at;
+        ASSERT_EQ(Sign(std::memcmp(a.data(), b.data(), size)), Sign(result));
+        std::memcpy(b.data(), a.data(), size);
+      }
+    a.data()[size - 1] = 0x01;
+    b.data()[size - 1] = 0x02;
+    ASSERT_EQ(-1, CompareBytes(a.data(), b.data(), size)) << "size " << size << " at the last byte";
+    ASSERT_TRUE(a.GuardsIntact() && b.GuardsIntact());
+  }
+}
+
 // Size 0 (and, for CompareBytes, the same buffer twice) reads and writes
 // nothing: the pointers lead into poisoned guards.
 TEST(MemoryPrimitives, SizeZeroTouchesNothing) {
