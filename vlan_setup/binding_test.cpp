@@ -259,6 +259,9 @@ TEST_F(VlanBinding, StopWithOtherChildrenChangesNothing) {
     EXPECT_EQ(1u, DriverOpens(Controller, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER));
     EXPECT_EQ(1u, Core.PackageLists().size());
   }
+  // One child, but no buffer to name it.
+  EXPECT_EQ(EFI_DEVICE_ERROR, VlanDriverBinding.Stop(&VlanDriverBinding, Controller, 1, nullptr));
+  EXPECT_EQ(Form, Context->FormHandle);
   // Without a form, no child can be the form handle.
   ASSERT_EQ(EFI_SUCCESS, StopOn(Controller, {Form}));
   EXPECT_EQ(EFI_DEVICE_ERROR, StopOn(Controller, {nullptr}));
