@@ -64,8 +64,11 @@ std::vector<UINT8> HiiStringsPackage(const std::string &Language, const std::vec
 std::vector<UINT8> HiiFormSetPackage(const EFI_GUID &FormSet, const std::vector<EFI_GUID> &Classes) {
   if (Classes.size() > 3) throw std::invalid_argument("a form set has at most 3 class GUIDs");
   std::vector<UINT8> Body;
+  // The opcode header, the form set's GUID, title and help strings and the
+  // class count, then a GUID per class.
+  constexpr size_t kFormSetWithoutClasses = 2 + sizeof(EFI_GUID) + 2 + 2 + 1;
   Body.push_back(EFI_IFR_FORM_SET_OP);
-  Body.push_back((UINT8)((23 + 16 * Classes.size()) | EFI_IFR_SCOPE_BIT));
+  Body.push_back((UINT8)((kFormSetWithoutClasses + sizeof(EFI_GUID) * Classes.size()) | EFI_IFR_SCOPE_BIT));
   PutGuid(Body, FormSet);
   PutU16(Body, 1);
   PutU16(Body, 1);
@@ -104,8 +107,11 @@ std::optional<std::vector<std::vector<UINT8>>> OpcodesBetweenLabels(const std::v
                                                                     UINT16 Start, UINT16 End) {
   auto IsLabel = [](const UINT8 *Op, UINT16 Number) {
     static const EFI_GUID Label = {0x0F0B1735, 0x87A0, 0x4193, {0xB2, 0x66, 0x53, 0x8C, 0x38, 0xAF, 0x48, 0xCE}};
-    return Op[0] == EFI_IFR_GUID_OP && (Op[1] & EFI_IFR_LENGTH_MASK) == 21 && memcmp(Op + 2, &Label, 16) == 0 &&
-           Op[18] == EFI_IFR_EXTEND_OP_LABEL && (Op[19] | (Op[20] << 8)) == Number;
+    // The opcode header, the label GUID, the extended opcode, the number.
+    constexpr size_t kGuid = 2, kExtend = kGuid + sizeof(EFI_GUID), kNumber = kExtend + 1, kLength = kNumber + 2;
+    return Op[0] == EFI_IFR_GUID_OP && (Op[1] & EFI_IFR_LENGTH_MASK) == kLength &&
+           memcmp(Op + kGuid, &Label, sizeof Label) == 0 && Op[kExtend] == EFI_IFR_EXTEND_OP_LABEL &&
+           (Op[kNumber] | (Op[kNumber + 1] << 8)) == Number;
   };
   size_t Offset = sizeof(EFI_HII_PACKAGE_LIST_HEADER);
   while (Offset + 4 <= List.size()) {
@@ -225,7 +231,8 @@ EFI_STATUS EFIAPI HealthDriverModel::GetHealthStatus(EFI_DRIVER_HEALTH_PROTOCOL 
       for (size_t i = 0; i < State.Messages.size(); ++i) {
         List[i].HiiHandle = State.Messages[i].first;
         List[i].StringId = State.Messages[i].second;
-        List[i].MessageCode = 0x1000 + i;
+        constexpr UINT64 kFirstMessageCode = 0x1000;  // a code of the driver's own, one per message
+        List[i].MessageCode = kFirstMessageCode + i;
       }
       *MessageList = List;
     }

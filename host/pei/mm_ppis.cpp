@@ -122,7 +122,9 @@ EFI_HOB_GUID_TYPE *AddSmramHob(PeiCore &core, const EFI_SMRAM_DESCRIPTOR &descri
   UINT16 full = sizeof(EFI_HOB_GUID_TYPE) + sizeof(EFI_SMRAM_DESCRIPTOR);
   UINT16 asked = length ? length : full;
   VOID *hob = nullptr;
-  if (core.CreateHob(EFI_HOB_TYPE_GUID_EXTENSION, asked < 24 ? 24 : asked, &hob) != EFI_SUCCESS || !hob)
+  // Even a short HOB holds its GUID, so that it can be found.
+  const UINT16 least = sizeof(EFI_HOB_GUID_TYPE);
+  if (core.CreateHob(EFI_HOB_TYPE_GUID_EXTENSION, asked < least ? least : asked, &hob) != EFI_SUCCESS || !hob)
     throw std::runtime_error("cannot create the SMRAM HOB");
   auto *guid_hob = static_cast<EFI_HOB_GUID_TYPE *>(hob);
   guid_hob->Name = kSmramHobGuid;
