@@ -97,6 +97,14 @@ TEST_F(EventLogBoot, Tpm2EventlogReplaysTheLogToTheRtmrsTheTdxModuleHolds) {
   EXPECT_NE(std::string::npos, tpm2.out.find("EV_IPL")) << tpm2.out;
 }
 
+TEST_F(EventLogBoot, TwoBootsWithTheSameInputsWriteTheSameLog) {
+  const std::string first = Boot(dir_ + "/first.bin"), second = Boot(dir_ + "/second.bin");
+  const std::string a = Slurp(dir_ + "/first.bin"), b = Slurp(dir_ + "/second.bin");
+  ASSERT_GT(a.size(), 65u);
+  EXPECT_TRUE(a == b) << "the logs differ";
+  EXPECT_EQ(nlohmann::json::parse(first)["rtmr"], nlohmann::json::parse(second)["rtmr"]);
+}
+
 TEST_F(EventLogBoot, EventlogChecksTheLogAgainstTheBootsReportAndNamesTheFirstDepartingEvent) {
   const std::string report = Boot(dir_ + "/log.bin");
   std::ofstream(dir_ + "/good.json") << report;
