@@ -219,13 +219,15 @@ class VlanForm : public ::testing::Test {
 
 TEST_F(VlanForm, ExtractAndRouteRefuseMissingArguments) {
   StartNic();
+  Core.ClearCalls();
   EFI_STRING Progress = nullptr, Results = nullptr;
-  EXPECT_EQ(EFI_INVALID_PARAMETER, Access->ExtractConfig(Access, nullptr, nullptr, &Results));
-  EXPECT_EQ(EFI_INVALID_PARAMETER, Access->ExtractConfig(Access, nullptr, &Progress, nullptr));
+  EXPECT_EQ(EFI_INVALID_PARAMETER, Access->ExtractConfig(Access, VlanHeader.c_str(), nullptr, &Results));
+  EXPECT_EQ(EFI_INVALID_PARAMETER, Access->ExtractConfig(Access, VlanHeader.c_str(), &Progress, nullptr));
   EXPECT_EQ(EFI_INVALID_PARAMETER, Access->RouteConfig(Access, nullptr, &Progress));
   EXPECT_EQ(EFI_INVALID_PARAMETER, Access->RouteConfig(Access, VlanHeader.c_str(), nullptr));
   EXPECT_EQ(nullptr, Progress);
   EXPECT_EQ(nullptr, Results);
+  EXPECT_EQ(0u, Core.CallCount("ConfigRouting.BlockToConfig"));
 }
 
 // What the core's routing makes of a request over 104 zero bytes.
@@ -326,6 +328,11 @@ TEST_F(VlanForm, ForeignInstanceIsRefused) {
   EXPECT_EQ(EFI_INVALID_PARAMETER, Foreign.Access.RouteConfig(&Foreign.Access, VlanHeader.c_str(), &Progress));
   EXPECT_EQ(EFI_INVALID_PARAMETER, Foreign.Access.Callback(&Foreign.Access, EFI_BROWSER_ACTION_CHANGED, VLAN_QID_ADD,
                                                            EFI_IFR_TYPE_UNDEFINED, nullptr, &Request));
+  // No instance at all.
+  EXPECT_EQ(EFI_INVALID_PARAMETER, Access->ExtractConfig(nullptr, nullptr, &Progress, &Results));
+  EXPECT_EQ(EFI_INVALID_PARAMETER, Access->RouteConfig(nullptr, VlanHeader.c_str(), &Progress));
+  EXPECT_EQ(EFI_INVALID_PARAMETER, Access->Callback(nullptr, EFI_BROWSER_ACTION_CHANGED, VLAN_QID_ADD,
+                                                    EFI_IFR_TYPE_UNDEFINED, nullptr, &Request));
 }
 
 // ---- Callback ----
@@ -381,6 +388,20 @@ TEST_F(VlanForm, AddCreatesTheVlanConnectsItAndClearsTheInputs) {
   ASSERT_EQ(1u, Nic->Vlans().size());
   EXPECT_EQ(6, Nic->Vlans()[0].Priority);
   EXPECT_EQ((std::vector<Row>{{VLAN_QID_FIRST_MARK, 3, u"  VLAN ID: 100, Priority:6"}}), Rows());
+}
+
+// A browser that takes no action request still gets the action done.
+TEST_F(VlanForm, ActionsWithoutAnActionRequestStillAct) {
+  StartNic();
+  EFI_IFR_TYPE_VALUE Value = {};
+  Values().NewVlanId = 12;
+  ASSERT_EQ(EFI_SUCCESS, Access->Callback(Access, EFI_BROWSER_ACTION_CHANGED, VLAN_QID_ADD, EFI_IFR_TYPE_UNDEFINED,
+                                          &Value, nullptr));
+  ASSERT_EQ(1u, Nic->Vlans().size());
+  Values().RemoveMarks[0] = 1;
+  ASSERT_EQ(EFI_SUCCESS, Access->Callback(Access, EFI_BROWSER_ACTION_CHANGED, VLAN_QID_REMOVE, EFI_IFR_TYPE_UNDEFINED,
+                                          &Value, nullptr));
+  EXPECT_TRUE(Nic->Vlans().empty());
 }
 
 TEST_F(VlanForm, AddWithoutAVlanHandleReconnectsTheController) {
