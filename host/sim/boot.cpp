@@ -378,10 +378,6 @@ bool CheckInputs(const BootOptions &options, const DxeOptions &dxe, std::ostream
   return refusals.empty();
 }
 
-// A reset during the drivers' start at two boots in a row would reset at
-// every boot: the run stops there instead of rebooting for ever.
-constexpr int kMaxResetsWithoutProgress = 2;
-
 int RunBoot(const std::vector<std::string> &args, const SimPaths &paths, std::ostream &out, std::ostream &err) {
   for (const std::string &a : args)
     if (a == "--help" || a == "-h") {
@@ -422,10 +418,8 @@ int RunBoot(const std::vector<std::string> &args, const SimPaths &paths, std::os
 
   int status = 0;
   nlohmann::ordered_json boots = nlohmann::ordered_json::array(), last;
-  int resets_in_start = 0;
   try {
     for (int number = 1;; ++number) {
-      const int line_before = commands ? commands->LineNumber() : 0;
       {
         Boot boot(*options, dxe, paths);
         status = boot.Run(out, err);
@@ -433,17 +427,8 @@ int RunBoot(const std::vector<std::string> &args, const SimPaths &paths, std::os
       }
       boots.push_back({{"boot", number}, {"status", status}, {"reset", session.Reset ? session.ResetText : ""}});
       if (!session.Reset) break;
-      // A script that resets and goes on has made progress; a reset before any command has not.
-      resets_in_start = commands && commands->LineNumber() > line_before ? 0 : resets_in_start + 1;
       if (dxe.NoReboot) {
         if (!options->json) out << "the VM stops here (--no-reboot)\n";
-        break;
-      }
-      if (resets_in_start >= kMaxResetsWithoutProgress) {
-        const std::string e = "the VM reset at " + std::to_string(resets_in_start) + " boots in a row before the setup menu ran: stopped";
-        err << "quna-sim boot: " << e << "\n";
-        session.Errors.push_back(e);
-        status = 1;
         break;
       }
       if (!options->json) out << "\n=== the VM reboots: boot " << number + 1 << " ===\n";

@@ -93,6 +93,10 @@ TEST_F(QunaSim, MistakesAreRefusedBeforeTheBootWithTheirCause) {
     EXPECT_EQ(c.error, run.err) << c.args;
     EXPECT_EQ("", run.out) << c.args;  // nothing booted
   }
+  // A folder that exists but takes no file.
+  SimRun unwritable = Boot("--state /proc/1");
+  EXPECT_EQ(2, unwritable.status);
+  EXPECT_EQ(0u, unwritable.err.find("quna-sim boot: --state /proc/1: cannot be written: ")) << unwritable.err;
   // The images are only looked for when they are used.
   SimRun images = Sim("boot --state " + Dir + "/state --images " + file);
   EXPECT_EQ(2, images.status);

@@ -134,6 +134,87 @@ TEST_P(SetupEndToEnd, OutOfRangeValuesNeverReachTheDriver) {
   EXPECT_NE(out.str().find("values: 0 to 4094"), std::string::npos) << out.str();
 }
 
+TEST_P(SetupEndToEnd, ItemsAreNamedByNumberOrPrefixAndExpectSeesTheirHelp) {
+  auto phase = Boot();
+  Run(*phase,
+      "open VLAN\n"
+      "goto 1\n"
+      "set 1 7\n"
+      "expect \"valid value is 0~4094\"\n"  // the side panel of the item just set
+      "expect-not \"valid value is 0~7\"\n"
+      "set Pri 2\n"
+      "expect \"valid value is 0~7\"\n"
+      "press 3\n"
+      "expect \"VLAN ID: 7, Priority:2\"\n");
+  EXPECT_EQ(phase->Nic(0).CallCount("Set"), 1u);
+  std::ostringstream out;
+  SetupMenu menu(phase->Browser(), out);
+  ASSERT_TRUE(menu.Execute("help"));
+  EXPECT_NE(out.str().find("Items of \"VLAN Configuration\":\n  1  VLAN ID\n  2  Priority\n  3  Add VLAN\n"),
+            std::string::npos)
+      << out.str();
+  struct Case {
+    const char *Line, *Error;
+  } cases[] = {
+      {"press 9", "press: no item numbered 9 (1 to 5)"},
+      {"set V 3", "set: \"V\" fits several items: \"VLAN ID\", \"VLAN ID: 7, Priority:2\""},
+      {"press Nowhere", "press: no item \"Nowhere\"; the items are \"VLAN ID\", \"Priority\", \"Add VLAN\", "
+                        "\"VLAN ID: 7, Priority:2\", \"Remove VLAN\""},
+  };
+  for (const Case &c : cases) {
+    EXPECT_FALSE(menu.Execute(c.Line)) << c.Line;
+    EXPECT_EQ(menu.Error(), c.Error) << c.Line;
+  }
+}
+
+TEST_P(SetupEndToEnd, ChooseListsTheOptionsAndOpenTheForms) {
+  auto phase = Boot({"--gop", "800x600,1024x768"});
+  std::ostringstream out;
+  SetupMenu menu(phase->Browser(), out);
+  EXPECT_FALSE(menu.Execute("open Q35"));
+  EXPECT_EQ(menu.Error(), "open: no form \"Q35\"; the forms are \"Driver Health Manager\", \"QUNA Platform "
+                          "Configuration\", \"VLAN Configuration\"");
+  ASSERT_TRUE(menu.Execute("open 2"));
+  EXPECT_FALSE(menu.Execute("choose Change 640x480"));
+  EXPECT_EQ(menu.Error(), "choose: no option \"640x480\"; the options are \"800x600\", \"1024x768\"");
+  ASSERT_TRUE(menu.Execute("choose Change 1024"));
+  EXPECT_NE(out.str().find("\"Change Preferred Resolution for Next Boot\" set to 1024x768"), std::string::npos);
+}
+
+// The line mode at a terminal: leaving with changes asks, and the answer counts.
+TEST_P(SetupEndToEnd, LeavingTheLineModeWithChangesAsksToSave) {
+  struct Case {
+    std::vector<std::string> Lines;  // what the person types, the answers included
+    bool Clean;
+    bool Stored;  // the resolution reached the variable
+  } cases[] = {
+      {{"open QUNA", "choose Change 800x600", "quit", "yes"}, true, true},
+      {{"open QUNA", "choose Change 800x600", "quit", "no"}, true, false},
+      {{"open QUNA", "choose Change 800x600", "quit", "cancel", "save", "quit"}, true, true},
+      {{"open QUNA", "choose Change 800x600"}, false, false},  // end of input at the question
+  };
+  for (const Case &c : cases) {
+    auto phase = Boot();
+    std::ostringstream out;
+    SetupMenu menu(phase->Browser(), out);
+    size_t next = 0;
+    const bool clean = menu.RunInteractive([&](const std::string &, std::string *line) {
+      if (next == c.Lines.size()) return false;
+      *line = c.Lines[next++];
+      return true;
+    });
+    EXPECT_EQ(clean, c.Clean) << c.Lines.back();
+    EXPECT_EQ(next, c.Lines.size()) << c.Lines.back();
+    EXPECT_EQ(phase->Core().GetVariable(u"PlatformConfig", PlatformSettingsGuid), c.Stored) << c.Lines.back();
+    if (c.Lines.size() > 2) {
+      EXPECT_NE(out.str().find("unsaved changes in \"QUNA Settings\": \"Change Preferred Resolution for Next Boot\""),
+                std::string::npos) << out.str();
+    }
+    phase.reset();
+    std::filesystem::remove_all(State);
+  }
+}
+
 TEST_P(SetupEndToEnd, HelpListsTheOfferedResolutions) {
   auto phase = Boot({"--gop", "800x600,1024x768"});
   std::ostringstream out;

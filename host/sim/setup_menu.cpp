@@ -52,12 +52,12 @@ std::string Quoted(const std::string &Text) { return "\"" + Text + "\""; }
 
 std::string QuotedList(const std::vector<std::string> &Items) {
   std::string out;
-  for (size_t i = 0; i < Items.size(); ++i) out += (i ? ", " : "") + Quoted(Items[i]);
+  for (size_t i = 0; i < Items.size(); ++i) out += (i ? ", " : "") + Quoted(SquashBlanks(Items[i]));
   return out.empty() ? "none" : out;
 }
 
 bool AllDigits(const std::string &Text) {
-  if (Text.empty() || Text.size() > 9) return false;
+  if (Text.empty()) return false;
   for (char c : Text)
     if (c < '0' || c > '9') return false;
   return true;
@@ -70,11 +70,12 @@ int PickByName(const std::vector<std::string> &Candidates, const std::string &Na
   const std::string wanted = SquashBlanks(Name);
   for (size_t i = 0; i < Candidates.size(); ++i)
     if (SquashBlanks(Candidates[i]) == wanted) return (int)i;
-  if (AllDigits(wanted)) {
-    const unsigned long number = std::strtoul(wanted.c_str(), nullptr, 10);
-    if (number >= 1 && number <= Candidates.size()) return (int)number - 1;
-    *Why = "no " + What + " numbered " + wanted + " (1 to " + std::to_string(Candidates.size()) + ")";
-    return -1;
+  // A number names the item it counts to; one past the items may still
+  // start a prompt ("1024" of "1024x768").
+  const bool number = AllDigits(wanted);
+  if (number) {
+    const unsigned long n = std::strtoul(wanted.c_str(), nullptr, 10);
+    if (n >= 1 && n <= Candidates.size()) return (int)n - 1;
   }
   std::vector<int> fits;
   if (!wanted.empty())
@@ -82,7 +83,9 @@ int PickByName(const std::vector<std::string> &Candidates, const std::string &Na
       if (SquashBlanks(Candidates[i]).compare(0, wanted.size(), wanted) == 0) fits.push_back((int)i);
   if (fits.size() == 1) return fits[0];
   std::vector<std::string> names;
-  if (fits.empty()) {
+  if (fits.empty() && number) {
+    *Why = "no " + What + " numbered " + wanted + " (1 to " + std::to_string(Candidates.size()) + ")";
+  } else if (fits.empty()) {
     names = Candidates;
     *Why = "no " + What + " " + Quoted(Name) + "; the " + What + "s are " + QuotedList(names);
   } else {

@@ -67,7 +67,7 @@ TEST(SetupMenu, AScriptErrorNamesItsLineAndWhy) {
 }
 
 TEST(PickByName, ExactTextThenNumberThenAUniquePrefix) {
-  const std::vector<std::string> items = {"VLAN ID", "Priority", "Add VLAN", "Add  Route", "3"};
+  const std::vector<std::string> items = {"VLAN ID", "Priority", "Add VLAN", "Add  Route", "3", "1024x768"};
   struct Case {
     const char *Name;
     int Index;        // -1: refused
@@ -78,14 +78,16 @@ TEST(PickByName, ExactTextThenNumberThenAUniquePrefix) {
       {"Add Route", 3, ""},
       {"3", 4, ""},             // a prompt that reads as a number is itself first
       {"1", 0, ""},
-      {"5", 4, ""},
-      {"0", -1, "no item numbered 0 (1 to 5)"},
-      {"6", -1, "no item numbered 6 (1 to 5)"},
+      {"6", 5, ""},
+      {"0", -1, "no item numbered 0 (1 to 6)"},
+      {"7", -1, "no item numbered 7 (1 to 6)"},
+      {"1024", 5, ""},          // past the items, a number may start a prompt
       {"Pri", 1, ""},
       {"Add V", 2, ""},
-      {"Add", -1, "\"Add\" fits several items: \"Add VLAN\", \"Add  Route\""},
-      {"vlan id", -1, "no item \"vlan id\"; the items are \"VLAN ID\", \"Priority\", \"Add VLAN\", \"Add  Route\", \"3\""},
-      {"", -1, "no item \"\"; the items are \"VLAN ID\", \"Priority\", \"Add VLAN\", \"Add  Route\", \"3\""},
+      {"Add", -1, "\"Add\" fits several items: \"Add VLAN\", \"Add Route\""},
+      {"vlan id", -1, "no item \"vlan id\"; the items are \"VLAN ID\", \"Priority\", \"Add VLAN\", \"Add Route\", \"3\", "
+                      "\"1024x768\""},
+      {"", -1, "no item \"\"; the items are \"VLAN ID\", \"Priority\", \"Add VLAN\", \"Add Route\", \"3\", \"1024x768\""},
   };
   for (const Case &c : cases) {
     std::string why;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -31,16 +32,24 @@ class SetupScreen : public ::testing::Test {
     char dir[] = "/tmp/quna-screen-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
     Dir = dir;
-    Socket = "quna-screen-" + std::to_string(getpid());
   }
   void TearDown() override {
-    std::system(("tmux -L " + Socket + " kill-server 2>/dev/null").c_str());
+    // The server goes; its socket file would stay behind.
+    const char *tmp = std::getenv("TMUX_TMPDIR");
+    const std::string sockets = std::string(tmp ? tmp : "/tmp") + "/tmux-" + std::to_string(getuid()) + "/";
+    for (const std::string &socket : Sockets) {
+      std::system(("tmux -L " + socket + " kill-server 2>/dev/null").c_str());
+      std::filesystem::remove(sockets + socket);
+    }
     if (!Dir.empty()) std::filesystem::remove_all(Dir);
   }
 
   // quna-sim boot in a new 100x30 pane, with Env before it; the pane stays
   // after the program ends and shows its exit status.
+  // Each start has a server of its own, so that none waits for another to go.
   void Start(const std::string &env = "") {
+    Socket = "quna-screen-" + std::to_string(getpid()) + "-" + std::to_string(Sockets.size());
+    Sockets.push_back(Socket);
     const char *build = std::getenv("QUNA_BUILD_DIR");
     const std::string sim = std::string(build ? build : "build/host") + "/bin/quna-sim";
     const std::string command = "env TERM=xterm-256color " + env + " " + sim + " boot --host-modules --state " + Dir +
@@ -65,6 +74,7 @@ class SetupScreen : public ::testing::Test {
   }
 
   std::string Dir, Socket;
+  std::vector<std::string> Sockets;
 };
 
 TEST_F(SetupScreen, AResolutionPickedFromTheListIsSavedWithF10AndKeptForTheNextBoot) {
@@ -82,7 +92,6 @@ TEST_F(SetupScreen, AResolutionPickedFromTheListIsSavedWithF10AndKeptForTheNextB
   EXPECT_TRUE(Shows("(unsaved changes)")) << Screen();
   Keys("F10");
   ASSERT_TRUE(Shows("quna-sim exited 0")) << Screen();
-  std::system(("tmux -L " + Socket + " kill-server").c_str());
 
   // The next boot publishes it and the form shows it stored.
   Start("NO_COLOR=1");
