@@ -367,9 +367,18 @@ TEST(PlatformForm, ExtractRefusesForeignAndIncompleteCalls) {
     EXPECT_EQ(request.c_str(), e.Progress);
     EXPECT_TRUE(e.Results.empty());
   }
+  // Without a place for the progress or the results nothing is read or routed.
+  const std::u16string header = FormHeader();
+  f.Core.ClearCalls();
   EFI_STRING progress = nullptr, results = nullptr;
-  EXPECT_EQ(EFI_INVALID_PARAMETER, PlatformSetupExtractConfig(&PlatformConfigAccess, nullptr, nullptr, &results));
-  EXPECT_EQ(EFI_INVALID_PARAMETER, PlatformSetupExtractConfig(&PlatformConfigAccess, nullptr, &progress, nullptr));
+  EXPECT_EQ(EFI_INVALID_PARAMETER,
+            PlatformSetupExtractConfig(&PlatformConfigAccess, header.c_str(), nullptr, &results));
+  EXPECT_EQ(EFI_INVALID_PARAMETER,
+            PlatformSetupExtractConfig(&PlatformConfigAccess, header.c_str(), &progress, nullptr));
+  EXPECT_EQ(nullptr, progress);
+  EXPECT_EQ(nullptr, results);
+  EXPECT_EQ(0u, f.Core.CallCount("GetVariable"));
+  EXPECT_EQ(0u, f.Core.CallCount("ConfigRouting.BlockToConfig"));
 }
 
 TEST(PlatformForm, ExtractUnderAllocationFailuresLeaksNothing) {
