@@ -124,6 +124,10 @@ EFI_STATUS EFIAPI VlanSetupGetControllerName(EFI_COMPONENT_NAME_PROTOCOL *This, 
                                              const CHAR8 *Language, CHAR16 **ControllerName);
 EFI_STATUS EFIAPI VlanSetupGetControllerName(EFI_COMPONENT_NAME2_PROTOCOL *This, EFI_HANDLE Controller,
                                              EFI_HANDLE Child, const CHAR8 *Language, CHAR16 **ControllerName);
+// Disconnects the driver from every controller, then withdraws its protocols.
+// While a handle still holds a context or a form handle of this driver (a
+// stop or a failed Start's clean-up could not take it down), it refuses and
+// the image stays: that handle points into it.
 EFI_STATUS EFIAPI VlanSetupUnload(EFI_HANDLE ImageHandle);
 
 // The module's protocol instances, installed on the image handle.
