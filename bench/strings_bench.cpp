@@ -23,9 +23,15 @@ const size_t kSizes[] = {16, 64, 256, 1024, 4096, 16384, 65536, 262144, 1048576}
 constexpr size_t kCount = sizeof kSizes / sizeof kSizes[0];
 
 // The goal: within 20% of the C library once the fixed cost of a call no
-// longer dominates.
+// longer dominates. The image form is held to SSE2 (16-byte steps) where the
+// C library takes 32-byte AVX2 steps: in the L1 cache (4 to 16 KiB), where
+// the width of the step decides, half the C library's speed; from 64 KiB on,
+// where the caches behind L1 take part, within 20%.
 constexpr size_t kGoalFrom = 4096;
 constexpr double kGoal = 0.8;
+constexpr bool kImageForm = sizeof(STRINGS_VARIANT) > 1;
+constexpr size_t kImageL1To = 16384;
+constexpr double kImageL1Goal = 0.5;
 
 // Distance between source and destination in the overlapping copies; below
 // the smallest size, so that every size overlaps.
@@ -39,7 +45,8 @@ struct Region {
 };
 
 void Goal(benchmark::State &state, size_t size) {
-  if (size >= kGoalFrom) state.counters["goal"] = kGoal;
+  if (size < kGoalFrom) return;
+  state.counters["goal"] = kImageForm && size <= kImageL1To ? kImageL1Goal : kGoal;
 }
 
 // Copy kinds: disjoint buffers; destination above the source inside one
