@@ -362,8 +362,8 @@ std::string SpacedJson(const nlohmann::ordered_json &v) {
   return out + (v.is_object() ? "}" : "]");
 }
 
-// Everything the boot will read is checked before it starts.
-bool CheckInputs(const BootOptions &options, const DxeOptions &dxe, std::ostream &err) {
+// Everything the boot will read is checked before it starts: the refusals.
+std::vector<std::string> CheckInputs(const BootOptions &options, const DxeOptions &dxe) {
   std::vector<std::string> refusals;
   for (const MeasureRequest &m : options.measure)
     if (std::string why = CheckRegularFile(m.path, kMaxMeasuredFileBytes); !why.empty())
@@ -374,8 +374,7 @@ bool CheckInputs(const BootOptions &options, const DxeOptions &dxe, std::ostream
     if (std::string why = CheckFolder(dxe.ImagesDir); !why.empty()) refusals.push_back("--images " + dxe.ImagesDir + ": " + why);
   if (std::string why = PrepareStateFolder(dxe.StateDir); !why.empty())
     refusals.push_back("--state " + dxe.StateDir + ": " + why);
-  for (const std::string &r : refusals) err << "quna-sim boot: " << r << "\n";
-  return refusals.empty();
+  return refusals;
 }
 
 int RunBoot(const std::vector<std::string> &args, const SimPaths &paths, std::ostream &out, std::ostream &err) {
@@ -399,7 +398,12 @@ int RunBoot(const std::vector<std::string> &args, const SimPaths &paths, std::os
     err << "quna-sim boot: refused: " << refusal << "\n";
     return 2;
   }
-  if (!CheckInputs(*options, dxe, err)) return 2;
+  if (const std::vector<std::string> refusals = CheckInputs(*options, dxe); !refusals.empty()) {
+    for (const std::string &r : refusals) err << "quna-sim boot: " << r << "\n";
+    // A program reading the report learns why there is no boot in it.
+    if (options->json) out << SpacedJson({{"errors", refusals}, {"exit_status", 2}}) << "\n";
+    return 2;
+  }
 
   // The script lasts across reboots. Commands come from a pipe as from
   // --script -; a terminal gets the interactive menu instead.

@@ -93,6 +93,12 @@ TEST_F(QunaSim, MistakesAreRefusedBeforeTheBootWithTheirCause) {
     EXPECT_EQ(c.error, run.err) << c.args;
     EXPECT_EQ("", run.out) << c.args;  // nothing booted
   }
+  // The JSON report says why there was no boot.
+  SimRun json = Boot("--json --script " + Dir + "/none.setup --tdx --measure /dev/zero:2");
+  EXPECT_EQ(2, json.status);
+  EXPECT_EQ("{\"errors\": [\"--measure /dev/zero: is not a regular file\", \"--script " + Dir +
+                "/none.setup: No such file or directory\"], \"exit_status\": 2}\n",
+            json.out);
   // A folder that exists but takes no file.
   SimRun unwritable = Boot("--state /proc/1");
   EXPECT_EQ(2, unwritable.status);

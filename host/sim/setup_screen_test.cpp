@@ -62,6 +62,8 @@ class SetupScreen : public ::testing::Test {
   }
 
   std::string Screen() { return Output("tmux -L " + Socket + " capture-pane -p"); }
+  // With the escape sequences of its colours and attributes.
+  std::string Styled() { return Output("tmux -L " + Socket + " capture-pane -p -e"); }
 
   // Waits until the screen shows Text; false (with the screen) after 20 s.
   bool Shows(const std::string &text, bool present = true) {
@@ -122,6 +124,32 @@ TEST_F(SetupScreen, EscWithAChangeAsksToSave) {
   ASSERT_TRUE(Shows("<640x480>")) << Screen();
   Keys("Escape Escape");  // out of the form, out of the menu
   ASSERT_TRUE(Shows("quna-sim exited 0")) << Screen();
+}
+
+TEST_F(SetupScreen, ColoursUnlessNoColorAndAResizeRedraws) {
+  Start();
+  ASSERT_TRUE(Shows("F10 Save and Exit")) << Screen();
+  // The title bar's blue background: colour 4 as a background, "4" after a "4" parameter.
+  const std::string blue = "\x1b[44m";
+  EXPECT_NE(std::string::npos, Styled().find(blue)) << Styled();
+  Keys("Escape");
+  ASSERT_TRUE(Shows("quna-sim exited 0")) << Screen();
+
+  Start("NO_COLOR=1");
+  ASSERT_TRUE(Shows("F10 Save and Exit")) << Screen();
+  EXPECT_EQ(std::string::npos, Styled().find(blue)) << Styled();
+  // Narrower and shorter: the key line moves to the new last line.
+  ASSERT_EQ(0, std::system(("tmux -L " + Socket + " resize-window -x 60 -y 12").c_str()));
+  ASSERT_TRUE(Shows("Setup Menu")) << Screen();
+  const auto lastLine = [&] {
+    const std::string screen = Screen();
+    const size_t end = screen.find_last_not_of('\n');
+    return screen.substr(screen.rfind('\n', end) + 1, end - screen.rfind('\n', end));
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (lastLine().find("Move") == std::string::npos && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(std::string::npos, lastLine().find("Move")) << Screen();
 }
 
 }  // namespace
