@@ -535,6 +535,7 @@ TEST(DxeStateFolder, AFolderThatCannotBeUsedIsRefusedWithTheReason) {
       EXPECT_NE(std::string::npos, error.find("already uses a state folder")) << error;
     }
   }
+  chmod(readOnly.c_str(), 0755);  // for the clean-up of an unprivileged run
 }
 
 // Under the lock, what crashed replacements left is removed; a replacement
