@@ -9,8 +9,10 @@
 # The ratio is peer time / our time, each the fastest of its repetitions:
 # above 1 we are faster.
 #
-# Environment: BENCH_REPETITIONS (default 10), BENCH_MIN_TIME in seconds per
-# repetition (default 0.1), BENCH_FILTER (a Google Benchmark regex).
+# Environment: BENCH_REPETITIONS (default 40), BENCH_MIN_TIME in seconds per
+# repetition (default 0.01), BENCH_FILTER (a Google Benchmark regex). Many
+# short repetitions rather than a few long ones: on a shared machine the
+# fastest of them is more often one that nothing else disturbed.
 set -eu
 dir=${1:?usage: tools/run_bench.sh <build dir>}
 out=$dir/bench-results
@@ -23,9 +25,9 @@ for prog in "$dir"/bench/*_bench; do
   found=1
   name=$(basename "$prog")
   echo "bench: running $name" >&2
-  "$prog" --benchmark_repetitions="${BENCH_REPETITIONS:-10}" \
+  "$prog" --benchmark_repetitions="${BENCH_REPETITIONS:-40}" \
     --benchmark_enable_random_interleaving=true \
-    --benchmark_min_time="${BENCH_MIN_TIME:-0.1}" \
+    --benchmark_min_time="${BENCH_MIN_TIME:-0.01}" \
     --benchmark_filter="${BENCH_FILTER:-.}" \
     --benchmark_out_format=json --benchmark_out="$out/$name.json" \
     >/dev/null 2>"$out/$name.log" || { cat "$out/$name.log" >&2; exit 1; }
