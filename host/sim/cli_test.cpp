@@ -240,7 +240,9 @@ TEST_F(QunaSim, TheBootLogNamesWhatItShows) {
   for (const char *text : {"PPI installed: EFI_PEI_S3_RESUME2_PPI (6D582DBC-DB85-4514-8FCC-5ADF6227B147)",
                            "52:54:00:00:00:01 at PciRoot(0x0)/Pci(0x3,0x0)",
                            "52:54:00:00:00:08 at PciRoot(0x0)/Pci(0xA,0x0)",
-                           "    Réseau    Device 0                      Failed."})
+                           "    Réseau    Device 0                      Failed.",
+                           // Its help: the state and the driver's message.
+                           "  Réseau Device 0: Failed. The device does not answer.\n"})
     EXPECT_NE(std::string::npos, run.out.find(text)) << text << "\n" << run.out;
 }
 

@@ -95,6 +95,13 @@ int PickByName(const std::vector<std::string> &Candidates, const std::string &Na
   return -1;
 }
 
+std::string PanelText(const ScreenLine &Line) {
+  std::string text = Line.Help;
+  if (Line.Kind == StatementKind::Text && Line.Value.find('\n') != std::string::npos)
+    text += (text.empty() ? "" : "\n") + Line.Value;
+  return text;
+}
+
 bool CommandSource::Next(std::string *Line) {
   if (!std::getline(In_, *Line)) return false;
   ++Line_;
@@ -227,7 +234,7 @@ bool SetupMenu::Item(const std::string &Name, ScreenLine *Found) {
   if (at < 0) return Fail(why);
   *Found = items[at];
   Touched_ = Found->Prompt;
-  TouchedHelp_ = Found->Help;
+  TouchedHelp_ = PanelText(*Found);
   return true;
 }
 
@@ -251,7 +258,7 @@ std::string SetupMenu::TouchedHelp() {
   if (Touched_.empty()) return std::string();
   if (Browser_.IsOpen())
     for (const ScreenLine &l : Browser_.Screen())
-      if (l.Prompt == Touched_) return l.Help;
+      if (l.Prompt == Touched_) return PanelText(l);
   return TouchedHelp_;
 }
 
@@ -365,7 +372,7 @@ bool SetupMenu::Command(const std::string &Line) {
       return true;
     }
     if (!item(&l)) return false;
-    Out_ << "  " << SquashBlanks(l.Prompt) << ": " << l.Help << "\n";
+    Out_ << "  " << SquashBlanks(l.Prompt) << ": " << SquashBlanks(PanelText(l)) << "\n";
     if (!l.Range.empty()) Out_ << "  values: " << l.Range << "\n";
     for (const std::string &o : l.Options) Out_ << "  option: " << o << "\n";
     return true;

@@ -87,6 +87,10 @@ class SetupMenu {
   std::vector<UnsavedChange> Unsaved_;
 };
 
+// What the side panel shows for an item: its help, and for a text whose
+// value runs over several lines (a driver's health state and messages), that value.
+std::string PanelText(const ScreenLine &Line);
+
 // Lines from the terminal with editing and history (libedit).
 SetupMenu::LineReader TerminalLineReader();
 

@@ -148,8 +148,7 @@ class SetupScreen {
     mvvline(top, listWidth, ACS_VLINE, page);
     if (!Rows.empty()) {
       const ScreenLine &l = Rows[Cursor_].Line;
-      std::string help = l.Help;
-      if (l.Kind == StatementKind::Text && l.Value.find('\n') != std::string::npos) help += "\n" + l.Value;
+      std::string help = PanelText(l);
       if (!l.Range.empty()) help += "\nValues: " + l.Range;
       int y = top;
       attron(Attr(kHelp, A_BOLD));
