@@ -12,7 +12,7 @@
 
 #if QUNA_BENCH_IMAGE_SHA384
 // sha384.cpp built by clang with the image build's flags, its functions
-// renamed (bench/CMakeLists.txt).
+// renamed (support/crypto/CMakeLists.txt).
 VOID EFIAPI ImageSha384HashAll(const VOID *Data, UINTN Length, UINT8 *Digest);
 VOID EFIAPI ImageSha384UseRounds(UINT32 Path);
 #endif
