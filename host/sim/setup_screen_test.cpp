@@ -47,13 +47,13 @@ class SetupScreen : public ::testing::Test {
   // quna-sim boot in a new 100x30 pane, with Env before it; the pane stays
   // after the program ends and shows its exit status.
   // Each start has a server of its own, so that none waits for another to go.
-  void Start(const std::string &env = "") {
+  void Start(const std::string &env = "", const std::string &options = "") {
     Socket = "quna-screen-" + std::to_string(getpid()) + "-" + std::to_string(Sockets.size());
     Sockets.push_back(Socket);
     const char *build = std::getenv("QUNA_BUILD_DIR");
     const std::string sim = std::string(build ? build : "build/host") + "/bin/quna-sim";
     const std::string command = "env TERM=xterm-256color " + env + " " + sim + " boot --host-modules --state " + Dir +
-                                "/state; echo quna-sim exited $?; sleep 60";
+                                "/state " + options + "; echo quna-sim exited $?; sleep 60";
     ASSERT_EQ(0, std::system(("tmux -L " + Socket + " new-session -d -x 100 -y 30 '" + command + "'").c_str()));
   }
 
@@ -150,6 +150,24 @@ TEST_F(SetupScreen, ColoursUnlessNoColorAndAResizeRedraws) {
   while (lastLine().find("Move") == std::string::npos && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_NE(std::string::npos, lastLine().find("Move")) << Screen();
+}
+
+// --line at a terminal: commands with line editing, and the question at the end.
+TEST_F(SetupScreen, TheLineModeAsksAboutUnsavedChangesAtQuit) {
+  Start("", "--line");
+  ASSERT_TRUE(Shows("setup>")) << Screen();
+  Keys("'open QUNA' Enter 'choose Change 800x600' Enter");
+  ASSERT_TRUE(Shows("set to 800x600")) << Screen();
+  Keys("'shw' Left 'o' Enter");  // edited in place: "show"
+  ASSERT_TRUE(Shows("(unsaved changes)")) << Screen();
+  Keys("quit Enter");
+  ASSERT_TRUE(Shows("Save changes? (yes, no, cancel)")) << Screen();
+  Keys("yes Enter");
+  ASSERT_TRUE(Shows("quna-sim exited 0")) << Screen();
+  Start("", "--line");  // saved: the next boot has it
+  ASSERT_TRUE(Shows("setup>")) << Screen();
+  Keys("'open QUNA' Enter");
+  ASSERT_TRUE(Shows("[800x600]")) << Screen();
 }
 
 }  // namespace
