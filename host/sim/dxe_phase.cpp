@@ -252,9 +252,9 @@ DxePhase::~DxePhase() = default;
 const std::vector<LoadedModule> &DxePhase::Modules() const { return S->Modules; }
 
 bool DxePhase::Load(std::string *Error) {
-  std::error_code ec;
-  std::filesystem::create_directories(S->Options.StateDir, ec);
-  if (!S->Core.UseVariableFile(S->Options.StateDir + "/variables.bin", Error)) return false;
+  // The folder stays locked while this boot lives: a second boot with the
+  // same --state waits for it instead of mixing its commits with ours.
+  if (!S->Core.UseStateFolder(S->Options.StateDir, Error)) return false;
   std::vector<std::string> errors;
   const std::vector<ModuleManifest> manifests = FindManifests(S->Paths.source_dir, &errors);
   for (const std::string &e : errors) S->Log.push_back("manifest refused: " + e);
