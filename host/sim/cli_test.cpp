@@ -264,7 +264,9 @@ TEST_F(QunaSim, HelpAndVersion) {
   EXPECT_EQ(0u, version.out.find("quna-sim ")) << version.out;
   // The objects the tests run are built: each is named by its hash.
   const char *build = std::getenv("QUNA_BUILD_DIR");
-  if (build) EXPECT_NE(std::string::npos, version.out.find("  S3Wake.so  sha256 ")) << version.out;
+  if (build) {
+    EXPECT_NE(std::string::npos, version.out.find("  S3Wake.so  sha256 ")) << version.out;
+  }
 }
 
 }  // namespace
