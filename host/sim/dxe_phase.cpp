@@ -407,7 +407,7 @@ int DxePhase::Run(std::ostream &Out, std::ostream &Err) {
     ok = false;
   }
   for (const std::string &p : s.Browser.Problems()) error("form browser: " + p);
-  return ok ? 0 : 1;
+  return ok && s.Browser.Problems().empty() ? 0 : 1;
 }
 
 }  // namespace quna
