@@ -18,29 +18,11 @@ constexpr EFI_GUID ListGuid = {0xD9DCC5DF, 0x4007, 0x435E, {0x90, 0x98, 0x89, 0x
 // The form set that the seeds name (the platform form's).
 constexpr EFI_GUID FormSetGuid = {0x7235C51C, 0x0C80, 0x4CAB, {0x87, 0xAC, 0x3B, 0x08, 0x4A, 0x63, 0x04, 0xB1}};
 
-std::vector<UINT8> Crafted;
-EFI_STATUS EFIAPI ExportCrafted(const EFI_HII_DATABASE_PROTOCOL *, EFI_HII_HANDLE, UINTN *Size,
-                                EFI_HII_PACKAGE_LIST_HEADER *Buffer) {
-  if (*Size < Crafted.size()) {
-    *Size = Crafted.size();
-    return EFI_BUFFER_TOO_SMALL;
-  }
-  if (!Crafted.empty()) memcpy(Buffer, Crafted.data(), Crafted.size());
-  *Size = Crafted.size();
-  return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI IgnoreUpdate(const EFI_HII_DATABASE_PROTOCOL *, EFI_HII_HANDLE, const EFI_HII_PACKAGE_LIST_HEADER *) {
-  return EFI_SUCCESS;
-}
-
 struct Platform {
   quna::DxeCore Core;
-  EFI_HII_DATABASE_PROTOCOL CraftedDatabase = *Core.HiiDatabase();
   IfrOpcodeBuffer *Start, *End, *Grow;
   Platform() {
     DxeServicesStartup(Core.SystemTable());
-    CraftedDatabase.ExportPackageLists = ExportCrafted;
-    CraftedDatabase.UpdatePackageList = IgnoreUpdate;
     Start = CreateOpcodeBuffer();
     End = CreateOpcodeBuffer();
     Grow = CreateOpcodeBuffer();
@@ -76,11 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   std::vector<UINT8> List(Data + 1, Data + Size);
 
   if (Raw) {
-    Crafted = List;
-    DxeHiiDatabase = &P.CraftedDatabase;
+    // The core's export hands out the bytes and takes updates unapplied.
+    P.Core.CraftExport(List);
     ReplaceFormSection(nullptr, &FormSetGuid, Form, P.Start, P.End);
     ReplaceFormSection(nullptr, &FormSetGuid, Form, P.Grow, nullptr);
-    DxeHiiDatabase = P.Core.HiiDatabase();
+    P.Core.CraftExport();
     return 0;
   }
 
