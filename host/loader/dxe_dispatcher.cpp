@@ -2,7 +2,10 @@
 
 #include <dlfcn.h>
 
+#include <cstring>
+
 #include "host/common/text.h"
+#include "host/dxe/dxe_core_state.h"
 #include "host/machine/guest_pages.h"
 
 namespace quna {
@@ -71,6 +74,49 @@ void DxeDispatcher::AddEntry(const ModuleManifest &Manifest, EFI_IMAGE_ENTRY_POI
   Drivers_.push_back(std::move(d));
 }
 
+// Firmware frees a driver whose entry point fails: its loaded-image protocol
+// goes (UnloadImage of the handle is refused from then on) and so do its
+// pages. Whatever the driver left installed that still reaches into those
+// pages would run freed memory the next time it is called, so it is reported
+// now, naming the driver, instead of as a crash somewhere later.
+void DxeDispatcher::UnloadFailed(Driver &D, EFI_HANDLE Image, EFI_STATUS Status) {
+  DxeCoreState &state = Core_.State();
+  const std::string failed = "DXE driver " + D.Manifest.name + " failed with " + StatusName(Status);
+  if (EFI_LOADED_IMAGE_PROTOCOL *li = Core_.LoadedImage(Image))
+    if (Core_.UninstallProtocol(Image, EfiLoadedImageProtocolGuid, li) != EFI_SUCCESS)
+      state.Violation(failed + ", and its loaded-image protocol cannot be uninstalled");
+  if (!D.Image) return;
+  const uint64_t base = reinterpret_cast<uint64_t>(D.Image->Base());
+  const uint64_t pages = LoadedPeImage::PagesOf(D.Image->Info());
+  const uint64_t end = base + pages * kGuestPageSize;
+  const auto inImage = [&](uint64_t Address) { return Address >= base && Address < end; };
+  for (const auto &h : state.Handles) {
+    if (!h->Alive) continue;
+    for (const ProtocolRecord &p : h->Protocols) {
+      const uint64_t at = reinterpret_cast<uint64_t>(p.Interface);
+      bool dangles = inImage(at);
+      // An interface in pool (a driver's private data, protocol included):
+      // any word of its block that points into the image.
+      auto block = state.Pool.upper_bound(p.Interface);
+      if (!dangles && block != state.Pool.begin()) {
+        --block;
+        const auto *start = static_cast<const uint8_t *>(block->first);
+        if (at < reinterpret_cast<uint64_t>(start) + block->second.Size)
+          for (size_t i = 0; !dangles && i + 8 <= block->second.Size; i += 8) {
+            uint64_t word;
+            memcpy(&word, start + i, 8);
+            dangles = inImage(word);
+          }
+      }
+      if (dangles)
+        state.Violation(failed + " and left " + DxeGuidText(p.Guid) + " on " + state.HandleText(h.get()) +
+                        ", which points into its freed image");
+    }
+  }
+  D.Image.reset();
+  Core_.GuestMemory().Free(base, pages);
+}
+
 bool DxeDispatcher::Ready(const Driver &D) const {
   for (const EFI_GUID &g : D.Manifest.depends)
     if (Core_.HandlesWith(g).empty()) return false;
@@ -89,6 +135,7 @@ std::vector<DxeDriverRun> DxeDispatcher::Dispatch() {
       const UINT64 size = d.Image ? d.Image->Size() : 0;
       EFI_HANDLE image = Core_.CreateImageHandle(d.Manifest.name.c_str(), base, size);
       const EFI_STATUS status = Core_.RunEntryPoint(image, d.Entry);
+      if (EFI_ERROR(status)) UnloadFailed(d, image, status);
       runs.push_back({d.Manifest.name, true, status, image, ""});
     }
   }

@@ -41,7 +41,11 @@ class DxeDispatcher {
   // A driver linked into the program.
   void AddEntry(const ModuleManifest &Manifest, EFI_IMAGE_ENTRY_POINT Entry);
 
-  // Runs every driver whose dependencies are met until no more can run.
+  // Runs every driver whose dependencies are met until no more can run. A
+  // driver whose entry point returns an error is unloaded, as firmware does:
+  // its handle loses the loaded-image protocol and its image's pages are
+  // freed; a protocol it left installed that points into the freed image is
+  // a violation of the core.
   std::vector<DxeDriverRun> Dispatch();
 
  private:
@@ -52,6 +56,7 @@ class DxeDispatcher {
     bool Done = false;
   };
   bool Ready(const Driver &D) const;
+  void UnloadFailed(Driver &D, EFI_HANDLE Image, EFI_STATUS Status);
 
   DxeCore &Core_;
   std::vector<Driver> Drivers_;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "host/common/text.h"
 #include "host/loader/test_image.h"
 #include "host/machine/guest_pages.h"
 #include "host/machine/machine.h"
@@ -100,6 +101,115 @@ TEST_F(DxeDispatcherImages, PagesGoBackWithTheDispatcherAndABrokenImageTakesNone
   ASSERT_TRUE(again.has_value());
   memset(reinterpret_cast<void *>(*again), 0x5A, 4 * kGuestPageSize);
   memory.Free(*again, 4);
+}
+
+// One driver from small.efi, whose entry point returns the word at the start
+// of its .data: Status, written there once the image is loaded.
+struct FailingDriver {
+  DxeCore Core;
+  DxeDispatcher Dispatcher{Core};
+  uint64_t Base = 0, PagesBefore = 0;
+  std::vector<std::string> Violations;
+  FailingDriver(const std::string &File, EFI_STATUS Status) {
+    Core.OnViolation([this](const std::string &m) { Violations.push_back(m); });
+    ModuleManifest manifest;
+    manifest.name = "Failing";
+    manifest.type = "DXE_DRIVER";
+    PagesBefore = Core.GuestMemory().TakenPages();
+    std::string error;
+    EXPECT_TRUE(Dispatcher.AddImage(manifest, File, &error, &Base)) << error;
+    memcpy(reinterpret_cast<void *>(Base + 0x2000), &Status, 8);
+  }
+};
+
+TEST_F(DxeDispatcherImages, ADriverWhoseEntryPointFailsIsUnloaded) {
+  const struct {
+    EFI_STATUS Status;
+    bool Unloaded;
+  } cases[] = {
+      {EFI_DEVICE_ERROR, true},
+      {EFI_OUT_OF_RESOURCES, true},
+      {EFI_SUCCESS, false},
+      {1, false},  // a warning: the driver stays
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(StatusName(c.Status));
+    FailingDriver f(Path("small.efi"), c.Status);
+    const std::vector<DxeDriverRun> runs = f.Dispatcher.Dispatch();
+    ASSERT_EQ(1u, runs.size());
+    EXPECT_TRUE(runs[0].Started);
+    EXPECT_EQ(c.Status, runs[0].Status);
+    EXPECT_EQ(c.Unloaded, f.Core.LoadedImage(runs[0].Image) == nullptr);
+    EXPECT_EQ(f.PagesBefore + (c.Unloaded ? 0 : 4), f.Core.GuestMemory().TakenPages());
+    // Firmware refuses to unload an image it has already freed; a kept one
+    // without an Unload routine cannot be unloaded.
+    EXPECT_EQ(c.Unloaded ? EFI_INVALID_PARAMETER : EFI_UNSUPPORTED, f.Core.BootServices()->UnloadImage(runs[0].Image));
+    EXPECT_TRUE(f.Violations.empty());
+  }
+}
+
+EFI_STATUS EFIAPI EntryThatFails(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_UNSUPPORTED; }
+
+TEST(DxeDispatcher, ALinkedInDriverWhoseEntryPointFailsLosesItsLoadedImage) {
+  DxeCore core;
+  DxeDispatcher dispatcher(core);
+  ModuleManifest manifest;
+  manifest.name = "Linked";
+  manifest.type = "DXE_DRIVER";
+  dispatcher.AddEntry(manifest, EntryThatFails);
+  const std::vector<DxeDriverRun> runs = dispatcher.Dispatch();
+  ASSERT_EQ(1u, runs.size());
+  EXPECT_EQ(EFI_UNSUPPORTED, runs[0].Status);
+  EXPECT_EQ(nullptr, core.LoadedImage(runs[0].Image));
+}
+
+// A protocol left installed by a driver that is then freed: its interface
+// in the image, or a pool interface holding an address of it.
+TEST_F(DxeDispatcherImages, AProtocolLeftPointingIntoAFreedImageIsAViolation) {
+  const EFI_GUID leftover = {0x1d2e3f40, 0x5a6b, 0x4c7d, {0x8e, 0x9f, 0xa0, 0xb1, 0xc2, 0xd3, 0xe4, 0xf5}};
+  const uint64_t size = 0x4000;
+  const struct {
+    const char *What;
+    bool InPool;
+    int64_t Offset;  // of the interface, or of the pool word, from the image base
+    bool Violation;
+  } cases[] = {
+      {"interface in .data", false, 0x2008, true},
+      {"interface at the first byte", false, 0, true},
+      {"interface at the last byte", false, size - 1, true},
+      {"interface just past the image", false, size, false},
+      {"pool word at the first byte", true, 0, true},
+      {"pool word at the last byte", true, size - 1, true},
+      {"pool word just before the image", true, -1, false},
+      {"pool word just past the image", true, size, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.What);
+    FailingDriver f(Path("small.efi"), EFI_DEVICE_ERROR);
+    EFI_HANDLE handle = f.Core.CreateHandle("Leftover");
+    const uint64_t address = f.Base + c.Offset;
+    VOID *interface = reinterpret_cast<VOID *>(address);
+    if (c.InPool) {
+      // The address in the last word of a block of zeros.
+      interface = f.Core.HostAllocatePool(32);
+      memset(interface, 0, 32);
+      memcpy(static_cast<uint8_t *>(interface) + 24, &address, 8);
+    }
+    ASSERT_EQ(EFI_SUCCESS, f.Core.InstallProtocol(&handle, leftover, interface));
+    f.Dispatcher.Dispatch();
+    if (c.Violation) {
+      ASSERT_EQ(1u, f.Violations.size());
+      EXPECT_NE(std::string::npos, f.Violations[0].find("DXE driver Failing failed with EFI_DEVICE_ERROR and left " +
+                                                          DxeGuidText(leftover) + " on Leftover"))
+          << f.Violations[0];
+    } else {
+      EXPECT_TRUE(f.Violations.empty()) << f.Violations[0];
+    }
+    // Freed all the same, as firmware does.
+    EXPECT_EQ(f.PagesBefore, f.Core.GuestMemory().TakenPages());
+    ASSERT_EQ(EFI_SUCCESS, f.Core.UninstallProtocol(handle, leftover, interface));
+    if (c.InPool) f.Core.HostFreePool(interface);
+  }
 }
 
 }  // namespace
