@@ -47,6 +47,16 @@ int64_t SignExtend(uint64_t v, uint16_t width) {
   return (int64_t)(v << shift) >> shift;
 }
 
+// U+FFFD in decoded text, and its UTF-8 form in the text typed: the decoder
+// writes it for what it cannot decode, so more of them after decoding means
+// a malformed sequence or a character beyond the 16-bit range.
+size_t ReplacementCount(const std::u16string &Text) { return std::count(Text.begin(), Text.end(), u'\uFFFD'); }
+size_t ReplacementCount(const std::string &Text) {
+  size_t n = 0;
+  for (size_t at = Text.find("\xEF\xBF\xBD"); at != std::string::npos; at = Text.find("\xEF\xBF\xBD", at + 3)) ++n;
+  return n;
+}
+
 }  // namespace
 
 FormBrowser::FormBrowser(DxeCore &Core) : Core_(Core) {
@@ -479,11 +489,19 @@ bool FormBrowser::SetText(const std::string &Prompt, const std::string &Text) {
   const Statement *s = Find(Prompt);
   if (s == nullptr) return Fail("no statement \"" + Trim(Prompt) + "\" on this form");
   if (s->Kind != StatementKind::String) return Fail("\"" + Trim(Prompt) + "\" is not a text field");
-  if (Text.size() < s->MinSize || Text.size() > s->MaxSize)
+  // The field holds UCS-2 characters, one 16-bit unit each, and its bounds
+  // count those, not the bytes of the UTF-8 typed.
+  const std::u16string text = Ucs2FromUtf8(Text);
+  if (ReplacementCount(text) != ReplacementCount(Text))
+    return Fail("\"" + Text + "\" is not UTF-8 text of characters a text field can hold (U+0000 to U+FFFF)");
+  if (text.size() < s->MinSize || text.size() > s->MaxSize)
     return Fail("\"" + Text + "\" must have " + std::to_string(s->MinSize) + " to " + std::to_string(s->MaxSize) +
                 " characters");
   std::vector<uint8_t> bytes(s->Width, 0);
-  for (size_t i = 0; i < Text.size(); ++i) bytes[2 * i] = (uint8_t)Text[i];
+  for (size_t i = 0; i < text.size(); ++i) {
+    bytes[2 * i] = (uint8_t)(text[i] & 0xFF);
+    bytes[2 * i + 1] = (uint8_t)(text[i] >> 8);
+  }
   return Change(*s, 0, &bytes);
 }
 

@@ -346,25 +346,31 @@ TEST_F(BrowserTest, AMalformedFormIsReportedAndLeftOutOfTheMenu) {
 // A form set whose varstore "Text" of 280 bytes holds "Name" (140 characters
 // at 0: exactly the varstore) and "Tail" (140 characters at 1: one byte
 // past it).
-TEST_F(BrowserTest, AStringQuestionTakesItsWholeSizeAndNoMoreThanItsVarstore) {
-  constexpr EFI_GUID kTextSet = {0x7E47, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
-  Bytes f;
-  f.Op(0x0E, true, Bytes().Guid(kTextSet).U16(1).U16(0).U8(0))
-      .Op(0x24, false, Bytes().Guid(kTextSet).U16(1).U16(280).U8('T').U8('e').U8('x').U8('t').U8(0))
-      .Op(0x01, true, Bytes().U16(1).U16(1))
-      .Op(0x1C, false, Bytes().Question(2, 30, 1, 0, 0).U8(0).U8(140).U8(0))
-      .Op(0x1C, false, Bytes().Question(3, 31, 1, 1, 0).U8(0).U8(140).U8(0))
-      .Op(0x29, false, Bytes())
-      .Op(0x29, false, Bytes());
-  const std::vector<uint8_t> list = PackageList({StringsPackage({u"Texts", u"Name", u"Tail"}), Package(0x02, f.B)});
-  EFI_HANDLE driver = Core.CreateHandle("TextDriver");
-  ASSERT_EQ(EFI_SUCCESS, Core.InstallProtocol(&driver, EfiHiiConfigAccessProtocolGuid, &gAccess));
-  auto *db = Core.HiiDatabase();
-  EFI_HII_HANDLE texts = nullptr;
-  ASSERT_EQ(EFI_SUCCESS,
-            db->NewPackageList(db, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(list.data()), driver, &texts));
-  ASSERT_TRUE(Browser.Open("Texts")) << Browser.Error();
+constexpr EFI_GUID kTextSet = {0x7E47, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+class TextFields : public BrowserTest {
+ protected:
+  void SetUp() override {
+    BrowserTest::SetUp();
+    Bytes f;
+    f.Op(0x0E, true, Bytes().Guid(kTextSet).U16(1).U16(0).U8(0))
+        .Op(0x24, false, Bytes().Guid(kTextSet).U16(1).U16(280).U8('T').U8('e').U8('x').U8('t').U8(0))
+        .Op(0x01, true, Bytes().U16(1).U16(1))
+        .Op(0x1C, false, Bytes().Question(2, 30, 1, 0, 0).U8(0).U8(140).U8(0))
+        .Op(0x1C, false, Bytes().Question(3, 31, 1, 1, 0).U8(0).U8(140).U8(0))
+        .Op(0x29, false, Bytes())
+        .Op(0x29, false, Bytes());
+    const std::vector<uint8_t> list = PackageList({StringsPackage({u"Texts", u"Name", u"Tail"}), Package(0x02, f.B)});
+    EFI_HANDLE driver = Core.CreateHandle("TextDriver");
+    ASSERT_EQ(EFI_SUCCESS, Core.InstallProtocol(&driver, EfiHiiConfigAccessProtocolGuid, &gAccess));
+    auto *db = Core.HiiDatabase();
+    EFI_HII_HANDLE texts = nullptr;
+    const auto *header = reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(list.data());
+    ASSERT_EQ(EFI_SUCCESS, db->NewPackageList(db, header, driver, &texts));
+    ASSERT_TRUE(Browser.Open("Texts")) << Browser.Error();
+  }
+};
 
+TEST_F(TextFields, AStringQuestionTakesItsWholeSizeAndNoMoreThanItsVarstore) {
   const std::string longest(140, 'q');
   EXPECT_TRUE(Browser.SetText("Name", longest)) << Browser.Error();
   EXPECT_EQ(ValueOf("Name"), longest);
@@ -379,6 +385,50 @@ TEST_F(BrowserTest, AStringQuestionTakesItsWholeSizeAndNoMoreThanItsVarstore) {
 
   EXPECT_FALSE(Browser.SetText("Tail", "t"));
   EXPECT_NE(Browser.Error().find("outside its varstore"), std::string::npos) << Browser.Error();
+}
+
+// Typed text is UTF-8; the field holds one UCS-2 unit per character, and
+// its length counts characters. U+00E9 takes two bytes of UTF-8, U+20AC
+// three, U+1F600 four (and has no UCS-2 form).
+TEST_F(TextFields, TextBeyondAsciiIsStoredAsItsCharacters) {
+  const auto times = [](const std::string &Piece, size_t N) {
+    std::string out;
+    for (size_t i = 0; i < N; ++i) out += Piece;
+    return out;
+  };
+  const struct {
+    const char *What;
+    std::string Text;
+    bool Taken;
+    std::vector<uint8_t> Head;  // the first bytes of the field
+  } cases[] = {
+      {"e acute", "caf\xC3\xA9", true, {'c', 0, 'a', 0, 'f', 0, 0xE9, 0x00, 0, 0}},
+      {"euro sign", "\xE2\x82\xAC" "5", true, {0xAC, 0x20, '5', 0, 0, 0}},
+      {"a replacement character typed", "\xEF\xBF\xBD", true, {0xFD, 0xFF, 0, 0}},
+      {"140 two-byte characters", times("\xC3\xA9", 140), true, {0xE9, 0x00, 0xE9, 0x00}},
+      {"141 two-byte characters", times("\xC3\xA9", 141), false, {}},
+      {"140 three-byte characters", times("\xE2\x82\xAC", 140), true, {0xAC, 0x20}},
+      {"beyond 16 bits", "\xF0\x9F\x98\x80", false, {}},
+      {"a lone continuation byte", "a\x80", false, {}},
+      {"a truncated sequence", "a\xE2\x82", false, {}},
+  };
+  std::vector<uint8_t> *bytes = Browser.VarStoreBytes(kTextSet, "Text");
+  ASSERT_NE(nullptr, bytes);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.What);
+    ASSERT_TRUE(Browser.SetText("Name", "before"));
+    const std::vector<uint8_t> before = *bytes;
+    EXPECT_EQ(c.Taken, Browser.SetText("Name", c.Text)) << Browser.Error();
+    if (!c.Taken) {
+      EXPECT_EQ(before, *bytes) << "a refused text changes nothing";
+      continue;
+    }
+    EXPECT_EQ(c.Text, ValueOf("Name"));
+    EXPECT_EQ(c.Head, std::vector<uint8_t>(bytes->begin(), bytes->begin() + c.Head.size()));
+  }
+  EXPECT_FALSE(Browser.SetText("Name", "\xF0\x9F\x98\x80"));
+  EXPECT_NE(Browser.Error().find("is not UTF-8 text of characters a text field can hold"), std::string::npos)
+      << Browser.Error();
 }
 
 // The test hooks: faults of BrowserCallback as a faulty browser would answer,
