@@ -21,6 +21,7 @@
 #include "host/devices/chipset.h"
 #include "host/loader/pe_image.h"
 #include "host/pei/dispatcher.h"
+#include "host/common/mapped_file.h"
 #include "host/common/text.h"
 #include "host/sim/command.h"
 #include "host/sim/dxe_phase.h"
@@ -218,17 +219,20 @@ class Boot {
       blob.insert(blob.end(), reinterpret_cast<const uint8_t *>(&base), reinterpret_cast<const uint8_t *>(&base) + 8);
       blob.insert(blob.end(), reinterpret_cast<const uint8_t *>(&length),
                   reinterpret_cast<const uint8_t *>(&length) + 8);
-      Measure(ppi, "DXE module " + m.Name, 2, EV_EFI_PLATFORM_FIRMWARE_BLOB2, m.Bytes, blob);
+      Measure(ppi, "DXE module " + m.Name, 2, EV_EFI_PLATFORM_FIRMWARE_BLOB2, m.Bytes.data(), m.Bytes.size(), blob);
     }
     for (const MeasureRequest &r : options_.measure) {
-      std::vector<uint8_t> bytes;
+      // Mapped, not read: hashing then reads the page cache directly, where
+      // a copy into a fresh buffer cost a third of the time.
+      MappedFile file;
       std::string error;
-      if (!ReadFileBytes(r.path, &bytes, &error)) {
+      if (!file.Open(r.path, kMaxMeasuredFileBytes, &error)) {
         measurements_.push_back({r.path + " (cannot be read)", EFI_NOT_FOUND});
         continue;
       }
       const std::string name = std::filesystem::path(r.path).filename().string();
-      Measure(ppi, r.path, r.mr_index, EV_IPL, bytes, std::vector<uint8_t>(name.begin(), name.end()));
+      Measure(ppi, r.path, r.mr_index, EV_IPL, file.data(), file.size(),
+              std::vector<uint8_t>(name.begin(), name.end()));
     }
   }
 
@@ -237,16 +241,15 @@ class Boot {
     if (dxe_options_.Session) dxe_options_.Session->Errors.push_back(what);
   }
 
-  void Measure(MeasurementPpi *ppi, const std::string &what, uint32_t mr, uint32_t type,
-               const std::vector<uint8_t> &data, const std::vector<uint8_t> &event) {
+  void Measure(MeasurementPpi *ppi, const std::string &what, uint32_t mr, uint32_t type, const uint8_t *data,
+               size_t size, const std::vector<uint8_t> &event) {
     MeasurementEventHeader header{};
     header.MrIndex = mr;
     header.EventType = type;
     header.EventSize = (uint32_t)std::min<size_t>(event.size(), 0xFFFFFFFF);
     EFI_STATUS status;
     ScenarioEnd end = Machine::RunScenario([&] {
-      status = ppi->HashLogExtendEvent(ppi, 0, data.empty() ? nullptr : data.data(), data.size(), &header,
-                                       event.data());
+      status = ppi->HashLogExtendEvent(ppi, 0, size ? data : nullptr, size, &header, event.data());
     });
     if (end.escaped) status = EFI_ABORTED;
     measurements_.push_back({what + " into MR " + std::to_string(mr), status});
