@@ -120,7 +120,7 @@ PY
 # Growth: benchmarks named Growth/Subject/case carry a "units" counter (the
 # work of the case: opcodes, VLANs, probes, modes). Per subject, the time per
 # unit at the largest size over that at the smallest is the growth factor of
-# the issue (a fixed cost makes it fall below 1); "rise" compares the time
+# the subject (a fixed cost makes it fall below 1); "rise" compares the time
 # per unit at the largest size with the lowest of any size, and stays near 1
 # for linear growth whatever the fixed cost. Other counters are counts per
 # call, shown next to the time.
