@@ -368,6 +368,8 @@ std::string SpacedJson(const nlohmann::ordered_json &v) {
 // Everything the boot will read is checked before it starts: the refusals.
 std::vector<std::string> CheckInputs(const BootOptions &options, const DxeOptions &dxe) {
   std::vector<std::string> refusals;
+  if (!options.measure.empty() && !options.tdx)
+    refusals.push_back("--measure needs --tdx: only a trust domain offers the measurement service");
   for (const MeasureRequest &m : options.measure)
     if (std::string why = CheckRegularFile(m.path, kMaxMeasuredFileBytes); !why.empty())
       refusals.push_back("--measure " + m.path + ": " + why);
@@ -436,6 +438,10 @@ int RunBoot(const std::vector<std::string> &args, const SimPaths &paths, std::os
       if (!session.Reset) break;
       if (dxe.NoReboot) {
         if (!options->json) out << "the VM stops here (--no-reboot)\n";
+        std::string next;
+        if (commands && commands->Next(&next))
+          err << "quna-sim boot: --no-reboot: " << commands->Name() << " stops before line " << commands->LineNumber()
+              << "; it and the lines after it are not run\n";
         break;
       }
       if (!options->json) out << "\n=== the VM reboots: boot " << number + 1 << " ===\n";

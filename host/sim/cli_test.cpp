@@ -86,6 +86,8 @@ TEST_F(QunaSim, MistakesAreRefusedBeforeTheBootWithTheirCause) {
        "quna-sim boot: --measure " + file + ":4: MR index 4 is outside 1 to 3\nTry `quna-sim boot --help`.\n"},
       {"--state " + file + "/state", "quna-sim boot: --state " + file + "/state: cannot be created: Not a directory\n"},
       {"--frobnicate", "quna-sim boot: unknown option --frobnicate\nTry `quna-sim boot --help`.\n"},
+      {"--measure " + file + ":2",
+       "quna-sim boot: --measure needs --tdx: only a trust domain offers the measurement service\n"},
   };
   for (const Case &c : cases) {
     SimRun run = Boot(c.args);
@@ -205,6 +207,9 @@ TEST_F(QunaSim, AResetRebootsTheVmAndTheScriptGoesOn) {
   EXPECT_NE(std::string::npos, stopped.out.find("the VM stops here (--no-reboot)")) << stopped.out;
   EXPECT_EQ(std::string::npos, stopped.out.find("boot 2")) << stopped.out;
   EXPECT_EQ(std::string::npos, stopped.out.find("setup> expect")) << stopped.out;
+  // The lines the stop leaves are named, not dropped without a word.
+  EXPECT_EQ("quna-sim boot: --no-reboot: " + script + " stops before line 3; it and the lines after it are not run\n",
+            stopped.err);
 }
 
 TEST_F(QunaSim, TheJsonReportCoversTheWholeRun) {

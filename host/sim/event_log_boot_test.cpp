@@ -149,12 +149,18 @@ TEST_F(EventLogBoot, EventlogRefusesWhatIsNotALogWithTheReason) {
       {dir_ + "/short.bin --expect-rtmr 4=00", "--expect-rtmr takes N=HEX", 2},
       {dir_ + "/short.bin --against " + dir_ + "/none.json", "No such file or directory", 2},
       {dir_ + "/short.bin --bogus", "unknown option --bogus", 2},
+      {"/dev/zero", "/dev/zero: is not a regular file", 1},
+      {dir_, dir_ + ": is a folder, not a file", 1},
   };
   for (const Case &c : cases) {
     Result run = Shell(Sim() + " eventlog " + c.args + " 2>&1 >/dev/null");
     EXPECT_EQ(c.status, run.status) << c.args;
     EXPECT_NE(std::string::npos, run.out.find(c.error)) << c.args << ": " << run.out;
   }
+  // With --json the refusal is on standard output as JSON as well.
+  Result json = Shell(Sim() + " eventlog /dev/zero --json 2>/dev/null");
+  EXPECT_EQ(1, json.status);
+  EXPECT_EQ("{\"errors\":[\"/dev/zero: is not a regular file\"],\"exit_status\":1}\n", json.out);
 }
 
 }  // namespace

@@ -2,12 +2,10 @@
 // format, prints each event as measurement engineers read it and replays
 // it; given the values a verifier expects, says whether the replay gives them
 // and which event is the first to depart.
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <algorithm>
 #include <iostream>
-#include <sstream>
 
+#include "host/common/mapped_file.h"
 #include "host/eventlog/describe.h"
 #include "host/sim/command.h"
 
@@ -31,31 +29,27 @@ constexpr const char *kHelp =
     "is malformed or does not match, 2 for a usage error.\n";
 
 // At most this much is read: a trust domain's log area is far smaller.
-constexpr size_t kMaxLogSize = 64u << 20;
+constexpr uint64_t kMaxLogSize = 64u << 20;
 
+// The file whole; a folder, a device, a FIFO or anything larger than the
+// bound is refused before it is read.
 bool ReadWhole(const std::string &path, std::string *bytes, std::string *error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) {
-    *error = path + ": cannot be read";
-    return false;
-  }
-  *bytes = s.str();
-  if (bytes->size() > kMaxLogSize) {
-    *error = path + ": larger than " + std::to_string(kMaxLogSize >> 20) + " MiB";
-    return false;
-  }
+  MappedFile file;
+  if (!file.Open(path, kMaxLogSize, error)) return false;
+  bytes->assign(reinterpret_cast<const char *>(file.data()), file.size());
   return true;
 }
 
 int RunEventLog(const std::vector<std::string> &args, const SimPaths &, std::ostream &out, std::ostream &err) {
   std::string file, against;
-  bool json = false;
+  const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
+  // Every refusal goes to standard error; with --json a program reading the
+  // output learns it too.
+  auto refuse = [&](int status, const std::string &why, bool usage) {
+    err << "quna-sim eventlog: " << why << "\n" << (usage ? kUsage : "");
+    if (json) out << nlohmann::json{{"errors", {why}}, {"exit_status", status}}.dump() << "\n";
+    return status;
+  };
   tcg::Expected expected;
   bool have_expected = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -64,11 +58,10 @@ int RunEventLog(const std::vector<std::string> &args, const SimPaths &, std::ost
       out << kUsage << "\n" << kHelp;
       return 0;
     } else if (a == "--json") {
-      json = true;
+      continue;
     } else if (a == "--expect-rtmr" || a == "--against") {
       if (i + 1 >= args.size()) {
-        err << "quna-sim eventlog: " << a << " needs a value\n" << kUsage;
-        return 2;
+        return refuse(2, a + " needs a value", true);
       }
       const std::string &v = args[++i];
       if (a == "--against") {
@@ -78,24 +71,20 @@ int RunEventLog(const std::vector<std::string> &args, const SimPaths &, std::ost
       std::vector<uint8_t> value;
       const size_t eq = v.find('=');
       if (eq != 1 || v[0] < '0' || v[0] > '3' || !tcg::ParseHex(v.substr(2), &value) || value.size() != 48) {
-        err << "quna-sim eventlog: --expect-rtmr takes N=HEX, N from 0 to 3 and 96 hex digits, not " << v << "\n";
-        return 2;
+        return refuse(2, "--expect-rtmr takes N=HEX, N from 0 to 3 and 96 hex digits, not " + v, false);
       }
       expected.sha384[(uint32_t)(v[0] - '0') + 1] = value;  // RTMR[N] is MR index N + 1
       have_expected = true;
     } else if (!a.empty() && a[0] == '-') {
-      err << "quna-sim eventlog: unknown option " << a << "\n" << kUsage;
-      return 2;
+      return refuse(2, "unknown option " + a, true);
     } else if (file.empty()) {
       file = a;
     } else {
-      err << "quna-sim eventlog: one log at a time (" << file << ", " << a << ")\n" << kUsage;
-      return 2;
+      return refuse(2, "one log at a time (" + file + ", " + a + ")", true);
     }
   }
   if (file.empty()) {
-    err << "quna-sim eventlog: no log given\n" << kUsage;
-    return 2;
+    return refuse(2, "no log given", true);
   }
 
   std::string error, bytes;
@@ -103,12 +92,10 @@ int RunEventLog(const std::vector<std::string> &args, const SimPaths &, std::ost
     std::string text;
     tcg::Expected from_boot;
     if (!ReadWhole(against, &text, &error)) {
-      err << "quna-sim eventlog: --against " << error << "\n";
-      return 2;
+      return refuse(2, "--against " + error, false);
     }
     if (!tcg::ExpectedFromBootJson(text, &from_boot, &error)) {
-      err << "quna-sim eventlog: --against " << against << ": " << error << "\n";
-      return 2;
+      return refuse(2, "--against " + against + ": " + error, false);
     }
     // Values given one by one take precedence over the file's.
     for (auto &[index, value] : expected.sha384) from_boot.sha384[index] = value;
@@ -116,13 +103,11 @@ int RunEventLog(const std::vector<std::string> &args, const SimPaths &, std::ost
     have_expected = true;
   }
   if (!ReadWhole(file, &bytes, &error)) {
-    err << "quna-sim eventlog: " << error << "\n";
-    return 1;
+    return refuse(1, error, false);
   }
   tcg::Log log;
   if (!tcg::ParseLog(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), &log, &error)) {
-    err << "quna-sim eventlog: " << file << ": refused: " << error << "\n";
-    return 1;
+    return refuse(1, file + ": refused: " + error, false);
   }
   std::vector<tcg::Difference> differences;
   if (have_expected) differences = tcg::Compare(log, expected);
