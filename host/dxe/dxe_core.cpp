@@ -522,9 +522,11 @@ void DxeCore::ClearFaults() {
   S->FailAt = 0;
   S->FailAll = false;
   S->CraftedExport.reset();
+  S->CraftedLanguages.reset();
   S->CraftedBlockToConfig = nullptr;
 }
 void DxeCore::CraftExport(std::optional<std::vector<UINT8>> Bytes) { S->CraftedExport = std::move(Bytes); }
+void DxeCore::CraftLanguages(std::optional<std::vector<UINT8>> Bytes) { S->CraftedLanguages = std::move(Bytes); }
 void DxeCore::CraftBlockToConfig(std::function<std::u16string(const std::u16string &)> Rewrite) {
   S->CraftedBlockToConfig = std::move(Rewrite);
 }

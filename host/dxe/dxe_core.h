@@ -227,6 +227,10 @@ class DxeCore {
   // is the crafted one, which the database does not hold); its calls are
   // recorded as usual.
   void CraftExport(std::optional<std::vector<UINT8>> Bytes = std::nullopt);
+  // GetLanguages answers every package list with exactly these bytes (no
+  // terminator added: a list another firmware left unterminated, empty
+  // entries, any size), the size probe included.
+  void CraftLanguages(std::optional<std::vector<UINT8>> Bytes = std::nullopt);
   // A successful BlockToConfig answers with Rewrite(the result it built): a
   // foreign header, a text shorter than a header, ...
   void CraftBlockToConfig(std::function<std::u16string(const std::u16string &Built)> Rewrite = nullptr);

@@ -159,6 +159,7 @@ struct DxeCoreState {
   std::vector<DxeServiceCall> Calls;
   std::vector<CallFault> Faults;
   std::optional<std::vector<UINT8>> CraftedExport;  // DxeCore::CraftExport
+  std::optional<std::vector<UINT8>> CraftedLanguages;  // DxeCore::CraftLanguages
   std::function<std::u16string(const std::u16string &)> CraftedBlockToConfig;
   std::function<void(const std::string &)> ViolationHandler;
   int Depth = 0;  // nesting of service calls

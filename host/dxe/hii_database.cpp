@@ -531,6 +531,14 @@ EFI_STATUS EFIAPI GetLanguages(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HAND
   if (*LanguagesSize > 0 && !Languages) return e.Done(EFI_INVALID_PARAMETER);
   quna::PackageList *l = e.S.LiveList(PackageList);
   if (!l) return e.Done(EFI_NOT_FOUND);
+  if (e.S.CraftedLanguages) {
+    const std::vector<UINT8> &crafted = *e.S.CraftedLanguages;
+    const UINTN given = *LanguagesSize;
+    *LanguagesSize = crafted.size();
+    if (given < crafted.size()) return e.Done(EFI_BUFFER_TOO_SMALL);
+    if (!crafted.empty()) memcpy(Languages, crafted.data(), crafted.size());
+    return e.Done(EFI_SUCCESS);
+  }
   std::string all;
   for (auto &sp : l->Strings) {
     if (!all.empty()) all += ';';

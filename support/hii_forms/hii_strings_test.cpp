@@ -104,6 +104,40 @@ TEST_F(HiiStrings, StoreFailures) {
   SweepAllocationFailures([&] { return StoreString(List, 2, u"Swept") == 0; });
 }
 
+// Language lists as another firmware may answer them: the size cap, a list
+// without its terminator, empty entries, and a language that only resembles
+// the x-UEFI prefix.
+TEST_F(HiiStrings, LanguageListsAsAnyFirmwareGivesThem) {
+  auto Bytes = [](const std::string &s) { return std::vector<UINT8>(s.begin(), s.end()); };
+  core.CraftLanguages(std::vector<UINT8>(WIDE_STRING_MAX + 1, 'a'));
+  EXPECT_EQ(nullptr, PackageListLanguages(List));
+  core.CraftLanguages(std::vector<UINT8>(WIDE_STRING_MAX, 'a'));
+  CHAR8 *Longest = PackageListLanguages(List);
+  ASSERT_NE(nullptr, Longest);
+  EXPECT_EQ(size_t{WIDE_STRING_MAX}, Narrow(Longest).size());  // terminated one byte past what was given
+  PoolFree(Longest);
+
+  struct Case {
+    const char *Languages;  // exactly these bytes, no terminator
+    EFI_STRING_ID Id;       // what storing a new string gives (the next free id), 0 when a language is refused
+    size_t Sets;            // SetString calls after the first language's NewString
+  } Cases[] = {
+      {"en-US", 3, 0},
+      {";;en-US;", 4, 0},
+      {"en-US;;fr-FR", 5, 1},
+      {"en-US;x-UEFI-other", 6, 0},
+      {"en-US;x-UEFX", 0, 1},  // not the prefix: tried, and the core knows no such language
+  };
+  for (const Case &c : Cases) {
+    core.ClearCalls();
+    core.CraftLanguages(Bytes(c.Languages));
+    EXPECT_EQ(c.Id, StoreString(List, 0, u"Row")) << c.Languages;
+    EXPECT_EQ(1u, core.CallCount("HiiString.NewString")) << c.Languages;
+    EXPECT_EQ(c.Sets, core.CallCount("HiiString.SetString")) << c.Languages;
+  }
+  core.CraftLanguages();
+}
+
 TEST_F(HiiStrings, FetchInThePlatformLanguage) {
   struct Case {
     const char *PlatformLanguage;  // null: not set
