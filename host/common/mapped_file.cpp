@@ -31,37 +31,40 @@ MappedFile::~MappedFile() {
   if (g_mapped_path == Path_.c_str()) g_mapped_path = nullptr;
 }
 
-bool MappedFile::Open(const std::string &Path, uint64_t MaxSize, std::string *Error) {
-  auto fail = [&](const std::string &why) {
+int OpenRegularFile(const std::string &Path, uint64_t MaxSize, uint64_t *Size, std::string *Error) {
+  auto fail = [&](int fd, const std::string &why) {
+    if (fd >= 0) close(fd);
     *Error = Path + ": " + why;
-    return false;
+    return -1;
   };
-  // Non-blocking, so that a FIFO is refused rather than waited on.
+  // Non-blocking, so that a FIFO is refused below instead of waiting for a
+  // writer; for a regular file the flag changes nothing.
   const int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(std::strerror(errno));
+  if (fd < 0) return fail(-1, std::strerror(errno));
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    const int e = errno;
-    close(fd);
-    return fail(std::strerror(e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    return fail(S_ISDIR(st.st_mode) ? "is a folder, not a file" : "is not a regular file");
-  }
-  if ((uint64_t)st.st_size > MaxSize) {
-    close(fd);
-    return fail("larger than " + std::to_string(MaxSize) + " bytes");
-  }
+  if (fstat(fd, &st) != 0) return fail(fd, std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return fail(fd, "is a folder, not a file");
+  if (!S_ISREG(st.st_mode)) return fail(fd, "is not a regular file");
+  *Size = (uint64_t)st.st_size;
+  if (*Size > MaxSize)
+    return fail(fd, "holds " + std::to_string(*Size) + " bytes, more than the " + std::to_string(MaxSize) + " allowed");
+  return fd;
+}
+
+bool MappedFile::Open(const std::string &Path, uint64_t MaxSize, std::string *Error) {
+  uint64_t size = 0;
+  const int fd = OpenRegularFile(Path, MaxSize, &size, Error);
+  if (fd < 0) return false;
   Path_ = Path;
-  Size_ = (size_t)st.st_size;
+  Size_ = (size_t)size;
   if (Size_ != 0) {
     void *p = mmap(nullptr, Size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (p == MAP_FAILED) {
       const int e = errno;
       close(fd);
       Size_ = 0;
-      return fail(std::strerror(e));
+      *Error = Path + ": " + std::strerror(e);
+      return false;
     }
     Data_ = static_cast<const uint8_t *>(p);
     struct sigaction action {};

@@ -35,7 +35,7 @@ TEST_F(MappedFileTest, MapsARegularFileWithinItsBoundAndRefusesEverythingElse) {
   };
   const std::vector<Case> cases = {
       {File("ten", "0123456789"), 10, true, ""},
-      {File("ten2", "0123456789"), 9, false, "larger than 9 bytes"},
+      {File("ten2", "0123456789"), 9, false, "holds 10 bytes, more than the 9 allowed"},
       {File("empty", ""), 0, true, ""},
       {dir_, 100, false, "is a folder, not a file"},
       {"/dev/zero", 100, false, "is not a regular file"},

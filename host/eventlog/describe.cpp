@@ -97,12 +97,23 @@ std::vector<uint8_t> Sha384Of(const Event &e) {
 
 }  // namespace
 
-std::map<uint32_t, std::vector<uint8_t>> Sha384Registers(const Log &log) {
-  std::map<uint32_t, std::vector<uint8_t>> registers;
+namespace {
+// The replay as it is shown: in the SHA-384 bank, RTMR[0] to RTMR[3] always
+// (zero where no event extends them).
+std::map<uint16_t, RegisterValues> ShownReplay(const Log &log) {
   auto banks = Replay(log);
-  if (banks.count(kAlgSha384)) registers = banks[kAlgSha384];
-  for (uint32_t i = kFirstRtmrIndex; i <= kLastRtmrIndex; ++i) registers.try_emplace(i, kSha384Size, 0);
-  return registers;
+  if (auto sha384 = banks.find(kAlgSha384); sha384 != banks.end())
+    for (uint32_t i = kFirstRtmrIndex; i <= kLastRtmrIndex; ++i) sha384->second.try_emplace(i, kSha384Size, 0);
+  return banks;
+}
+}  // namespace
+
+std::map<uint32_t, std::vector<uint8_t>> Sha384Registers(const Log &log) {
+  auto banks = ShownReplay(log);
+  if (auto sha384 = banks.find(kAlgSha384); sha384 != banks.end()) return sha384->second;
+  RegisterValues zero;
+  for (uint32_t i = kFirstRtmrIndex; i <= kLastRtmrIndex; ++i) zero.try_emplace(i, kSha384Size, 0);
+  return zero;
 }
 
 
@@ -298,11 +309,9 @@ void PrintText(const Log &log, const std::vector<Difference> *differences, std::
     for (const Digest &d : e.digests) out << "  " << AlgorithmText(d.algorithm) << ": " << Hex(d.bytes) << "\n";
     out << "  data: " << DescribeData(e.type, e.data) << "\n";
   }
-  for (const auto &[algorithm, registers] : Replay(log)) {
+  for (const auto &[algorithm, registers] : ShownReplay(log)) {
     out << "replayed " << AlgorithmText(algorithm) << ":\n";
-    auto shown = registers;
-    if (algorithm == kAlgSha384) shown = Sha384Registers(log);
-    for (const auto &[index, value] : shown) out << "  " << RegisterName(index) << ": " << Hex(value) << "\n";
+    for (const auto &[index, value] : registers) out << "  " << RegisterName(index) << ": " << Hex(value) << "\n";
   }
   if (!differences) return;
   if (differences->empty()) {
@@ -348,10 +357,9 @@ nlohmann::ordered_json ToJson(const Log &log, const std::vector<Difference> *dif
     j["events"].push_back(ej);
   }
   nlohmann::ordered_json replay;
-  for (const auto &[algorithm, registers] : Replay(log)) {
+  for (const auto &[algorithm, registers] : ShownReplay(log)) {
     nlohmann::ordered_json bank;
-    auto shown = algorithm == kAlgSha384 ? Sha384Registers(log) : registers;
-    for (const auto &[index, value] : shown) bank[RegisterName(index)] = Hex(value);
+    for (const auto &[index, value] : registers) bank[RegisterName(index)] = Hex(value);
     replay[AlgorithmText(algorithm)] = bank;
   }
   j["replay"] = replay;

@@ -1,5 +1,7 @@
 #include "host/loader/pe_image.h"
 
+#include "host/common/mapped_file.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -268,25 +270,17 @@ bool LoadedPeImage::LoadInto(const std::vector<uint8_t> &File, uint8_t *Memory, 
 
 bool ReadFileBytes(const std::string &Path, std::vector<uint8_t> *Bytes, std::string *Error, uint64_t MaxSize) {
   Bytes->clear();
-  auto fail = [&](const std::string &Reason) {
-    *Error = Path + ": " + Reason;
-    return false;
-  };
-  // Non-blocking, so that a FIFO is refused below instead of waiting for a
-  // writer; for a regular file the flag changes nothing.
-  const int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(strerror(errno));
+  uint64_t size = 0;
+  const int fd = OpenRegularFile(Path, MaxSize, &size, Error);
+  if (fd < 0) return false;
   struct FdCloser {
     int Fd;
     ~FdCloser() { close(Fd); }
   } closer{fd};
-  struct stat st;
-  if (fstat(fd, &st) != 0) return fail(strerror(errno));
-  if (S_ISDIR(st.st_mode)) return fail("is a folder, not a file");
-  if (!S_ISREG(st.st_mode)) return fail("is not a regular file");
-  const uint64_t size = (uint64_t)st.st_size;
-  if (size > MaxSize)
-    return fail("holds " + std::to_string(size) + " bytes, more than the " + std::to_string(MaxSize) + " allowed");
+  auto fail = [&](const std::string &Reason) {
+    *Error = Path + ": " + Reason;
+    return false;
+  };
   Bytes->resize(size);
   for (uint64_t done = 0; done < size;) {
     const ssize_t n = read(fd, Bytes->data() + done, size - done);

@@ -1,31 +1,20 @@
 // quna-sim boot, run as a program: its JSON report checked against OpenSSL.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "host/sim/sim_run_test.h"
+
 namespace {
 
-struct SimRun {
-  int status;
-  std::string out;
-};
+using SimRun = quna_sim_test::CommandRun;
 
 SimRun Sim(const std::string &args) {
-  const char *build = std::getenv("QUNA_BUILD_DIR");
-  std::string command = std::string(build ? build : "build/host") + "/bin/quna-sim boot " + args + " 2>/dev/null";
-  SimRun run{0, ""};
-  FILE *pipe = popen(command.c_str(), "r");
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
-  int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  return quna_sim_test::RunCommand(quna_sim_test::SimProgram() + " boot " + args + " 2>/dev/null");
 }
 
 std::string Hex(const unsigned char *p, size_t n) {

@@ -3,37 +3,21 @@
 // simulated TDX module holds, two boots with the same inputs write the same
 // bytes, and quna-sim eventlog checks it against the boot's own report.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
 
+#include "host/sim/sim_run_test.h"
+
 namespace {
 
-struct Result {
-  int status;
-  std::string out;
-};
-
-Result Shell(const std::string &command) {
-  Result run{0, ""};
-  FILE *pipe = popen(command.c_str(), "r");
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
-  int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
-std::string Sim() {
-  const char *build = std::getenv("QUNA_BUILD_DIR");
-  return std::string(build ? build : "build/host") + "/bin/quna-sim";
-}
+using Result = quna_sim_test::CommandRun;
+using quna_sim_test::RunCommand;
+using quna_sim_test::SimProgram;
 
 std::string Slurp(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -51,12 +35,12 @@ class EventLogBoot : public ::testing::Test {
     std::ofstream(dir_ + "/kernel.img") << "a kernel of a trust domain\n";
     std::ofstream(dir_ + "/empty.setup") << "";
   }
-  void TearDown() override { Shell("rm -rf " + dir_); }
+  void TearDown() override { RunCommand("rm -rf " + dir_); }
 
   // A trust domain's boot that measures one file into RTMR[1] and writes its
   // log; returns the boot's JSON report.
   std::string Boot(const std::string &log) {
-    Result run = Shell(Sim() + " boot --tdx --measure " + dir_ + "/kernel.img:2 --event-log " + log +
+    Result run = RunCommand(SimProgram() + " boot --tdx --measure " + dir_ + "/kernel.img:2 --event-log " + log +
                     " --json --script " + dir_ + "/empty.setup 2>&1 >" + dir_ + "/boot.json");
     EXPECT_EQ(0, run.status) << run.out;
     return Slurp(dir_ + "/boot.json");
@@ -71,7 +55,7 @@ TEST_F(EventLogBoot, Tpm2EventlogReplaysTheLogToTheRtmrsTheTdxModuleHolds) {
   ASSERT_FALSE(boot.is_discarded()) << report;
   ASSERT_TRUE(boot.contains("rtmr")) << report;
 
-  Result tpm2 = Shell("tpm2_eventlog " + dir_ + "/log.bin 2>&1");
+  Result tpm2 = RunCommand("tpm2_eventlog " + dir_ + "/log.bin 2>&1");
   ASSERT_EQ(0, tpm2.status) << tpm2.out;
   // Its replay: "  sha384:" then one "    N  : 0x<hex>" line per PCR index,
   // which in a trust domain's log is the MR index (RTMR[N - 1]).
@@ -108,7 +92,7 @@ TEST_F(EventLogBoot, TwoBootsWithTheSameInputsWriteTheSameLog) {
 TEST_F(EventLogBoot, EventlogChecksTheLogAgainstTheBootsReportAndNamesTheFirstDepartingEvent) {
   const std::string report = Boot(dir_ + "/log.bin");
   std::ofstream(dir_ + "/good.json") << report;
-  Result good = Shell(Sim() + " eventlog " + dir_ + "/log.bin --against " + dir_ + "/good.json 2>&1");
+  Result good = RunCommand(SimProgram() + " eventlog " + dir_ + "/log.bin --against " + dir_ + "/good.json 2>&1");
   EXPECT_EQ(0, good.status) << good.out;
   EXPECT_NE(std::string::npos, good.out.find("verdict: the replay matches")) << good.out;
 
@@ -122,7 +106,7 @@ TEST_F(EventLogBoot, EventlogChecksTheLogAgainstTheBootsReportAndNamesTheFirstDe
   ASSERT_GT(kernel_event, 1u) << report;
   std::ofstream(dir_ + "/kernel.img") << "another kernel\n";
   Boot(dir_ + "/other.bin");
-  Result bad = Shell(Sim() + " eventlog " + dir_ + "/other.bin --json --against " + dir_ + "/good.json 2>/dev/null");
+  Result bad = RunCommand(SimProgram() + " eventlog " + dir_ + "/other.bin --json --against " + dir_ + "/good.json 2>/dev/null");
   EXPECT_EQ(1, bad.status);
   nlohmann::json verdict = nlohmann::json::parse(bad.out, nullptr, false);
   ASSERT_FALSE(verdict.is_discarded()) << bad.out;
@@ -131,7 +115,7 @@ TEST_F(EventLogBoot, EventlogChecksTheLogAgainstTheBootsReportAndNamesTheFirstDe
   EXPECT_EQ("RTMR[1]", verdict["differences"][0]["register"]);
   EXPECT_EQ(kernel_event, verdict["differences"][0]["first_event"]) << bad.out;
 
-  Result wrong = Shell(Sim() + " eventlog " + dir_ + "/log.bin --expect-rtmr 0=" + std::string(95, '0') + "1 2>&1");
+  Result wrong = RunCommand(SimProgram() + " eventlog " + dir_ + "/log.bin --expect-rtmr 0=" + std::string(95, '0') + "1 2>&1");
   EXPECT_EQ(1, wrong.status) << wrong.out;
   EXPECT_NE(std::string::npos, wrong.out.find("DOES NOT match")) << wrong.out;
 }
@@ -153,12 +137,12 @@ TEST_F(EventLogBoot, EventlogRefusesWhatIsNotALogWithTheReason) {
       {dir_, dir_ + ": is a folder, not a file", 1},
   };
   for (const Case &c : cases) {
-    Result run = Shell(Sim() + " eventlog " + c.args + " 2>&1 >/dev/null");
+    Result run = RunCommand(SimProgram() + " eventlog " + c.args + " 2>&1 >/dev/null");
     EXPECT_EQ(c.status, run.status) << c.args;
     EXPECT_NE(std::string::npos, run.out.find(c.error)) << c.args << ": " << run.out;
   }
   // With --json the refusal is on standard output as JSON as well.
-  Result json = Shell(Sim() + " eventlog /dev/zero --json 2>/dev/null");
+  Result json = RunCommand(SimProgram() + " eventlog /dev/zero --json 2>/dev/null");
   EXPECT_EQ(1, json.status);
   EXPECT_EQ("{\"errors\":[\"/dev/zero: is not a regular file\"],\"exit_status\":1}\n", json.out);
 }

@@ -31,15 +31,6 @@ constexpr const char *kHelp =
 // At most this much is read: a trust domain's log area is far smaller.
 constexpr uint64_t kMaxLogSize = 64u << 20;
 
-// The file whole; a folder, a device, a FIFO or anything larger than the
-// bound is refused before it is read.
-bool ReadWhole(const std::string &path, std::string *bytes, std::string *error) {
-  MappedFile file;
-  if (!file.Open(path, kMaxLogSize, error)) return false;
-  bytes->assign(reinterpret_cast<const char *>(file.data()), file.size());
-  return true;
-}
-
 int RunEventLog(const std::vector<std::string> &args, const SimPaths &, std::ostream &out, std::ostream &err) {
   std::string file, against;
   const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
@@ -87,14 +78,13 @@ int RunEventLog(const std::vector<std::string> &args, const SimPaths &, std::ost
     return refuse(2, "no log given", true);
   }
 
-  std::string error, bytes;
+  std::string error;
   if (!against.empty()) {
-    std::string text;
+    MappedFile text;
     tcg::Expected from_boot;
-    if (!ReadWhole(against, &text, &error)) {
-      return refuse(2, "--against " + error, false);
-    }
-    if (!tcg::ExpectedFromBootJson(text, &from_boot, &error)) {
+    if (!text.Open(against, kMaxLogSize, &error)) return refuse(2, "--against " + error, false);
+    if (!tcg::ExpectedFromBootJson(std::string(reinterpret_cast<const char *>(text.data()), text.size()), &from_boot,
+                                   &error)) {
       return refuse(2, "--against " + against + ": " + error, false);
     }
     // Values given one by one take precedence over the file's.
@@ -102,11 +92,10 @@ int RunEventLog(const std::vector<std::string> &args, const SimPaths &, std::ost
     expected = from_boot;
     have_expected = true;
   }
-  if (!ReadWhole(file, &bytes, &error)) {
-    return refuse(1, error, false);
-  }
+  MappedFile bytes;
+  if (!bytes.Open(file, kMaxLogSize, &error)) return refuse(1, error, false);
   tcg::Log log;
-  if (!tcg::ParseLog(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), &log, &error)) {
+  if (!tcg::ParseLog(bytes.data(), bytes.size(), &log, &error)) {
     return refuse(1, file + ": refused: " + error, false);
   }
   std::vector<tcg::Difference> differences;
