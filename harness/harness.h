@@ -7,6 +7,7 @@
 
 #include "harness/layout.h"
 #include "support/print/print.h"
+#include "support/strings/strings.h"
 #include "support/uefi/base.h"
 #include "support/uefi/pi_pei.h"
 
@@ -74,6 +75,91 @@ void ServicesLimitPool(UINTN Bytes);
 // The image whose code runs now, for the lines of the services.
 void ServicesCaller(const CHAR8 *Name);
 UINTN ServicesInstalledBy(const CHAR8 *Name);
+
+// ---------------------------------------------------------------------------
+// Memory at fixed addresses, read and written at any alignment.
+
+template <typename T> void Put(UINT64 Address, T Value) {
+  CopyBytes(reinterpret_cast<VOID *>(Address), &Value, sizeof(Value));
+}
+template <typename T> T Get(UINT64 Address) {
+  T Value;
+  CopyBytes(&Value, reinterpret_cast<const VOID *>(Address), sizeof(Value));
+  return Value;
+}
+inline VOID *At(UINT64 Address) { return reinterpret_cast<VOID *>(Address); }
+
+// ---------------------------------------------------------------------------
+// The plans (plans.cpp): which resumes one run of the emulator goes through.
+
+enum class WakeVector { Bits64, Bits32, Bits16, None };
+struct Step {
+  const CHAR8 *Name;
+  WakeVector Vector;
+  BOOLEAN SmmPath;       // SMRAM HOB, MM access and MP services: the MTRRs are restored
+  UINT64 ScriptStatus;   // what the executor stand-in reports
+  BOOLEAN DamagedStore;  // the resume context's address item is cut short
+  UINT32 PoolLeft;       // bytes left in the pool for the resume; 0: all of it
+  BOOLEAN NoSignature;   // the store keeps its records but has lost its signature
+};
+struct Plan {
+  const CHAR8 *Name;
+  const Step *Steps;
+  UINT32 Count;
+  BOOLEAN Faults;  // an invalid opcode after the cold boot's checks, to show the exception report
+};
+// The plan named by the fw_cfg file opt/quna/plan.
+const Plan &ReadPlan(VOID);
+// The step the current wake runs (main.cpp); null at a cold boot.
+extern const Step *CurrentStep;
+
+// ---------------------------------------------------------------------------
+// The chipset's ACPI PM block (chipset.cpp).
+
+struct Chipset {
+  const CHAR8 *Name;
+  UINT16 DeviceId;
+  UINT8 Device, Function, BaseRegister, EnableRegister, EnableBit;
+  UINT32 BaseMask;
+};
+const Chipset &FindChipset(VOID);
+void ReportPm(const Chipset &c, const CHAR8 *When);
+// The PM base the modules programmed, or 0 when the block is not decoded.
+UINT16 PmBase(const Chipset &c);
+
+// ---------------------------------------------------------------------------
+// What the boot saves for an S3 resume (s3_layout.cpp), and where.
+
+// Where the saved things live (HARNESS_S3_AREA).
+#define S3_FACS (HARNESS_S3_AREA + 0x000)
+#define S3_CONTEXT_HOME (HARNESS_S3_AREA + 0x100)
+#define S3_CONTEXT_COPY (HARNESS_S3_AREA + 0x140)
+#define S3_CONTEXT_SIZE 40
+#define S3_CONTEXT_ADDRESS_CELL (HARNESS_S3_AREA + 0x200)
+#define S3_EXECUTOR_RECORD (HARNESS_S3_AREA + 0x300)
+#define S3_EXECUTOR_ADDRESS_CELL (HARNESS_S3_AREA + 0x308)
+#define S3_EXECUTOR_CONTEXT_HOME (HARNESS_S3_AREA + 0x400)
+#define S3_EXECUTOR_CONTEXT_COPY (HARNESS_S3_AREA + 0x440)
+#define S3_EXECUTOR_CONTEXT_SIZE 32
+#define S3_SMM_RECORD (HARNESS_S3_AREA + 0x500)
+#define S3_SMM_RECORD_SIZE 90
+#define S3_MTRRS (HARNESS_S3_AREA + 0x600)
+#define S3_MTRRS_SIZE 608
+
+// Lays out the store's items, the FACS and the records for step S.
+void LayOut(const Step &S);
+UINT32 StoreSignature(VOID);
+// The store's hash, its signature's bytes left out.
+UINT64 StoreHashWithoutSignature(VOID);
+void ReportStore(const CHAR8 *When, UINT64 HashBefore);
+// Reads the MTRRs back against the saved ones, line by line.
+void CheckMtrrs(VOID);
+void ClearMtrrs(VOID);
+
+// ---------------------------------------------------------------------------
+// The platform's PPIs on the SMM path (platform_ppis.cpp).
+
+extern EFI_PEI_PPI_DESCRIPTOR PlatformPpis[];
 
 // ---------------------------------------------------------------------------
 // Processor routines of the harness (boot.S) and its IDT (console.cpp).

@@ -1,0 +1,37 @@
+// The plans: which resumes one run of the emulator goes through. The test
+// driver names the plan in the fw_cfg file opt/quna/plan.
+#include "harness/harness.h"
+#include "support/strings/strings.h"
+
+static const Step CycleSteps[] = {
+    {"wake64", WakeVector::Bits64, TRUE, 0, FALSE, 0, FALSE},
+    {"wake32", WakeVector::Bits32, FALSE, 1, FALSE, 0, FALSE},
+    // The return context (44 bytes) fits the pool exactly.
+    {"wake16", WakeVector::Bits16, FALSE, 0, FALSE, 44, FALSE},
+};
+static const Step NoVectorSteps[] = {{"no-vector", WakeVector::None, FALSE, 0, FALSE, 0, FALSE}};
+static const Step DamagedSteps[] = {{"damaged", WakeVector::Bits64, FALSE, 0, TRUE, 0, FALSE}};
+// One byte short of the return context.
+static const Step NoPoolSteps[] = {{"no-pool", WakeVector::Bits64, FALSE, 0, FALSE, 43, FALSE}};
+// Records without the store's signature were not preserved: nothing to resume.
+static const Step NoSignatureSteps[] = {{"no-signature", WakeVector::Bits64, FALSE, 0, FALSE, 0, TRUE}};
+static const Plan Plans[] = {
+    {"cycle", CycleSteps, 3, FALSE},
+    {"no-vector", NoVectorSteps, 1, FALSE},
+    {"damaged", DamagedSteps, 1, FALSE},
+    {"no-pool", NoPoolSteps, 1, FALSE},
+    {"no-signature", NoSignatureSteps, 1, FALSE},
+    {"checks", nullptr, 0, FALSE},
+    {"exception", nullptr, 0, TRUE},
+};
+
+const Plan &ReadPlan(VOID) {
+  CHAR8 Name[32] = {};
+  UINT16 Selector = 0;
+  UINT32 Size = FwCfgFind("opt/quna/plan", &Selector);
+  if (Size == 0 || Size >= sizeof(Name)) Fail("plan: no fw_cfg file opt/quna/plan");
+  FwCfgRead(Selector, Name, Size);
+  for (const Plan &p : Plans)
+    if (NarrowCompareBounded(p.Name, Name, sizeof(Name)) == 0) return p;
+  Fail("plan: unknown plan %a", Name);
+}
