@@ -1,6 +1,6 @@
 // PlatformSetup on the simulated platform, one module per program.
 //
-// Growth: PlatformSetupOnGraphicsOutput for a graphics output of 1 to 64 modes.
+// Growth: OnGraphicsOutputInstalled for a graphics output of 1 to 64 modes.
 // It queries every mode, stores one option text per mode and inserts the
 // one-of once, so its cost is linear in the modes. The callback builds the
 // list once per boot, so each measured call gets a fresh platform (made
@@ -76,13 +76,13 @@ void GraphicsOutputInstalled(benchmark::State &state) {
       state.SkipWithError("the driver did not start, or the output's notification was not held back");
       break;
     }
-    P->Core.RestoreTpl(TPL_APPLICATION);  // runs PlatformSetupOnGraphicsOutput
+    P->Core.RestoreTpl(TPL_APPLICATION);  // runs OnGraphicsOutputInstalled
     state.PauseTiming();
     Allocations += P->Core.AllocationCount() - Counted;
     Queries += P->Output.QueriedModes().size();
     Strings += P->Core.CallCount("HiiString.NewString");
     Updates += P->Core.CallCount("HiiDatabase.UpdatePackageList");
-    if (PlatformResolutionCount != (UINT64)ModeCount || PlatformGraphicsOutputEvent != nullptr) {
+    if (ResolutionCount != (UINT64)ModeCount || PlatformGraphicsOutputEvent != nullptr) {
       state.SkipWithError("the list was not built");
       break;
     }
@@ -98,7 +98,7 @@ void GraphicsOutputInstalled(benchmark::State &state) {
 }
 
 BENCHMARK(GraphicsOutputInstalled)
-    ->Name("Growth/PlatformSetupOnGraphicsOutput")
+    ->Name("Growth/OnGraphicsOutputInstalled")
     ->ArgName("modes")
     ->Arg(1)
     ->Arg(4)
@@ -119,13 +119,13 @@ int Count(const char *Case, int Size) {
     if (!P.Started || !P.InstallHeldBack()) return 1;
     return quna_bench::MeasureCost(P.Core, [&] {
       P.Core.RestoreTpl(TPL_APPLICATION);
-      return PlatformResolutionCount == (UINT64)Size;
+      return ResolutionCount == (UINT64)Size;
     });
   }
   if (strcmp(Case, "open") == 0) {
     Platform P(4);
     quna::FormBrowser Browser(P.Core);
-    if (!P.Started || P.Output.Install() != EFI_SUCCESS || PlatformResolutionCount != 4) return 1;
+    if (!P.Started || P.Output.Install() != EFI_SUCCESS || ResolutionCount != 4) return 1;
     quna::MenuEntry Form;
     for (const quna::MenuEntry &E : Browser.Menu())
       if (GuidEqual(E.FormSetGuid, PlatformSettingsGuid)) Form = E;

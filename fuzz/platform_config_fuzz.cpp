@@ -24,7 +24,7 @@ struct Platform {
     if (Core.RunEntryPoint(Image, PlatformSetupEntry) != EFI_SUCCESS) abort();
     if (Output->Install() != EFI_SUCCESS) abort();
     Core.RunPendingNotifications();
-    if (PlatformResolutionCount != 3) abort();
+    if (ResolutionCount != 3) abort();
   }
 };
 

@@ -6,7 +6,7 @@
 #include "support/print/print.h"
 #include "support/strings/strings.h"
 
-EFI_STATUS PlatformSetupFillFormState(MainFormState *State) {
+EFI_STATUS FillFormStateFromStorage(MainFormState *State) {
   ClearBytes(State, sizeof(*State));
   PlatformSettingsRecord Record;
   UINT64 Flags = 0;
@@ -18,9 +18,9 @@ EFI_STATUS PlatformSetupFillFormState(MainFormState *State) {
   }
   WideFormatNarrowPattern(State->CurrentResolutionText, sizeof(State->CurrentResolutionText), "%Ldx%Ld",
                           (UINT64)Record.PreferredWidth, (UINT64)Record.PreferredHeight);
-  for (UINT64 Index = 0; Index < PlatformResolutionCount; ++Index) {
-    if (PlatformResolutionList[Index].Width == Record.PreferredWidth &&
-        PlatformResolutionList[Index].Height == Record.PreferredHeight) {
+  for (UINT64 Index = 0; Index < ResolutionCount; ++Index) {
+    if (ResolutionList[Index].Width == Record.PreferredWidth &&
+        ResolutionList[Index].Height == Record.PreferredHeight) {
       State->NextResolutionIndex = (UINT32)Index;
       break;
     }
@@ -36,7 +36,7 @@ EFI_STATUS EFIAPI PlatformSetupExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCO
     return EFI_NOT_FOUND;
 
   MainFormState State;
-  EFI_STATUS Status = PlatformSetupFillFormState(&State);
+  EFI_STATUS Status = FillFormStateFromStorage(&State);
   if (EFI_ERROR(Status)) return Status;
 
   // Without an OFFSET the request names the whole storage.
@@ -71,7 +71,7 @@ EFI_STATUS EFIAPI PlatformSetupRouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL 
 
   // The configuration is applied on top of what is stored.
   MainFormState State;
-  EFI_STATUS Status = PlatformSetupFillFormState(&State);
+  EFI_STATUS Status = FillFormStateFromStorage(&State);
   if (EFI_ERROR(Status)) return Status;
 
   UINTN Size = sizeof(State);
@@ -79,14 +79,14 @@ EFI_STATUS EFIAPI PlatformSetupRouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL 
                                               &Size, Progress);
   if (EFI_ERROR(Status)) return Status;
 
-  if (State.NextResolutionIndex >= PlatformResolutionCount) {
+  if (State.NextResolutionIndex >= ResolutionCount) {
     *Progress = const_cast<CHAR16 *>(Configuration);
     return EFI_INVALID_PARAMETER;
   }
   PlatformSettingsRecord Record;
   ClearBytes(&Record, sizeof(Record));
-  Record.PreferredWidth = PlatformResolutionList[State.NextResolutionIndex].Width;
-  Record.PreferredHeight = PlatformResolutionList[State.NextResolutionIndex].Height;
+  Record.PreferredWidth = ResolutionList[State.NextResolutionIndex].Width;
+  Record.PreferredHeight = ResolutionList[State.NextResolutionIndex].Height;
   Status = SavePlatformSettings(&Record);
   if (EFI_ERROR(Status)) {
     *Progress = const_cast<CHAR16 *>(Configuration);

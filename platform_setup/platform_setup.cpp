@@ -9,8 +9,8 @@
 #include "support/uefi/pi_pei.h"
 
 EFI_HANDLE PlatformDriverHandle = nullptr;
-UINT64 PlatformResolutionCount = 0;
-ResolutionEntry *PlatformResolutionList = nullptr;
+UINT64 ResolutionCount = 0;
+ResolutionEntry *ResolutionList = nullptr;
 EFI_HII_HANDLE PlatformHiiHandle = nullptr;
 EFI_HII_CONFIG_ACCESS_PROTOCOL PlatformConfigAccess = {PlatformSetupExtractConfig, PlatformSetupRouteConfig,
                                                        PlatformSetupCallback};
@@ -45,9 +45,9 @@ VOID ReleaseFormState() {
   if (PlatformGraphicsOutputEvent != nullptr) DxeBootServices->CloseEvent(PlatformGraphicsOutputEvent);
   PlatformGraphicsOutputEvent = nullptr;
   PlatformGraphicsOutputRegistration = nullptr;
-  if (PlatformResolutionList != nullptr) PoolFree(PlatformResolutionList);
-  PlatformResolutionList = nullptr;
-  PlatformResolutionCount = 0;
+  if (ResolutionList != nullptr) PoolFree(ResolutionList);
+  ResolutionList = nullptr;
+  ResolutionCount = 0;
   if (PlatformHiiHandle != nullptr) DxeHiiDatabase->RemovePackageList(DxeHiiDatabase, PlatformHiiHandle);
   PlatformHiiHandle = nullptr;
 }
@@ -85,8 +85,8 @@ VOID PlatformSetupInstallHandoffTable() {
 extern "C" EFI_STATUS EFIAPI PlatformSetupEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   // A fresh image starts with nothing.
   PlatformDriverHandle = ImageHandle;
-  PlatformResolutionCount = 0;
-  PlatformResolutionList = nullptr;
+  ResolutionCount = 0;
+  ResolutionList = nullptr;
   PlatformHiiHandle = nullptr;
   PlatformGraphicsOutputEvent = nullptr;
   PlatformGraphicsOutputRegistration = nullptr;
@@ -118,7 +118,7 @@ extern "C" EFI_STATUS EFIAPI PlatformSetupEntry(EFI_HANDLE ImageHandle, EFI_SYST
     Status = EFI_OUT_OF_RESOURCES;
     goto CleanUp;
   }
-  Status = DxeBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, PlatformSetupOnGraphicsOutput, nullptr,
+  Status = DxeBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnGraphicsOutputInstalled, nullptr,
                                         &PlatformGraphicsOutputEvent);
   if (EFI_ERROR(Status)) {
     PlatformGraphicsOutputEvent = nullptr;  // whatever a failed creation left there is no event

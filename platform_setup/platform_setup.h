@@ -46,7 +46,7 @@ EFI_STATUS SavePlatformSettings(const PlatformSettingsRecord *Record);
 // The form's question storage: rebuilt on every browser call, never stored.
 struct MainFormState {
   CHAR16 CurrentResolutionText[PLATFORM_RESOLUTION_TEXT_SIZE];  // "1024x768" or "Unset", terminated
-  UINT32 NextResolutionIndex;        // into PlatformResolutionList
+  UINT32 NextResolutionIndex;        // into ResolutionList
 };
 static_assert(sizeof(MainFormState) == 36, "MainFormState is 36 bytes");
 static_assert(offsetof(MainFormState, NextResolutionIndex) == 32, "the one-of's storage offset");
@@ -91,8 +91,8 @@ struct ResolutionEntry {
 };
 
 extern EFI_HANDLE PlatformDriverHandle;                // the image handle; carries the form's device path
-extern UINT64 PlatformResolutionCount;                 // 0 until a list is built
-extern ResolutionEntry *PlatformResolutionList;        // pool; freed at unload
+extern UINT64 ResolutionCount;                 // 0 until a list is built
+extern ResolutionEntry *ResolutionList;        // pool; freed at unload
 extern EFI_HII_HANDLE PlatformHiiHandle;
 extern EFI_HII_CONFIG_ACCESS_PROTOCOL PlatformConfigAccess;
 extern EFI_EVENT PlatformGraphicsOutputEvent;          // null once the list is built
@@ -115,7 +115,7 @@ inline constexpr EFI_GUID HandoffTableGuid = {
 // ---- Operations ----
 
 // MainFormState from the stored preference and the resolution list.
-EFI_STATUS PlatformSetupFillFormState(MainFormState *State);
+EFI_STATUS FillFormStateFromStorage(MainFormState *State);
 
 EFI_STATUS EFIAPI PlatformSetupExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Request,
                                              EFI_STRING *Progress, EFI_STRING *Results);
@@ -128,9 +128,9 @@ EFI_STATUS EFIAPI PlatformSetupCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *Th
 extern "C" EFI_STATUS EFIAPI PlatformSetupEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 EFI_STATUS EFIAPI PlatformSetupUnload(EFI_HANDLE ImageHandle);
 
-// The graphics-output watch: builds PlatformResolutionList and the one-of from the
+// The graphics-output watch: builds ResolutionList and the one-of from the
 // first graphics output whose modes can all be read.
-VOID EFIAPI PlatformSetupOnGraphicsOutput(EFI_EVENT Event, VOID *Context);
+VOID EFIAPI OnGraphicsOutputInstalled(EFI_EVENT Event, VOID *Context);
 
 // Internal steps, shared by the files of this module.
 VOID PlatformSetupPublishPreference();

@@ -41,7 +41,7 @@ struct Platform {
     EXPECT_EQ(EFI_SUCCESS, Core.RunEntryPoint(Image, PlatformSetupEntry));
     EXPECT_EQ(EFI_SUCCESS, Output.Install());
     Core.RunPendingNotifications();
-    EXPECT_EQ(3u, PlatformResolutionCount);
+    EXPECT_EQ(3u, ResolutionCount);
   }
   std::vector<UINT8> Stored() {
     std::vector<UINT8> Data;

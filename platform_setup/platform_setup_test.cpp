@@ -131,8 +131,8 @@ std::vector<std::u16string> OfferedModes(DxeCore &Core) {
 }
 
 std::vector<ResolutionEntry> ListedModes() {
-  return PlatformResolutionList
-             ? std::vector<ResolutionEntry>(PlatformResolutionList, PlatformResolutionList + PlatformResolutionCount)
+  return ResolutionList
+             ? std::vector<ResolutionEntry>(ResolutionList, ResolutionList + ResolutionCount)
              : std::vector<ResolutionEntry>{};
 }
 
@@ -809,7 +809,7 @@ TEST(PlatformResolutions, TheOneOfOffersEveryModeInOrder) {
     GraphicsOutputModel &late = p.Output({{1920, 1080}});
     late.Install();
     EXPECT_TRUE(late.QueriedModes().empty());
-    EXPECT_EQ(4u, PlatformResolutionCount);
+    EXPECT_EQ(4u, ResolutionCount);
     EXPECT_EQ(EFI_SUCCESS, p.Core.UnloadImage(p.Image));
   }
 }
@@ -863,8 +863,8 @@ TEST(PlatformResolutions, AnOutputThatCannotBeListedIsSkipped) {
     ASSERT_EQ(EFI_SUCCESS, p.Start());
     size_t blocks = p.Core.OutstandingPoolBlocks();
     c.FirstOutput(p);
-    EXPECT_EQ(0u, PlatformResolutionCount);
-    EXPECT_EQ(nullptr, PlatformResolutionList);
+    EXPECT_EQ(0u, ResolutionCount);
+    EXPECT_EQ(nullptr, ResolutionList);
     EXPECT_TRUE(OfferedModes(p.Core).empty());
     EXPECT_NE(nullptr, PlatformGraphicsOutputEvent);
     EXPECT_EQ(blocks, p.Core.OutstandingPoolBlocks());
@@ -911,7 +911,7 @@ TEST(PlatformUnload, RemovesEverythingBeforeAndAfterAList) {
     ASSERT_EQ(EFI_SUCCESS, p.Start());
     EXPECT_EQ(events + 1, p.Core.LiveEvents());
     if (withList) p.Output(kThreeModes).Install();
-    EXPECT_EQ(withList ? 3u : 0u, PlatformResolutionCount);
+    EXPECT_EQ(withList ? 3u : 0u, ResolutionCount);
     p.Core.ClearCalls();
     EXPECT_EQ(EFI_SUCCESS, p.Core.UnloadImage(p.Image));
     EXPECT_EQ(withList ? 0u : 1u, p.Core.CallCount("CloseEvent"));
@@ -921,7 +921,7 @@ TEST(PlatformUnload, RemovesEverythingBeforeAndAfterAList) {
     EXPECT_TRUE(p.Core.PackageLists().empty());
     EXPECT_FALSE(p.FormInstalled());
     EXPECT_EQ(nullptr, p.Core.FindProtocol(p.Image, EfiDevicePathProtocolGuid));
-    EXPECT_EQ(0u, PlatformResolutionCount);
+    EXPECT_EQ(0u, ResolutionCount);
     // No watch is left: a graphics output arriving now is not looked at.
     GraphicsOutputModel &late = p.Output({{800, 600}});
     late.Install();
@@ -941,7 +941,7 @@ TEST(PlatformUnload, AFailedUninstallChangesNothing) {
     EXPECT_TRUE(p.FormInstalled());
     EXPECT_EQ(1u, p.Core.PackageLists().size());
     EXPECT_EQ(events, p.Core.LiveEvents());
-    EXPECT_EQ(withList ? 3u : 0u, PlatformResolutionCount);
+    EXPECT_EQ(withList ? 3u : 0u, ResolutionCount);
     // The form still works, so the browser may go on using it.
     p.StorePreference(1024, 768);
     EFI_STRING progress = nullptr, results = nullptr;
@@ -949,7 +949,7 @@ TEST(PlatformUnload, AFailedUninstallChangesNothing) {
     p.Core.HostFreePool(results);
     if (!withList) {
       p.Output(kThreeModes).Install();
-      EXPECT_EQ(3u, PlatformResolutionCount);
+      EXPECT_EQ(3u, ResolutionCount);
     }
     EXPECT_EQ(EFI_SUCCESS, p.Core.UnloadImage(p.Image));
     EXPECT_TRUE(p.Core.PackageLists().empty());
@@ -960,12 +960,12 @@ TEST(PlatformUnload, AFailedUninstallChangesNothing) {
 
 // Whatever failed, the driver is in one of its two consistent states.
 void ExpectConsistent(Platform &p, size_t Modes) {
-  if (PlatformResolutionCount != 0) {
-    EXPECT_EQ(Modes, PlatformResolutionCount);
+  if (ResolutionCount != 0) {
+    EXPECT_EQ(Modes, ResolutionCount);
     EXPECT_EQ(Modes, OfferedModes(p.Core).size());
     EXPECT_EQ(nullptr, PlatformGraphicsOutputEvent);
   } else {
-    EXPECT_EQ(nullptr, PlatformResolutionList);
+    EXPECT_EQ(nullptr, ResolutionList);
     EXPECT_TRUE(OfferedModes(p.Core).empty());
     EXPECT_NE(nullptr, PlatformGraphicsOutputEvent);
   }
@@ -987,7 +987,7 @@ TEST(PlatformSweep, EntryPointUnderEachAllocationFailure) {
     sweep.Run(p.Core, [&] { status = p.Start(); });
     if (!sweep.Faulted()) {
       ASSERT_EQ(EFI_SUCCESS, status);
-      ASSERT_EQ(3u, PlatformResolutionCount);
+      ASSERT_EQ(3u, ResolutionCount);
     }
     if (status == EFI_SUCCESS) {
       EXPECT_TRUE(p.FormInstalled());
@@ -1013,14 +1013,14 @@ TEST(PlatformSweep, ResolutionListUnderEachAllocationFailure) {
     GraphicsOutputModel &gop = p.Output(kThreeModes);
     sweep.Run(p.Core, [&] { gop.Install(); });
     if (!sweep.Faulted()) {
-      ASSERT_EQ(3u, PlatformResolutionCount);
+      ASSERT_EQ(3u, ResolutionCount);
     }
     ExpectConsistent(p, 3);
     // A failed attempt leaves the watch armed for the next output.
-    if (PlatformResolutionCount == 0) {
+    if (ResolutionCount == 0) {
       p.Output({{1280, 720}}).Install();
       ExpectConsistent(p, 1);
-      EXPECT_EQ(1u, PlatformResolutionCount);
+      EXPECT_EQ(1u, ResolutionCount);
     }
     EXPECT_EQ(EFI_SUCCESS, p.Core.UnloadImage(p.Image));
     EXPECT_EQ(blocks, p.Core.OutstandingPoolBlocks());

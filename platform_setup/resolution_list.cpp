@@ -13,10 +13,10 @@ EFI_STATUS PlatformSetupBuildResolutionOneOf() {
     Options = CreateOpcodeBuffer();
   if (Options != nullptr) {
     Status = EFI_SUCCESS;
-    for (UINT64 Index = 0; Index < PlatformResolutionCount && Status == EFI_SUCCESS; ++Index) {
+    for (UINT64 Index = 0; Index < ResolutionCount && Status == EFI_SUCCESS; ++Index) {
       CHAR16 Text[PLATFORM_RESOLUTION_TEXT_SIZE];
-      WideFormatNarrowPattern(Text, sizeof(Text), "%Ldx%Ld", (UINT64)PlatformResolutionList[Index].Width,
-                              (UINT64)PlatformResolutionList[Index].Height);
+      WideFormatNarrowPattern(Text, sizeof(Text), "%Ldx%Ld", (UINT64)ResolutionList[Index].Width,
+                              (UINT64)ResolutionList[Index].Height);
       // 0: no language took the string.
       EFI_STRING_ID Option = StoreString(PlatformHiiHandle, 0, Text);
       if (Option == 0 || AppendOneOfOptionOpcode(Options, Option, (UINT32)Index) == nullptr)
@@ -40,8 +40,8 @@ namespace {
 // TRUE when every mode of Output was read and the one-of is in the form;
 // otherwise nothing of this output is kept.
 BOOLEAN TryGraphicsOutput(EFI_GRAPHICS_OUTPUT_PROTOCOL *Output) {
-  PlatformResolutionCount = 0;
-  PlatformResolutionList = nullptr;
+  ResolutionCount = 0;
+  ResolutionList = nullptr;
   if (Output == nullptr || Output->Mode == nullptr || Output->Mode->MaxMode == 0) return FALSE;
   const UINT32 MaxMode = Output->Mode->MaxMode;
   auto *List = static_cast<ResolutionEntry *>(PoolAlloc((UINTN)MaxMode * sizeof(ResolutionEntry)));
@@ -57,12 +57,12 @@ BOOLEAN TryGraphicsOutput(EFI_GRAPHICS_OUTPUT_PROTOCOL *Output) {
     List[Mode].Height = Info->VerticalResolution;
     PoolFree(Info);
   }
-  PlatformResolutionList = List;
-  PlatformResolutionCount = MaxMode;
+  ResolutionList = List;
+  ResolutionCount = MaxMode;
   if (EFI_ERROR(PlatformSetupBuildResolutionOneOf())) {
     PoolFree(List);
-    PlatformResolutionList = nullptr;
-    PlatformResolutionCount = 0;
+    ResolutionList = nullptr;
+    ResolutionCount = 0;
     return FALSE;
   }
   return TRUE;
@@ -89,7 +89,7 @@ BOOLEAN TryEarlierOutputs() {
 
 }  // namespace
 
-VOID EFIAPI PlatformSetupOnGraphicsOutput(EFI_EVENT Event, VOID *Context) {
+VOID EFIAPI OnGraphicsOutputInstalled(EFI_EVENT Event, VOID *Context) {
   BOOLEAN Built = FALSE;
   if (!PlatformEarlierOutputsTried) {
     PlatformEarlierOutputsTried = TRUE;

@@ -38,8 +38,8 @@ vlan_setup_bench|refresh 10|grow VlanListRefresh|10
 vlan_setup_bench|refresh 100|grow VlanListRefresh|100
 health_manager_bench|rebuild 4 8|grow RebuildInstanceList 4x8|probes
 health_manager_bench|rebuild 16 64|grow RebuildInstanceList 16x64|probes
-platform_setup_bench|gop 4|grow PlatformSetupOnGraphicsOutput|4
-platform_setup_bench|gop 64|grow PlatformSetupOnGraphicsOutput|64'
+platform_setup_bench|gop 4|grow OnGraphicsOutputInstalled|4
+platform_setup_bench|gop 64|grow OnGraphicsOutputInstalled|64'
 
 n=0
 echo "$cases" | while IFS='|' read -r prog args label units; do

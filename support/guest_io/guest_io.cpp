@@ -44,9 +44,9 @@ UINT32 EFIAPI CpuidLeaf(UINT32 Leaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT
 
 // ---- Port I/O --------------------------------------------------------------
 
-BOOLEAN EFIAPI InTrustDomain(VOID) {
-  return *reinterpret_cast<volatile const UINT8 *>(WORK_AREA_GUEST_TYPE_ADDRESS) == WORK_AREA_GUEST_TYPE_TDX;
-}
+UINT8 EFIAPI WorkAreaGuestType(VOID) { return *reinterpret_cast<volatile const UINT8 *>(WORK_AREA_GUEST_TYPE_ADDRESS); }
+
+BOOLEAN EFIAPI InTrustDomain(VOID) { return WorkAreaGuestType() == WORK_AREA_GUEST_TYPE_TDX; }
 
 // A failed request is answered by halting once (the host may then deliver
 // what stopped it); the caller carries on.
@@ -133,6 +133,13 @@ UINT8 EFIAPI PciConfigRead8(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Regis
 UINT16 EFIAPI PciConfigRead16(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register) {
   PciBracket Bracket;
   UINT16 Value = PortRead16(PciOpen(&Bracket, Bus, Device, Function, Register));
+  PciClose(&Bracket);
+  return Value;
+}
+
+UINT32 EFIAPI PciConfigRead32(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register) {
+  PciBracket Bracket;
+  UINT32 Value = PortRead32(PciOpen(&Bracket, Bus, Device, Function, Register));
   PciClose(&Bracket);
   return Value;
 }

@@ -32,6 +32,7 @@ UINT32 EFIAPI PortWrite32(UINT16 Port, UINT32 Value);
 // interrupts as before. The read-modify-writes return the value written.
 UINT8 EFIAPI PciConfigRead8(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register);
 UINT16 EFIAPI PciConfigRead16(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register);
+UINT32 EFIAPI PciConfigRead32(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register);
 UINT32 EFIAPI PciConfigAndOr32(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register, UINT32 AndMask,
                                UINT32 OrMask);
 UINT8 EFIAPI PciConfigOr8(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register, UINT8 OrMask);
@@ -40,8 +41,10 @@ UINT8 EFIAPI PciConfigOr8(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Registe
 // signature in leaf 0x21.
 BOOLEAN EFIAPI ProbeTdxGuest(VOID);
 
-// True when the guest-type byte of the work area names a trust domain; read
-// anew on every call.
+// The guest-type byte that an earlier boot phase leaves in the platform work
+// area (WORK_AREA_GUEST_TYPE_TDX marks a trust domain), read anew on every
+// call; InTrustDomain is whether it names a trust domain.
+UINT8 EFIAPI WorkAreaGuestType(VOID);
 BOOLEAN EFIAPI InTrustDomain(VOID);
 
 // Makes sure the ACPI PM I/O block of a 440FX or Q35 chipset is decoded at

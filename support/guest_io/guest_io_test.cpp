@@ -64,8 +64,10 @@ TEST(GuestPortIo, TheGuestTypeIsReadAtEveryAccess) {
   Machine m({.tdx = true});
   PortRead8(0x80);
   m.WriteGuest8(0x80B000, 0);
+  EXPECT_EQ(0u, WorkAreaGuestType());
   PortRead8(0x80);
   m.WriteGuest8(0x80B000, 2);
+  EXPECT_EQ(2u, WorkAreaGuestType());
   PortRead8(0x80);
   auto log = m.PortLog();
   ASSERT_EQ(3u, log.size());
@@ -123,6 +125,10 @@ TEST(PciConfig, EachAccessIsOneBracketThatRestoresCf8AndInterrupts) {
     m.ClearLogs();
     EXPECT_EQ(0x01u, PciConfigOr8(0, 1, 3, 0x80, 0x01));
     EXPECT_EQ((std::vector<std::string>{"r4:cf8", "w4:cf8=80000b80", "r1:cfc", "w1:cfc=1", "w4:cf8=8000abcd"}),
+              Trace(m, IoPath::Native));
+    m.ClearLogs();
+    EXPECT_EQ(0x71138086u, PciConfigRead32(0, 1, 3, 0));
+    EXPECT_EQ((std::vector<std::string>{"r4:cf8", "w4:cf8=80000b00", "r4:cfc", "w4:cf8=8000abcd"}),
               Trace(m, IoPath::Native));
     EXPECT_EQ(0x7113u, PciConfigRead16(0, 1, 3, 2));
     EXPECT_EQ(0x01u, PciConfigRead8(0, 1, 3, 0x80));

@@ -76,6 +76,42 @@ TEST(TdVmCall, RefusalsLeaveTheOutputAlone) {
   EXPECT_EQ(0u, TdVmCallHlt());
 }
 
+// The primitives themselves: TdxModuleCall hands back RCX to R11 only after
+// success; TdxVmCall leaves its result alone only when the TDX module refused,
+// and otherwise gives R11 with the host's status, even a failing one.
+TEST(TdxModuleCall, ResultsOnlyAfterSuccess) {
+  Machine m({.cpu_count = 3, .tdx = true, .gpaw = 52});
+  UINT64 Results[TDX_MODULE_CALL_RESULTS + 1];
+  for (UINT64 &r : Results) r = 0xDEAD;
+  ASSERT_EQ(TDX_SUCCESS, TdxModuleCall(TDG_VP_INFO, 0, 0, 0, Results));
+  EXPECT_EQ(52u, Results[0]);                  // RCX: the address width
+  EXPECT_EQ(3ULL << 32 | 3, Results[2]);       // R8: the processor counts
+  EXPECT_EQ(0xDEADu, Results[TDX_MODULE_CALL_RESULTS]) << "written past the six results";
+  EXPECT_EQ(TDX_SUCCESS, TdxModuleCall(TDG_VP_INFO, 0, 0, 0, nullptr));
+  ExpectRegisters(m.TdcallLog().back().in, {.Rax = 1}, "TDG.VP.INFO");
+  EXPECT_EQ(TDX_SUCCESS, TdxModuleCall(TDG_MR_RTMR_EXTEND, 0x300000, 3, 0x77, nullptr));
+  ExpectRegisters(m.TdcallLog().back().in, {.Rax = 2, .Rcx = 0x300000, .Rdx = 3, .R8 = 0x77}, "TDG.MR.RTMR.EXTEND");
+
+  for (UINT64 &r : Results) r = 0xDEAD;
+  EXPECT_EQ(TDX_OPERAND_INVALID | 2, TdxModuleCall(TDG_MR_RTMR_EXTEND, 0x300000, 4, 0, Results));
+  for (UINT64 r : Results) EXPECT_EQ(0xDEADu, r);
+}
+
+TEST(TdxVmCall, ResultUnlessTheModuleRefused) {
+  Machine m({.tdx = true});
+  UINT64 Result = 0xDEAD;
+  m.FailTdx(TdxCall::VmcallIo, {.r10 = TDVMCALL_STATUS_RETRY, .r11 = 0x42});
+  EXPECT_EQ(TDVMCALL_STATUS_RETRY, TdxVmCall(TDVMCALL_IO, 1, 0, 0x80, 0, &Result));
+  EXPECT_EQ(0x42u, Result);
+  Result = 0xDEAD;
+  m.FailTdx(TdxCall::VmcallIo, {.rax = TDX_OPERAND_INVALID | 1});
+  EXPECT_EQ(TDX_OPERAND_INVALID | 1, TdxVmCall(TDVMCALL_IO, 1, 0, 0x80, 0, &Result));
+  EXPECT_EQ(0xDEADu, Result);
+  EXPECT_EQ(0u, TdxVmCall(TDVMCALL_IO, 4, 1, 0x80, 0x1234, nullptr));
+  ExpectRegisters(m.TdcallLog().back().in,
+                  {.Rcx = 0xFFCC, .R11 = 30, .R12 = 4, .R13 = 1, .R14 = 0x80, .R15 = 0x1234}, "Instruction.IO");
+}
+
 // The width of either kind of trust domain the machine offers; a refusal
 // leaves the report alone.
 TEST(TdxVpInfo, ReportsTheAddressWidth) {
