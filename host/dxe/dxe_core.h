@@ -258,15 +258,18 @@ class DxeCore {
   bool UseVariableFile(const std::string &Path, std::string *Error = nullptr);
   // The state folder of a boot: keeps the non-volatile variables in
   // Dir/variables.bin as UseVariableFile does, making Dir when it is missing,
-  // and locks the folder for the core's lifetime (flock on Dir/lock, which
-  // names the holder's process id), so that boots sharing a folder take turns:
-  // each starts from the store the one before it left. A second core, in any
-  // process, waits for the lock, telling on stderr which process holds it;
-  // waiting rather than refusing lets scripted boots share a folder. Under
-  // the lock, temporary files a crashed boot left behind are removed. A
-  // folder that cannot be made, locked or written is refused before anything
-  // is loaded: false, with the folder and the system's reason in *Error.
-  bool UseStateFolder(const std::string &Dir, std::string *Error = nullptr);
+  // and locks the folder for the core's lifetime (StateFolderLock on
+  // Dir/lock, which names the holder), so that boots sharing a folder take
+  // turns: each starts from the store the one before it left. A second core,
+  // in any process, waits for the lock at most WaitSeconds (0: not at all;
+  // the default: until it is free), telling on stderr which process holds it;
+  // still held at the deadline, it is refused with the holder's name. A
+  // killed holder releases the lock at once. Under the lock, temporary files
+  // a crashed boot left behind are removed. A folder that cannot be made,
+  // locked or written is refused before anything is loaded: false, with the
+  // folder and the system's reason in *Error.
+  static constexpr double kWaitForever = -1;
+  bool UseStateFolder(const std::string &Dir, std::string *Error = nullptr, double WaitSeconds = kWaitForever);
   // Test hook called while the file is replaced, with the stage
   // ("partial": half the temporary file written; "written": the temporary
   // file complete and synced, not yet renamed; "renamed").

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "host/dxe/dxe_core.h"
+#include "host/dxe/state_folder_lock.h"
+#include "host/dxe/variable_file.h"
 #include "host/machine/guest_pages.h"
 
 namespace quna {
@@ -69,13 +71,6 @@ struct PoolBlock {
   std::string Origin;
 };
 
-struct Variable {
-  std::u16string Name;
-  EFI_GUID Guid;
-  UINT32 Attributes;
-  std::vector<UINT8> Data;
-};
-
 // A string package decoded: its language, the bytes before its first block,
 // and the text of each id (index id - 1; none where the package skips the
 // id). Its size is the number of ids the package covers.
@@ -102,15 +97,6 @@ struct PackageList {
   EFI_HANDLE Driver;
   std::vector<std::vector<UINT8>> Packages;  // without the END package
   std::vector<DecodedStrings> Strings;       // the string packages, in the order of Packages
-};
-
-// The lock of a state folder (DxeCore::UseStateFolder), held while it lives.
-struct StateFolderLock {
-  int Fd = -1;
-  StateFolderLock() = default;
-  StateFolderLock(const StateFolderLock &) = delete;
-  StateFolderLock &operator=(const StateFolderLock &) = delete;
-  ~StateFolderLock();
 };
 
 struct CallFault {
@@ -168,7 +154,7 @@ struct DxeCoreState {
   std::vector<Variable> Variables;
   std::string VariableFile;
   std::function<void(const char *)> FileHook;
-  StateFolderLock StateLock;
+  StateFolderLock StateLock;  // of the state folder in use, held while the core lives
 
   // Reset.
   std::vector<DxeReset> Resets;
@@ -214,7 +200,7 @@ struct DxeCoreState {
   void Restore(EFI_TPL OldTpl);
   void CloseEventRecord(EventRecord *Event);
 
-  // Variables (runtime_services.cpp).
+  // Variables (variables.cpp).
   EFI_STATUS SetVar(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINTN Size, const VOID *Data);
   Variable *FindVar(const CHAR16 *Name, const EFI_GUID &Guid);
   bool SaveVariableFile(std::string *Error);
@@ -247,6 +233,13 @@ class ServiceEntry {
   EFI_STATUS Injected = EFI_SUCCESS;
   bool FaultChecked = false, IsFaulted = false;
 };
+
+// The variable services of the runtime services table (variables.cpp).
+EFI_STATUS EFIAPI RtGetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
+                                UINTN *DataSize, VOID *Data);
+EFI_STATUS EFIAPI RtGetNextVariableName(UINTN *VariableNameSize, CHAR16 *VariableName, EFI_GUID *VendorGuid);
+EFI_STATUS EFIAPI RtSetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes,
+                                UINTN DataSize, const VOID *Data);
 
 // CRC-32 of CalculateCrc32 and the table headers (IEEE 802.3, reflected).
 UINT32 Crc32(const VOID *Data, size_t Size);

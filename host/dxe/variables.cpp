@@ -1,0 +1,207 @@
+// The variable services: the store in memory, GetVariable,
+// GetNextVariableName and SetVariable, and the store's file, replaced after
+// each change of a non-volatile variable.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "host/dxe/dxe_core_state.h"
+
+namespace quna {
+
+namespace {
+
+// What one variable may take of the store.
+constexpr size_t kMaxNameUnits = 1024, kMaxDataSize = 64 * 1024;
+
+}  // namespace
+
+bool DxeCoreState::SaveVariableFile(std::string *Error) {
+  if (VariableFile.empty()) return true;
+  return ReplaceFile(VariableFile, SerializeVariables(Variables), FileHook, Error);
+}
+
+Variable *DxeCoreState::FindVar(const CHAR16 *Name, const EFI_GUID &Guid) {
+  for (Variable &v : Variables)
+    if (GuidEqual(v.Guid, Guid) && v.Name == Name) return &v;
+  return nullptr;
+}
+
+EFI_STATUS DxeCoreState::SetVar(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINTN Size,
+                                const VOID *Data) {
+  if (!Name || !Name[0] || !Guid) return EFI_INVALID_PARAMETER;
+  if (Size && !Data) return EFI_INVALID_PARAMETER;
+  // Only the three basic attributes exist here (no authenticated or append
+  // writes); RUNTIME_ACCESS needs BOOTSERVICE_ACCESS.
+  if (Attributes & ~kKnownVariableAttributes) return EFI_INVALID_PARAMETER;
+  if ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) && !(Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS))
+    return EFI_INVALID_PARAMETER;
+  if (Ucs2Length(Name) > kMaxNameUnits || Size > kMaxDataSize) return EFI_OUT_OF_RESOURCES;
+  Variable *existing = FindVar(Name, *Guid);
+  std::vector<Variable> before = Variables;
+  bool persist;
+  if (Size == 0 || !(Attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS))) {
+    // A size of 0, or no access attributes, deletes.
+    if (!existing) return EFI_NOT_FOUND;
+    persist = (existing->Attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
+    Variables.erase(Variables.begin() + (existing - Variables.data()));
+  } else {
+    // Rewriting an existing variable with other attributes is refused.
+    if (existing && existing->Attributes != Attributes) return EFI_INVALID_PARAMETER;
+    const UINT8 *d = static_cast<const UINT8 *>(Data);
+    if (existing) {
+      existing->Data.assign(d, d + Size);
+    } else {
+      Variables.push_back({Name, *Guid, Attributes, std::vector<UINT8>(d, d + Size)});
+    }
+    persist = (Attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
+  }
+  if (persist) {
+    std::string error;
+    if (!SaveVariableFile(&error)) {
+      Variables = std::move(before);
+      fprintf(stderr, "quna: variable file: %s\n", error.c_str());
+      return EFI_DEVICE_ERROR;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI RtGetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
+                                UINTN *DataSize, VOID *Data) {
+  ServiceEntry e("GetVariable", TPL_CALLBACK);
+  e.Guid(VendorGuid).Text(DxeUtf8(VariableName)).Arg(DataSize ? *DataSize : 0);
+  if (e.Faulted()) return e.Result();
+  if (!VariableName || !VendorGuid || !DataSize) return e.Done(EFI_INVALID_PARAMETER);
+  Variable *v = VariableName[0] ? e.S.FindVar(VariableName, *VendorGuid) : nullptr;
+  if (!v) return e.Done(EFI_NOT_FOUND);
+  // The attributes come back with EFI_BUFFER_TOO_SMALL as well. A null buffer
+  // is refused only when the size given is large enough (a probe with any
+  // smaller size answers EFI_BUFFER_TOO_SMALL), as callers expect of the service.
+  if (Attributes) *Attributes = v->Attributes;
+  if (*DataSize < v->Data.size()) {
+    *DataSize = v->Data.size();
+    return e.Done(EFI_BUFFER_TOO_SMALL);
+  }
+  // An empty variable is read whole by any call: there is nothing to copy.
+  if (v->Data.empty()) {
+    *DataSize = 0;
+    return e.Done(EFI_SUCCESS);
+  }
+  if (!Data) return e.Done(EFI_INVALID_PARAMETER);
+  memcpy(Data, v->Data.data(), v->Data.size());
+  *DataSize = v->Data.size();
+  return e.Done(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI RtGetNextVariableName(UINTN *VariableNameSize, CHAR16 *VariableName, EFI_GUID *VendorGuid) {
+  ServiceEntry e("GetNextVariableName", TPL_CALLBACK);
+  e.Arg(VariableNameSize ? *VariableNameSize : 0);
+  if (e.Faulted()) return e.Result();
+  if (!VariableNameSize || !VariableName || !VendorGuid) return e.Done(EFI_INVALID_PARAMETER);
+  // The given name must be terminated within the given size.
+  size_t units = *VariableNameSize / 2, len = 0;
+  while (len < units && VariableName[len]) ++len;
+  if (len == units) return e.Done(EFI_INVALID_PARAMETER);
+  e.Text(DxeUtf8(VariableName));
+  auto &vars = e.S.Variables;
+  size_t next = 0;
+  if (VariableName[0]) {
+    Variable *v = e.S.FindVar(VariableName, *VendorGuid);
+    if (!v) return e.Done(EFI_INVALID_PARAMETER);
+    next = (size_t)(v - vars.data()) + 1;
+  }
+  if (next >= vars.size()) return e.Done(EFI_NOT_FOUND);
+  size_t need = (vars[next].Name.size() + 1) * 2;
+  if (*VariableNameSize < need) {
+    *VariableNameSize = need;
+    return e.Done(EFI_BUFFER_TOO_SMALL);
+  }
+  memcpy(VariableName, vars[next].Name.c_str(), need);
+  *VendorGuid = vars[next].Guid;
+  *VariableNameSize = need;
+  return e.Done(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI RtSetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes,
+                                UINTN DataSize, const VOID *Data) {
+  ServiceEntry e("SetVariable", TPL_CALLBACK);
+  e.Guid(VendorGuid).Text(DxeUtf8(VariableName)).Arg(Attributes).Arg(DataSize);
+  if (e.Faulted()) return e.Result();
+  return e.Done(e.S.SetVar(VariableName, VendorGuid, Attributes, DataSize, Data));
+}
+
+// ---- Host side -----------------------------------------------------------------------
+
+EFI_STATUS DxeCore::SetVariable(const CHAR16 *Name, const EFI_GUID &Vendor, UINT32 Attributes,
+                                const std::vector<UINT8> &Data) {
+  return S->SetVar(Name, &Vendor, Attributes, Data.size(), Data.data());
+}
+
+void DxeCore::PutVariable(const CHAR16 *Name, const EFI_GUID &Vendor, UINT32 Attributes,
+                          const std::vector<UINT8> &Data) {
+  if (Variable *v = S->FindVar(Name, Vendor)) {
+    v->Attributes = Attributes;
+    v->Data = Data;
+  } else {
+    S->Variables.push_back({Name, Vendor, Attributes, Data});
+  }
+}
+
+bool DxeCore::GetVariable(const CHAR16 *Name, const EFI_GUID &Vendor, std::vector<UINT8> *Data,
+                          UINT32 *Attributes) const {
+  Variable *v = Name ? S->FindVar(Name, Vendor) : nullptr;
+  if (!v) return false;
+  if (Data) *Data = v->Data;
+  if (Attributes) *Attributes = v->Attributes;
+  return true;
+}
+
+bool DxeCore::UseVariableFile(const std::string &Path, std::string *Error) {
+  std::string error;
+  auto fail = [&](const std::string &why) {
+    if (Error) *Error = "variable file " + Path + ": " + why;
+    return false;
+  };
+  int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) return fail(strerror(errno));
+    S->VariableFile = Path;
+    if (!S->SaveVariableFile(&error)) {
+      S->VariableFile.clear();
+      return fail(error);
+    }
+    return true;
+  }
+  std::vector<UINT8> bytes;
+  UINT8 buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return fail(strerror(errno));
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+  close(fd);
+  std::vector<Variable> loaded;
+  if (!ParseVariables(bytes, &loaded, &error)) return fail(error + "; refusing to use it");
+  // The file's variables replace the non-volatile ones in memory.
+  auto &vars = S->Variables;
+  vars.erase(std::remove_if(vars.begin(), vars.end(),
+                            [](const Variable &v) { return (v.Attributes & EFI_VARIABLE_NON_VOLATILE) != 0; }),
+             vars.end());
+  for (Variable &v : loaded) vars.push_back(std::move(v));
+  S->VariableFile = Path;
+  return true;
+}
+
+void DxeCore::SetVariableFileHook(std::function<void(const char *)> Hook) { S->FileHook = std::move(Hook); }
+
+}  // namespace quna
