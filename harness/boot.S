@@ -314,22 +314,38 @@ LowRealMode:
         lretw
 
         .p2align 3
+// No real-mode interrupt table: an exception in 16-bit code shuts the
+// processor down at once (a triple fault), which the emulator's log reports
+// with the vector and the address, instead of running whatever lies at 0.
 RealModeIdt:
-        .word   0x3FF
+        .word   0
         .long   0
 
-// 16-bit waking vector: real mode, CS = its address >> 4.
+// 16-bit waking vector: real mode, CS = its address >> 4, IP = its address &
+// 0xF, which is not 0 here: a transfer that drops the low bits lands on the
+// invalid opcodes in front of it.
         .p2align 4
+LowWake16Guard:
+        ud2
+        ud2
+        ud2
         .globl  LowWake16
 LowWake16:
+        movw    %sp, %dx
+        pushfw
+        popw    %di
+        calll   1f
+1:      popl    %esi
+        subl    $(1b - LowWake16), %esi
         movw    %cs, %bx
         movw    %ss, %cx
-        movw    %sp, %dx
         xorw    %ax, %ax
         movw    %ax, %ds
         movw    %bx, HARNESS_RECORD + RECORD_CS
         movw    %cx, HARNESS_RECORD + RECORD_SS
         movw    %dx, HARNESS_RECORD + RECORD_SP
+        movw    %di, HARNESS_RECORD + RECORD_FLAGS
+        movw    %si, HARNESS_RECORD + RECORD_IP
         movl    %cr0, %eax
         movl    %eax, HARNESS_RECORD + RECORD_CR0
         movl    %cr4, %eax
@@ -343,6 +359,8 @@ LowWake16:
         .globl  LowWake32
 LowWake32:
         movl    %esp, HARNESS_RECORD + RECORD_SP
+        pushfl
+        popl    HARNESS_RECORD + RECORD_FLAGS
         movl    (%esp), %eax
         movl    %eax, HARNESS_RECORD + RECORD_RETURN
         movl    4(%esp), %eax
@@ -365,6 +383,8 @@ LowWake32:
         .globl  LowWake64
 LowWake64:
         movq    %rsp, HARNESS_RECORD + RECORD_SP
+        pushfq
+        popq    HARNESS_RECORD + RECORD_FLAGS
         movq    (%rsp), %rax
         movq    %rax, HARNESS_RECORD + RECORD_RETURN
         movq    %rcx, HARNESS_RECORD + RECORD_ARG1

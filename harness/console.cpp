@@ -2,13 +2,24 @@
 // isa-debug-exit, and an IDT whose entries report any exception and stop.
 #include "harness/harness.h"
 #include "support/cpu/cpu.h"
+#include "support/uefi/status_names.h"
 
 void WriteLine(const CHAR8 *Text) {
   for (const CHAR8 *p = Text; *p != 0; ++p) CpuIoWrite8(DEBUG_CONSOLE_PORT, static_cast<UINT8>(*p));
   CpuIoWrite8(DEBUG_CONSOLE_PORT, '\n');
 }
 
+StatusText::StatusText(EFI_STATUS Status) {
+  const CHAR8 *Name = EfiStatusName(Status);
+  if (Name != nullptr) {
+    NarrowFormat(Text, sizeof(Text), "%a", Name);
+  } else {
+    NarrowFormat(Text, sizeof(Text), "0x%016lx", Status);
+  }
+}
+
 void Exit(UINT8 Code) {
+  Say("verdict: %a", Code == EXIT_PASSED ? "passed" : "failed");
   CpuIoWrite8(DEBUG_EXIT_PORT, Code);
   // Without the exit device the machine just stops here.
   for (;;) {

@@ -20,11 +20,18 @@ template <typename... Arguments> void Say(const CHAR8 *Format, Arguments... Valu
   NarrowFormat(Line, sizeof(Line), Format, Values...);
   WriteLine(Line);
 }
+// A status as people read it: its name (EFI_UNSUPPORTED), or the number when
+// it has none.
+struct StatusText {
+  CHAR8 Text[24];
+  explicit StatusText(EFI_STATUS Status);
+};
 // isa-debug-exit: the emulator exits with (code << 1) | 1.
 #define EXIT_PASSED 0x10
 #define EXIT_FAILED 0x11
 [[noreturn]] void Exit(UINT8 Code);
-// Reports what went wrong and stops with the failure code.
+// Exit ends the run with a verdict line: "verdict: passed" or "verdict: failed".
+// Fail reports what went wrong and stops with the failure code.
 template <typename... Arguments> [[noreturn]] void Fail(const CHAR8 *Format, Arguments... Values) {
   CHAR8 Line[320];
   NarrowFormat(Line, sizeof(Line), Format, Values...);

@@ -60,7 +60,9 @@
 #define RECORD_ARG1 72
 #define RECORD_ARG2 80
 #define RECORD_RETURN 88
-#define RECORD_SIZE 96
+#define RECORD_FLAGS 96
+#define RECORD_IP 104
+#define RECORD_SIZE 112
 
 // PM1 control (PM base + 4): SLP_TYP 1, the emulator's S3, with SLP_EN.
 #define PM1_CNT_OFFSET 4

@@ -10,25 +10,26 @@ hang the processor's registers.
 """
 
 import argparse
-import json
+import hashlib
 import os
 import re
-import select
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
+from emulator import Emulator, describe_faults, drive, faults, pci_writes, register_value
+
 VERSION = "1.0"
 
 # The emulator's platform facts, as its chipset models define them.
 CHIPSETS = {
-    "pc": {"name": "i440fx", "pm_base": 0xB000, "base_mask": 0xFFC0, "enable_bit": 0x01, "pm_device": "PIIX4_PM"},
-    "q35": {"name": "q35", "pm_base": 0x600, "base_mask": 0xFF80, "enable_bit": 0x80, "pm_device": "ICH9-LPC"},
+    "pc": {"name": "i440fx", "pm_base": 0xB000, "base_mask": 0xFFC0, "enable_bit": 0x01, "pm_function": (1, 3),
+           "base_register": 0x40, "enable_register": 0x80},
+    "q35": {"name": "q35", "pm_base": 0x600, "base_mask": 0xFF80, "enable_bit": 0x80, "pm_function": (0x1F, 0),
+            "base_register": 0x40, "enable_register": 0x44},
 }
 
-EFI_UNSUPPORTED = 0x8000000000000003
 STORE_SIGNATURE = 0x5347424C  # "LBGS"
 S3_RESUME_PPI = "6D582DBC-DB85-4514-8FCC-5ADF6227B147"
 SMM_RESUME_DONE = "8F9D4825-797D-48FC-8471-845025792EF6"
@@ -38,7 +39,7 @@ RESUME_COMPLETE = "96F5296D-05F7-4F3C-8467-E456890E0CB5"
 PROGRESS, MINOR_ERROR, MAJOR_ERROR = 0x00000001, 0x40000002, 0x80000002
 BOOT_SCRIPT, OS_WAKE, BOOT_SCRIPT_ERROR, OS_WAKE_ERROR, RESUME_FAILED = (
     0x03031005, 0x03031006, 0x03031003, 0x03031004, 0x03031005)
-CR0_PE, CR0_PG, CR4_PAE, EFER_LME, EFER_LMA = 1, 1 << 31, 1 << 5, 1 << 8, 1 << 10
+CR0_PE, CR0_PG, CR4_PAE, EFER_LME, EFER_LMA, RFLAGS_IF = 1, 1 << 31, 1 << 5, 1 << 8, 1 << 10, 1 << 9
 
 # case name: (machine, harness plan, how the run ends)
 CASES = {
@@ -249,154 +250,44 @@ class Names:
 # ---------------------------------------------------------------------------
 # One run of the emulator.
 
-class Qmp:
-    def __init__(self, path, deadline):
-        while True:
-            try:
-                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                self.sock.connect(path)
-                break
-            except OSError:
-                self.sock.close()
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.02)
-        self.buffer = b""
-        self.events = []
-        self.receive(deadline)  # greeting
-        self.command("qmp_capabilities", deadline=deadline)
-
-    def receive(self, deadline):
-        while b"\n" not in self.buffer:
-            wait = deadline - time.monotonic()
-            if wait <= 0 or not select.select([self.sock], [], [], wait)[0]:
-                return None
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                return None
-            self.buffer += chunk
-        line, self.buffer = self.buffer.split(b"\n", 1)
-        return json.loads(line)
-
-    def command(self, name, deadline, **arguments):
-        request = {"execute": name}
-        if arguments:
-            request["arguments"] = arguments
-        self.sock.sendall(json.dumps(request).encode() + b"\n")
-        while True:
-            reply = self.receive(deadline)
-            if reply is None:
-                raise TimeoutError("no QMP reply to " + name)
-            if "event" in reply:
-                self.events.append(reply)
-                continue
-            if "error" in reply:
-                raise RuntimeError("QMP %s: %s" % (name, reply["error"].get("desc")))
-            return reply.get("return")
-
-    def next_event(self, deadline):
-        if self.events:
-            return self.events.pop(0)
-        reply = self.receive(deadline)
-        return reply if reply is not None and "event" in reply else None
-
-    def registers(self):
-        return self.command("human-monitor-command", deadline=time.monotonic() + 5, **{"command-line": "info registers"})
-
-
-def register_value(registers, name):
-    m = re.search(r"\b%s=([0-9a-f]+)" % name, registers)
-    return int(m.group(1), 16) if m else None
-
-
 class Run:
-    def __init__(self, args, machine, plan, ending, s3wake=None):
+    def __init__(self, args, machine, plan, ending, s3wake=None, cpu=None, fw_cfg=()):
         self.args, self.machine, self.plan, self.ending = args, machine, plan, ending
         self.s3wake = s3wake or os.path.join(args.images, "S3Wake.efi")
-        self.lines, self.exit_code, self.registers, self.wakes, self.problem = [], None, [], 0, None
-
-    def command_line(self, work):
-        chipset = CHIPSETS[self.machine]
-        images = self.args.images
-        return [
-            self.args.qemu, "-machine", self.machine, "-accel", "tcg", "-m", "128", "-smp", "1",
-        ] + (["-cpu", CPUS[self.machine]] if CPUS[self.machine] else []) + [
-            "-nodefaults", "-vga", "none", "-nic", "none", "-display", "none", "-no-reboot",
-            "-bios", self.args.rom,
-            "-global", "%s.disable_s3=0" % chipset["pm_device"],
-            "-debugcon", "file:" + os.path.join(work, "console.log"),
-            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-            "-qmp", "unix:%s,server=on,wait=off" % os.path.join(work, "qmp.sock"),
-            "-fw_cfg", "name=opt/quna/TdMeasure.efi,file=" + os.path.join(images, "TdMeasure.efi"),
-            "-fw_cfg", "name=opt/quna/S3Wake.efi,file=" + self.s3wake,
-            "-fw_cfg", "name=opt/quna/plan,string=" + self.plan,
-        ]
-
-    def console(self, work):
-        path = os.path.join(work, "console.log")
-        if not os.path.exists(path):
-            return []
-        with open(path, errors="replace") as f:
-            return [line.rstrip("\n") for line in f]
+        self.cpu = cpu or CPUS[machine]
+        self.extra_fw_cfg = list(fw_cfg)
+        self.lines, self.text, self.exit_code, self.registers, self.wakes, self.problem = [], [], None, [], 0, None
+        self.log, self.emulator_output = [], ""
 
     def execute(self):
         with tempfile.TemporaryDirectory(prefix="quna-machine-") as work:
-            deadline = time.monotonic() + self.args.timeout
-            process = subprocess.Popen(self.command_line(work), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                       stderr=subprocess.STDOUT)
+            fw_cfg = [("opt/quna/TdMeasure.efi", "file=" + os.path.join(self.args.images, "TdMeasure.efi")),
+                      ("opt/quna/S3Wake.efi", "file=" + self.s3wake),
+                      ("opt/quna/plan", "string=" + self.plan)] + self.extra_fw_cfg
+            emulator = Emulator(self.args.qemu, self.machine, self.args.rom, work, cpu=self.cpu, fw_cfg=fw_cfg)
+            emulator.start()
             try:
-                self.drive(process, work, deadline)
+                # After a major error code the resume halts: expected in a halt
+                # case, a failure to show at once in the others.
+                outcome = drive(emulator, time.monotonic() + self.args.timeout, halting=major_error)
             finally:
-                if process.poll() is None:
-                    process.kill()
-                output = process.communicate(timeout=10)[0].decode(errors="replace").strip()
-                if output:
-                    self.emulator_output = output
-                self.text = self.console(work)
+                emulator.stop()
+                self.emulator_output = emulator.output
+                self.text = emulator.console()
+                self.log = emulator.log()
                 self.lines = [parse_line(t) for t in self.text]
-
-    def drive(self, process, work, deadline):
-        try:
-            qmp = Qmp(os.path.join(work, "qmp.sock"), deadline)
-        except OSError:
-            process.wait(timeout=max(0.1, deadline - time.monotonic()))
-            self.exit_code = process.returncode
-            return
-        halting_since = None
-        while True:
-            if process.poll() is not None:
-                self.exit_code = process.returncode
-                return
-            now = time.monotonic()
-            if now > deadline:
-                self.problem = "no end within %d s: the machine hangs" % self.args.timeout
-                self.registers.append(qmp.registers())
-                return
-            # After a major error code the resume halts: expected in a halt
-            # case, a failure to show at once in the others.
-            if halting_since is None and any(t.startswith("status: type=0x80000002") for t in self.console(work)):
-                halting_since = now
-            if halting_since is not None and self.ending == "exit" and now - halting_since > 2:
-                self.problem = "the resume reported a major error code and stopped"
-                self.registers.append(qmp.registers())
-                return
-            if self.ending == "halt":
-                if halting_since is not None and now - halting_since > 0.5:
-                    # Two looks at the processor, some time apart: a halt loop stays in place.
-                    self.registers.append(qmp.registers())
-                    time.sleep(0.2)
-                    self.registers.append(qmp.registers())
-                    qmp.command("quit", deadline=time.monotonic() + 5)
-                    process.wait(timeout=10)
-                    self.exit_code = process.returncode
-                    return
-            event = qmp.next_event(min(deadline, now + 0.1))
-            if event is not None and event["event"] == "SUSPEND":
-                self.wakes += 1
-                qmp.command("system_wakeup", deadline=deadline)
+        self.exit_code, self.wakes = outcome.exit_code, outcome.wakes
+        self.registers = [r for r in outcome.registers if r is not None]
+        if outcome.ending == "shutdown":
+            self.problem = "the machine shut down (%s)" % (
+                "a triple fault" if outcome.shutdown == "guest-reset" else outcome.shutdown)
+        elif outcome.ending == "hang":
+            self.problem = "no end within %d s: the machine hangs" % self.args.timeout
+        elif outcome.ending == "halt" and self.ending == "exit":
+            self.problem = "the resume reported a major error code and stopped"
 
     def report(self, out, names):
-        if getattr(self, "emulator_output", None):
+        if self.emulator_output:
             out.append("  emulator said: " + self.emulator_output.replace("\n", "\n    "))
         out.append("  emulator exit code: %s, wakes sent: %d" % (self.exit_code, self.wakes))
         for kind, f in self.lines:
@@ -404,12 +295,22 @@ class Run:
                 rip = number(f["rip"])
                 out.append("  exception vector %s error %s at RIP 0x%x in %s" % (
                     f["vector"], f["error"], rip, names.name(rip)))
+        # What the processor itself logged: faults the harness's handlers never
+        # saw (in 32- or 16-bit code, or a triple fault).
+        out.extend("  emulator log: " + line for line in describe_faults(
+            self.log, names.name, self.registers[-1] if self.registers else None))
         for registers in self.registers:
             rip = register_value(registers, "RIP")
+            if rip is None:
+                rip = register_value(registers, "EIP")
             out.append("  registers (RIP 0x%x in %s):" % (rip or 0, names.name(rip or 0)))
             out.extend("    " + line for line in registers.strip().splitlines())
         out.append("  last console lines:")
         out.extend("    " + t for t in self.text[-25:])
+
+
+def major_error(console):
+    return any(t.startswith("status: type=0x80000002") for t in console)
 
 
 # ---------------------------------------------------------------------------
@@ -439,13 +340,35 @@ def check_pm(boot, chipset, first_boot):
         check(number(timer["first"]) != number(timer["second"]), "the PM timer did not advance")
 
 
+def check_pm_order(run, chipset):
+    """At every boot the decode is enabled only once the base is written: a
+    block decoded at a stale or zero base answers at the wrong ports. The
+    emulator's trace of the configuration writes shows their order."""
+    boots = split_boots(run)
+    stretches = pci_writes(run.log)
+    check(len(stretches) == len(boots), "%d stretches of PCI configuration writes for %d boots" % (
+        len(stretches), len(boots)))
+    for n, writes in enumerate(stretches):
+        base_set, enabled = False, False
+        for _, device, function, register, value in writes:
+            if (device, function) != chipset["pm_function"]:
+                continue
+            if register == chipset["base_register"]:
+                base_set = value & chipset["base_mask"] == chipset["pm_base"]
+            elif register == chipset["enable_register"] and value & chipset["enable_bit"]:
+                check(base_set, "boot %d: the PM decode was enabled before its base was set (writes %s)" % (
+                    n + 1, ["@0x%x <- 0x%x" % (w[3], w[4]) for w in writes]))
+                enabled = True
+        check(enabled, "boot %d: no write enabled the PM decode" % (n + 1))
+
+
 def check_entries(boot, runs):
     for run in runs:
         td = boot.one("entry", image="TdMeasure", run=str(run))
-        check(number(td["status"]) == EFI_UNSUPPORTED and td["installed"] == "0",
+        check(td["status"] == "EFI_UNSUPPORTED" and td["installed"] == "0",
               "TdMeasure on an ordinary guest returned %s and installed %s PPIs" % (td["status"], td["installed"]))
         s3 = boot.one("entry", image="S3Wake", run=str(run))
-        check(number(s3["status"]) == 0 and s3["installed"] == "1",
+        check(s3["status"] == "EFI_SUCCESS" and s3["installed"] == "1",
               "S3Wake returned %s and installed %s PPIs" % (s3["status"], s3["installed"]))
     before_resume = Boot(boot.lines[:next((i for i, (k, _) in enumerate(boot.lines) if k == "resume"), None)])
     installs = before_resume.all("ppi", by="S3Wake")
@@ -522,8 +445,12 @@ def check_executor(boot, layout, names):
 def check_wake_mode(wake, layout, names):
     mode = wake["mode"]
     cr0, cr4, efer, cs = number(wake["cr0"]), number(wake["cr4"]), number(wake["efer"]), number(wake["cs"])
-    sp, ret = number(wake["sp"]), number(wake["return"])
-    state = "CR0 0x%x CR4 0x%x EFER 0x%x CS 0x%x SP 0x%x" % (cr0, cr4, efer, cs, sp)
+    sp, ret, ss, flags = number(wake["sp"]), number(wake["return"]), number(wake["ss"]), number(wake["rflags"])
+    state = "CR0 0x%x CR4 0x%x EFER 0x%x CS 0x%x SS 0x%x SP 0x%x RFLAGS 0x%x" % (cr0, cr4, efer, cs, ss, sp, flags)
+    check(not flags & RFLAGS_IF, "the waking vector was entered with interrupts enabled: " + state)
+    # The stack: the resume GDT's flat data segment, or in real mode segment 0.
+    check(ss == (0 if mode == "16" else 0x18), "the waking vector was entered on stack segment 0x%x: %s" % (
+        ss, state))
     check(number(wake["arg1"]) == 0 and number(wake["arg2"]) == 0, "waking vector arguments %s, %s" % (
         wake["arg1"], wake["arg2"]))
     if mode == "64":
@@ -539,8 +466,10 @@ def check_wake_mode(wake, layout, names):
         check(ret == sp + 12 + 4 + 39, "32-bit vector's return address 0x%x is not in the piece above SP" % ret)
     elif mode == "16":
         vector = number(layout["vector"])
-        check(not cr0 & CR0_PE and not cr0 & CR0_PG and not efer & EFER_LME and cs == vector >> 4,
-              "16-bit vector 0x%x not entered in real mode at its segment: %s" % (vector, state))
+        check(not cr0 & CR0_PE and not cr0 & CR0_PG and not efer & EFER_LME and cs == vector >> 4
+              and number(wake["ip"]) == vector & 0xF,
+              "16-bit vector 0x%x not entered in real mode at %04x:%x: %s IP %s" % (
+                  vector, vector >> 4, vector & 0xF, state, wake["ip"]))
     else:
         raise CheckFailed("the waking vector reports mode %s" % mode)
 
@@ -548,7 +477,7 @@ def check_wake_mode(wake, layout, names):
 def check_cycle(run, chipset, names):
     boots = split_boots(run)
     check(run.exit_code == 33, "the harness did not exit with its pass code")
-    check(run.text and run.text[-1] == "harness: done", "the harness did not finish its plan")
+    check(run.text[-2:] == ["harness: done", "verdict: passed"], "the harness did not finish its plan")
     check_boot(boots[0], chipset, True)
     # Per step: the boot that resumes, then the boot that reports the vector.
     expected = [("wake64", "64", True, 0), ("wake32", "32", False, 1), ("wake16", "16", False, 0)]
@@ -571,7 +500,7 @@ def check_cycle(run, chipset, names):
         check(signals == want_signals, "signals installed during the resume: %s" % signals)
         if smm:
             calls = [t.split(": ", 1)[1] for t in resume.text if t.startswith("mm-access: ")]
-            want_calls = ["%s index=%d status=%s" % (op, i, "Success" if i == 0 else "Not Found")
+            want_calls = ["%s index=%d status=%s" % (op, i, "EFI_SUCCESS" if i == 0 else "EFI_NOT_FOUND")
                           for op in ("open", "close", "lock") for i in (0, 1)]
             check(calls == want_calls, "MM access calls %s, expected %s" % (calls, want_calls))
             mp = resume.one("mp")
@@ -719,6 +648,7 @@ def run_case(args, name):
         if fails and plan != "exception":
             raise CheckFailed("the harness reported a failure: " + fails[0])
         CHECKS[plan](run, CHIPSETS[machine], names)
+        check_pm_order(run, CHIPSETS[machine])
         print("PASS %s (%.1f s, %d wakes)" % (name, time.monotonic() - started, run.wakes))
         for line in summary(run, names):
             print("  " + line)
@@ -730,18 +660,27 @@ def run_case(args, name):
         return False
 
 
+# Where the image build puts what the cases run, from the top of the tree.
+TREE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--version", action="version", version="%(prog)s " + VERSION)
     parser.add_argument("--qemu", default="qemu-system-x86_64", help="the emulator (default: %(default)s)")
-    parser.add_argument("--rom", required=True, help="the harness ROM")
-    parser.add_argument("--elf", help="the harness ELF, to name harness functions")
-    parser.add_argument("--images", required=True, help="folder of TdMeasure.efi and S3Wake.efi")
-    parser.add_argument("--maps", required=True, help="folder of the images' link maps")
+    parser.add_argument("--rom", default=os.path.join(TREE, "build/images/harness/harness.rom"),
+                        help="the harness ROM (default: %(default)s)")
+    parser.add_argument("--images", default=os.path.join(TREE, "build/images"),
+                        help="folder of TdMeasure.efi and S3Wake.efi (default: %(default)s)")
+    parser.add_argument("--maps", help="folder of the images' link maps and objects (default: IMAGES/obj)")
+    parser.add_argument("--elf", help="the harness ELF, to name harness functions (default: MAPS/harness/harness.elf)")
     parser.add_argument("--timeout", type=float, default=20, help="seconds per emulator run (default: %(default)s)")
     parser.add_argument("cases", nargs="*", help="cases to run (default: all): " + ", ".join(CASES))
     args = parser.parse_args()
-    for path in (args.rom, os.path.join(args.images, "TdMeasure.efi"), os.path.join(args.images, "S3Wake.efi")):
+    args.maps = args.maps or os.path.join(args.images, "obj")
+    args.elf = args.elf or os.path.join(args.maps, "harness", "harness.elf")
+    for path in (args.rom, args.elf, os.path.join(args.images, "TdMeasure.efi"),
+                 os.path.join(args.images, "S3Wake.efi")):
         if not os.path.exists(path):
             print("machine_test: %s is missing (build it with make harness)" % path, file=sys.stderr)
             return 2

@@ -20,7 +20,7 @@
 
 struct CycleRecord {
   UINT32 Magic, Step, Phase, PmBase, WakeMode, Unused;
-  UINT64 Cr0, Cr4, Efer, Cs, Sp, Ss, Arg1, Arg2, Return;
+  UINT64 Cr0, Cr4, Efer, Cs, Sp, Ss, Arg1, Arg2, Return, Flags, Ip;
 };
 static_assert(offsetof(CycleRecord, Step) == RECORD_STEP && offsetof(CycleRecord, Phase) == RECORD_PHASE &&
                   offsetof(CycleRecord, PmBase) == RECORD_PM_BASE &&
@@ -29,6 +29,7 @@ static_assert(offsetof(CycleRecord, Step) == RECORD_STEP && offsetof(CycleRecord
                   offsetof(CycleRecord, Cs) == RECORD_CS && offsetof(CycleRecord, Sp) == RECORD_SP &&
                   offsetof(CycleRecord, Ss) == RECORD_SS && offsetof(CycleRecord, Arg1) == RECORD_ARG1 &&
                   offsetof(CycleRecord, Arg2) == RECORD_ARG2 && offsetof(CycleRecord, Return) == RECORD_RETURN &&
+                  offsetof(CycleRecord, Flags) == RECORD_FLAGS && offsetof(CycleRecord, Ip) == RECORD_IP &&
                   sizeof(CycleRecord) == RECORD_SIZE,
               "the layout boot.S writes");
 static CycleRecord *Record(VOID) { return reinterpret_cast<CycleRecord *>(HARNESS_RECORD); }
@@ -47,7 +48,7 @@ static void RunEntries(const Modules &m, UINT32 Run) {
     auto Entry = reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(Image->Entry);
     EFI_STATUS Status = Entry(nullptr, ServicesPointer());
     ServicesCaller("harness");
-    Say("entry: image=%a run=%d status=0x%lx installed=%d", Image->Name, Run, Status,
+    Say("entry: image=%a run=%d status=%a installed=%d", Image->Name, Run, StatusText(Status).Text,
         ServicesInstalledBy(Image->Name) - Before);
   }
 }
@@ -88,7 +89,7 @@ static void ColdBootChecks(const Chipset &C, const Modules &M, UINT16 Base) {
   Say("resume: step=%a pool-left=%d calls S3RestoreConfig2", S.Name, S.PoolLeft);
   ServicesCaller("S3Wake");
   EFI_STATUS Status = Ppi->S3RestoreConfig2(Ppi);
-  Fail("resume: S3RestoreConfig2 returned 0x%lx", Status);
+  Fail("resume: S3RestoreConfig2 returned %a", StatusText(Status).Text);
 }
 
 extern "C" [[noreturn]] void HarnessMain(VOID) {
@@ -153,8 +154,9 @@ extern "C" [[noreturn]] void HarnessMain(VOID) {
   }
   if (R->Phase == PHASE_RECORDED) {
     Say("wake: step=%a mode=%d cr0=0x%lx cr4=0x%lx efer=0x%lx cs=0x%lx ss=0x%lx sp=0x%lx arg1=0x%lx arg2=0x%lx "
-        "return=0x%lx",
-        S->Name, R->WakeMode, R->Cr0, R->Cr4, R->Efer, R->Cs, R->Ss, R->Sp, R->Arg1, R->Arg2, R->Return);
+        "return=0x%lx rflags=0x%lx ip=0x%lx",
+        S->Name, R->WakeMode, R->Cr0, R->Cr4, R->Efer, R->Cs, R->Ss, R->Sp, R->Arg1, R->Arg2, R->Return, R->Flags,
+        R->Ip);
     ClearBytes(&R->WakeMode, sizeof(*R) - offsetof(CycleRecord, WakeMode));
     ++R->Step;
     ArmOrFinish(P, R, Base);

@@ -5,7 +5,7 @@
 
 static EFI_STATUS MmAccess(const CHAR8 *What, UINTN Index) {
   EFI_STATUS Status = Index == 0 ? EFI_SUCCESS : EFI_NOT_FOUND;
-  Say("mm-access: %a index=%d status=%r", What, Index, Status);
+  Say("mm-access: %a index=%d status=%a", What, Index, StatusText(Status).Text);
   return Status;
 }
 static EFI_STATUS EFIAPI MmOpen(const EFI_PEI_SERVICES **, EFI_PEI_MM_ACCESS_PPI *, UINTN Index) {

@@ -10,6 +10,7 @@
 #include "support/uefi/hii.h"
 #include "support/uefi/ifr.h"
 #include "support/uefi/network.h"
+#include "support/uefi/status_names.h"
 #include "support/uefi/platform_config_db.h"
 #include "support/uefi/s3.h"
 #include "support/uefi/system_table.h"
@@ -91,24 +92,7 @@ std::optional<EFI_GUID> ParseGuid(const std::string &text) {
 }
 
 std::string StatusName(EFI_STATUS status) {
-  static const char *const kErrors[] = {
-      nullptr, "EFI_LOAD_ERROR", "EFI_INVALID_PARAMETER", "EFI_UNSUPPORTED", "EFI_BAD_BUFFER_SIZE",
-      "EFI_BUFFER_TOO_SMALL", "EFI_NOT_READY", "EFI_DEVICE_ERROR", "EFI_WRITE_PROTECTED", "EFI_OUT_OF_RESOURCES",
-      "EFI_VOLUME_CORRUPTED", "EFI_VOLUME_FULL", "EFI_NO_MEDIA", "EFI_MEDIA_CHANGED", "EFI_NOT_FOUND",
-      "EFI_ACCESS_DENIED", "EFI_NO_RESPONSE", "EFI_NO_MAPPING", "EFI_TIMEOUT", "EFI_NOT_STARTED",
-      "EFI_ALREADY_STARTED", "EFI_ABORTED", "EFI_ICMP_ERROR", "EFI_TFTP_ERROR", "EFI_PROTOCOL_ERROR",
-      "EFI_INCOMPATIBLE_VERSION", "EFI_SECURITY_VIOLATION", "EFI_CRC_ERROR", "EFI_END_OF_MEDIA", nullptr, nullptr,
-      "EFI_END_OF_FILE", "EFI_INVALID_LANGUAGE", "EFI_COMPROMISED_DATA", "EFI_IP_ADDRESS_CONFLICT",
-      "EFI_HTTP_ERROR"};
-  static const char *const kWarnings[] = {"EFI_SUCCESS", "EFI_WARN_UNKNOWN_GLYPH", "EFI_WARN_DELETE_FAILURE",
-                                          "EFI_WARN_WRITE_FAILURE", "EFI_WARN_BUFFER_TOO_SMALL",
-                                          "EFI_WARN_STALE_DATA", "EFI_WARN_FILE_SYSTEM",
-                                          "EFI_WARN_RESET_REQUIRED"};
-  const UINT64 code = status & ~EFI_ERROR_BIT;
-  const char *name = nullptr;
-  if (EFI_ERROR(status) && code < sizeof kErrors / sizeof *kErrors) name = kErrors[code];
-  if (!EFI_ERROR(status) && code < sizeof kWarnings / sizeof *kWarnings) name = kWarnings[code];
-  if (name) return name;
+  if (const char *name = EfiStatusName(status)) return name;
   char text[24];
   std::snprintf(text, sizeof text, "0x%016llX", (unsigned long long)status);
   return text;

@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""The QMP client when the emulator goes away under it, and the readers of the
+emulator's log, on small recorded pieces of what qemu writes."""
+
+import os
+import socket
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from emulator import Qmp, QmpClosed, describe_faults, faults, pci_writes  # noqa: E402
+
+GREETING = b'{"QMP": {"version": {}, "capabilities": []}}\n'
+
+
+class FakeEmulator:
+    """A QMP server that greets, answers qmp_capabilities, then does what the case asks."""
+
+    def __init__(self, path, then):
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(path)
+        self.server.listen(1)
+        self.then = then
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        conn, _ = self.server.accept()
+        conn.sendall(GREETING)
+        conn.recv(4096)  # qmp_capabilities
+        conn.sendall(b'{"return": {}}\n')
+        self.then(conn)
+        conn.close()
+        self.server.close()
+
+
+def ends_with_unread_command(conn):
+    # The emulator quits while our next command waits unread in its socket:
+    # its close resets the connection (ECONNRESET on our read).
+    time.sleep(0.1)
+
+
+def ends_mid_line(conn):
+    conn.sendall(b'{"event": "SUSP')
+
+
+class QmpTest(unittest.TestCase):
+    def connect(self, then):
+        work = tempfile.mkdtemp(prefix="quna-qmp-")
+        path = os.path.join(work, "qmp.sock")
+        server = FakeEmulator(path, then)
+        qmp = Qmp(path, time.monotonic() + 5)
+        return qmp, server
+
+    def test_reset_during_a_command_is_a_closed_socket(self):
+        qmp, server = self.connect(ends_with_unread_command)
+        with self.assertRaises(QmpClosed):
+            qmp.command("system_wakeup", deadline=time.monotonic() + 5)
+        server.thread.join()
+        self.assertTrue(qmp.closed)
+        self.assertIsNone(qmp.next_event(time.monotonic() + 1))
+        self.assertIsNone(qmp.registers())
+
+    def test_close_in_the_middle_of_a_message(self):
+        qmp, server = self.connect(ends_mid_line)
+        server.thread.join()
+        started = time.monotonic()
+        self.assertIsNone(qmp.next_event(started + 5))
+        self.assertLess(time.monotonic() - started, 2, "waited out the deadline on a closed socket")
+        with self.assertRaises(QmpClosed):
+            qmp.command("system_wakeup", deadline=time.monotonic() + 5)
+
+
+# Pieces of the log of qemu-system-x86_64 7.2 (-d int,cpu_reset -trace pci_cfg_write).
+REGISTERS_32 = ["EAX=00000000 EBX=00000000 ECX=00000000 EDX=00000000",
+                "CR0=00000011 CR2=00000000 CR3=00000000 CR4=00000000",
+                "EFER=0000000000000000"]
+REGISTERS_64 = ["RAX=000000000000000a RBX=0000000000208950",
+                "CR0=80000033 CR2=0000000000000000 CR3=0000000000100000 CR4=00000620",
+                "EFER=0000000000000500"]
+TRIPLE_32 = (["CPU Reset (CPU 0)", "pci_cfg_write ICH9-LPC 00:1f.0 @0x40 <- 0x601",
+              "pci_cfg_write ICH9-LPC 00:1f.0 @0x44 <- 0x80", "CPU Reset (CPU 0)",
+              "check_exception old: 0xffffffff new 0x6",
+              "     0: v=06 e=0000 i=0 cpl=0 IP=0010:00007123 pc=00007123 SP=0018:00006ff0 env->regs[R_EAX]=0"]
+             + REGISTERS_32 +
+             ["check_exception old: 0xffffffff new 0xd",
+              "     1: v=0d e=0032 i=0 cpl=0 IP=0010:00007123 pc=00007123 SP=0018:00006ff0 env->regs[R_EAX]=0"]
+             + REGISTERS_32 +
+             ["check_exception old: 0xd new 0xd",
+              "     2: v=08 e=0000 i=0 cpl=0 IP=0010:00007123 pc=00007123 SP=0018:00006ff0 env->regs[R_EAX]=0"]
+             + REGISTERS_32 + ["check_exception old: 0x8 new 0xd", "Triple fault", "CPU Reset (CPU 0)"])
+
+
+class LogTest(unittest.TestCase):
+    def test_writes_between_resets(self):
+        self.assertEqual(pci_writes(TRIPLE_32), [[("ICH9-LPC", 0x1F, 0, 0x40, 0x601), ("ICH9-LPC", 0x1F, 0, 0x44, 0x80)]])
+
+    def test_triple_fault_names_the_first_fault_of_its_chain(self):
+        found, triple = faults(TRIPLE_32)
+        self.assertTrue(triple)
+        self.assertEqual([(f["vector"], f["mode"]) for f in found],
+                         [(6, "32-bit protected mode"), (13, "32-bit protected mode"), (8, "32-bit protected mode")])
+        lines = describe_faults(TRIPLE_32, lambda address: "harness!LowFault32")
+        self.assertEqual(lines[0], "exception vector 6 (#UD) error 0x0 at 0010:7123 (linear 0x7123), "
+                                   "32-bit protected mode in harness!LowFault32")
+        self.assertEqual(lines[-1], "then a triple fault: the processor shut down")
+        self.assertEqual(len(lines), 4)
+
+    def test_real_mode_fault_placed_by_the_registers_at_the_shutdown(self):
+        log = ["check_exception old: 0xffffffff new 0x6", "check_exception old: 0xffffffff new 0xd",
+               "check_exception old: 0xd new 0xd", "check_exception old: 0x8 new 0xd", "Triple fault"]
+        registers = ("EIP=00000000 EFL=00000046 [---Z-P-] CPL=0 II=0 A20=1 SMM=0 HLT=0\n"
+                     "CS =0707 00007070 0000ffff 00009b00\nCR0=00000010 CR2=00000000 CR3=00000000\n"
+                     "EFER=0000000000000000\n")
+        self.assertEqual(describe_faults(log, registers=registers), [
+            "exception vector 6 (#UD) at 0707:0 (linear 0x7070), 16-bit real mode",
+            "exception vector 13 (#GP) at 0707:0 (linear 0x7070), 16-bit real mode",
+            "exception vector 8 (#DF) at 0707:0 (linear 0x7070), 16-bit real mode",
+            "then a triple fault: the processor shut down"])
+        # Without the registers the vectors still show.
+        self.assertEqual(describe_faults(log)[0], "exception vector 6 (#UD)")
+
+    def test_modes_and_what_is_not_a_fault(self):
+        log = (["check_exception old: 0xffffffff new 0xe",
+                "     0: v=0e e=0002 i=0 cpl=0 IP=0038:0000000000204a55 pc=0000000000204a55 SP=0018:0"] + REGISTERS_64
+               + ["check_exception old: 0xffffffff new 0xd",
+                  "     1: v=0d e=0000 i=0 cpl=0 IP=0010:00007082 pc=00007082 SP=0018:00007000"] + REGISTERS_32
+               # a software interrupt and an external one are no faults
+               + ["     2: v=10 e=0000 i=1 cpl=0 IP=0010:00007082 pc=00007082 SP=0018:00007000"] + REGISTERS_32
+               + ["     3: v=20 e=0000 i=0 cpl=0 IP=0010:00007082 pc=00007082 SP=0018:00007000"] + REGISTERS_32)
+        found, triple = faults(log)
+        self.assertFalse(triple)
+        self.assertEqual([(f["vector"], f["mode"], f["address"]) for f in found],
+                         [(14, "64-bit long mode", 0x204A55), (13, "32-bit protected mode", 0x7082)])
+        # A #GP alone after an unrelated page fault: the chain is the #GP only.
+        self.assertEqual(len(describe_faults(log)), 1)
+        self.assertEqual(describe_faults(["Triple fault"]), ["a triple fault, with no exception logged before it"])
+
+
+if __name__ == "__main__":
+    unittest.main()
