@@ -104,18 +104,38 @@ def no_dos_header(data):
     data[0:2] = b"ZM"
 
 
+def pe_header_past_the_file(data):
+    put32(data, 0x3C, len(data) - 23)  # the signature and file header need 24 bytes
+
+
+def relocation_directory_past_the_image(data):
+    optional, _, _, size = pe_offsets(data)
+    image = int.from_bytes(data[optional + 56:optional + 60], "little")
+    put32(data, optional + 112 + 5 * 8, image - size + 1)
+
+
+def relocation_target_past_the_image(data):
+    optional, _, rva, _ = pe_offsets(data)
+    image = int.from_bytes(data[optional + 56:optional + 60], "little")
+    put32(data, rva, image - 9)  # the first block's page; its first entry 2 bytes in
+    data[rva + 8:rva + 10] = (0xA002).to_bytes(2, "little")
+
+
 def pe32_not_plus(data):
     optional, _, _, _ = pe_offsets(data)
     data[optional:optional + 2] = (0x10B).to_bytes(2, "little")
 
 
 REFUSALS = [
-    (no_dos_header, "has no DOS header"),
+    (no_dos_header, "no MZ header"),
+    (pe_header_past_the_file, "lies outside the file"),
     (pe32_not_plus, "is not PE32+"),
     (oversized_file, "larger than its slot"),
     (moved_section, "not built to run in place"),
-    (long_relocation_block, "broken relocation block"),
-    (foreign_relocation_type, "relocation type 3"),
+    (long_relocation_block, "has size"),
+    (foreign_relocation_type, "relocation type 3 is not supported"),
+    (relocation_directory_past_the_image, "relocation directory passes the image"),
+    (relocation_target_past_the_image, "relocation target"),
     (oversized_image, "needs more than its slot"),
 ]
 

@@ -1,90 +1,104 @@
 // quna-pe-check IMAGE...: loads each firmware image with the simulator's
-// loader, then feeds it damaged copies (truncations, wrong machine, magic and
-// subsystem, an entry point outside the code, a broken relocation block) and
-// checks that every one is refused. Exit status 0 when all of that holds.
+// loader, then feeds it the damaged copies that every loader of the tree must
+// refuse (host/loader/damaged_images.h) and checks that each one is. An image
+// built to run in place (file alignment = section alignment, as the PEI
+// images are) also goes through the harness ROM's in-place loading, whole and
+// damaged. Exit status 0 when all of that holds.
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "harness/in_place.h"
+#include "host/loader/damaged_images.h"
 #include "host/loader/pe_image.h"
 
+using quna::ImageDamage;
 using quna::LoadedPeImage;
 using quna::PeInfo;
 
 namespace {
 
-uint32_t Get32(const std::vector<uint8_t> &b, size_t at) {
-  uint32_t v;
-  memcpy(&v, &b[at], 4);
-  return v;
+// The harness's loading, in memory of the slot's size.
+bool PlacesInPlace(const std::vector<uint8_t> &file, std::string *error) {
+  constexpr uint32_t kSlot = 0x80000;  // the harness ROM's image slot
+  if (file.size() > kSlot) {
+    *error = "larger than its slot";
+    return false;
+  }
+  std::vector<uint8_t> slot(kSlot + 4096);
+  uint8_t *base = slot.data() + (4096 - reinterpret_cast<uintptr_t>(slot.data()) % 4096) % 4096;
+  memcpy(base, file.data(), file.size());
+  PE_IMAGE_INFO info;
+  UINT32 fixups = 0;
+  char text[PE_ERROR_TEXT_SIZE] = {};
+  const bool ok = PlaceImageInPlace(base, (UINT32)file.size(), kSlot, &info, &fixups, text, sizeof text);
+  *error = text;
+  return ok;
 }
-void Put16(std::vector<uint8_t> &b, size_t at, uint16_t v) { memcpy(&b[at], &v, 2); }
-void Put32(std::vector<uint8_t> &b, size_t at, uint32_t v) { memcpy(&b[at], &v, 4); }
 
 bool CheckImage(const std::string &path) {
   std::vector<uint8_t> file;
   std::string error;
   if (!quna::ReadFileBytes(path, &file, &error, quna::kMaxImageFileBytes)) {
-    fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
+    fprintf(stderr, "quna-pe-check: %s\n", error.c_str());
     return false;
   }
   LoadedPeImage image;
   if (!image.Load(file, &error)) {
-    fprintf(stderr, "%s: refused: %s\n", path.c_str(), error.c_str());
+    fprintf(stderr, "quna-pe-check: %s: refused: %s\n", path.c_str(), error.c_str());
     return false;
   }
   const PeInfo &info = image.Info();
-  const size_t pe = Get32(file, 0x3C), opt = pe + 24;
-  // Where the relocation directory's first block lies in the file.
-  const size_t relocFile = info.RelocFileOffset;
-  // The section header of the section holding it.
-  size_t relocHeader = 0;
-  const size_t table = opt + (file[pe + 20] | file[pe + 21] << 8);
-  for (size_t i = 0; i < info.Sections.size(); ++i)
-    if (info.RelocRva >= info.Sections[i].VirtualAddress &&
-        info.RelocRva - info.Sections[i].VirtualAddress < info.Sections[i].RawSize)
-      relocHeader = table + 40 * i;
-
-  struct Damage {
-    const char *Name;
-    std::function<void(std::vector<uint8_t> &)> Apply;
-  };
-  std::vector<Damage> damages = {
-      {"truncated to the DOS header", [](auto &b) { b.resize(60); }},
-      {"truncated in the PE header", [&](auto &b) { b.resize(pe + 40); }},
-      {"truncated in the section table", [&](auto &b) { b.resize(opt + 250); }},
-      {"truncated before the last section", [&](auto &b) { b.resize(info.Sections.back().RawOffset + 1); }},
-      {"machine i386", [&](auto &b) { Put16(b, pe + 4, 0x14C); }},
-      {"PE32 magic", [&](auto &b) { Put16(b, opt, 0x10B); }},
-      {"Windows console subsystem", [&](auto &b) { Put16(b, opt + 68, 3); }},
-      {"entry point past the image", [&](auto &b) { Put32(b, opt + 16, info.SizeOfImage + 0x1000); }},
-      {"image size below its sections", [&](auto &b) { Put32(b, opt + 56, info.SizeOfHeaders); }},
-      {"relocation block of size 2", [&](auto &b) { if (relocFile) Put32(b, relocFile + 4, 2); }},
-      {"a relocation section shorter than its directory",
-       [&](auto &b) { if (relocHeader) Put32(b, relocHeader + 8, info.RelocSize - 1); }},
-  };
+  const bool inPlace = info.FileAlignment == info.SectionAlignment;
+  if (inPlace && !PlacesInPlace(file, &error)) {
+    fprintf(stderr, "quna-pe-check: %s: refused in place: %s\n", path.c_str(), error.c_str());
+    return false;
+  }
   bool ok = true;
-  for (const Damage &d : damages) {
+  for (const ImageDamage &d : quna::ImageDamages()) {
     std::vector<uint8_t> copy = file;
-    d.Apply(copy);
+    d.Apply(copy, info);
     PeInfo parsed;
-    if (quna::ParsePeImage(copy.data(), copy.size(), &parsed, &error)) {
-      fprintf(stderr, "%s: accepted a copy with %s\n", path.c_str(), d.Name);
+    const char *accepted = nullptr;
+    if (quna::ParsePeImage(copy.data(), copy.size(), &parsed, &error))
+      accepted = "the simulator's loader";
+    else if (inPlace && PlacesInPlace(copy, &error))
+      accepted = "the in-place loading";
+    if (accepted != nullptr) {
+      fprintf(stderr, "quna-pe-check: %s: %s accepted a copy with %s\n", path.c_str(), accepted, d.Name);
       ok = false;
     }
   }
   if (ok)
-    printf("%s: loads (%u bytes, %zu sections, entry 0x%x); %zu damaged copies refused\n", path.c_str(),
-           info.SizeOfImage, info.Sections.size(), info.EntryPoint, damages.size());
+    printf("%s: loads (%u bytes, %zu sections, entry 0x%x%s); %zu damaged copies refused\n", path.c_str(),
+           info.SizeOfImage, info.Sections.size(), info.EntryPoint, inPlace ? ", runs in place" : "",
+           quna::ImageDamages().size());
   return ok;
 }
+
+const char kUsage[] =
+    "Usage: quna-pe-check IMAGE...\n"
+    "Loads each PE32+ firmware image as the simulator does (and, for an image built to\n"
+    "run in place, as the boot harness does), then checks that every damaged copy of\n"
+    "it is refused. Exit status 0 when all of that holds, 1 otherwise, 2 for a usage error.\n";
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  bool ok = argc > 1;
+  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    puts("quna-pe-check 1.0");
+    return 0;
+  }
+  if (argc < 2 || argv[1][0] == '-') {
+    fprintf(stderr, argc < 2 ? "quna-pe-check: no image named\n%s" : "quna-pe-check: unknown option\n%s", kUsage);
+    return 2;
+  }
+  bool ok = true;
   for (int i = 1; i < argc; ++i) ok = CheckImage(argv[i]) && ok;
   return ok ? 0 : 1;
 }

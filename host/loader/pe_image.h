@@ -1,6 +1,7 @@
-// A PE32+ loader for firmware images: reads and checks the headers and
-// sections of a file image, lays it out at a load address and applies its base
-// relocations. It refuses anything malformed with a message that says what.
+// A PE32+ loader for firmware images: checks a file image with the firmware's
+// parser (support/pe_image), lays it out at a load address and applies its
+// base relocations. It refuses anything malformed with a message that says
+// what.
 #pragma once
 
 #include <cstddef>
@@ -8,41 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "support/pe_image/pe_image.h"
+
 namespace quna {
 
-struct PeSection {
-  std::string Name;
-  uint32_t VirtualAddress = 0;
-  uint32_t VirtualSize = 0;
-  uint32_t RawOffset = 0;
-  uint32_t RawSize = 0;
-  uint32_t Characteristics = 0;
-};
+// A section as the firmware parser reads it.
+using PeSection = PE_SECTION;
 
-// What the headers say, after every check passed.
-struct PeInfo {
-  uint16_t Machine = 0;
-  uint16_t Subsystem = 0;
-  uint64_t ImageBase = 0;
-  uint32_t EntryPoint = 0;  // relative to the image base
-  uint32_t SizeOfImage = 0;
-  uint32_t SizeOfHeaders = 0;
-  uint32_t SectionAlignment = 0;
-  uint32_t RelocRva = 0;
-  uint32_t RelocSize = 0;
-  uint32_t RelocFileOffset = 0;  // where the relocation directory's bytes lie in the file
+// What the headers say, after every check passed, with the section table.
+struct PeInfo : PE_IMAGE_INFO {
+  PeInfo() : PE_IMAGE_INFO() {}
   std::vector<PeSection> Sections;
 };
-
-constexpr uint16_t kPeMachineX64 = 0x8664;
-constexpr uint16_t kPeSubsystemEfiApplication = 10;
-constexpr uint16_t kPeSubsystemEfiBootServiceDriver = 11;
-constexpr uint16_t kPeSubsystemEfiRuntimeDriver = 12;
-
-constexpr uint32_t kSectionCode = 0x00000020;
-constexpr uint32_t kSectionExecute = 0x20000000;
-constexpr uint32_t kSectionRead = 0x40000000;
-constexpr uint32_t kSectionWrite = 0x80000000;
 
 // Parses and checks a file image. On failure returns false and says why.
 bool ParsePeImage(const uint8_t *File, size_t FileSize, PeInfo *Info, std::string *Error);

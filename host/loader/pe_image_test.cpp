@@ -1,4 +1,5 @@
 #include "host/loader/pe_image.h"
+#include "host/loader/damaged_images.h"
 #include "host/loader/test_image.h"
 
 #include <gtest/gtest.h>
@@ -137,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"SectionsOverlap", [](auto &b) { Put32(b, kSections + 8, 0x1800); }, "overlaps"},
         Malformed{"SectionPastImage", [](auto &b) { Put32(b, kSections + 40 * 1 + 8, 0x3000); }, "passes the image size"},
         Malformed{"RawPastFile", [](auto &b) { Put32(b, kSections + 40 * 1 + 20, 0x7FF); }, "raw data passes the end"},
-        Malformed{"WritableCode", [](auto &b) { Put32(b, kSections + 36, kSectionExecute | kSectionWrite); }, "writable and executable"},
+        Malformed{"WritableCode", [](auto &b) { Put32(b, kSections + 36, PE_SECTION_EXECUTE | PE_SECTION_WRITE); }, "writable and executable"},
         Malformed{"EntryInData", [](auto &b) { Put32(b, kOpt + 16, 0x2000); }, "not inside an executable section"},
         Malformed{"EntryPastImage", [](auto &b) { Put32(b, kOpt + 16, 0xFFFFFFF0); }, "not inside an executable section"},
         Malformed{"RelocDirectoryPastImage", [](auto &b) { Put32(b, kOpt + 112 + 44, 0x10000); }, "relocation directory passes"},
@@ -152,6 +153,21 @@ INSTANTIATE_TEST_SUITE_P(
                   "truncated"},
         Malformed{"NoRelocations", [](auto &b) { Put32(b, kOpt + 112 + 44, 0); }, "no base relocations"}),
     [](const auto &info) { return std::string(info.param.Name); });
+
+// The damages every loader of the tree refuses, on the loader's own image.
+TEST(PeImage, RefusesEveryDamageOfTheSharedTable) {
+  const std::vector<uint8_t> good = MinimalImage();
+  PeInfo info;
+  std::string error;
+  ASSERT_TRUE(ParsePeImage(good.data(), good.size(), &info, &error)) << error;
+  for (const ImageDamage &d : ImageDamages()) {
+    std::vector<uint8_t> file = good;
+    d.Apply(file, info);
+    PeInfo parsed;
+    EXPECT_FALSE(ParsePeImage(file.data(), file.size(), &parsed, &error)) << d.Name;
+    EXPECT_NE(std::string::npos, error.find(d.Refusal)) << d.Name << ": " << error;
+  }
+}
 
 TEST(PeImage, LoadsIntoTheCallersPagesAndLeavesThemWritable) {
   const std::vector<uint8_t> file = MinimalImage();  // 0x4000 bytes of image: 4 pages

@@ -1,0 +1,118 @@
+#include "harness/in_place.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/loader/damaged_images.h"
+#include "host/loader/test_image.h"
+
+namespace quna {
+namespace {
+
+using namespace test_image;
+
+constexpr uint32_t kSlot = 0x8000;
+
+// A slot as the ROM has one: the file read to its start, the rest whatever
+// was there before.
+struct Slot {
+  alignas(4096) uint8_t Bytes[kSlot];
+  std::string Error;
+  PE_IMAGE_INFO Info;
+  UINT32 Fixups = 0;
+
+  bool Place(const std::vector<uint8_t> &File, uint32_t SlotSize = kSlot) {
+    memset(Bytes, 0xAF, sizeof Bytes);
+    memcpy(Bytes, File.data(), File.size());
+    char text[PE_ERROR_TEXT_SIZE] = {};
+    const bool ok = PlaceImageInPlace(Bytes, (UINT32)File.size(), SlotSize, &Info, &Fixups, text, sizeof text);
+    Error = text;
+    return ok;
+  }
+  uint64_t At(size_t Offset) const {
+    uint64_t v;
+    memcpy(&v, &Bytes[Offset], 8);
+    return v;
+  }
+};
+
+TEST(PlaceImageInPlace, RelocatesForTheSlotAndZeroesPastTheFile) {
+  Slot slot;
+  const std::vector<uint8_t> file = MinimalImage(true);
+  ASSERT_TRUE(slot.Place(file)) << slot.Error;
+  EXPECT_EQ(reinterpret_cast<uint64_t>(slot.Bytes) + 0x2008, slot.At(0x2000));
+  EXPECT_EQ(1u, slot.Fixups);
+  EXPECT_EQ(0x1000u, slot.Info.EntryPoint);
+  for (size_t i = file.size(); i < 0x4000; ++i) ASSERT_EQ(0, slot.Bytes[i]) << "at 0x" << std::hex << i;
+  EXPECT_EQ(0xAF, slot.Bytes[0x4000]) << "past the image";
+}
+
+TEST(PlaceImageInPlace, RefusesEveryDamageOfTheSharedTable) {
+  const std::vector<uint8_t> good = MinimalImage(true);
+  PeInfo info;
+  std::string error;
+  ASSERT_TRUE(ParsePeImage(good.data(), good.size(), &info, &error)) << error;
+  Slot slot;
+  for (const ImageDamage &d : ImageDamages()) {
+    std::vector<uint8_t> file = good;
+    d.Apply(file, info);
+    EXPECT_FALSE(slot.Place(file)) << d.Name;
+    EXPECT_NE(std::string::npos, slot.Error.find(d.Refusal)) << d.Name << ": " << slot.Error;
+  }
+}
+
+// What only an image run in place can get wrong.
+TEST(PlaceImageInPlace, RefusesWhatCannotRunWhereItLies) {
+  struct Case {
+    const char *Name;
+    void (*Damage)(std::vector<uint8_t> &);
+    uint32_t SlotSize;
+    const char *Refusal;
+  } cases[] = {
+      {"the slot is the image", [](std::vector<uint8_t> &) {}, 0x4000, nullptr},
+      {"one byte more than its slot", [](std::vector<uint8_t> &) {}, 0x3FFF, "needs more than its slot"},
+      {"a section away from its address", [](std::vector<uint8_t> &b) { Put32(b, kSections + 40 * 1 + 20, 0x2200); },
+       kSlot, "section 1 is at file offset 0x2200 but runs at 0x2000: not built to run in place"},
+      // The walk reads the directory from the image it patches: a target in
+      // the directory would change the blocks under it.
+      {"a target in the directory's last bytes",
+       [](std::vector<uint8_t> &b) {
+         Put32(b, 0x3000, 0x3000);
+         Put16(b, 0x3008, 0xA004);
+       },
+       kSlot, "lies in the relocation directory"},
+      {"a target ending where the directory starts",
+       [](std::vector<uint8_t> &b) {
+         Put32(b, 0x3000, 0x2FF0);
+         Put16(b, 0x3008, 0xA008);
+       },
+       kSlot, nullptr},
+      {"a target one byte into the directory",
+       [](std::vector<uint8_t> &b) {
+         Put32(b, 0x3000, 0x2FF0);
+         Put16(b, 0x3008, 0xA009);
+       },
+       kSlot, "lies in the relocation directory"},
+      {"a target just past the directory",
+       [](std::vector<uint8_t> &b) {
+         Put32(b, 0x3000, 0x3000);
+         Put16(b, 0x3008, 0xA00C);
+       },
+       kSlot, nullptr},
+  };
+  for (const Case &c : cases) {
+    std::vector<uint8_t> file = MinimalImage(true);
+    c.Damage(file);
+    Slot slot;
+    EXPECT_EQ(c.Refusal == nullptr, slot.Place(file, c.SlotSize)) << c.Name << ": " << slot.Error;
+    if (c.Refusal != nullptr) {
+      EXPECT_NE(std::string::npos, slot.Error.find(c.Refusal)) << c.Name << ": " << slot.Error;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quna
