@@ -1,6 +1,12 @@
 # Build conventions shared by every folder.
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# The tree builds without a warning; -DQUNA_WERROR=OFF for a compiler newer
+# than the one the tree is checked with.
+option(QUNA_WERROR "Treat compiler warnings as errors" ON)
+if(QUNA_WERROR)
+  add_compile_options(-Werror)
+endif()
 if(QUNA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
@@ -57,15 +63,13 @@ function(quna_test name)
     return()  # the fuzz build takes the libraries only
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
-  # A test whose sources are not all there yet is left out with a warning, so
-  # that a folder in progress does not stop everyone else's build.
+  # A test that names a missing source is a mistake, not a test to leave out.
   foreach(src ${T_SOURCES})
     if(NOT IS_ABSOLUTE ${src})
       set(src ${CMAKE_CURRENT_SOURCE_DIR}/${src})
     endif()
     if(NOT EXISTS ${src})
-      message(WARNING "test ${name} left out: ${src} is missing")
-      return()
+      message(FATAL_ERROR "test ${name}: its source ${src} is missing")
     endif()
   endforeach()
   add_executable(${name} ${T_SOURCES})

@@ -4,6 +4,7 @@
 #include "harness/uboot/stand_ins.h"
 
 #include "support/dxe_services/dxe_services.h"
+#include "support/hii_forms/hii_walk.h"
 #include "support/strings/strings.h"
 #include "support/uefi/driver_health.h"
 #include "support/uefi/platform_config_db.h"
@@ -184,28 +185,26 @@ struct KeptList {
 };
 KeptList KeptLists[8];
 
-// Visits every package of List up to its end package or its end, whichever
-// comes first; false when a package's length runs past the list.
-template <typename Visit>
-bool ForEachPackage(const UINT8 *List, Visit Each) {
-  UINT32 Length;
-  CopyBytes(&Length, List + offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageLength), sizeof(Length));
-  if (Length < sizeof(EFI_HII_PACKAGE_LIST_HEADER)) return false;
-  for (UINT32 At = sizeof(EFI_HII_PACKAGE_LIST_HEADER); Length - At >= sizeof(EFI_HII_PACKAGE_HEADER);) {
-    EFI_HII_PACKAGE_HEADER Header;
-    CopyBytes(&Header, List + At, sizeof(Header));
-    if (Header.Length < sizeof(Header) || Header.Length > Length - At) return false;
-    if (Header.Type == EFI_HII_PACKAGE_END) break;
-    Each(Header, List + At);
-    At += Header.Length;
-  }
-  return true;
-}
-
 UINT32 ListLength(const UINT8 *List) {
   UINT32 Length;
   CopyBytes(&Length, List + offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageLength), sizeof(Length));
   return Length;
+}
+
+// Visits every package of List up to its end package or its end, whichever
+// comes first; false when the list is malformed.
+template <typename Visit>
+bool ForEachPackage(const UINT8 *List, Visit Each) {
+  HiiWalk Walk = HiiPackageWalk(List, ListLength(List));
+  const UINT8 *Package;
+  UINTN Length;
+  UINT8 Type;
+  while (HiiNextPackage(&Walk, &Package, &Length, &Type) && Type != EFI_HII_PACKAGE_END) {
+    EFI_HII_PACKAGE_HEADER Header;
+    CopyBytes(&Header, Package, sizeof(Header));
+    Each(Header, Package);
+  }
+  return !Walk.Malformed;
 }
 
 // A new list with the header of Base: the packages of Base whose type
@@ -567,13 +566,11 @@ UINTN HiiKeptOpcodes(UINT8 Opcode) {
     if (K.List == nullptr) continue;
     ForEachPackage(K.List, [&](const EFI_HII_PACKAGE_HEADER &H, const UINT8 *Package) {
       if (H.Type != EFI_HII_PACKAGE_FORMS) return;
-      // Each opcode: its code, then a byte whose low seven bits are its length.
-      for (UINT32 At = sizeof(H); H.Length - At >= 2;) {
-        UINT8 Length = Package[At + 1] & 0x7F;
-        if (Length < 2 || Length > H.Length - At) return;
-        if (Package[At] == Opcode) ++Count;
-        At += Length;
-      }
+      HiiWalk Opcodes = HiiOpcodeWalk(Package, H.Length);
+      const UINT8 *Code;
+      UINTN Length;
+      while (HiiNextOpcode(&Opcodes, &Code, &Length))
+        if (Code[0] == Opcode) ++Count;
     });
   }
   return Count;

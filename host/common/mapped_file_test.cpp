@@ -48,7 +48,9 @@ TEST_F(MappedFileTest, MapsARegularFileWithinItsBoundAndRefusesEverythingElse) {
     EXPECT_EQ(c.ok, f.Open(c.path, c.max, &error)) << c.path;
     if (c.ok) {
       EXPECT_EQ(c.max, f.size()) << c.path;
-      if (f.size()) EXPECT_EQ("0123456789", std::string(reinterpret_cast<const char *>(f.data()), f.size()));
+      if (f.size()) {
+        EXPECT_EQ("0123456789", std::string(reinterpret_cast<const char *>(f.data()), f.size()));
+      }
     } else {
       EXPECT_EQ(c.path + ": " + c.error, error);
       EXPECT_EQ(nullptr, f.data());
@@ -67,7 +69,7 @@ TEST_F(MappedFileTest, AFileThatShrinksWhileMappedEndsTheProgramNamingIt) {
         if (!f.Open(path, 1 << 20, &error)) std::_Exit(2);
         if (truncate(path.c_str(), 0) != 0) std::_Exit(3);
         volatile uint8_t sum = 0;
-        for (size_t i = 0; i < f.size(); i += 4096) sum += f.data()[i];
+        for (size_t i = 0; i < f.size(); i += 4096) sum = sum + f.data()[i];
         std::_Exit(4);
       },
       ::testing::ExitedWithCode(1), "changed size while it was read: " + path);

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "support/uefi/ifr.h"
+#include "support/hii_forms/hii_forms.h"
 
 namespace quna {
 
@@ -105,37 +105,31 @@ std::optional<std::u16string> HiiStringOf(DxeCore &Core, EFI_HII_HANDLE List, EF
 std::optional<std::vector<std::vector<UINT8>>> OpcodesBetweenLabels(const std::vector<UINT8> &List,
                                                                     const EFI_GUID &FormSet, EFI_FORM_ID FormId,
                                                                     UINT16 Start, UINT16 End) {
-  auto IsLabel = [](const UINT8 *Op, UINT16 Number) {
-    static const EFI_GUID Label = {0x0F0B1735, 0x87A0, 0x4193, {0xB2, 0x66, 0x53, 0x8C, 0x38, 0xAF, 0x48, 0xCE}};
+  auto IsLabel = [](const UINT8 *Op, size_t Length, UINT16 Number) {
     // The opcode header, the label GUID, the extended opcode, the number.
     constexpr size_t kGuid = 2, kExtend = kGuid + sizeof(EFI_GUID), kNumber = kExtend + 1, kLength = kNumber + 2;
-    return Op[0] == EFI_IFR_GUID_OP && (Op[1] & EFI_IFR_LENGTH_MASK) == kLength &&
-           memcmp(Op + kGuid, &Label, sizeof Label) == 0 && Op[kExtend] == EFI_IFR_EXTEND_OP_LABEL &&
-           (Op[kNumber] | (Op[kNumber + 1] << 8)) == Number;
+    return Op[0] == EFI_IFR_GUID_OP && Length == kLength && memcmp(Op + kGuid, &LabelGuid, sizeof LabelGuid) == 0 &&
+           Op[kExtend] == EFI_IFR_EXTEND_OP_LABEL && (Op[kNumber] | (Op[kNumber + 1] << 8)) == Number;
   };
-  size_t Offset = sizeof(EFI_HII_PACKAGE_LIST_HEADER);
-  while (Offset + 4 <= List.size()) {
-    size_t Length = List[Offset] | (List[Offset + 1] << 8) | (List[Offset + 2] << 16);
-    UINT8 Type = List[Offset + 3];
-    if (Length < 4 || Offset + Length > List.size() || Type == EFI_HII_PACKAGE_END) break;
-    if (Type == EFI_HII_PACKAGE_FORMS) {
-      bool InFormSet = false, InForm = false, Collecting = false;
-      std::vector<std::vector<UINT8>> Found;
-      for (size_t Op = Offset + 4; Op + 2 <= Offset + Length;) {
-        size_t OpLength = List[Op + 1] & EFI_IFR_LENGTH_MASK;
-        if (OpLength < 2 || Op + OpLength > Offset + Length) break;
-        const UINT8 *Code = &List[Op];
-        if (Code[0] == EFI_IFR_FORM_SET_OP && OpLength >= 18) InFormSet = memcmp(Code + 2, &FormSet, 16) == 0;
-        if (Code[0] == EFI_IFR_FORM_OP && OpLength >= 4) InForm = (Code[2] | (Code[3] << 8)) == FormId;
-        if (InFormSet && InForm) {
-          if (Collecting && IsLabel(Code, End)) return Found;
-          if (Collecting) Found.emplace_back(Code, Code + OpLength);
-          if (!Collecting && IsLabel(Code, Start)) Collecting = true;
-        }
-        Op += OpLength;
-      }
+  HiiWalk Packages = HiiPackageWalk(List.data(), List.size());
+  const UINT8 *Package;
+  UINTN PackageLength;
+  UINT8 Type;
+  while (HiiNextPackage(&Packages, &Package, &PackageLength, &Type)) {
+    if (Type != EFI_HII_PACKAGE_FORMS) continue;
+    bool InFormSet = false, InForm = false, Collecting = false;
+    std::vector<std::vector<UINT8>> Found;
+    HiiWalk Opcodes = HiiOpcodeWalk(Package, PackageLength);
+    const UINT8 *Code;
+    UINTN Length;
+    while (HiiNextOpcode(&Opcodes, &Code, &Length)) {
+      if (Code[0] == EFI_IFR_FORM_SET_OP && Length >= 18) InFormSet = memcmp(Code + 2, &FormSet, 16) == 0;
+      if (Code[0] == EFI_IFR_FORM_OP && Length >= 4) InForm = (Code[2] | (Code[3] << 8)) == FormId;
+      if (!InFormSet || !InForm) continue;
+      if (Collecting && IsLabel(Code, Length, End)) return Found;
+      if (Collecting) Found.emplace_back(Code, Code + Length);
+      if (!Collecting && IsLabel(Code, Length, Start)) Collecting = true;
     }
-    Offset += Length;
   }
   return std::nullopt;
 }

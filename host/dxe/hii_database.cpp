@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "host/dxe/dxe_core_state.h"
+#include "support/hii_forms/hii_walk.h"
 
 namespace quna {
 
@@ -206,26 +207,23 @@ bool LanguageEqual(const std::string &a, const char *b) {
 // packages decoded, with their indexes in Out.
 bool SplitList(const EFI_HII_PACKAGE_LIST_HEADER *List, std::vector<std::vector<UINT8>> *Out,
                std::vector<DecodedStrings> *Strings) {
-  UINT32 total = List->PackageLength;
-  if (total < sizeof(EFI_HII_PACKAGE_LIST_HEADER) || total > kMaxListBytes) return false;
-  const UINT8 *p = reinterpret_cast<const UINT8 *>(List);
-  size_t off = sizeof(EFI_HII_PACKAGE_LIST_HEADER);
+  const UINT32 total = List->PackageLength;
+  if (total > kMaxListBytes) return false;
+  HiiWalk walk = HiiPackageWalk(reinterpret_cast<const UINT8 *>(List), total);
   std::vector<std::vector<UINT8>> pkgs;
   std::vector<DecodedStrings> strings;
-  while (off < total) {
-    if (total - off < 4) return false;
-    UINT32 len = PackageLength(p + off);
-    UINT8 type = PackageType(p + off);
-    if (len < 4 || len > total - off) return false;
-    if (type == EFI_HII_PACKAGE_END) break;
-    pkgs.emplace_back(p + off, p + off + len);
+  const UINT8 *pkg;
+  UINTN len;
+  UINT8 type;
+  while (HiiNextPackage(&walk, &pkg, &len, &type) && type != EFI_HII_PACKAGE_END) {
+    pkgs.emplace_back(pkg, pkg + len);
     if (type == EFI_HII_PACKAGE_STRINGS) {
       strings.emplace_back();
       strings.back().Index = pkgs.size() - 1;
       if (!DecodeStrings(pkgs.back(), &strings.back().Text)) return false;
     }
-    off += len;
   }
+  if (walk.Malformed) return false;
   *Out = std::move(pkgs);
   *Strings = std::move(strings);
   return true;

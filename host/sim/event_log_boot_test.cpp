@@ -3,11 +3,12 @@
 // simulated TDX module holds, two boots with the same inputs write the same
 // bytes, and quna-sim eventlog checks it against the boot's own report.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -62,11 +63,12 @@ TEST_F(EventLogBoot, Tpm2EventlogReplaysTheLogToTheRtmrsTheTdxModuleHolds) {
   const size_t bank = tpm2.out.find("  sha384:");
   ASSERT_NE(std::string::npos, bank) << tpm2.out;
   std::map<int, std::string> replayed;
-  std::regex line(R"(^\s+(\d+)\s*:\s*0x([0-9a-fA-F]{96}))");
   std::istringstream lines(tpm2.out.substr(bank));
   for (std::string l; std::getline(lines, l);) {
-    std::smatch m;
-    if (std::regex_search(l, m, line)) replayed[std::stoi(m[1])] = m[2];
+    int index;
+    char hex[97];
+    if (sscanf(l.c_str(), " %d : 0x%96[0-9a-fA-F]", &index, hex) == 2 && strlen(hex) == 96)
+      replayed[index] = hex;
   }
   ASSERT_FALSE(replayed.empty()) << tpm2.out;
   const std::string zero(96, '0');

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "support/dxe_services/dxe_services.h"
+#include "support/hii_forms/hii_walk.h"
 #include "support/uefi/ifr.h"
 
 // The GUID of label opcodes {0F0B1735-87A0-4193-B266-538C38AF48CE}.
@@ -60,30 +61,6 @@ UINT8 *AppendOneOfOpcode(IfrOpcodeBuffer *Buffer, EFI_QUESTION_ID QuestionId, EF
 // An option with a 32-bit value (10 bytes).
 UINT8 *AppendOneOfOptionOpcode(IfrOpcodeBuffer *Buffer, EFI_STRING_ID Option, UINT32 Value);
 UINT8 *AppendEndOpcode(IfrOpcodeBuffer *Buffer);
-
-// A walk over the packages of a package list or the opcodes of a forms
-// package, which may come from another driver: every item's length is checked
-// against what is left of its container before the item is handed out. A
-// length too small for the item's own header, or past the end, stops the walk
-// and marks it Malformed; so do bytes left over that cannot hold a header.
-struct HiiWalk {
-  const UINT8 *Base;
-  UINTN End;        // bytes of Base the walk may read
-  UINTN Next;       // offset of the next item
-  BOOLEAN Malformed;
-};
-
-// The packages of the list at List, up to the smaller of its header's
-// PackageLength and Available. Malformed from the start when Available cannot
-// hold the list header or PackageLength is smaller than it.
-HiiWalk HiiPackageWalk(const UINT8 *List, UINTN Available);
-// The opcodes of the package of PackageLength bytes at Package.
-HiiWalk HiiOpcodeWalk(const UINT8 *Package, UINTN PackageLength);
-// The next package (its address, its length from the package header, header
-// included, and its type) or opcode (its address and length); FALSE at the
-// end of the walk, or when it has turned out malformed.
-BOOLEAN HiiNextPackage(HiiWalk *Walk, const UINT8 **Package, UINTN *Length, UINT8 *Type);
-BOOLEAN HiiNextOpcode(HiiWalk *Walk, const UINT8 **Opcode, UINTN *Length);
 
 // In the package list Handle, replaces what lies between the start label
 // (the first opcode of Start) and the end label (the first opcode of End) in

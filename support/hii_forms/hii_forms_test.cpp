@@ -484,14 +484,26 @@ TEST_F(HiiForms, MalformedListsEndTheWalk) {
 
 // The walks of a list's packages and a package's opcodes: each row is the
 // bytes, what the walk may read of them, the lengths of the items it hands
-// out and whether it ends as malformed.
+// out and the fault it ends with, if any.
 struct WalkCase {
   const char *Name;
   Bytes Data;
   size_t Available;  // 0: all of Data
   std::vector<size_t> Lengths;
-  bool Malformed;
+  HII_WALK_FAULT Fault;
 };
+
+// A walk that ends with a fault in an item holds that item's offset: the
+// container's header and the items handed out before it.
+void ExpectEndOfWalk(const WalkCase &c, const HiiWalk &Walk, const std::vector<size_t> &Lengths, size_t Header) {
+  EXPECT_EQ(c.Lengths, Lengths) << c.Name;
+  EXPECT_EQ(c.Fault, Walk.Fault) << c.Name;
+  EXPECT_EQ(c.Fault != HiiWalkNoFault, Walk.Malformed != FALSE) << c.Name;
+  if (c.Fault == HiiWalkNoFault || c.Fault == HiiWalkShortContainer) return;
+  size_t At = Header;
+  for (size_t Length : Lengths) At += Length;
+  EXPECT_EQ(At, Walk.Next) << c.Name;
+}
 
 // Three packages of the same form, whose sections hold 0, 3 and 1 texts (8
 // bytes each): with 2 texts to put in, the first grows by 16 bytes, which is
@@ -573,21 +585,21 @@ TEST(HiiWalk, PackagesStayWithinTheListAndTheirHeaders) {
   const Bytes Strings = CraftedPackage(EFI_HII_PACKAGE_STRINGS, Bytes(2, 0xBB));
   const Bytes EndPackage = CraftedPackage(EFI_HII_PACKAGE_END, {});
   const WalkCase Cases[] = {
-      {"three packages", ListOf(Forms + Strings + EndPackage), 0, {8, 6, 4}, false},
-      {"no package", ListOf({}), 0, {}, false},
-      {"header-only package", ListOf(CraftedPackage(EFI_HII_PACKAGE_FORMS, {})), 0, {4}, false},
-      {"package of length 3", ListOf(CraftedPackage(EFI_HII_PACKAGE_FORMS, Bytes(4, 0), 3)), 0, {}, true},
-      {"package of length 0", ListOf(CraftedPackage(EFI_HII_PACKAGE_FORMS, Bytes(4, 0), 0x1000000)), 0, {}, true},
-      {"package reaching the list's end", ListOf(Forms + CraftedPackage(4, Bytes(2, 0), 6)), 0, {8, 6}, false},
-      {"package one past the list's end", ListOf(Forms + CraftedPackage(4, Bytes(2, 0), 7)), 0, {8}, true},
-      {"three bytes left over", ListOf(Forms + Bytes(3, 0)), 0, {8}, true},
+      {"three packages", ListOf(Forms + Strings + EndPackage), 0, {8, 6, 4}, HiiWalkNoFault},
+      {"no package", ListOf({}), 0, {}, HiiWalkNoFault},
+      {"header-only package", ListOf(CraftedPackage(EFI_HII_PACKAGE_FORMS, {})), 0, {4}, HiiWalkNoFault},
+      {"package of length 3", ListOf(CraftedPackage(EFI_HII_PACKAGE_FORMS, Bytes(4, 0), 3)), 0, {}, HiiWalkShortItem},
+      {"package of length 0", ListOf(CraftedPackage(EFI_HII_PACKAGE_FORMS, Bytes(4, 0), 0x1000000)), 0, {}, HiiWalkShortItem},
+      {"package reaching the list's end", ListOf(Forms + CraftedPackage(4, Bytes(2, 0), 6)), 0, {8, 6}, HiiWalkNoFault},
+      {"package one past the list's end", ListOf(Forms + CraftedPackage(4, Bytes(2, 0), 7)), 0, {8}, HiiWalkItemPastEnd},
+      {"three bytes left over", ListOf(Forms + Bytes(3, 0)), 0, {8}, HiiWalkTruncatedHeader},
       // The declared length bounds the walk; so does what is there.
-      {"declared length ends early", ListOf(Forms + Strings, 28), 0, {8}, false},
-      {"declared one short of a package", ListOf(Forms + Strings, 33), 0, {8}, true},
-      {"fewer bytes than declared", ListOf(Forms + Strings), 33, {8}, true},
-      {"declared length of the header alone", ListOf(Forms, 20), 0, {}, false},
-      {"declared length inside the header", ListOf(Forms, 19), 0, {}, true},
-      {"too short for the list header", ListOf({}), 19, {}, true},
+      {"declared length ends early", ListOf(Forms + Strings, 28), 0, {8}, HiiWalkNoFault},
+      {"declared one short of a package", ListOf(Forms + Strings, 33), 0, {8}, HiiWalkItemPastEnd},
+      {"fewer bytes than declared", ListOf(Forms + Strings), 33, {8}, HiiWalkItemPastEnd},
+      {"declared length of the header alone", ListOf(Forms, 20), 0, {}, HiiWalkNoFault},
+      {"declared length inside the header", ListOf(Forms, 19), 0, {}, HiiWalkShortContainer},
+      {"too short for the list header", ListOf({}), 19, {}, HiiWalkShortContainer},
   };
   for (const WalkCase &c : Cases) {
     HiiWalk Walk = HiiPackageWalk(c.Data.data(), c.Available != 0 ? c.Available : c.Data.size());
@@ -599,25 +611,25 @@ TEST(HiiWalk, PackagesStayWithinTheListAndTheirHeaders) {
       EXPECT_EQ(Package[3], Type) << c.Name;
       Lengths.push_back(Length);
     }
-    EXPECT_EQ(c.Lengths, Lengths) << c.Name;
-    EXPECT_EQ(c.Malformed, Walk.Malformed != FALSE) << c.Name;
+    ExpectEndOfWalk(c, Walk, Lengths, sizeof(EFI_HII_PACKAGE_LIST_HEADER));
     EXPECT_FALSE(HiiNextPackage(&Walk, &Package, &Length, &Type)) << c.Name << ": a finished walk stays finished";
   }
   HiiWalk Walk = HiiPackageWalk(nullptr, 100);
   EXPECT_TRUE(Walk.Malformed);
+  EXPECT_EQ(HiiWalkShortContainer, Walk.Fault);
 }
 
 TEST(HiiWalk, OpcodesStayWithinTheirPackage) {
   const WalkCase Cases[] = {
-      {"two opcodes", CraftedPackage(2, Bytes{0x02, 0x02} + Bytes{0x0C, 0x05, 1, 2, 3}), 0, {2, 5}, false},
-      {"scope bit is not length", CraftedPackage(2, Bytes{0x0E, 0x82} + Bytes{0x29, 0x02}), 0, {2, 2}, false},
-      {"no opcode", CraftedPackage(2, {}), 0, {}, false},
-      {"opcode of length 1", CraftedPackage(2, Bytes{0x02, 0x01, 0}), 0, {}, true},
-      {"opcode of length 0", CraftedPackage(2, Bytes{0x29, 0x02} + Bytes{0x02, 0x80}), 0, {2}, true},
-      {"opcode reaching the end", CraftedPackage(2, Bytes{0x0C, 0x04, 1, 2}), 0, {4}, false},
-      {"opcode one past the end", CraftedPackage(2, Bytes{0x0C, 0x05, 1, 2}), 0, {}, true},
-      {"half an opcode header left", CraftedPackage(2, Bytes{0x29, 0x02, 0x29}), 0, {2}, true},
-      {"package shorter than its header", Bytes{0x03, 0x00, 0x00}, 0, {}, true},
+      {"two opcodes", CraftedPackage(2, Bytes{0x02, 0x02} + Bytes{0x0C, 0x05, 1, 2, 3}), 0, {2, 5}, HiiWalkNoFault},
+      {"scope bit is not length", CraftedPackage(2, Bytes{0x0E, 0x82} + Bytes{0x29, 0x02}), 0, {2, 2}, HiiWalkNoFault},
+      {"no opcode", CraftedPackage(2, {}), 0, {}, HiiWalkNoFault},
+      {"opcode of length 1", CraftedPackage(2, Bytes{0x02, 0x01, 0}), 0, {}, HiiWalkShortItem},
+      {"opcode of length 0", CraftedPackage(2, Bytes{0x29, 0x02} + Bytes{0x02, 0x80}), 0, {2}, HiiWalkShortItem},
+      {"opcode reaching the end", CraftedPackage(2, Bytes{0x0C, 0x04, 1, 2}), 0, {4}, HiiWalkNoFault},
+      {"opcode one past the end", CraftedPackage(2, Bytes{0x0C, 0x05, 1, 2}), 0, {}, HiiWalkItemPastEnd},
+      {"half an opcode header left", CraftedPackage(2, Bytes{0x29, 0x02, 0x29}), 0, {2}, HiiWalkTruncatedHeader},
+      {"package shorter than its header", Bytes{0x03, 0x00, 0x00}, 0, {}, HiiWalkShortContainer},
   };
   for (const WalkCase &c : Cases) {
     HiiWalk Walk = HiiOpcodeWalk(c.Data.data(), c.Available != 0 ? c.Available : c.Data.size());
@@ -625,14 +637,14 @@ TEST(HiiWalk, OpcodesStayWithinTheirPackage) {
     const UINT8 *Opcode;
     UINTN Length;
     while (HiiNextOpcode(&Walk, &Opcode, &Length)) Lengths.push_back(Length);
-    EXPECT_EQ(c.Lengths, Lengths) << c.Name;
-    EXPECT_EQ(c.Malformed, Walk.Malformed != FALSE) << c.Name;
+    ExpectEndOfWalk(c, Walk, Lengths, sizeof(EFI_HII_PACKAGE_HEADER));
   }
   HiiWalk Walk = HiiOpcodeWalk(nullptr, 10);
   const UINT8 *Opcode;
   UINTN Length;
   EXPECT_FALSE(HiiNextOpcode(&Walk, &Opcode, &Length));
   EXPECT_TRUE(Walk.Malformed);
+  EXPECT_EQ(HiiWalkShortContainer, Walk.Fault);
 }
 
 TEST_F(HiiForms, MissingDatabaseOrBadLabels) {
