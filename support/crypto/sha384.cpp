@@ -1,42 +1,27 @@
 // SHA-384: the SHA-512 compression function with its own initial value and
 // the output cut to six words.
 //
-// Speed comes from three things. The rounds are unrolled by macro, renaming
-// the working variables instead of moving them, so the state stays in
-// registers. The message schedule is a window of sixteen words (word t in
-// slot t mod 16) held as eight two-word vectors, and is computed two rounds
-// ahead of use, so on x86-64 it runs on the SSE2 unit beside the scalar
-// rounds. The rotations are written to keep the two chains that bound a
-// round (through e and through a) short.
+// The compression function runs in assembly (sha512_rounds.S): a path for
+// processors with BMI1 and BMI2 and a baseline, chosen by CPUID. The rounds
+// in C++ below are the reference the tests hold the assembly to; they can be
+// chosen too. They are unrolled by macro, renaming the working variables
+// instead of moving them, and keep the message schedule as a window of
+// sixteen words (word t in slot t mod 16) in eight two-word vectors, computed
+// two rounds ahead of use.
 
 #include "support/crypto/sha384.h"
 
 #include "support/cpu/cpu.h"
 
-namespace {
+// The assembly rounds (sha512_rounds.S), and the round constants K they share
+// with the C++ rounds here.
+extern "C" {
+VOID EFIAPI Sha512RoundsBmi(UINT64 *State, const UINT8 *Blocks, UINTN Count);
+VOID EFIAPI Sha512RoundsBaseline(UINT64 *State, const UINT8 *Blocks, UINTN Count);
+extern const UINT64 Sha512RoundConstants[80];
+}
 
-alignas(16) constexpr UINT64 kRound[80] = {
-    0x428a2f98d728ae22ULL, 0x7137449123ef65cdULL, 0xb5c0fbcfec4d3b2fULL, 0xe9b5dba58189dbbcULL,
-    0x3956c25bf348b538ULL, 0x59f111f1b605d019ULL, 0x923f82a4af194f9bULL, 0xab1c5ed5da6d8118ULL,
-    0xd807aa98a3030242ULL, 0x12835b0145706fbeULL, 0x243185be4ee4b28cULL, 0x550c7dc3d5ffb4e2ULL,
-    0x72be5d74f27b896fULL, 0x80deb1fe3b1696b1ULL, 0x9bdc06a725c71235ULL, 0xc19bf174cf692694ULL,
-    0xe49b69c19ef14ad2ULL, 0xefbe4786384f25e3ULL, 0x0fc19dc68b8cd5b5ULL, 0x240ca1cc77ac9c65ULL,
-    0x2de92c6f592b0275ULL, 0x4a7484aa6ea6e483ULL, 0x5cb0a9dcbd41fbd4ULL, 0x76f988da831153b5ULL,
-    0x983e5152ee66dfabULL, 0xa831c66d2db43210ULL, 0xb00327c898fb213fULL, 0xbf597fc7beef0ee4ULL,
-    0xc6e00bf33da88fc2ULL, 0xd5a79147930aa725ULL, 0x06ca6351e003826fULL, 0x142929670a0e6e70ULL,
-    0x27b70a8546d22ffcULL, 0x2e1b21385c26c926ULL, 0x4d2c6dfc5ac42aedULL, 0x53380d139d95b3dfULL,
-    0x650a73548baf63deULL, 0x766a0abb3c77b2a8ULL, 0x81c2c92e47edaee6ULL, 0x92722c851482353bULL,
-    0xa2bfe8a14cf10364ULL, 0xa81a664bbc423001ULL, 0xc24b8b70d0f89791ULL, 0xc76c51a30654be30ULL,
-    0xd192e819d6ef5218ULL, 0xd69906245565a910ULL, 0xf40e35855771202aULL, 0x106aa07032bbd1b8ULL,
-    0x19a4c116b8d2d0c8ULL, 0x1e376c085141ab53ULL, 0x2748774cdf8eeb99ULL, 0x34b0bcb5e19b48a8ULL,
-    0x391c0cb3c5c95a63ULL, 0x4ed8aa4ae3418acbULL, 0x5b9cca4f7763e373ULL, 0x682e6ff3d6b2b8a3ULL,
-    0x748f82ee5defb2fcULL, 0x78a5636f43172f60ULL, 0x84c87814a1f0ab72ULL, 0x8cc702081a6439ecULL,
-    0x90befffa23631e28ULL, 0xa4506cebde82bde9ULL, 0xbef9a3f7b2c67915ULL, 0xc67178f2e372532bULL,
-    0xca273eceea26619cULL, 0xd186b8c721c0c207ULL, 0xeada7dd6cde0eb1eULL, 0xf57d4f7fee6ed178ULL,
-    0x06f067aa72176fbaULL, 0x0a637dc5a2c898a6ULL, 0x113f9804bef90daeULL, 0x1b710b35131c471bULL,
-    0x28db77f523047d84ULL, 0x32caab7b40c72493ULL, 0x3c9ebe0a15c9bebcULL, 0x431d67c49c100d4cULL,
-    0x4cc5d4becb3e42b6ULL, 0x597f299cfc657e2aULL, 0x5fcb6fab3ad6faecULL, 0x6c44198c4a475817ULL,
-};
+namespace {
 
 constexpr UINT64 kSha384Initial[8] = {
     0xcbbb9d5dc1059ed8ULL, 0x629a292a367cd507ULL, 0x9159015a3070dd17ULL, 0x152fecd8f70e5939ULL,
@@ -68,13 +53,7 @@ typedef UINT64 Pair __attribute__((vector_size(16)));
 }  // namespace
 
 #define ROTR(x, n) (((x) >> (n)) | ((x) << (64 - (n))))
-// Sigma1 sits on the chain through e, so its three rotations run side by
-// side. Sigma0 sits on the chain through a: with rorx, which rotates into
-// another register, its three rotations run side by side too; without it,
-// sharing one rotation saves a register copy at the cost of one step.
-#define BSIG0_SHARED(x) (ROTR(x, 28) ^ ROTR((x) ^ ROTR(x, 5), 34))
-#define BSIG0_SIDE_BY_SIDE(x) (ROTR(x, 28) ^ ROTR(x, 34) ^ ROTR(x, 39))
-#define BSIG0(x) (kRorx ? BSIG0_SIDE_BY_SIDE(x) : BSIG0_SHARED(x))
+#define BSIG0(x) (ROTR(x, 28) ^ ROTR(x, 34) ^ ROTR(x, 39))
 #define BSIG1(x) (ROTR(x, 14) ^ ROTR(x, 18) ^ ROTR(x, 41))
 // SSE2 has no rotation: the small sigmas are written as shifts, nested so
 // that each takes the fewest vector instructions.
@@ -83,21 +62,11 @@ typedef UINT64 Pair __attribute__((vector_size(16)));
 #define SSIG1(x) (((((((x) >> 42) ^ (x)) >> 13) ^ (x)) >> 6) ^ ((((x) << 42) ^ (x)) << 3))
 #define CH(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
 
-// Word + constant of round i, read from the window in memory, where the
-// round folds the load into its addition. clang would otherwise take each
-// word out of the schedule's vector registers (movq, pshufd), which is
-// slower; a volatile read keeps the load.
-#if defined(__clang__)
-#define WK(i) (*(volatile const UINT64 *)&wk[i])
-#else
-#define WK(i) wk[i]
-#endif
-
 // One round. Maj(a, b, c) is b ^ ((a ^ b) & (b ^ c)), and this round's a ^ b
 // is the next round's b ^ c, carried in bc. wk[i] holds word + constant.
 #define ROUND(a, b, c, d, e, f, g, h, i)  \
   do {                                    \
-    UINT64 t = h + WK(i) + CH(e, f, g);   \
+    UINT64 t = h + wk[i] + CH(e, f, g);   \
     UINT64 s = BSIG1(e);                  \
     d += t;                               \
     t += s;                               \
@@ -112,7 +81,7 @@ typedef UINT64 Pair __attribute__((vector_size(16)));
   do {                                                                           \
     w[j] = Pair{LoadBig64(Blocks + 16 * (j)), LoadBig64(Blocks + 16 * (j) + 8)}; \
     Pair kw;                                                                     \
-    __builtin_memcpy(&kw, kRound + 2 * (j), 16);                                 \
+    __builtin_memcpy(&kw, Sha512RoundConstants + 2 * (j), 16);                   \
     kw += w[j];                                                                  \
     __builtin_memcpy(wk + 2 * (j), &kw, 16);                                     \
   } while (0)
@@ -152,10 +121,7 @@ typedef UINT64 Pair __attribute__((vector_size(16)));
 
 namespace {
 
-// The compression function, compiled once for each round path: the code is
-// the same, the instructions the compiler may choose are not.
-template <bool kRorx>
-__attribute__((always_inline)) inline void CompressBlocks(UINT64 *State, const UINT8 *Blocks, UINTN Count) {
+VOID EFIAPI Sha512RoundsReference(UINT64 *State, const UINT8 *Blocks, UINTN Count) {
   UINT64 s0 = State[0], s1 = State[1], s2 = State[2], s3 = State[3];
   UINT64 s4 = State[4], s5 = State[5], s6 = State[6], s7 = State[7];
   for (; Count != 0; --Count, Blocks += SHA512_BLOCK_SIZE) {
@@ -164,7 +130,7 @@ __attribute__((always_inline)) inline void CompressBlocks(UINT64 *State, const U
     LOAD(0); LOAD(1); LOAD(2); LOAD(3); LOAD(4); LOAD(5); LOAD(6); LOAD(7);
     UINT64 a = s0, b = s1, c = s2, d = s3, e = s4, f = s5, g = s6, h = s7;
     UINT64 bc = b ^ c;
-    for (const UINT64 *k = kRound; k != kRound + 64; k += 16) {
+    for (const UINT64 *k = Sha512RoundConstants; k != Sha512RoundConstants + 64; k += 16) {
       ROUNDS_16(ROUNDS_2_SCHEDULE);
     }
     ROUNDS_16(ROUNDS_2);
@@ -175,24 +141,19 @@ __attribute__((always_inline)) inline void CompressBlocks(UINT64 *State, const U
   State[4] = s4; State[5] = s5; State[6] = s6; State[7] = s7;
 }
 
-void CompressBaseline(UINT64 *State, const UINT8 *Blocks, UINTN Count) { CompressBlocks<false>(State, Blocks, Count); }
-
-// BMI2's rorx rotates into another register and BMI1's andn gives Ch one
-// instruction shorter: both work on general registers and need no state
-// enabled, unlike AVX.
-__attribute__((target("bmi,bmi2"))) void CompressBmi(UINT64 *State, const UINT8 *Blocks, UINTN Count) {
-  CompressBlocks<true>(State, Blocks, Count);
-}
-
-typedef void (*CompressFunction)(UINT64 *State, const UINT8 *Blocks, UINTN Count);
+typedef VOID(EFIAPI *CompressFunction)(UINT64 *State, const UINT8 *Blocks, UINTN Count);
 // The module's choice: the baseline until the processor is asked.
-CompressFunction gCompress = CompressBaseline;
+CompressFunction gCompress = Sha512RoundsBaseline;
 
 }  // namespace
 
 VOID EFIAPI Sha512Compress(UINT64 *State, const UINT8 *Blocks, UINTN Count) { gCompress(State, Blocks, Count); }
 
-VOID EFIAPI Sha384UseRounds(UINT32 Path) { gCompress = Path == SHA384_ROUNDS_BMI ? CompressBmi : CompressBaseline; }
+VOID EFIAPI Sha384UseRounds(UINT32 Path) {
+  gCompress = Path == SHA384_ROUNDS_BMI         ? Sha512RoundsBmi
+              : Path == SHA384_ROUNDS_REFERENCE ? Sha512RoundsReference
+                                                : Sha512RoundsBaseline;
+}
 
 UINT32 EFIAPI Sha384ChooseRounds(VOID) {
   UINT32 Regs[4];

@@ -17,9 +17,11 @@ VOID EFIAPI Sha384HashAll(const VOID *Data, UINTN Length, UINT8 *Digest);
 VOID EFIAPI Sha512Compress(UINT64 *State, const UINT8 *Blocks, UINTN Count);
 
 // The round paths: the x86-64 baseline, and one that uses BMI1 and BMI2
-// (rorx, andn) where the processor has them.
+// (rorx, andn) where the processor has them, both in assembly; and the
+// rounds in C++, the reference that the tests compare the others with.
 #define SHA384_ROUNDS_BASELINE 0
 #define SHA384_ROUNDS_BMI 1
+#define SHA384_ROUNDS_REFERENCE 2
 
 // CPUID leaf 7 (structured extended features), sub-leaf 0, EBX bits.
 #define CPUID_STRUCTURED_FEATURES 7
