@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "platform_setup/platform_setup.h"
 #include "support/uefi/pi_pei.h"
 
 namespace quna {
@@ -19,6 +20,17 @@ PlatformConfigDbModel &LiveModel() {
   return *Live;
 }
 }  // namespace
+
+std::string PlatformTokenName(UINTN Token) {
+  switch (Token) {
+    case PLATFORM_TOKEN_VIDEO_HORIZONTAL: return "video horizontal resolution";
+    case PLATFORM_TOKEN_VIDEO_VERTICAL: return "video vertical resolution";
+    case PLATFORM_TOKEN_SETUP_VIDEO_HORIZONTAL: return "setup video horizontal resolution";
+    case PLATFORM_TOKEN_SETUP_VIDEO_VERTICAL: return "setup video vertical resolution";
+    case PLATFORM_TOKEN_RESOLUTION_FROM_SETUP: return "resolution chosen in setup";
+    default: return std::string();
+  }
+}
 
 PlatformConfigDbModel::PlatformConfigDbModel(DxeCore &Core) : Core_(Core) {
   if (Live) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "host/dxe/dxe_core.h"
@@ -24,6 +25,10 @@ struct ConfigDbWrite {
   UINT64 Value;
   unsigned Bits;  // 8 or 32
 };
+
+// What the platform's database keeps under Token, as later boot stages name
+// it ("video horizontal resolution"); empty for a token it does not know.
+std::string PlatformTokenName(UINTN Token);
 
 // The operations take no instance, so they reach the one model that lives
 // (one per test, like the core).

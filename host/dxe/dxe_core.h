@@ -102,6 +102,7 @@ struct DxeReset {
   EFI_RESET_TYPE Type;
   EFI_STATUS Status;
   std::vector<UINT8> Data;
+  const void *Caller = nullptr;  // where ResetSystem returns to: inside the image that asked
 };
 
 // What happened to a package list (for the form browser).

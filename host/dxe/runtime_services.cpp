@@ -46,6 +46,7 @@ VOID EFIAPI RtResetSystem(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINT
     DxeReset r;
     r.Type = ResetType;
     r.Status = ResetStatus;
+    r.Caller = __builtin_return_address(0);
     if (ResetData && DataSize)
       r.Data.assign(static_cast<UINT8 *>(ResetData), static_cast<UINT8 *>(ResetData) + DataSize);
     s->Resets.push_back(std::move(r));

@@ -36,17 +36,28 @@ namespace {
 constexpr const char *kUsage =
     "usage: quna-sim boot [OPTION]...\n"
     "Boots the simulated QUNA VM: the PEI phase, the DXE phase, then the setup menu.\n"
-    "\n"
-    "PEI phase and measurements:\n"
-    "  --chipset q35|i440fx the emulated chipset (default q35)\n"
-    "  --tdx                a TDX trust domain (default: an ordinary guest)\n"
-    "  --measure PATH:MR    measure the file PATH into MR index 1, 2 or 3 (RTMR[0] to [2]),\n"
-    "                       repeatable, in a trust domain (default: none)\n"
-    "  --event-log FILE     write the measurements as a TCG binary event log (default: none)\n"
-    "  --json               one JSON report of the whole run on standard output (default: text)\n"
-    "  --help               this help\n"
+    "An option's value may follow it (--chipset q35) or be joined to it (--chipset=q35).\n"
     "\n";
+
+std::vector<SimOption> BootOptionRows(const SimPaths &paths) {
+  std::vector<SimOption> rows = {
+      {"", "PEI phase and measurements:"},
+      {"--chipset q35|i440fx", "the emulated chipset (default q35)"},
+      {"--tdx", "a TDX trust domain (default: an ordinary guest)"},
+      {"--measure PATH:MR", "measure the file PATH into MR index 1, 2 or 3 (RTMR[0] to [2]), repeatable, "
+                            "in a trust domain (default: none)"},
+      {"--event-log FILE", "write the measurements as a TCG binary event log, in a trust domain (default: none)"},
+      {"--json", "one JSON report of the whole run on standard output (default: text)"},
+      {"--help", "this help"},
+      {"--version", "the version, and the images and objects it would run"},
+      {"", ""},
+  };
+  for (const SimOption &o : DxeOptionRows(paths)) rows.push_back(o);
+  return rows;
+}
 constexpr const char *kTryHelp = "Try `quna-sim boot --help`.\n";
+// Resets in a row before the setup menu, each asked for by no one at the VM.
+constexpr unsigned kMaxResetsWhileStarting = 3;
 
 struct MeasureRequest {
   std::string path;
@@ -283,6 +294,8 @@ class Boot {
     for (const PpiRecord &p : core_.Ppis()) out << "  PPI installed: " << GuidWithName(p.guid) << "\n";
     for (const Measurement &m : measurements_) out << "  measured " << m.what << ": " << StatusName(m.status) << "\n";
     for (const std::string &v : machine_.Violations()) out << "  machine fault: " << v << "\n";
+    // An ordinary guest has no measurement registers: nothing to show.
+    if (!options_.tdx) return;
     out << "event log (" << events_.size() << " records):\n";
     for (size_t i = 0; i < log_events_.events.size(); ++i) {
       const tcg::Event &e = log_events_.events[i];
@@ -366,17 +379,29 @@ std::string SpacedJson(const nlohmann::ordered_json &v) {
 }
 
 // Everything the boot will read is checked before it starts: the refusals.
-std::vector<std::string> CheckInputs(const BootOptions &options, const DxeOptions &dxe) {
+std::vector<std::string> CheckInputs(const BootOptions &options, const DxeOptions &dxe, const SimPaths &paths) {
   std::vector<std::string> refusals;
   if (!options.measure.empty() && !options.tdx)
     refusals.push_back("--measure needs --tdx: only a trust domain offers the measurement service");
+  if (!options.event_log.empty() && !options.tdx)
+    refusals.push_back("--event-log needs --tdx: only a trust domain measures its boot");
+  if (!options.event_log.empty())
+    if (std::string why = CheckWritableFile(options.event_log); !why.empty())
+      refusals.push_back("--event-log " + options.event_log + ": " + why);
   for (const MeasureRequest &m : options.measure)
     if (std::string why = CheckRegularFile(m.path, kMaxMeasuredFileBytes); !why.empty())
       refusals.push_back("--measure " + m.path + ": " + why);
   if (!dxe.Script.empty() && dxe.Script != "-")
     if (std::string why = CheckReadable(dxe.Script); !why.empty()) refusals.push_back("--script " + dxe.Script + ": " + why);
-  if (!dxe.HostModules)
-    if (std::string why = CheckFolder(dxe.ImagesDir); !why.empty()) refusals.push_back("--images " + dxe.ImagesDir + ": " + why);
+  if (!dxe.HostModules) {
+    if (std::string why = CheckFolder(dxe.ImagesDir); !why.empty()) {
+      refusals.push_back("--images " + dxe.ImagesDir + ": " + why);
+    } else {
+      for (const std::string &image : DxeImageNames(paths))
+        if (std::string why = CheckRegularFile(dxe.ImagesDir + "/" + image, kMaxImageFileBytes); !why.empty())
+          refusals.push_back("--images " + dxe.ImagesDir + ": " + image + ": " + why);
+    }
+  }
   if (std::string why = PrepareStateFolder(dxe.StateDir); !why.empty())
     refusals.push_back("--state " + dxe.StateDir + ": " + why);
   return refusals;
@@ -385,7 +410,7 @@ std::vector<std::string> CheckInputs(const BootOptions &options, const DxeOption
 int RunBoot(const std::vector<std::string> &args, const SimPaths &paths, std::ostream &out, std::ostream &err) {
   for (const std::string &a : args)
     if (a == "--help" || a == "-h") {
-      out << kUsage << DxeOptionsHelp(paths);
+      out << kUsage << OptionsHelp(BootOptionRows(paths));
       return 0;
     }
   std::string error;
@@ -403,7 +428,7 @@ int RunBoot(const std::vector<std::string> &args, const SimPaths &paths, std::os
     err << "quna-sim boot: refused: " << refusal << "\n";
     return 2;
   }
-  if (const std::vector<std::string> refusals = CheckInputs(*options, dxe); !refusals.empty()) {
+  if (const std::vector<std::string> refusals = CheckInputs(*options, dxe, paths); !refusals.empty()) {
     for (const std::string &r : refusals) err << "quna-sim boot: " << r << "\n";
     // A program reading the report learns why there is no boot in it.
     if (options->json) out << SpacedJson({{"errors", refusals}, {"exit_status", 2}}) << "\n";
@@ -418,7 +443,7 @@ int RunBoot(const std::vector<std::string> &args, const SimPaths &paths, std::os
   if (!dxe.Script.empty() && dxe.Script != "-") {
     script_file.open(dxe.Script);
     commands = std::make_unique<CommandSource>(script_file, dxe.Script);
-  } else if (dxe.Script == "-" || (!options->json && !isatty(STDIN_FILENO))) {
+  } else if (dxe.Script == "-" || !isatty(STDIN_FILENO)) {
     commands = std::make_unique<CommandSource>(std::cin, "<stdin>");
     session.FromPipe = dxe.Script.empty();
   }
@@ -427,6 +452,9 @@ int RunBoot(const std::vector<std::string> &args, const SimPaths &paths, std::os
 
   int status = 0;
   nlohmann::ordered_json boots = nlohmann::ordered_json::array(), last;
+  // A driver that resets the VM before anyone could act would reboot it for
+  // ever: a few such boots in a row end the run.
+  unsigned resetsWhileStarting = 0;
   try {
     for (int number = 1;; ++number) {
       {
@@ -434,8 +462,21 @@ int RunBoot(const std::vector<std::string> &args, const SimPaths &paths, std::os
         status = boot.Run(out, err);
         if (options->json) last = boot.Report();
       }
-      boots.push_back({{"boot", number}, {"status", status}, {"reset", session.Reset ? session.ResetText : ""}});
+      nlohmann::ordered_json entry = {{"boot", number}, {"status", status},
+                                      {"reset", session.Reset ? session.ResetText : ""}};
+      if (options->json) entry.update(last);
+      boots.push_back(entry);
       if (!session.Reset) break;
+      resetsWhileStarting = session.ResetWhileStarting ? resetsWhileStarting + 1 : 0;
+      if (resetsWhileStarting == kMaxResetsWhileStarting) {
+        const std::string why = (session.ResetBy.empty() ? std::string("the platform") : "DXE driver " + session.ResetBy) +
+                                " reset the VM while the drivers started in " + std::to_string(resetsWhileStarting) +
+                                " boots in a row; the VM stops here";
+        err << "quna-sim boot: " << why << "\n";
+        session.Errors.push_back(why);
+        status = 1;
+        break;
+      }
       if (dxe.NoReboot) {
         if (!options->json) out << "the VM stops here (--no-reboot)\n";
         std::string next;
@@ -466,7 +507,8 @@ int RunBoot(const std::vector<std::string> &args, const SimPaths &paths, std::os
   return status;
 }
 
-SimCommandRegistration registration({"boot", "boot the simulated VM: PEI, DXE, then the setup menu", RunBoot});
+SimCommandRegistration registration({"boot", "boot the simulated VM: PEI, DXE, then the setup menu", RunBoot,
+                                     BootOptionRows});
 
 }  // namespace
 }  // namespace quna

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "host/loader/test_image.h"
 #include "host/sim/inputs.h"
 
 namespace quna {
@@ -86,6 +87,19 @@ TEST_F(QunaSim, MistakesAreRefusedBeforeTheBootWithTheirCause) {
        "quna-sim boot: --measure " + file + ":4: MR index 4 is outside 1 to 3\nTry `quna-sim boot --help`.\n"},
       {"--state " + file + "/state", "quna-sim boot: --state " + file + "/state: cannot be created: Not a directory\n"},
       {"--frobnicate", "quna-sim boot: unknown option --frobnicate\nTry `quna-sim boot --help`.\n"},
+      {"--chipst q35", "quna-sim boot: unknown option --chipst; did you mean --chipset?\nTry `quna-sim boot --help`.\n"},
+      {"--json=yes", "quna-sim boot: --json takes no value\nTry `quna-sim boot --help`.\n"},
+      {"--state", "quna-sim boot: --state needs a value (--state DIR)\nTry `quna-sim boot --help`.\n"},
+      {"--health Firmware:broken",
+       "quna-sim boot: --health Firmware:broken: the state \"broken\" is none of healthy, repair, config, failed, "
+       "reconnect or reboot\nTry `quna-sim boot --help`.\n"},
+      {"--wait 86401", "quna-sim boot: --wait takes a number of seconds, 0 to 86400, not \"86401\"\nTry `quna-sim boot --help`.\n"},
+      {"--wait -1", "quna-sim boot: --wait takes a number of seconds, 0 to 86400, not \"-1\"\nTry `quna-sim boot --help`.\n"},
+      {"--event-log " + Dir + "/events.bin",
+       "quna-sim boot: --event-log needs --tdx: only a trust domain measures its boot\n"},
+      {"--tdx --event-log " + Dir, "quna-sim boot: --event-log " + Dir + ": is a folder, not a file\n"},
+      {"--tdx --event-log " + Dir + "/none/events.bin",
+       "quna-sim boot: --event-log " + Dir + "/none/events.bin: cannot be created: No such file or directory\n"},
       {"--measure " + file + ":2",
        "quna-sim boot: --measure needs --tdx: only a trust domain offers the measurement service\n"},
   };
@@ -109,6 +123,15 @@ TEST_F(QunaSim, MistakesAreRefusedBeforeTheBootWithTheirCause) {
   SimRun images = Sim("boot --state " + Dir + "/state --images " + file);
   EXPECT_EQ(2, images.status);
   EXPECT_EQ("quna-sim boot: --images " + file + ": is not a folder\n", images.err);
+  // Each image the DXE phase loads is looked for before the boot.
+  std::filesystem::create_directory(Dir + "/images");
+  Write("images/VlanSetup.efi", "MZ");
+  Write("images/HealthManager.efi", "MZ");
+  SimRun missing = Sim("boot --state " + Dir + "/state --images " + Dir + "/images");
+  EXPECT_EQ(2, missing.status);
+  EXPECT_EQ("quna-sim boot: --images " + Dir + "/images: PlatformSetup.efi: No such file or directory\n", missing.err);
+  // Nothing was left behind by the check of a new --event-log file.
+  EXPECT_FALSE(std::filesystem::exists(Dir + "/events.bin"));
   // MR indices 1 and 3 are the ends of the range.
   SimRun ends = Boot("--tdx --measure " + file + ":1 --measure " + file + ":3 --script /dev/null");
   EXPECT_EQ(0, ends.status) << ends.err;
@@ -191,7 +214,7 @@ TEST_F(QunaSim, AResetRebootsTheVmAndTheScriptGoesOn) {
                                    "open \"Driver Health Manager\"\nexpect Firmware\n");
   SimRun run = Boot("--health Firmware:reboot --script " + script);
   EXPECT_EQ(0, run.status) << run.err;
-  const size_t reset = run.out.find("ResetSystem(warm) from the setup menu: the VM resets\n");
+  const size_t reset = run.out.find("ResetSystem(warm) by HealthManager from the setup menu: the VM resets\n");
   const size_t reboot = run.out.find("=== the VM reboots: boot 2 ===");
   const size_t next = run.out.find("setup> expect \"Setup Menu\"");
   ASSERT_NE(std::string::npos, reset) << run.out;
@@ -226,7 +249,13 @@ TEST_F(QunaSim, TheJsonReportCoversTheWholeRun) {
   EXPECT_EQ(true, report["replay_matches"]);
   EXPECT_EQ(4u, report["replayed"].size());
   ASSERT_EQ(2u, report["boots"].size());
-  EXPECT_EQ("ResetSystem(warm) from the setup menu", report["boots"][0]["reset"]);
+  EXPECT_EQ("ResetSystem(warm) by HealthManager from the setup menu", report["boots"][0]["reset"]);
+  // Each boot in full, the one that reset as well as the last.
+  for (const nlohmann::json &boot : report["boots"]) {
+    EXPECT_EQ(2u, boot["modules"].size()) << boot;
+    EXPECT_EQ(3u, boot["dxe"]["drivers"].size()) << boot;
+    EXPECT_FALSE(boot["dxe"]["log"].empty()) << boot;
+  }
   EXPECT_EQ("failed", report["script"]["end"]);
   EXPECT_EQ(3, report["script"]["lines"]);
   EXPECT_NE(std::string::npos, report["script"]["output"].get<std::string>().find("setup> press Firmware"));
@@ -251,6 +280,82 @@ TEST_F(QunaSim, TheBootLogNamesWhatItShows) {
     EXPECT_NE(std::string::npos, run.out.find(text)) << text << "\n" << run.out;
 }
 
+// A driver image whose entry point asks for a warm reset at every boot.
+std::vector<uint8_t> ResettingDriver() {
+  std::vector<uint8_t> image = test_image::MinimalImage();
+  const uint8_t code[] = {
+      0x48, 0x83, 0xEC, 0x28,        // sub rsp, 40 (the home area)
+      0x48, 0x8B, 0x42, 0x58,        // mov rax, [rdx + 88]: the system table's runtime services
+      0x48, 0x8B, 0x40, 0x68,        // mov rax, [rax + 104]: ResetSystem
+      0xB9, 0x01, 0x00, 0x00, 0x00,  // mov ecx, EfiResetWarm
+      0x31, 0xD2,                    // xor edx, edx
+      0x45, 0x31, 0xC0,              // xor r8d, r8d
+      0x45, 0x31, 0xC9,              // xor r9d, r9d
+      0xFF, 0xD0,                    // call rax
+      0x48, 0x83, 0xC4, 0x28,        // add rsp, 40
+      0xC3};                         // ret
+  memcpy(&image[0x200], code, sizeof code);
+  test_image::Put32(image, test_image::kSections + 8, sizeof code);  // .text's virtual size
+  return image;
+}
+
+TEST_F(QunaSim, ADriverThatResetsAtEveryBootStopsTheRun) {
+  std::filesystem::create_directory(Dir + "/images");
+  const std::vector<uint8_t> image = ResettingDriver();
+  for (const char *name : {"VlanSetup.efi", "HealthManager.efi", "PlatformSetup.efi"})
+    Write(std::string("images/") + name, std::string(image.begin(), image.end()));
+  SimRun run = Sim("boot --state " + Dir + "/state --images " + Dir + "/images --script /dev/null");
+  EXPECT_EQ(1, run.status) << run.err;
+  EXPECT_NE(std::string::npos, run.out.find("ResetSystem(warm) by HealthManager while the drivers started")) << run.out;
+  EXPECT_NE(std::string::npos, run.out.find("=== the VM reboots: boot 3 ===")) << run.out;
+  EXPECT_EQ(std::string::npos, run.out.find("boot 4")) << run.out;
+  EXPECT_EQ("quna-sim boot: DXE driver HealthManager reset the VM while the drivers started in 3 boots in a row; "
+            "the VM stops here\n",
+            run.err);
+  // Resets that a person asks for in the setup menu are not counted.
+  std::string script;
+  for (const char *driver : {"Alpha", "Bravo", "Charlie"}) script += "open \"Driver Health Manager\"\npress " + std::string(driver) + "\n";
+  SimRun asked = Boot("--health Alpha:reboot --health Bravo:reboot --health Charlie:reboot --script " +
+                      Write("three.setup", script + "expect \"Setup Menu\"\n"));
+  EXPECT_EQ(0, asked.status) << asked.err;
+  EXPECT_NE(std::string::npos, asked.out.find("=== the VM reboots: boot 4 ===")) << asked.out;
+}
+
+TEST_F(QunaSim, JsonReadsPipedCommandsAsTheTextModeDoes) {
+  SimRun run = Boot("--json", "open \"VLAN Configuration\"\nexpect \"Enter Configuration Menu\"\n");
+  EXPECT_EQ(0, run.status) << run.err;
+  nlohmann::json report = nlohmann::json::parse(run.out, nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << run.out;
+  EXPECT_EQ("<stdin>", report["script"]["name"]);
+  EXPECT_EQ(2, report["script"]["lines"]);
+  EXPECT_EQ("done", report["script"]["end"]);
+}
+
+TEST_F(QunaSim, OptionsJoinedToTheirValues) {
+  SimRun run = Boot("--chipset=i440fx --gop=800x600 --wait=86400 --script=/dev/null");
+  EXPECT_EQ(0, run.status) << run.err;
+  EXPECT_NE(std::string::npos, run.out.find("quna-sim boot: i440fx host bridge")) << run.out;
+  EXPECT_NE(std::string::npos, run.out.find("graphics output with 1 modes (800x600)")) << run.out;
+}
+
+TEST_F(QunaSim, TheBootLogHasNoNoise) {
+  // A first boot commits a resolution, which the second publishes.
+  const std::string commit = Write("commit.setup", "open \"QUNA Platform Configuration\"\n"
+                                                   "choose \"Change Preferred Resolution for Next Boot\" 800x600\n"
+                                                   "press \"Commit Changes and Exit\"\n");
+  ASSERT_EQ(0, Boot("--script " + commit).status);
+  SimRun run = Boot("--script /dev/null");
+  EXPECT_EQ(0, run.status) << run.err;
+  // An ordinary guest has no measurement registers to show.
+  for (const char *absent : {"RTMR[", "event log ("}) EXPECT_EQ(std::string::npos, run.out.find(absent)) << absent;
+  for (const char *present : {"configuration database: video horizontal resolution, token 42 = 800",
+                              "configuration database: setup video vertical resolution, token 38 = 600",
+                              "configuration database: resolution chosen in setup, token 54 = 1",
+                              "form sets registered: \"Network Boot Driver Setup\", \"Driver Health Manager\" (2 form "
+                              "sets), \"QUNA Platform Configuration\", \"VLAN Configuration\""})
+    EXPECT_NE(std::string::npos, run.out.find(present)) << present << "\n" << run.out;
+}
+
 TEST_F(QunaSim, HelpAndVersion) {
   SimRun top = Sim("--help");
   EXPECT_EQ(0, top.status);
@@ -264,9 +369,25 @@ TEST_F(QunaSim, HelpAndVersion) {
   EXPECT_EQ(0, resume.status);
   for (const char *o : {"--smm", "--cpus", "--facs-version", "--vectors", "--missing", "--json"})
     EXPECT_NE(std::string::npos, resume.out.find("\n  " + std::string(o) + " ")) << o;
+  // Columns: every option's text starts in the same column.
+  size_t column = std::string::npos;
+  std::istringstream lines(boot.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  --", 0) != 0 || line.find("  ", 4) == std::string::npos) continue;
+    const size_t text = line.find_first_not_of(' ', line.find("  ", 4));
+    if (column == std::string::npos) column = text;
+    EXPECT_EQ(column, text) << line;
+  }
+  EXPECT_EQ(boot.out, Sim("help boot").out);
   SimRun version = Sim("--version");
   EXPECT_EQ(0, version.status);
   EXPECT_EQ(0u, version.out.find("quna-sim ")) << version.out;
+  EXPECT_EQ(version.out, Sim("boot --version").out);
+  SimRun mistyped = Sim("bot");
+  EXPECT_EQ(2, mistyped.status);
+  EXPECT_EQ(0u, mistyped.err.find("quna-sim: no command `bot`; did you mean `boot`?\n")) << mistyped.err;
+  // Too far from any command for a guess.
+  EXPECT_EQ(0u, Sim("xyzzy").err.find("quna-sim: no command `xyzzy`\n"));
   // The objects the tests run are built: each is named by its hash.
   const char *build = std::getenv("QUNA_BUILD_DIR");
   if (build) {

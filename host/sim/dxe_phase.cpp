@@ -1,12 +1,17 @@
 #include "host/sim/dxe_phase.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 
 #include "host/browser/browser.h"
@@ -63,20 +68,35 @@ struct HealthSpec {
   EFI_DRIVER_HEALTH_STATUS State;
 };
 
-bool ParseHealth(const std::string &Text, HealthSpec *Spec) {
+constexpr std::pair<const char *, EFI_DRIVER_HEALTH_STATUS> kHealthStates[] = {
+    {"healthy", EfiDriverHealthStatusHealthy},
+    {"repair", EfiDriverHealthStatusRepairRequired},
+    {"config", EfiDriverHealthStatusConfigurationRequired},
+    {"failed", EfiDriverHealthStatusFailed},
+    {"reconnect", EfiDriverHealthStatusReconnectRequired},
+    {"reboot", EfiDriverHealthStatusRebootRequired}};
+
+// "healthy, repair, config, failed, reconnect or reboot"
+std::string HealthStateNames() {
+  std::string names;
+  const size_t count = std::size(kHealthStates);
+  for (size_t i = 0; i < count; ++i)
+    names += std::string(i == 0 ? "" : i + 1 == count ? " or " : ", ") + kHealthStates[i].first;
+  return names;
+}
+
+// NAME:STATE; false with the reason in Error.
+bool ParseHealth(const std::string &Text, HealthSpec *Spec, std::string *Error = nullptr) {
   const size_t colon = Text.rfind(':');
-  if (colon == std::string::npos || colon == 0) return false;
+  if (colon == std::string::npos || colon == 0) {
+    if (Error) *Error = "--health takes NAME:STATE, not \"" + Text + "\"";
+    return false;
+  }
   Spec->Name = Text.substr(0, colon);
   const std::string state = Text.substr(colon + 1);
-  static const std::pair<const char *, EFI_DRIVER_HEALTH_STATUS> kStates[] = {
-      {"healthy", EfiDriverHealthStatusHealthy},
-      {"repair", EfiDriverHealthStatusRepairRequired},
-      {"config", EfiDriverHealthStatusConfigurationRequired},
-      {"failed", EfiDriverHealthStatusFailed},
-      {"reconnect", EfiDriverHealthStatusReconnectRequired},
-      {"reboot", EfiDriverHealthStatusRebootRequired}};
-  for (const auto &[name, value] : kStates)
+  for (const auto &[name, value] : kHealthStates)
     if (state == name) return Spec->State = value, true;
+  if (Error) *Error = "--health " + Text + ": the state \"" + state + "\" is none of " + HealthStateNames();
   return false;
 }
 
@@ -87,24 +107,31 @@ std::string DefaultImagesDir(const SimPaths &Paths) {
   return Paths.source_dir + "/build/images";
 }
 
-std::string DxeOptionsHelp(const SimPaths &Paths) {
-  return "DXE phase and setup menu:\n"
-         "  --nic MAC            a network controller (repeatable; default " + std::string(kDefaultNic) + ")\n"
-         "  --gop WxH,...        the graphics output's modes (default " + kDefaultGop + ")\n"
-         "  --health NAME:STATE  a driver-health driver, STATE healthy, repair, config, failed,\n"
-         "                       reconnect or reboot (repeatable; default \"" + kDefaultHealth[0] + "\" and\n"
-         "                       \"" + kDefaultHealth[1] + "\")\n"
-         "  --state DIR          the non-volatile variables: resolution, VLANs (default\n"
-         "                       " + DefaultStateDir(Paths) + ")\n"
-         "  --images DIR         the firmware images (default " + DefaultImagesDir(Paths) + ",\n"
-         "                       or QUNA_IMAGES_DIR)\n"
-         "  --host-modules       the host-compiled drivers instead of the images (default: the images)\n"
-         "  --script FILE|-      setup menu commands from FILE or standard input (default: the\n"
-         "                       full-screen menu at a terminal, else the commands of standard input)\n"
-         "  --line               the line-mode menu at a terminal instead of the full screen\n"
-         "  --quiet              a script's commands are not echoed (default: echoed)\n"
-         "  --no-reboot          a reset ends the run (default: the VM boots again, and a script\n"
-         "                       goes on with its next line)\n";
+std::vector<std::string> DxeImageNames(const SimPaths &Paths) {
+  std::vector<std::string> names;
+  for (const ModuleManifest &m : FindManifests(Paths.source_dir, nullptr))
+    if (m.type == "DXE_DRIVER") names.push_back(m.name + ".efi");
+  return names;
+}
+
+std::vector<SimOption> DxeOptionRows(const SimPaths &Paths) {
+  return {
+      {"", "DXE phase and setup menu:"},
+      {"--nic MAC", "a network controller (repeatable; default " + std::string(kDefaultNic) + ")"},
+      {"--gop WxH,...", "the graphics output's modes (default " + std::string(kDefaultGop) + ")"},
+      {"--health NAME:STATE", "a driver-health driver, STATE " + HealthStateNames() +
+                                  " (repeatable; default \"" + kDefaultHealth[0] + "\" and \"" + kDefaultHealth[1] + "\")"},
+      {"--state DIR", "the non-volatile variables: resolution, VLANs (default " + DefaultStateDir(Paths) + ")"},
+      {"--wait SECONDS", "how long to wait for another boot that holds the --state folder, 0 for not at all "
+                         "(default " + std::to_string(kDefaultStateWaitSeconds) + ")"},
+      {"--images DIR", "the firmware images (default " + DefaultImagesDir(Paths) + ", or QUNA_IMAGES_DIR)"},
+      {"--host-modules", "the host-compiled drivers instead of the images (default: the images)"},
+      {"--script FILE|-", "setup menu commands from FILE or standard input (default: the full-screen menu at a "
+                          "terminal, else the commands of standard input)"},
+      {"--line", "the line-mode menu at a terminal instead of the full screen"},
+      {"--quiet", "a script's commands are not echoed (default: echoed)"},
+      {"--no-reboot", "a reset ends the run (default: the VM boots again, and a script goes on with its next line)"},
+  };
 }
 
 bool TakeDxeOptions(std::vector<std::string> *Args, const SimPaths &Paths, DxeOptions *O, std::string *Error) {
@@ -144,9 +171,19 @@ bool TakeDxeOptions(std::vector<std::string> *Args, const SimPaths &Paths, DxeOp
     } else if (a == "--health") {
       HealthSpec spec;
       if (!value(&v)) return false;
-      if (!ParseHealth(v, &spec)) return *Error = "--health takes NAME:STATE", false;
+      if (!ParseHealth(v, &spec, Error)) return false;
       health = true;
       O->Health.push_back(v);
+    } else if (a == "--wait") {
+      if (!value(&v)) return false;
+      char *end = nullptr;
+      errno = 0;
+      const unsigned long seconds = std::strtoul(v.c_str(), &end, 10);
+      if (v.empty() || !isdigit((unsigned char)v[0]) || *end || errno || seconds > kMaxStateWaitSeconds)
+        return *Error = "--wait takes a number of seconds, 0 to " + std::to_string(kMaxStateWaitSeconds) +
+                        ", not \"" + v + "\"",
+               false;
+      O->WaitSeconds = (unsigned)seconds;
     } else if (a == "--state" || a == "--images" || a == "--script") {
       if (!value(&v)) return false;
       (a == "--state" ? O->StateDir : a == "--images" ? O->ImagesDir : O->Script) = v;
@@ -302,8 +339,11 @@ bool DxePhase::Start(std::ostream &Out) {
   }
   // What the platform settings driver published from the stored preference.
   if (s.ConfigDb->Writes().empty()) s.Log.push_back("configuration database: no writes (no stored resolution)");
-  for (const ConfigDbWrite &w : s.ConfigDb->Writes())
-    s.Log.push_back("configuration database: token " + std::to_string(w.Token) + " = " + std::to_string(w.Value));
+  for (const ConfigDbWrite &w : s.ConfigDb->Writes()) {
+    const std::string name = PlatformTokenName(w.Token);
+    s.Log.push_back("configuration database: " + (name.empty() ? "" : name + ", ") + "token " +
+                    std::to_string(w.Token) + " = " + std::to_string(w.Value));
+  }
 
   // Connect every controller, as the boot manager does; then a graphics output appears.
   if (!reset) {
@@ -320,9 +360,19 @@ bool DxePhase::Start(std::ostream &Out) {
     s.Log.push_back("graphics output with " + std::to_string(modes.size()) + " modes (" + s.Options.Gop + ")");
   }
   if (reset) s.Log.push_back("the platform reset during the DXE phase");
+  // A driver may offer several form sets under one title (the health
+  // manager's form for every driver and its form for those that need
+  // configuring): each title once, with how many there are.
+  std::vector<std::pair<std::string, unsigned>> titles;
+  for (const MenuEntry &e : s.Browser.Menu()) {
+    auto same = std::find_if(titles.begin(), titles.end(), [&](const auto &t) { return t.first == e.Title; });
+    if (same == titles.end()) titles.push_back({e.Title, 1});
+    else ++same->second;
+  }
   std::string forms;
-  for (const MenuEntry &e : s.Browser.Menu())
-    forms += (forms.empty() ? "\"" : ", \"") + e.Title + "\"";
+  for (const auto &[title, count] : titles)
+    forms += (forms.empty() ? "\"" : ", \"") + title + "\"" +
+             (count > 1 ? " (" + std::to_string(count) + " form sets)" : "");
   s.Log.push_back("form sets registered: " + (forms.empty() ? std::string("none") : forms));
   if (!s.Options.Quiet)
     for (const std::string &l : s.Log) Out << "  " << l << "\n";
@@ -342,12 +392,28 @@ nlohmann::json DxePhase::Report() const { return S->Report; }
 
 namespace {
 
-std::string ResetText(const std::optional<DxeReset> &Reset) {
+// The driver whose image holds Address, or empty.
+std::string ImageAt(DxeCore &Core, const void *Address) {
+  for (EFI_HANDLE h : Core.HandlesWith(EfiLoadedImageProtocolGuid)) {
+    const EFI_LOADED_IMAGE_PROTOCOL *li = Core.LoadedImage(h);
+    const auto *base = li ? static_cast<const uint8_t *>(li->ImageBase) : nullptr;
+    if (base && Address >= base && Address < base + li->ImageSize) return Core.HandleName(h);
+  }
+  // A driver from its host object (--host-modules): the object's file names it.
+  Dl_info info;
+  if (Address && dladdr(Address, &info) && info.dli_fname &&
+      std::filesystem::path(info.dli_fname).extension() == ".so")
+    return std::filesystem::path(info.dli_fname).stem().string();
+  return std::string();
+}
+
+std::string ResetText(const std::optional<DxeReset> &Reset, const std::string &By) {
   if (!Reset) return "the platform reset";
+  const std::string by = By.empty() ? "" : " by " + By;
   switch (Reset->Type) {
-    case EfiResetWarm: return "ResetSystem(warm)";
-    case EfiResetShutdown: return "ResetSystem(shutdown)";
-    default: return "ResetSystem(cold)";
+    case EfiResetWarm: return "ResetSystem(warm)" + by;
+    case EfiResetShutdown: return "ResetSystem(shutdown)" + by;
+    default: return "ResetSystem(cold)" + by;
   }
 }
 
@@ -363,9 +429,13 @@ int DxePhase::Run(std::ostream &Out, std::ostream &Err) {
     Err << "quna-sim boot: " << e << "\n";
   };
   const bool started = Start(Out);
+  const auto resetBy = [&] { return s.Core.LastReset() ? ImageAt(s.Core, s.Core.LastReset()->Caller) : ""; };
+  session.ResetWhileStarting = false;
   if (s.StartReset) {
     session.Reset = true;
-    session.ResetText = ResetText(s.Core.LastReset()) + " while the drivers started";
+    session.ResetWhileStarting = true;
+    session.ResetBy = resetBy();
+    session.ResetText = ResetText(s.Core.LastReset(), session.ResetBy) + " while the drivers started";
     s.Report["reset"] = session.ResetText;
     if (!s.Options.Quiet) Out << "  " << session.ResetText << ": the VM resets\n";
     return 1;
@@ -397,7 +467,8 @@ int DxePhase::Run(std::ostream &Out, std::ostream &Err) {
   session.MenuOutput += captured.str();
   if (reset || s.Browser.ResetRequested()) {
     session.Reset = true;
-    session.ResetText = ResetText(s.Core.LastReset()) + " from the setup menu";
+    session.ResetBy = resetBy();
+    session.ResetText = ResetText(s.Core.LastReset(), session.ResetBy) + " from the setup menu";
     s.Report["reset"] = session.ResetText;
     menuOut << "  " << session.ResetText << ": the VM resets\n";
   } else if (!menu.Unsaved().empty()) {

@@ -25,18 +25,25 @@ struct DxeSession {
   CommandSource *Commands = nullptr;  // null: no script
   bool FromPipe = false;              // commands from standard input without --script
   bool Reset = false;                 // the last boot ended in a reset
-  std::string ResetText;              // "ResetSystem(warm) from the setup menu"
+  std::string ResetText;              // "ResetSystem(warm) by HealthManager from the setup menu"
+  bool ResetWhileStarting = false;    // the reset came before the setup menu, from no command of a person
+  std::string ResetBy;                // the driver that asked for it, when known
   ScriptEnd End = ScriptEnd::Done;
   std::vector<std::string> Errors;    // every error of the run, as printed on standard error
   std::string Unsaved;                // the warning about changes left unsaved, if any
   std::string MenuOutput;             // the menu's output, kept for the JSON report
 };
 
+// How long a boot waits for another that holds its --state folder.
+constexpr unsigned kDefaultStateWaitSeconds = 10;
+constexpr unsigned kMaxStateWaitSeconds = 86400;
+
 struct DxeOptions {
   std::vector<std::string> Nics;    // MAC addresses, "52:54:00:12:34:56"
   std::string Gop;                  // "640x480,800x600,..."
   std::vector<std::string> Health;  // "NAME:STATE", STATE one of healthy repair config failed reconnect reboot
   std::string StateDir;             // the non-volatile variables live here
+  unsigned WaitSeconds = kDefaultStateWaitSeconds;  // for another boot that holds StateDir
   std::string ImagesDir;            // where the firmware images are
   bool HostModules = false;         // the host-compiled objects instead of the images
   std::string Script;               // "-" for standard input; empty: a terminal, or the commands of a pipe
@@ -53,8 +60,10 @@ bool TakeDxeOptions(std::vector<std::string> *Args, const SimPaths &Paths, DxeOp
 // Where the firmware images are unless --images says: QUNA_IMAGES_DIR, or
 // the source tree's build/images.
 std::string DefaultImagesDir(const SimPaths &Paths);
-// The DXE options' help: one line each, with its default.
-std::string DxeOptionsHelp(const SimPaths &Paths);
+// The image files the DXE phase loads from --images: "VlanSetup.efi", ...
+std::vector<std::string> DxeImageNames(const SimPaths &Paths);
+// The DXE options for the help, each with its default.
+std::vector<SimOption> DxeOptionRows(const SimPaths &Paths);
 
 // A module the boot is about to load, for the measurements: its name, its
 // file's bytes and the address it will run at.

@@ -48,6 +48,20 @@ std::string CheckFolder(const std::string &Path) {
   return CanOpen(Path, O_RDONLY | O_DIRECTORY);
 }
 
+std::string CheckWritableFile(const std::string &Path) {
+  struct stat st;
+  if (stat(Path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return "is a folder, not a file";
+    return CanOpen(Path, O_WRONLY);
+  }
+  if (errno != ENOENT) return Reason();
+  const int fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return "cannot be created: " + Reason();
+  close(fd);
+  unlink(Path.c_str());
+  return std::string();
+}
+
 std::string PrepareStateFolder(const std::string &Path) {
   std::error_code ec;
   std::filesystem::create_directories(Path, ec);

@@ -22,6 +22,9 @@ std::string CheckRegularFile(const std::string &Path, uint64_t MaxBytes);
 std::string CheckReadable(const std::string &Path);
 // A folder whose entries can be read.
 std::string CheckFolder(const std::string &Path);
+// A file that can be written: an existing one that is not a folder, or a new
+// one in a folder where it can be made (it is not left behind).
+std::string CheckWritableFile(const std::string &Path);
 // The state folder: made when missing, and writable.
 std::string PrepareStateFolder(const std::string &Path);
 

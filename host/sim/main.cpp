@@ -52,9 +52,27 @@ int Usage(std::ostream &out) {
   out << "usage: quna-sim <command> [options]\n"
          "       quna-sim --version\n"
          "Runs the QUNA firmware on the simulated QUNA virtual machine.\n\n";
-  for (const quna::SimCommand &c : quna::SimCommands()) out << "  " << c.name << "\t" << c.summary << "\n";
-  out << "\n`quna-sim <command> --help` lists a command's options.\n";
+  std::vector<quna::SimOption> rows;
+  for (const quna::SimCommand &c : quna::SimCommands()) rows.push_back({c.name, c.summary});
+  rows.push_back({"help COMMAND", "a command's options (as quna-sim COMMAND --help)"});
+  out << quna::OptionsHelp(rows) << "\n`quna-sim <command> --help` lists a command's options.\n";
   return 2;
+}
+
+const quna::SimCommand *FindCommand(const std::string &name) {
+  for (const quna::SimCommand &c : quna::SimCommands())
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+// "no command `bot`; did you mean `boot`?"
+int UnknownCommand(const std::string &name) {
+  std::vector<std::string> names = {"help"};
+  for (const quna::SimCommand &c : quna::SimCommands()) names.push_back(c.name);
+  const std::string near = quna::NearestWord(name, names);
+  std::cerr << "quna-sim: no command `" << name << "`" << (near.empty() ? "" : "; did you mean `" + near + "`?")
+            << "\n";
+  return Usage(std::cerr);
 }
 
 std::string Sha256(const std::vector<uint8_t> &bytes) {
@@ -90,17 +108,34 @@ int Version(const quna::SimPaths &paths, std::ostream &out) {
 
 int main(int argc, char **argv) {
   if (argc < 2) return Usage(std::cerr);
-  const std::string name = argv[1];
-  if (name == "-h" || name == "--help" || name == "help") {
+  std::string name = argv[1];
+  std::vector<std::string> args(argv + 2, argv + argc);
+  if (name == "-h" || name == "--help" || (name == "help" && args.empty())) {
     Usage(std::cout);
     return 0;
   }
   if (name == "--version" || name == "-V") return Version(FindPaths(), std::cout);
-  for (const quna::SimCommand &c : quna::SimCommands()) {
-    if (name != c.name) continue;
-    std::vector<std::string> args(argv + 2, argv + argc);
-    return c.run(args, FindPaths(), std::cout, std::cerr);
+  if (name == "help") {
+    // quna-sim help boot: the command's own help.
+    if (args.size() > 1) {
+      std::cerr << "quna-sim: help takes one command, not " << args.size() << "\n";
+      return Usage(std::cerr);
+    }
+    name = args[0];
+    args = {"--help"};
   }
-  std::cerr << "quna-sim: no command `" << name << "`\n";
-  return Usage(std::cerr);
+  const quna::SimCommand *command = FindCommand(name);
+  if (command == nullptr) return UnknownCommand(name);
+  const quna::SimPaths paths = FindPaths();
+  if (command->options != nullptr) {
+    std::string error;
+    std::vector<std::string> given;
+    if (!quna::ExpandOptions(command->options(paths), &args, &error, &given)) {
+      std::cerr << "quna-sim " << name << ": " << error << "\nTry `quna-sim " << name << " --help`.\n";
+      return 2;
+    }
+    // Every command answers --version as the program does.
+    if (std::find(given.begin(), given.end(), "--version") != given.end()) return Version(paths, std::cout);
+  }
+  return command->run(args, paths, std::cout, std::cerr);
 }

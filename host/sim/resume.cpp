@@ -25,22 +25,32 @@ constexpr const char *kUsage =
     "usage: quna-sim resume [OPTION]...\n"
     "A normal boot that saves the resume state, then an S3 resume through S3Wake. Exits 0\n"
     "when the resume reaches the OS waking vector, 1 when it halts or ends elsewhere.\n"
-    "\n"
-    "  --smm                the platform has SMM (default: none)\n"
-    "  --chipset q35|i440fx the emulated chipset (default q35)\n"
-    "  --cpus N             processors, 1 to 64 (default 1)\n"
-    "  --facs-version N     the FACS version, 0 to 255 (default 2)\n"
-    "  --facs-flags X       the FACS flags (default 0x2, 64-bit wake supported)\n"
-    "  --ospm-flags X       the OSPM flags (default 0x1, 64-bit wake)\n"
-    "  --vectors both|x-only|legacy-only|none\n"
-    "                       the waking vectors the OS left (default both)\n"
-    "  --no-facs            no ACPI FACS (default: one)\n"
-    "  --script-fails       the boot script fails (default: it succeeds)\n"
-    "  --missing ITEM       leave a saved item out: context-address, context, executor-address,\n"
-    "                       executor-context or mtrr-state (default: none)\n"
-    "  --fail-alloc         pool allocations fail during the resume (default: they succeed)\n"
-    "  --json               one JSON object instead of text (default: text)\n"
-    "  --help               this help\n";
+    "\n";
+
+}  // namespace
+
+std::vector<SimOption> ResumeOptionRows(const SimPaths &) {
+  return {
+      {"--smm", "the platform has SMM (default: none)"},
+      {"--chipset q35|i440fx", "the emulated chipset (default q35)"},
+      {"--cpus N", "processors, 1 to 64 (default 1)"},
+      {"--facs-version N", "the FACS version, 0 to 255 (default 2)"},
+      {"--facs-flags X", "the FACS flags (default 0x2, 64-bit wake supported)"},
+      {"--ospm-flags X", "the OSPM flags (default 0x1, 64-bit wake)"},
+      {"--vectors both|x-only|legacy-only|none", "the waking vectors the OS left (default both)"},
+      {"--no-facs", "no ACPI FACS (default: one)"},
+      {"--script-fails", "the boot script fails (default: it succeeds)"},
+      {"--missing ITEM", "leave a saved item out: context-address, context, executor-address, executor-context "
+                         "or mtrr-state (default: none)"},
+      {"--fail-alloc", "pool allocations fail during the resume (default: they succeed)"},
+      {"--tdx", "a TDX trust domain, which the simulator refuses for a resume"},
+      {"--json", "one JSON object instead of text (default: text)"},
+      {"--help", "this help"},
+      {"--version", "the version, and the images and objects it would run"},
+  };
+}
+
+namespace {
 
 struct Options {
   ResumeSetup setup;
@@ -183,7 +193,7 @@ int SimResume(const std::vector<std::string> &args, const SimModule &module, std
               std::ostream &err) {
   for (const std::string &a : args)
     if (a == "-h" || a == "--help") {
-      out << kUsage;
+      out << kUsage << OptionsHelp(ResumeOptionRows({}));
       return 0;
     }
   std::string error;
@@ -285,7 +295,9 @@ int SimResume(const std::vector<std::string> &args, const SimModule &module, std
     for (const std::string &line : platform.mm_access()->Log()) out << " " << line << ",";
     out << " (opened " << smram.opened << ", closed " << smram.closed << ", locked " << smram.locked << ")\n";
   }
-  out << "  MTRRs restored on " << platform.MtrrRestoredCpus() << " of " << o.cpus << " processors\n";
+  // Only the SMM path restores the MTRRs (through the MP services).
+  if (o.setup.smm) out << "  MTRRs restored on " << platform.MtrrRestoredCpus() << " of " << o.cpus << " processors\n";
+  else out << "  MTRRs: not restored, as on every resume without SMM (only the SMM path restores them)\n";
   for (const ApicCommand &c : smis) {
     out << "  SMI " << Hex32(c.command) << " to";
     for (uint32_t id : c.targets) out << " APIC " << id;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/pei/dispatcher.h"
+#include "host/sim/command.h"
 
 namespace quna {
 
@@ -18,6 +19,9 @@ struct SimModule {
 
 // Runs `quna-sim resume` with the arguments after the sub-command; the path
 // goes to `out`, refusals and usage to `err`. Returns the exit status.
+// The options of quna-sim resume, for its help.
+std::vector<SimOption> ResumeOptionRows(const SimPaths &Paths);
+
 int SimResume(const std::vector<std::string> &args, const SimModule &module, std::ostream &out, std::ostream &err);
 
 }  // namespace quna

@@ -16,7 +16,7 @@ int RunResume(const std::vector<std::string> &args, const SimPaths &paths, std::
 }
 
 const SimCommandRegistration kResume({"resume", "a normal boot that saves the resume state, then an S3 resume",
-                                      RunResume});
+                                      RunResume, ResumeOptionRows});
 
 }  // namespace
 }  // namespace quna

@@ -93,6 +93,10 @@ TEST(SimResume, TextShowsThePathTaken) {
                            "EFI_SW_PEI_EC_S3_RESUME_FAILED", "halted"})
     EXPECT_NE(std::string::npos, r.out.find(line)) << line << "\n" << r.out;
   EXPECT_EQ(std::string::npos, r.out.find("machine fault")) << r.out;
+  // Without SMM nothing restores the MTRRs, and the text says why.
+  Outcome plain = Resume({"--cpus", "2"});
+  EXPECT_NE(std::string::npos, plain.out.find("MTRRs: not restored, as on every resume without SMM")) << plain.out;
+  EXPECT_EQ(std::string::npos, plain.out.find("MTRRs restored on")) << plain.out;
 }
 
 TEST(SimResume, RefusesWhatNoMachineHasAndBadOptions) {
