@@ -4,6 +4,8 @@
 // with the script going on; what --state keeps; the JSON report of a whole
 // run; the help and the version.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -319,6 +321,23 @@ TEST_F(QunaSim, ADriverThatResetsAtEveryBootStopsTheRun) {
                       Write("three.setup", script + "expect \"Setup Menu\"\n"));
   EXPECT_EQ(0, asked.status) << asked.err;
   EXPECT_NE(std::string::npos, asked.out.find("=== the VM reboots: boot 4 ===")) << asked.out;
+}
+
+TEST_F(QunaSim, ABootWaitsForALockedStateAtMostItsWait) {
+  // This test holds the folder's lock, as another boot would.
+  std::filesystem::create_directory(Dir + "/state");
+  const int lock = open((Dir + "/state/lock").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_LE(0, lock);
+  ASSERT_EQ(0, flock(lock, LOCK_EX));
+  const std::string pid = std::to_string(getpid());
+  ASSERT_EQ((ssize_t)pid.size(), write(lock, pid.data(), pid.size()));
+  for (const char *wait : {"0", "1"}) {
+    SimRun run = Boot(std::string("--wait ") + wait + " --script /dev/null");
+    EXPECT_EQ(1, run.status) << wait;
+    EXPECT_NE(std::string::npos, run.err.find("state folder " + Dir + "/state: in use by process " + pid)) << run.err;
+  }
+  close(lock);
+  EXPECT_EQ(0, Boot("--wait 0 --script /dev/null").status);
 }
 
 TEST_F(QunaSim, JsonReadsPipedCommandsAsTheTextModeDoes) {

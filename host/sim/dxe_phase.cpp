@@ -291,7 +291,7 @@ const std::vector<LoadedModule> &DxePhase::Modules() const { return S->Modules; 
 bool DxePhase::Load(std::string *Error) {
   // The folder stays locked while this boot lives: a second boot with the
   // same --state waits for it instead of mixing its commits with ours.
-  if (!S->Core.UseStateFolder(S->Options.StateDir, Error)) return false;
+  if (!S->Core.UseStateFolder(S->Options.StateDir, Error, S->Options.WaitSeconds)) return false;
   std::vector<std::string> errors;
   const std::vector<ModuleManifest> manifests = FindManifests(S->Paths.source_dir, &errors);
   for (const std::string &e : errors) S->Log.push_back("manifest refused: " + e);
