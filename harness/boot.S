@@ -1,9 +1,10 @@
 // The harness's processor code: from the reset vector through 32-bit
 // protected mode to long mode, the exception entries, and the pieces that
 // stand in for the platform around a resume (the boot-script executor's
-// entry and return, the real-mode transfer, the SMI handler, the waking
-// vectors). C++ code here uses the System V convention; routines the PEI
-// modules call use the UEFI one (arguments in RCX, RDX, R8, R9).
+// entry and return, the real-mode transfer, the waking vectors). The
+// application processors' start-up and the SMI handlers are in processors.S.
+// C++ code here uses the System V convention; routines the PEI modules call
+// use the UEFI one (arguments in RCX, RDX, R8, R9).
 #include "harness/layout.h"
 
 #define CR0_PE 0x1
@@ -100,6 +101,7 @@ Start32:
 // to real mode, 64-bit code. Accessed bits preset: the table is in ROM.
         .section .rom.rodata, "a"
         .p2align 4
+        .globl  Gdt
 Gdt:
         .quad   0
         .quad   0
@@ -110,6 +112,9 @@ Gdt:
         .quad   0x000093000000FFFF              // 0x30: 16-bit data, 64 KiB
         .quad   0x00AF9B000000FFFF              // 0x38: 64-bit code
 GdtEnd:
+        .if GdtEnd - Gdt != HARNESS_GDT_SIZE
+        .error "the GDT's size is not HARNESS_GDT_SIZE"
+        .endif
         .p2align 4
 GdtPointer64:
         .word   GdtEnd - Gdt - 1
@@ -134,6 +139,7 @@ Start64:
 
         .section .rodata.mxcsr, "a"
         .p2align 2
+        .globl  Mxcsr
 Mxcsr:  .long   0x1F80
 
         .text
@@ -235,16 +241,6 @@ HarnessRealModeTransfer:
         movl    $LowRealEntry32, %eax
         pushq   %rax
         lretq
-
-// The SMI handler, copied to HARNESS_SMI_ENTRY: counts the SMI and returns.
-// In SMM, CS is based at SMBASE (0x30000).
-        .globl  SmiHandler, SmiHandlerEnd
-        .code16
-SmiHandler:
-        incl    %cs:(HARNESS_SMI_COUNT - 0x30000)
-        rsm
-SmiHandlerEnd:
-        .code64
 
 // ---------------------------------------------------------------------------
 // Below 64 KiB: the way down to real mode and the three waking vectors. Each

@@ -187,12 +187,12 @@ PCI_WRITE = re.compile(r"pci_cfg_write (\S+) ([0-9a-f]+):([0-9a-f]+)\.([0-9a-f]+
 
 
 def pci_writes(log):
-    """The traced PCI configuration writes between two resets of the processor
-    (a wake is one): a list per stretch, of (device name, device, function,
-    register, value) in order."""
+    """The traced PCI configuration writes between two resets of the boot
+    processor (a wake is one; an INIT of the others is none): a list per
+    stretch, of (device name, device, function, register, value) in order."""
     stretches = [[]]
     for line in log:
-        if line.startswith("CPU Reset"):
+        if line.startswith("CPU Reset (CPU 0)"):
             stretches.append([])
             continue
         m = PCI_WRITE.search(line)

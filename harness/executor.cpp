@@ -25,11 +25,14 @@ extern "C" VOID EFIAPI ExecutorStandIn(UINT64 Context1, UINT64 Context2, UINT64 
           ? "restored"
           : "not-restored");
   if (CurrentStep->SmmPath) {
-    CheckMtrrs();
-    Say("smi: count=%d", Get<UINT32>(HARNESS_SMI_COUNT));
-    Say("smm-record: return-cs=0x%x return-entry-image=%a context1=0x%lx context2=0x%lx stack=0x%lx",
-        Get<UINT16>(S3_SMM_RECORD + 56), ImageName(Get<UINT64>(S3_SMM_RECORD + 58)),
-        Get<UINT64>(S3_SMM_RECORD + 66), Get<UINT64>(S3_SMM_RECORD + 74), Get<UINT64>(S3_SMM_RECORD + 82));
+    // What the resume left on every processor, then the processors parked
+    // for the operating system.
+    for (UINT32 Cpu = 0; Cpu < MpCpuCount(); ++Cpu) {
+      MpRunOn(Cpu, CheckMtrrs, nullptr);
+      Say("smi: cpu=%d count=%d", Cpu, SmiCountOf(Cpu));
+    }
+    SmmReportLock();
+    MpPark();
   }
   Put<UINT64>(Context2 + 2, CurrentStep->ScriptStatus);
   Put<UINT64>(Context2 + 26, reinterpret_cast<UINT64>(HarnessRealModeTransfer));

@@ -10,6 +10,7 @@
 #include "support/strings/strings.h"
 #include "support/uefi/base.h"
 #include "support/uefi/pi_pei.h"
+#include "support/uefi/s3.h"
 
 // ---------------------------------------------------------------------------
 // Console and exit (console.cpp).
@@ -46,6 +47,8 @@ template <typename... Arguments> [[noreturn]] void Fail(const CHAR8 *Format, Arg
 UINT32 FwCfgFind(const CHAR8 *Name, UINT16 *Selector);
 void FwCfgRead(UINT16 Selector, VOID *Buffer, UINT32 Size);
 UINT32 PciRead32(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register);
+UINT8 PciRead8(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register);
+void PciWrite8(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register, UINT8 Value);
 UINT8 CmosRead(UINT8 Index);
 void CmosWrite(UINT8 Index, UINT8 Value);
 [[noreturn]] void Sleep(UINT16 PmBase);
@@ -148,8 +151,6 @@ UINT16 PmBase(const Chipset &c);
 #define S3_EXECUTOR_CONTEXT_HOME (HARNESS_S3_AREA + 0x400)
 #define S3_EXECUTOR_CONTEXT_COPY (HARNESS_S3_AREA + 0x440)
 #define S3_EXECUTOR_CONTEXT_SIZE 32
-#define S3_SMM_RECORD (HARNESS_S3_AREA + 0x500)
-#define S3_SMM_RECORD_SIZE 90
 #define S3_MTRRS (HARNESS_S3_AREA + 0x600)
 #define S3_MTRRS_SIZE 608
 
@@ -160,13 +161,43 @@ UINT32 StoreSignature(VOID);
 UINT64 StoreHashWithoutSignature(VOID);
 void ReportStore(const CHAR8 *When, UINT64 HashBefore);
 // Reads the MTRRs back against the saved ones, line by line.
-void CheckMtrrs(VOID);
-void ClearMtrrs(VOID);
+VOID EFIAPI CheckMtrrs(VOID *);
+VOID EFIAPI ClearMtrrs(VOID *);
 
 // ---------------------------------------------------------------------------
-// The platform's PPIs on the SMM path (platform_ppis.cpp).
+// The processors (mp.cpp): the application processors run in the harness's
+// long mode from MpStart to MpPark, each waiting for work. Processor 0 is the
+// boot processor, the others are numbered by APIC ID.
 
-extern EFI_PEI_PPI_DESCRIPTOR PlatformPpis[];
+// Starts every application processor the machine has (PmBase: the PM timer
+// that bounds the waits).
+void MpStart(UINT16 PmBase);
+UINT32 MpCpuCount(VOID);
+UINT32 MpApicId(UINT32 Cpu);
+UINT32 MpCurrentCpu(VOID);
+// Runs Procedure on one processor, or on all at once, and waits for it.
+void MpRunOn(UINT32 Cpu, MP_PROCEDURE Procedure, VOID *Argument);
+void MpRunOnAll(MP_PROCEDURE Procedure, VOID *Argument);
+// Back to the wait-for-SIPI state (INIT), where an operating system expects them.
+void MpPark(VOID);
+// An interrupt command through the local APIC, waited for until delivered.
+void SendIpi(UINT32 Command, UINT32 ApicId);
+extern MP_SERVICES_PPI MpServicesPpi;
+
+// ---------------------------------------------------------------------------
+// SMM (smm.cpp): SMRAM in the A segment behind the host bridge's SMRAM
+// register, each processor's own SMBASE and SMI counter.
+
+// SMRAM set up and every processor's SMBASE moved into it (after MpStart).
+void SmmInit(VOID);
+UINT8 SmramRead(VOID);
+UINT32 SmiCountOf(UINT32 Cpu);
+// The SMM resume record that leads the resume through the SMM stand-in.
+void SmmLayOutRecord(VOID);
+// Whether the lock holds: SMRAM cannot be opened again.
+void SmmReportLock(VOID);
+// The MM access and MP services PPIs of the SMM path.
+void SmmInstallPpis(VOID);
 
 // ---------------------------------------------------------------------------
 // Processor routines of the harness (boot.S) and its IDT (console.cpp).
@@ -180,7 +211,6 @@ void HarnessReturnThrough(UINT64 Entry, UINT64 Context1, UINT64 Context2, UINT64
 VOID EFIAPI HarnessRealModeTransfer(UINT64 WakingVector, UINT64 Reserved);
 VOID EFIAPI ExecutorEntry(UINT64 Context1, UINT64 Context2);
 extern const UINT8 ExceptionEntries[];
-extern const UINT8 SmiHandler[], SmiHandlerEnd[];
 extern const UINT8 LowWake16[], LowWake32[], LowWake64[];
 }
 void IdtInit(UINT64 ServicesPointerSlotValue);

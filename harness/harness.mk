@@ -14,7 +14,7 @@ HARNESS_ROM := $(IMG_DIR)/harness/harness.rom
 HARNESS_ELF := $(IMG_OBJ)/harness/harness.elf
 HARNESS_CXXFLAGS := $(filter-out --target=%,$(IMG_CXXFLAGS)) --target=x86_64-unknown-none-elf -fno-pic -fno-pie
 HARNESS_ASFLAGS := --target=x86_64-unknown-none-elf -I.
-HARNESS_SOURCES := $(filter-out %_test.cpp,$(wildcard harness/*.cpp)) harness/boot.S \
+HARNESS_SOURCES := $(filter-out %_test.cpp,$(wildcard harness/*.cpp)) $(wildcard harness/*.S) \
   $(call img_sources,support/strings) $(call img_sources,support/print) $(call img_sources,support/pe_image) \
   support/cpu/cpu_native.cpp
 HARNESS_OBJECTS := $(patsubst %,$(IMG_OBJ)/elf/%.o,$(HARNESS_SOURCES))

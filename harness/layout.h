@@ -14,16 +14,31 @@
 #define HARNESS_LOW_BASE 0x7000
 // The cycle record: survives a sleep, read by the 16-bit waking vector too.
 #define HARNESS_RECORD 0x9000
-// Where a system-management interrupt enters (SMBASE 0x30000 after reset, plus
-// 0x8000), and the count of SMIs that the handler there keeps.
-#define HARNESS_SMI_ENTRY 0x38000
-#define HARNESS_SMI_COUNT 0x38100
+// The SMIs each processor has taken, one 32-bit count per processor, written
+// by the SMI handlers from SMM.
+#define HARNESS_SMI_COUNTS 0x9100
+// Where a processor enters SMM after a reset: the default SMBASE 0x30000 plus
+// 0x8000. The harness's relocation handler there moves each processor's
+// SMBASE into SMRAM, the A segment (0xA0000, 128 KiB): processor i enters at
+// 0xA0000 + i * 0x1000 and its save state lies 0xFE00 above its SMBASE, from
+// 0xA7E00 + i * 0x1000 on. The SMM resume record follows at 0xB0000.
+#define HARNESS_SMM_DEFAULT_ENTRY 0x38000
+#define HARNESS_SMRAM 0xA0000
+#define HARNESS_SMRAM_SIZE 0x20000
+#define HARNESS_SMBASE_FIRST 0x98000
+#define HARNESS_SMBASE_STRIDE 0x1000
+#define HARNESS_SMM_ENTRY_OFFSET 0x8000
+#define HARNESS_SMM_RECORD 0xB0000
+#define HARNESS_MAX_CPUS 8
 
 // Page tables: PML4, one PDPT and four page directories of 2 MiB pages.
 #define HARNESS_PAGE_TABLES 0x100000
 // The harness itself (code and data, copied from the ROM), then its stack.
 #define HARNESS_IMAGE 0x200000
 #define HARNESS_STACK_TOP 0x3F0000
+// One stack for each application processor, above the harness's own.
+#define HARNESS_AP_STACKS 0x3F0000
+#define HARNESS_AP_STACK_SIZE 0x2000
 // The PE32+ images run where they are loaded, one 512 KiB slot each.
 #define HARNESS_IMAGE_SLOTS 0x400000
 #define HARNESS_IMAGE_SLOT_SIZE 0x80000
@@ -37,6 +52,9 @@
 #define HARNESS_S3_AREA 0x900000
 #define HARNESS_SCRIPT_STACK 0x910000
 #define HARNESS_SCRIPT_STACK_SIZE 0x8000
+// The stack the SMM resume record names for the SMM resume code.
+#define HARNESS_SMM_STACK 0x918000
+#define HARNESS_SMM_STACK_SIZE 0x4000
 
 // Descriptors of the harness's GDT: the layout a resume also uses.
 #define SEL_CODE32 0x10
@@ -44,6 +62,7 @@
 #define SEL_CODE16 0x28
 #define SEL_DATA16 0x30
 #define SEL_CODE64 0x38
+#define HARNESS_GDT_SIZE 64
 
 // The cycle record at HARNESS_RECORD: byte offsets, for the assembly.
 #define RECORD_MAGIC 0

@@ -45,6 +45,16 @@ UINT32 PciRead32(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register) {
   return CpuIoRead32(0xCFC);
 }
 
+UINT8 PciRead8(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register) {
+  CpuIoWrite32(0xCF8, 0x80000000U | (UINT32)Bus << 16 | (UINT32)Device << 11 | (UINT32)Function << 8 | (Register & 0xFC));
+  return CpuIoRead8(static_cast<UINT16>(0xCFC + (Register & 3)));
+}
+
+void PciWrite8(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register, UINT8 Value) {
+  CpuIoWrite32(0xCF8, 0x80000000U | (UINT32)Bus << 16 | (UINT32)Device << 11 | (UINT32)Function << 8 | (Register & 0xFC));
+  CpuIoWrite8(static_cast<UINT16>(0xCFC + (Register & 3)), Value);
+}
+
 // Bit 7 of the index port masks NMIs while the CMOS is addressed.
 UINT8 CmosRead(UINT8 Index) {
   CpuIoWrite8(0x70, 0x80 | Index);

@@ -41,17 +41,30 @@ BOOT_SCRIPT, OS_WAKE, BOOT_SCRIPT_ERROR, OS_WAKE_ERROR, RESUME_FAILED = (
     0x03031005, 0x03031006, 0x03031003, 0x03031004, 0x03031005)
 CR0_PE, CR0_PG, CR4_PAE, EFER_LME, EFER_LMA, RFLAGS_IF = 1, 1 << 31, 1 << 5, 1 << 8, 1 << 10, 1 << 9
 
-# case name: (machine, harness plan, how the run ends)
+# case name: (machine, harness plan, how the run ends, processors)
 CASES = {
-    "pc-cycle": ("pc", "cycle", "exit"),
-    "q35-cycle": ("q35", "cycle", "exit"),
-    "q35-no-vector": ("q35", "no-vector", "halt"),
-    "q35-damaged": ("q35", "damaged", "halt"),
-    "q35-no-pool": ("q35", "no-pool", "halt"),
-    "pc-no-signature": ("pc", "no-signature", "halt"),
-    "q35-refused-images": ("q35", "checks", "exit"),
-    "q35-exception-report": ("q35", "exception", "exit"),
+    "pc-cycle": ("pc", "cycle", "exit", 1),
+    "q35-cycle": ("q35", "cycle", "exit", 1),
+    "pc-cycle-smp4": ("pc", "cycle", "exit", 4),
+    "q35-cycle-smp4": ("q35", "cycle", "exit", 4),
+    "q35-no-vector": ("q35", "no-vector", "halt", 1),
+    "q35-damaged": ("q35", "damaged", "halt", 1),
+    "q35-no-pool": ("q35", "no-pool", "halt", 1),
+    "pc-no-signature": ("pc", "no-signature", "halt", 1),
+    "q35-refused-images": ("q35", "checks", "exit", 1),
+    # As many processors as the harness has SMBASEs and stacks for, and one more.
+    "q35-boot-smp8": ("q35", "checks", "exit", 8),
+    "q35-smp9-refused": ("q35", "checks", "refused", 9),
+    "q35-exception-report": ("q35", "exception", "exit", 1),
 }
+
+# The SMRAM register of the host bridge (0x9D on the Q35 MCH, 0x72 on the
+# 440FX): its bits, and where the harness puts each processor's SMBASE.
+SMRAM_D_OPEN, SMRAM_D_LCK, SMRAM_G_SMRAME = 0x40, 0x10, 0x08
+SMBASE_FIRST, SMBASE_STRIDE = 0x98000, 0x1000
+# Closed, the A segment shows code outside SMM whatever decodes the VGA
+# window; with nothing there the emulator shows the RAM beneath, SMRAM and all.
+SMRAM_HIDER = ["-device", "VGA"]
 
 # The processor of each machine: on pc the emulator's default (an AMD vendor
 # string, so the trust-domain probe stops at its first step); on q35 an Intel
@@ -271,8 +284,8 @@ class Names:
 # One run of the emulator.
 
 class Run:
-    def __init__(self, args, machine, plan, ending, s3wake=None, cpu=None, fw_cfg=()):
-        self.args, self.machine, self.plan, self.ending = args, machine, plan, ending
+    def __init__(self, args, machine, plan, ending, s3wake=None, cpu=None, fw_cfg=(), smp=1):
+        self.args, self.machine, self.plan, self.ending, self.smp = args, machine, plan, ending, smp
         self.s3wake = s3wake or os.path.join(args.images, "S3Wake.efi")
         self.cpu = cpu or CPUS[machine]
         self.extra_fw_cfg = list(fw_cfg)
@@ -284,7 +297,8 @@ class Run:
             fw_cfg = [("opt/quna/TdMeasure.efi", "file=" + os.path.join(self.args.images, "TdMeasure.efi")),
                       ("opt/quna/S3Wake.efi", "file=" + self.s3wake),
                       ("opt/quna/plan", "string=" + self.plan)] + self.extra_fw_cfg
-            emulator = Emulator(self.args.qemu, self.machine, self.args.rom, work, cpu=self.cpu, fw_cfg=fw_cfg)
+            emulator = Emulator(self.args.qemu, self.machine, self.args.rom, work, cpu=self.cpu, fw_cfg=fw_cfg,
+                                smp=self.smp, extra=SMRAM_HIDER)
             emulator.start()
             try:
                 # After a major error code the resume halts: expected in a halt
@@ -408,7 +422,7 @@ def check_store(boot, first_boot, no_signature):
         check(after["other-bytes"] == "unchanged", "S3Wake's entry point changed the saved state beyond the signature")
 
 
-def check_boot(boot, chipset, first_boot, no_signature=False):
+def check_boot(boot, chipset, first_boot, no_signature=False, smp=1):
     start = boot.one("harness", boot="cold" if first_boot else "resume")
     # The state a UEFI x64 module is entered in: paging, SSE (CR0.MP, no
     # CR0.EM, CR4.OSFXSR and OSXMMEXCPT), MXCSR 0x1F80, x87 control word
@@ -428,6 +442,26 @@ def check_boot(boot, chipset, first_boot, no_signature=False):
     check_entries(boot, (1, 2) if first_boot else (1,))
     check_store(boot, first_boot, no_signature)
     check(boot.one("pm1")["wak-sts"] == ("0" if first_boot else "1"), "WAK_STS in PM1 status is not as expected")
+    check_smbases(boot, smp)
+
+
+def check_smbases(boot, smp):
+    """Every boot starts the application processors and moves each
+    processor's SMBASE (0x30000 after any reset) to one of its own in SMRAM,
+    where an SMI of its own then arrives."""
+    ap = boot.one("ap", started=str(smp - 1))
+    boot.one("ap", parked=str(smp - 1))
+    ids = [ap["bsp-apic-id"]] + (ap["apic-ids"].split(",") if smp > 1 else [])
+    check(len(set(ids)) == smp, "APIC IDs %s are not one per processor" % ids)
+    bases = boot.all("smbase")
+    check([(b["cpu"], b["apic-id"], number(b["smbase"])) for b in bases]
+          == [(str(n), ids[n], SMBASE_FIRST + n * SMBASE_STRIDE) for n in range(smp)],
+          "SMBASEs %s for processors with APIC IDs %s" % (bases, ids))
+    check(all(b["relocated"] == "1" and b["test-smis"] == "1" for b in bases),
+          "a processor's SMBASE did not move, or its own SMI did not arrive there: %s" % bases)
+    smram = number(boot.one("smram", when="boot")["after"])
+    check(smram & (SMRAM_G_SMRAME | SMRAM_D_OPEN | SMRAM_D_LCK) == SMRAM_G_SMRAME,
+          "SMRAM register 0x%02x after the set-up: SMRAM must be enabled for SMM and closed" % smram)
 
 
 def statuses(boot):
@@ -498,7 +532,7 @@ def check_cycle(run, chipset, names):
     boots = split_boots(run)
     check(run.exit_code == 33, "the harness did not exit with its pass code")
     check(run.text[-2:] == ["harness: done", "verdict: passed"], "the harness did not finish its plan")
-    check_boot(boots[0], chipset, True)
+    check_boot(boots[0], chipset, True, smp=run.smp)
     # Per step: the boot that resumes, then the boot that reports the vector.
     expected = [("wake64", "64", True, 0), ("wake32", "32", False, 1), ("wake16", "16", False, 0)]
     check(len(boots) == 1 + 2 * len(expected), "%d boots, expected %d" % (len(boots), 1 + 2 * len(expected)))
@@ -507,7 +541,7 @@ def check_cycle(run, chipset, names):
         check(layout["step"] == step, "step %s laid out where %s was due" % (layout["step"], step))
         resume, report = boots[1 + 2 * i], boots[2 + 2 * i]
         for b in (resume, report):
-            check_boot(b, chipset, False)
+            check_boot(b, chipset, False, smp=run.smp)
         check_resume_start(resume, layout)
         check_executor(resume, layout, names)
         codes = statuses(resume)
@@ -519,22 +553,7 @@ def check_cycle(run, chipset, names):
         want_signals = ([SMM_RESUME_DONE] if smm else []) + [SCRIPT_DONE, END_OF_PEI, RESUME_COMPLETE]
         check(signals == want_signals, "signals installed during the resume: %s" % signals)
         if smm:
-            calls = [t.split(": ", 1)[1] for t in resume.text if t.startswith("mm-access: ")]
-            want_calls = ["%s index=%d status=%s" % (op, i, "EFI_SUCCESS" if i == 0 else "EFI_NOT_FOUND")
-                          for op in ("open", "close", "lock") for i in (0, 1)]
-            check(calls == want_calls, "MM access calls %s, expected %s" % (calls, want_calls))
-            mp = resume.one("mp")
-            check(mp["procedure-image"] == "S3Wake" and mp["timeout"] == "0", "MP services call: %s" % mp)
-            mtrr = resume.all("mtrr")
-            # The simulated processor reports the same: 8 variable ranges, fixed ranges, write-combining.
-            check(mtrr[0].get("cap") == "0x508", "the emulator's MTRRCAP is %s" % mtrr[0].get("cap"))
-            check(mtrr[-1]["mismatched"] == "0", "MTRRs read back other than saved: %s" % mtrr[1:-1])
-            check(resume.one("smi")["count"] == "1", "SMIs taken: %s" % resume.one("smi")["count"])
-            record = resume.one("smm-record")
-            check(record["return-entry-image"] == "S3Wake"
-                  and number(record["context1"]) == number(layout["context"])
-                  and number(record["context2"]) == number(layout["executor-record"]),
-                  "SMM resume record's return fields: %s" % record)
+            check_smm_resume(resume, layout, chipset, run.smp)
         else:
             check(not resume.all("mm-access") and not resume.all("mp") and not resume.all("smi"),
                   "the non-SMM resume touched SMM things")
@@ -543,11 +562,61 @@ def check_cycle(run, chipset, names):
         check_wake_mode(wake, layout, names)
 
 
+def check_smm_resume(resume, layout, chipset, smp):
+    """The SMM path: SMRAM opened, closed and locked through the host bridge's
+    register, the SMM resume record read through open SMRAM, the MTRRs
+    restored and every processor's SMI taken at its own SMBASE."""
+    calls = [(f["op"], f["index"], f["status"], number(f["smram"]))
+             for f in (parse_line("x: op=" + t.split(": ", 1)[1])[1] for t in resume.text
+                       if t.startswith("mm-access: "))]
+    # The emulator's 440FX keeps D_LCK without locking: that lock is refused.
+    # Then the harness tries to open SMRAM again (and closes what opened).
+    locks = chipset["name"] == "q35"
+    want = [("open", "0", "EFI_SUCCESS"), ("open", "1", "EFI_INVALID_PARAMETER"),
+            ("close", "0", "EFI_SUCCESS"), ("close", "1", "EFI_INVALID_PARAMETER")] + (
+        [("lock", "0", "EFI_SUCCESS"), ("lock", "1", "EFI_INVALID_PARAMETER"), ("open", "0", "EFI_ACCESS_DENIED")]
+        if locks else [("lock", "0", "EFI_DEVICE_ERROR"), ("open", "0", "EFI_SUCCESS"), ("close", "0", "EFI_SUCCESS")])
+    check([c[:3] for c in calls] == want, "MM access calls %s, expected %s" % (calls, want))
+    opened, closed, locked = calls[0][3], calls[2][3], calls[4][3]
+    check(opened & SMRAM_D_OPEN and not closed & SMRAM_D_OPEN and bool(locked & SMRAM_D_LCK) == locks,
+          "SMRAM register after open 0x%02x, close 0x%02x, lock 0x%02x" % (opened, closed, locked))
+    entry = resume.one("smm-resume")
+    check(entry["signature"] == "1" and number(entry["smram"]) & SMRAM_D_OPEN,
+          "the SMM resume code was entered without the record read through open SMRAM: %s" % entry)
+    check(number(entry["context1"]) == number(layout["context"]) and number(entry["context2"]) == 0
+          and number(entry["rsp"]) == number(entry["stack-top"]) - 40,
+          "the SMM resume code's entry: %s" % entry)
+    record = resume.one("smm-record")
+    check(record["return-entry-image"] == "S3Wake"
+          and number(record["context1"]) == number(layout["context"])
+          and number(record["context2"]) == number(layout["executor-record"]),
+          "SMM resume record's return fields: %s" % record)
+    mp = resume.one("mp")
+    check(mp["procedure-image"] == "S3Wake" and mp["timeout"] == "0" and mp["cpus"] == str(smp),
+          "MP services call: %s" % mp)
+    for cpu in map(str, range(smp)):
+        mtrr = resume.all("mtrr", cpu=cpu)
+        # The simulated processor reports the same: 8 variable ranges, fixed ranges, write-combining.
+        check(mtrr and mtrr[0].get("cap") == "0x508", "processor %s's MTRRCAP: %s" % (cpu, mtrr))
+        check(mtrr[-1].get("mismatched") == "0", "processor %s's MTRRs read back other than saved: %s" % (
+            cpu, mtrr[1:]))
+        # One from the broadcast to the others, one sent to itself.
+        check(resume.one("smi", cpu=cpu)["count"] == "1", "processor %s took %s SMIs" % (
+            cpu, resume.one("smi", cpu=cpu)["count"]))
+    if locks:
+        lock = resume.one("smram", when="after-lock")
+        check(calls[-1][3] & SMRAM_D_OPEN == 0 and lock["record-visible"] == "0",
+              "SMRAM opened again after its lock: %s" % lock)
+    parked = max(i for i, t in enumerate(resume.text) if t.startswith("ap: parked="))
+    check(parked > max(i for i, t in enumerate(resume.text) if t.startswith("smi: ")),
+          "the application processors were parked before the resume's SMIs reached them")
+
+
 def check_halt(run, chipset, names, code, name, no_signature=False):
     boots = split_boots(run)
     check(len(boots) == 2, "%d boots, expected the cold one and the resume" % len(boots))
-    check_boot(boots[0], chipset, True)
-    check_boot(boots[1], chipset, False, no_signature)
+    check_boot(boots[0], chipset, True, smp=run.smp)
+    check_boot(boots[1], chipset, False, no_signature, smp=run.smp)
     codes = statuses(boots[1])
     check(codes and codes[-1] == (MAJOR_ERROR, code),
           "the resume's last status code is %s, expected the %s code 0x%x" % (
@@ -600,7 +669,21 @@ def check_exception_report(run, chipset, names):
               for line in out), "the report does not name the function: %s" % out)
 
 
-CHECKS = {"cycle": check_cycle, "no-vector": check_no_vector, "damaged": check_damaged, "no-pool": check_no_pool,
+def check_cold_boot(run, chipset, names):
+    boots = split_boots(run)
+    check(run.exit_code == 33 and len(boots) == 1, "the cold boot's checks did not end the run")
+    check_boot(boots[0], chipset, True, smp=run.smp)
+
+
+def check_refused(run, chipset, names):
+    """More processors than the harness has room for: refused before any is started."""
+    fails = [t for t in run.text if t.startswith("fail: ")]
+    want = "fail: ap: the machine has %d processors; the harness runs 1 to 8" % run.smp
+    check(run.exit_code == 35 and fails == [want], "the harness ended with %s, expected %s" % (fails, want))
+    check(not any(t.startswith("smbase:") for t in run.text), "processors were relocated before the refusal")
+
+
+CHECKS = {"cycle": check_cycle, "checks": check_cold_boot, "no-vector": check_no_vector, "damaged": check_damaged, "no-pool": check_no_pool,
           "no-signature": check_no_signature, "exception": check_exception_report}
 
 
@@ -653,10 +736,10 @@ def summary(run, names):
 
 
 def run_case(args, name):
-    machine, plan, ending = CASES[name]
+    machine, plan, ending, smp = CASES[name]
     if name.endswith("refused-images"):
         return run_refusals(args, name, machine)
-    run = Run(args, machine, plan, ending)
+    run = Run(args, machine, plan, ending, smp=smp)
     started = time.monotonic()
     run.execute()
     names = Names(args, run.lines)
@@ -665,12 +748,12 @@ def run_case(args, name):
         if run.problem:
             raise CheckFailed(run.problem)
         fails = [t for t in run.text if t.startswith("fail:") or t.startswith("exception:")]
-        if fails and plan != "exception":
+        if fails and plan != "exception" and ending != "refused":
             raise CheckFailed("the harness reported a failure: " + fails[0])
-        CHECKS[plan](run, CHIPSETS[machine], names)
+        (check_refused if ending == "refused" else CHECKS[plan])(run, CHIPSETS[machine], names)
         check_pm_order(run, CHIPSETS[machine])
         print("PASS %s (%.1f s, %d wakes)" % (name, time.monotonic() - started, run.wakes))
-        for line in summary(run, names):
+        for line in summary(run, names) if ending != "refused" else ():
             print("  " + line)
         return True
     except CheckFailed as e:

@@ -78,11 +78,7 @@ static void ColdBootChecks(const Chipset &C, const Modules &M, UINT16 Base) {
 }
 
 [[noreturn]] static void Resume(const Step &S) {
-  if (S.SmmPath) {
-    CopyBytes(At(HARNESS_SMI_ENTRY), SmiHandler, static_cast<UINTN>(SmiHandlerEnd - SmiHandler));
-    Put<UINT32>(HARNESS_SMI_COUNT, 0);
-    ClearMtrrs();
-  }
+  if (S.SmmPath) MpRunOnAll(ClearMtrrs, nullptr);
   auto *Ppi = static_cast<EFI_PEI_S3_RESUME2_PPI *>(ServicesLocate(EfiPeiS3Resume2PpiGuid));
   if (Ppi == nullptr) Fail("resume: no S3 resume PPI");
   if (S.PoolLeft != 0) ServicesLimitPool(S.PoolLeft);
@@ -110,7 +106,7 @@ extern "C" [[noreturn]] void HarnessMain(VOID) {
   CurrentStep = S;
   BOOLEAN Resuming = Resumed && R->Phase == PHASE_ARMED;
 
-  ServicesInit({static_cast<BOOLEAN>(Resuming && S->SmmPath), S3_SMM_RECORD});
+  ServicesInit({static_cast<BOOLEAN>(Resuming && S->SmmPath), HARNESS_SMM_RECORD});
   IdtInit(reinterpret_cast<UINT64>(ServicesPointer()));
   IA32_DESCRIPTOR Idtr;
   CpuReadIdtr(&Idtr);
@@ -118,7 +114,7 @@ extern "C" [[noreturn]] void HarnessMain(VOID) {
   Say("harness: plan=%a idt-base=0x%lx services=0x%lx cr0=0x%lx cr4=0x%lx fcw=0x%x mxcsr=0x%x df=%d", P.Name,
       Idtr.Base, reinterpret_cast<UINT64>(*ServicesPointer()), CpuReadCr0(), CpuReadCr4(),
       static_cast<UINT32>(Fpu >> 32) & 0xFFFF, static_cast<UINT32>(Fpu), static_cast<UINT32>(Fpu >> 63));
-  if (Resuming && S->SmmPath) ServicesInstall(PlatformPpis);
+  if (Resuming && S->SmmPath) SmmInstallPpis();
 
   // What TdMeasure's probe of a trust domain sees of this processor.
   UINT32 Leaf0[4], Leaf1[4];
@@ -146,6 +142,11 @@ extern "C" [[noreturn]] void HarnessMain(VOID) {
   R->PmBase = Base;
   Say("pm1: sts=0x%04x wak-sts=%d", CpuIoRead16(Base), (CpuIoRead16(Base) & PM1_STS_WAK) != 0);
   Say("ppi: s3-resume=%a", ServicesLocate(EfiPeiS3Resume2PpiGuid) != nullptr ? "found" : "missing");
+  // Every boot gives each processor an SMBASE of its own; the processors
+  // stay in the harness's hands only for a resume on the SMM path.
+  MpStart(Base);
+  SmmInit();
+  if (!(Resuming && S->SmmPath)) MpPark();
 
   if (!Resumed) {
     ColdBootChecks(C, M, Base);

@@ -78,7 +78,6 @@ void LayOut(const Step &S) {
   Put<UINT64>(S3_EXECUTOR_ADDRESS_CELL, S3_EXECUTOR_RECORD);
   for (UINT32 i = 0; i < S3_EXECUTOR_CONTEXT_SIZE; ++i) static_cast<UINT8 *>(At(S3_EXECUTOR_CONTEXT_COPY))[i] = static_cast<UINT8>(i * 7 + 1);
   FillBytes(At(S3_EXECUTOR_CONTEXT_HOME), S3_EXECUTOR_CONTEXT_SIZE, 0xEE);
-  Put<UINT64>(S3_SMM_RECORD, 0x34365F4D4D534F4EULL);  // "NOSMM_64": no SMM resume code to enter
 
   UINT64 Mtrrs = S3_MTRRS;
   for (UINT32 i = 0; i < 11; ++i) Put<UINT64>(Mtrrs + 8 * i, SavedFixed[i]);
@@ -91,7 +90,10 @@ void LayOut(const Step &S) {
   *r++ = {ContextGuid, S3_CONTEXT_HOME, S3_CONTEXT_COPY, S3_CONTEXT_SIZE, 1};
   *r++ = {ExecutorAddressGuid, S3_EXECUTOR_ADDRESS_CELL, S3_EXECUTOR_ADDRESS_CELL, 8, 0};
   *r++ = {ExecutorContextGuid, S3_EXECUTOR_CONTEXT_HOME, S3_EXECUTOR_CONTEXT_COPY, S3_EXECUTOR_CONTEXT_SIZE, 1};
-  if (S.SmmPath) *r++ = {MtrrStateGuid, S3_MTRRS, S3_MTRRS, S3_MTRRS_SIZE, 0};
+  if (S.SmmPath) {
+    *r++ = {MtrrStateGuid, S3_MTRRS, S3_MTRRS, S3_MTRRS_SIZE, 0};
+    SmmLayOutRecord();
+  }
   if (S.NoSignature) Put<UINT32>(STORE_ADDRESS, 0);
   Say("layout: step=%a facs=0x%lx version=%d vector=0x%x x-vector=0x%lx context=0x%lx executor-record=0x%lx "
       "script-stack=0x%lx+0x%lx smm-path=%d damaged=%d no-signature=%d",
@@ -100,24 +102,26 @@ void LayOut(const Step &S) {
       S.DamagedStore, S.NoSignature);
 }
 
-void CheckMtrrs(VOID) {
-  Say("mtrr: cap=0x%lx", CpuReadMsr(0xFE));
+// Both run on each processor (MP_PROCEDURE).
+VOID EFIAPI CheckMtrrs(VOID *) {
+  UINT32 Cpu = MpCurrentCpu();
+  Say("mtrr: cpu=%d cap=0x%lx", Cpu, CpuReadMsr(0xFE));
   UINT32 Mismatched = 0, Checked = 0;
   auto Check = [&](UINT32 Msr, UINT64 Saved) {
     UINT64 Now = CpuReadMsr(Msr);
     ++Checked;
     if (Now != Saved) {
       ++Mismatched;
-      Say("mtrr: msr=0x%x saved=0x%lx read=0x%lx", Msr, Saved, Now);
+      Say("mtrr: cpu=%d msr=0x%x saved=0x%lx read=0x%lx", Cpu, Msr, Saved, Now);
     }
   };
   for (UINT32 i = 0; i < 11; ++i) Check(FixedMtrrs[i], SavedFixed[i]);
   for (UINT32 i = 0; i < MTRR_VARIABLE_MSRS; ++i) Check(0x200 + i, i < 4 ? SavedVariable[i] : 0);
   Check(0x2FF, SAVED_DEF_TYPE);
-  Say("mtrr: checked=%d mismatched=%d", Checked, Mismatched);
+  Say("mtrr: cpu=%d checked=%d mismatched=%d", Cpu, Checked, Mismatched);
 }
 
-void ClearMtrrs(VOID) {
+VOID EFIAPI ClearMtrrs(VOID *) {
   CpuWriteMsr(0x2FF, 0);
   for (UINT32 Msr : FixedMtrrs) CpuWriteMsr(Msr, 0);
   for (UINT32 i = 0; i < MTRR_VARIABLE_MSRS; ++i) CpuWriteMsr(0x200 + i, 0);
