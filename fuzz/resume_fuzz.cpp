@@ -21,7 +21,7 @@ namespace {
 using namespace quna;
 
 constexpr size_t FacsBytes = 64;
-constexpr size_t ContextBytes = s3::kContextSize;
+constexpr size_t ContextBytes = S3_RESUME_CONTEXT_SIZE;
 constexpr size_t SmmRecordBytes = sizeof(SmmResumeRecord);
 
 void Overwrite(Machine &M, uint64_t Address, const uint8_t *&Data, size_t &Size, size_t Length) {

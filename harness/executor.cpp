@@ -11,16 +11,17 @@ static const CHAR8 *ImageName(UINT64 Address) {
 extern "C" VOID EFIAPI ExecutorStandIn(UINT64 Context1, UINT64 Context2, UINT64 EntryRsp) {
   Say("executor: context1=0x%lx context2=0x%lx rsp=0x%lx stack-top=0x%lx", Context1, Context2, EntryRsp,
       (HARNESS_SCRIPT_STACK + HARNESS_SCRIPT_STACK_SIZE) & ~0xFULL);
-  UINT64 Entry = Get<UINT64>(Context2 + 10), Stack = Get<UINT64>(Context2 + 18);
-  Say("return-context: cs=0x%x entry-image=%a stack=0x%lx idt-limit=0x%x idt-base=0x%lx", Get<UINT16>(Context2),
-      ImageName(Entry), Stack, Get<UINT16>(Context2 + 34), Get<UINT64>(Context2 + 36));
+  UINT64 Entry = Get<UINT64>(Context2 + S3_RETURN_CONTEXT_ENTRY), Stack = Get<UINT64>(Context2 + S3_RETURN_CONTEXT_STACK);
+  Say("return-context: cs=0x%x entry-image=%a stack=0x%lx idt-limit=0x%x idt-base=0x%lx",
+      Get<UINT16>(Context2 + S3_RETURN_CONTEXT_CS), ImageName(Entry), Stack,
+      Get<UINT16>(Context2 + S3_RETURN_CONTEXT_IDT_LIMIT), Get<UINT64>(Context2 + S3_RETURN_CONTEXT_IDT_BASE));
   IA32_DESCRIPTOR Gdtr, Idtr;
   CpuReadGdtr(&Gdtr);
   CpuReadIdtr(&Idtr);
   Say("executor: gdt-limit=0x%x gdt-image=%a idt-base=0x%lx cs=0x%x", Gdtr.Limit, ImageName(Gdtr.Base), Idtr.Base,
       CpuReadCs());
   Say("restore: resume-context=%a executor-context=%a",
-      CompareBytes(At(S3_CONTEXT_HOME), At(S3_CONTEXT_COPY), S3_CONTEXT_SIZE) == 0 ? "restored" : "not-restored",
+      CompareBytes(At(S3_CONTEXT_HOME), At(S3_CONTEXT_COPY), S3_RESUME_CONTEXT_SIZE) == 0 ? "restored" : "not-restored",
       CompareBytes(At(S3_EXECUTOR_CONTEXT_HOME), At(S3_EXECUTOR_CONTEXT_COPY), S3_EXECUTOR_CONTEXT_SIZE) == 0
           ? "restored"
           : "not-restored");
@@ -34,8 +35,8 @@ extern "C" VOID EFIAPI ExecutorStandIn(UINT64 Context1, UINT64 Context2, UINT64 
     SmmReportLock();
     MpPark();
   }
-  Put<UINT64>(Context2 + 2, CurrentStep->ScriptStatus);
-  Put<UINT64>(Context2 + 26, reinterpret_cast<UINT64>(HarnessRealModeTransfer));
+  Put<UINT64>(Context2 + S3_RETURN_CONTEXT_STATUS, CurrentStep->ScriptStatus);
+  Put<UINT64>(Context2 + S3_RETURN_CONTEXT_REAL_MODE_TRANSFER, reinterpret_cast<UINT64>(HarnessRealModeTransfer));
   Say("executor: script-status=%d returns", CurrentStep->ScriptStatus);
   HarnessReturnThrough(Entry, Context1, Context2, Stack);
 }

@@ -11,6 +11,7 @@
 #include "support/uefi/base.h"
 #include "support/uefi/pi_pei.h"
 #include "support/uefi/s3.h"
+#include "support/uefi/s3_saved_state.h"
 
 // ---------------------------------------------------------------------------
 // Console and exit (console.cpp).
@@ -140,19 +141,17 @@ UINT16 PmBase(const Chipset &c);
 // ---------------------------------------------------------------------------
 // What the boot saves for an S3 resume (s3_layout.cpp), and where.
 
-// Where the saved things live (HARNESS_S3_AREA).
+// Where the saved things live (HARNESS_S3_AREA); their layouts are the
+// platform's (support/uefi/s3_saved_state.h).
 #define S3_FACS (HARNESS_S3_AREA + 0x000)
 #define S3_CONTEXT_HOME (HARNESS_S3_AREA + 0x100)
 #define S3_CONTEXT_COPY (HARNESS_S3_AREA + 0x140)
-#define S3_CONTEXT_SIZE 40
 #define S3_CONTEXT_ADDRESS_CELL (HARNESS_S3_AREA + 0x200)
 #define S3_EXECUTOR_RECORD (HARNESS_S3_AREA + 0x300)
 #define S3_EXECUTOR_ADDRESS_CELL (HARNESS_S3_AREA + 0x308)
 #define S3_EXECUTOR_CONTEXT_HOME (HARNESS_S3_AREA + 0x400)
 #define S3_EXECUTOR_CONTEXT_COPY (HARNESS_S3_AREA + 0x440)
-#define S3_EXECUTOR_CONTEXT_SIZE 32
 #define S3_MTRRS (HARNESS_S3_AREA + 0x600)
-#define S3_MTRRS_SIZE 608
 
 // Lays out the store's items, the FACS and the records for step S.
 void LayOut(const Step &S);

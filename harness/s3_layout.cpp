@@ -5,31 +5,12 @@
 #include "support/cpu/cpu.h"
 #include "support/strings/strings.h"
 #include "support/uefi/acpi.h"
-
-#define STORE_ADDRESS 0x806000ULL
-#define STORE_SIZE 0x1000ULL
-#define STORE_FIRST_RECORD 0x80600CULL
-#define STORE_RECORDS 92
-
-struct __attribute__((packed)) StoreRecord {
-  EFI_GUID Guid;
-  UINT64 Home, Copy;
-  UINT32 Length;
-  UINT64 Attributes;
-};
-static_assert(sizeof(StoreRecord) == 44, "the store's record");
-
-// The saved items' names, as the code that fills the store writes them.
-static const EFI_GUID ContextAddressGuid = {0xAF9FFD67, 0xEC10, 0x488A, {0x9D, 0xFC, 0x6C, 0xBF, 0x5E, 0xE2, 0x2C, 0x2E}};
-static const EFI_GUID ContextGuid = {0x0EF98D3A, 0x3E33, 0x497A, {0xA4, 0x01, 0x77, 0xBE, 0x3E, 0xB7, 0x4F, 0x38}};
-static const EFI_GUID ExecutorAddressGuid = {0x3079818C, 0x46D4, 0x4A73, {0xAE, 0xF3, 0xE3, 0xE4, 0x6C, 0xF1, 0xEE, 0xDB}};
-static const EFI_GUID ExecutorContextGuid = {0x79CB58C4, 0xAC51, 0x442F, {0xAF, 0xD7, 0x98, 0xE4, 0x7D, 0x2E, 0x99, 0x08}};
-static const EFI_GUID MtrrStateGuid = {0xD77BAA84, 0xB332, 0x4463, {0x9F, 0x1D, 0xCE, 0x81, 0x00, 0xFE, 0x7F, 0x35}};
+#include "support/uefi/s3.h"
 
 static UINT64 StoreHash(VOID) {
   UINT64 Hash = 0xCBF29CE484222325ULL;  // FNV-1a
-  const UINT8 *p = reinterpret_cast<const UINT8 *>(STORE_ADDRESS);
-  for (UINT64 i = 0; i < STORE_SIZE; ++i) Hash = (Hash ^ p[i]) * 0x100000001B3ULL;
+  const UINT8 *p = reinterpret_cast<const UINT8 *>(S3_STORE_ADDRESS);
+  for (UINT64 i = 0; i < S3_STORE_SIZE; ++i) Hash = (Hash ^ p[i]) * 0x100000001B3ULL;
   return Hash;
 }
 
@@ -68,11 +49,11 @@ void LayOut(const Step &S) {
 
   // The resume context and the executor's context are restored in place: their
   // homes hold rubbish until the resume copies the saved bytes back.
-  FillBytes(At(S3_CONTEXT_COPY), S3_CONTEXT_SIZE, 0x5A);
-  Put<UINT64>(S3_CONTEXT_COPY + 0, S3_FACS);
-  Put<UINT64>(S3_CONTEXT_COPY + 24, HARNESS_SCRIPT_STACK);
-  Put<UINT64>(S3_CONTEXT_COPY + 32, HARNESS_SCRIPT_STACK_SIZE);
-  FillBytes(At(S3_CONTEXT_HOME), S3_CONTEXT_SIZE, 0xEE);
+  FillBytes(At(S3_CONTEXT_COPY), S3_RESUME_CONTEXT_SIZE, 0x5A);
+  Put<UINT64>(S3_CONTEXT_COPY + S3_RESUME_CONTEXT_FACS, S3_FACS);
+  Put<UINT64>(S3_CONTEXT_COPY + S3_RESUME_CONTEXT_SCRIPT_STACK_BASE, HARNESS_SCRIPT_STACK);
+  Put<UINT64>(S3_CONTEXT_COPY + S3_RESUME_CONTEXT_SCRIPT_STACK_SIZE, HARNESS_SCRIPT_STACK_SIZE);
+  FillBytes(At(S3_CONTEXT_HOME), S3_RESUME_CONTEXT_SIZE, 0xEE);
   Put<UINT64>(S3_CONTEXT_ADDRESS_CELL, S3_CONTEXT_HOME);
   Put<UINT64>(S3_EXECUTOR_RECORD, reinterpret_cast<UINT64>(ExecutorEntry));
   Put<UINT64>(S3_EXECUTOR_ADDRESS_CELL, S3_EXECUTOR_RECORD);
@@ -81,20 +62,20 @@ void LayOut(const Step &S) {
 
   UINT64 Mtrrs = S3_MTRRS;
   for (UINT32 i = 0; i < 11; ++i) Put<UINT64>(Mtrrs + 8 * i, SavedFixed[i]);
-  for (UINT32 i = 0; i < 4; ++i) Put<UINT64>(Mtrrs + 88 + 8 * i, SavedVariable[i]);
-  Put<UINT64>(Mtrrs + 600, SAVED_DEF_TYPE);
+  for (UINT32 i = 0; i < 4; ++i) Put<UINT64>(Mtrrs + S3_SAVED_MTRR_VARIABLE + 8 * i, SavedVariable[i]);
+  Put<UINT64>(Mtrrs + S3_SAVED_MTRR_DEF_TYPE, SAVED_DEF_TYPE);
 
-  ClearBytes(At(STORE_FIRST_RECORD), STORE_RECORDS * sizeof(StoreRecord));
-  StoreRecord *r = static_cast<StoreRecord *>(At(STORE_FIRST_RECORD));
-  *r++ = {ContextAddressGuid, S3_CONTEXT_ADDRESS_CELL, S3_CONTEXT_ADDRESS_CELL, S.DamagedStore ? 4U : 8U, 0};
-  *r++ = {ContextGuid, S3_CONTEXT_HOME, S3_CONTEXT_COPY, S3_CONTEXT_SIZE, 1};
-  *r++ = {ExecutorAddressGuid, S3_EXECUTOR_ADDRESS_CELL, S3_EXECUTOR_ADDRESS_CELL, 8, 0};
-  *r++ = {ExecutorContextGuid, S3_EXECUTOR_CONTEXT_HOME, S3_EXECUTOR_CONTEXT_COPY, S3_EXECUTOR_CONTEXT_SIZE, 1};
+  ClearBytes(At(S3_STORE_FIRST_RECORD), S3_STORE_RECORDS * sizeof(S3_STORE_RECORD));
+  S3_STORE_RECORD *r = static_cast<S3_STORE_RECORD *>(At(S3_STORE_FIRST_RECORD));
+  *r++ = {S3ResumeContextAddressGuid, S3_CONTEXT_ADDRESS_CELL, S3_CONTEXT_ADDRESS_CELL, S.DamagedStore ? 4U : 8U, 0};
+  *r++ = {S3ResumeContextGuid, S3_CONTEXT_HOME, S3_CONTEXT_COPY, S3_RESUME_CONTEXT_SIZE, S3_STORE_RESTORE_IN_PLACE};
+  *r++ = {ExecutorEntryAddressGuid, S3_EXECUTOR_ADDRESS_CELL, S3_EXECUTOR_ADDRESS_CELL, 8, 0};
+  *r++ = {ExecutorContextGuid, S3_EXECUTOR_CONTEXT_HOME, S3_EXECUTOR_CONTEXT_COPY, S3_EXECUTOR_CONTEXT_SIZE, S3_STORE_RESTORE_IN_PLACE};
   if (S.SmmPath) {
-    *r++ = {MtrrStateGuid, S3_MTRRS, S3_MTRRS, S3_MTRRS_SIZE, 0};
+    *r++ = {SavedMtrrStateGuid, S3_MTRRS, S3_MTRRS, S3_SAVED_MTRR_SIZE, 0};
     SmmLayOutRecord();
   }
-  if (S.NoSignature) Put<UINT32>(STORE_ADDRESS, 0);
+  if (S.NoSignature) Put<UINT32>(S3_STORE_ADDRESS, 0);
   Say("layout: step=%a facs=0x%lx version=%d vector=0x%x x-vector=0x%lx context=0x%lx executor-record=0x%lx "
       "script-stack=0x%lx+0x%lx smm-path=%d damaged=%d no-signature=%d",
       S.Name, S3_FACS, Version, Get<UINT32>(S3_FACS + ACPI_FACS_WAKING_VECTOR_OFFSET), XVector, S3_CONTEXT_HOME,
@@ -130,16 +111,16 @@ VOID EFIAPI ClearMtrrs(VOID *) {
 // The signature's bytes stand outside the hash, so that writing it shows as
 // the signature alone.
 UINT64 StoreHashWithoutSignature(VOID) {
-  UINT32 Signature = Get<UINT32>(STORE_ADDRESS);
-  Put<UINT32>(STORE_ADDRESS, 0);
+  UINT32 Signature = Get<UINT32>(S3_STORE_ADDRESS);
+  Put<UINT32>(S3_STORE_ADDRESS, 0);
   UINT64 Hash = StoreHash();
-  Put<UINT32>(STORE_ADDRESS, Signature);
+  Put<UINT32>(S3_STORE_ADDRESS, Signature);
   return Hash;
 }
 
 void ReportStore(const CHAR8 *When, UINT64 HashBefore) {
-  Say("store: when=%a signature=0x%08x other-bytes=%a", When, Get<UINT32>(STORE_ADDRESS),
+  Say("store: when=%a signature=0x%08x other-bytes=%a", When, Get<UINT32>(S3_STORE_ADDRESS),
       StoreHashWithoutSignature() == HashBefore ? "unchanged" : "changed");
 }
 
-UINT32 StoreSignature(VOID) { return Get<UINT32>(STORE_ADDRESS); }
+UINT32 StoreSignature(VOID) { return Get<UINT32>(S3_STORE_ADDRESS); }

@@ -144,8 +144,7 @@ void ServicesInit(const PlatformHobs &Hobs) {
     auto *Guid = reinterpret_cast<EFI_HOB_GUID_TYPE *>(End);
     const UINT16 Length = sizeof(EFI_HOB_GUID_TYPE) + sizeof(EFI_SMRAM_DESCRIPTOR);
     Guid->Header = {EFI_HOB_TYPE_GUID_EXTENSION, Length, 0};
-    // The SMRAM HOB is named by the GUID of the resume context's address item.
-    Guid->Name = {0xAF9FFD67, 0xEC10, 0x488A, {0x9D, 0xFC, 0x6C, 0xBF, 0x5E, 0xE2, 0x2C, 0x2E}};
+    Guid->Name = S3SmramHobGuid;
     EFI_SMRAM_DESCRIPTOR Smram = {0xA0000, Hobs.SmmResumeRecord, 0x20000, 0};
     CopyBytes(reinterpret_cast<VOID *>(End + sizeof(EFI_HOB_GUID_TYPE)), &Smram, sizeof(Smram));
     End += Length;

@@ -410,7 +410,7 @@ TEST_F(ResumeTest, TheExecutorRunsOnItsStackWithTheResumeGdt) {
   EXPECT_EQ(0x700000u, context.IdtBase);
   EXPECT_EQ(0xFFF, context.IdtLimit);
   // Restored in place before the script ran.
-  std::vector<uint8_t> home(s3::kExecutorContextSize), copy(s3::kExecutorContextSize);
+  std::vector<uint8_t> home(S3_EXECUTOR_CONTEXT_SIZE), copy(S3_EXECUTOR_CONTEXT_SIZE);
   machine->ReadGuest(s3::kExecutorContext, home.data(), home.size());
   machine->ReadGuest(s3::kExecutorContextCopy, copy.data(), copy.size());
   EXPECT_EQ(copy, home);
@@ -440,7 +440,7 @@ TEST_F(ResumeTest, EveryInPlaceItemIsRestored) {
   machine->ReadGuest(extras[1].home, fetch_only_home.data(), 24);
   EXPECT_EQ(std::vector<uint8_t>(24, 0), fetch_only_home);
   // The two in-place items of the boot came back too.
-  std::vector<uint8_t> home(s3::kContextSize), copy(s3::kContextSize);
+  std::vector<uint8_t> home(S3_RESUME_CONTEXT_SIZE), copy(S3_RESUME_CONTEXT_SIZE);
   machine->ReadGuest(s3::kResumeContext, home.data(), home.size());
   machine->ReadGuest(s3::kResumeContextCopy, copy.data(), copy.size());
   EXPECT_EQ(copy, home);
@@ -523,9 +523,9 @@ TEST_F(ResumeTest, TheContextItemMustHoldTheFieldsRead) {
       uint64_t facs_home = 0;
       machine->ReadGuest(s3::kResumeContext, &facs_home, 8);
       EXPECT_EQ(0u, facs_home);
-      std::vector<uint8_t> executor_context(s3::kExecutorContextSize);
+      std::vector<uint8_t> executor_context(S3_EXECUTOR_CONTEXT_SIZE);
       machine->ReadGuest(s3::kExecutorContext, executor_context.data(), executor_context.size());
-      EXPECT_EQ(std::vector<uint8_t>(s3::kExecutorContextSize, 0), executor_context);
+      EXPECT_EQ(std::vector<uint8_t>(S3_EXECUTOR_CONTEXT_SIZE, 0), executor_context);
     }
     TearDown();
   }

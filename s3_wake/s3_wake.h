@@ -176,15 +176,6 @@ static_assert(S3_WAKE_BOOT_SCRIPT == 0x03031005 && S3_WAKE_OS_WAKE == 0x03031006
 // How many SMRAM descriptors the access loops try at most.
 #define MM_ACCESS_MAX_DESCRIPTORS 64
 
-extern const EFI_GUID S3ResumeContextAddressGuid;
-extern const EFI_GUID S3ResumeContextGuid;
-extern const EFI_GUID ExecutorEntryAddressGuid;
-extern const EFI_GUID ExecutorContextGuid;
-extern const EFI_GUID SavedMtrrStateGuid;
-extern const EFI_GUID SmmResumeDoneSignalGuid;
-extern const EFI_GUID ScriptDoneSignalGuid;
-extern const EFI_GUID ResumeCompleteSignalGuid;
-extern const EFI_GUID S3WakeCallerIdGuid;
 
 extern "C" EFI_STATUS EFIAPI S3WakeEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
                                               const EFI_PEI_SERVICES **PeiServices);

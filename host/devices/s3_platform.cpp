@@ -9,6 +9,7 @@
 
 #include "support/uefi/acpi.h"
 #include "support/uefi/s3.h"
+#include "support/uefi/s3_saved_state.h"
 
 namespace quna {
 
@@ -16,39 +17,19 @@ namespace {
 
 std::atomic<S3Platform *> g_platform{nullptr};
 
-// The layouts the boot fills in, written out here as the boot-time code
-// outside the firmware knows them (an oracle of their own, not the module's
-// definitions).
-//
-// The saved-state store in the work area: a signature and 8 bytes, then
-// records of a GUID, the home and copy addresses, the length and attributes.
-constexpr uint64_t kStoreFirstRecord = 0x806000 + 12;
-constexpr uint64_t kRecordHome = 16, kRecordCopy = 24, kRecordLength = 32, kRecordAttributes = 36;
-constexpr uint64_t kRecordSize = 44;
-// The S3 resume context: the FACS address, then the boot script's stack.
-constexpr size_t kContextFacs = 0, kContextScriptStackBase = 24, kContextScriptStackSize = 32;
-// The SMM resume record: signature, entry, stack base and size, then (from
-// 56) the return segment, entry point and two contexts.
-constexpr size_t kSmmRecordSize = 90;
-constexpr uint64_t kSmmReturnEntry = 58, kSmmReturnContext1 = 66, kSmmReturnContext2 = 74;
-constexpr uint64_t kSmmSignature = 0x34365F33534D4D53ULL;   // "SMMS3_64"
-constexpr uint64_t kOtherSignature = 0x3233535F4D4D53ULL;   // "SMM_S32": not the one the resume wants
+// The layouts the boot fills in are the platform's side of the resume
+// (support/uefi/s3_saved_state.h), not the module's definitions.
+constexpr uint64_t kOtherSignature = 0x3233535F4D4D53ULL;  // "SMM_S32": not the one the resume wants
 constexpr uint64_t kSmramSize = 0x100000;
-// The executor's return context: status at 2, entry point at 10, the
-// real-mode transfer routine at 26.
-constexpr size_t kReturnContextSize = 44;
-constexpr uint64_t kReturnStatus = 2, kReturnEntry = 10, kReturnRealModeTransfer = 26;
 // The IDT the executor runs the script with.
 constexpr IA32_DESCRIPTOR kExecutorIdt = {0xFFF, 0x600000};
 // The FACS the OS made, of the length its header gives.
 constexpr uint32_t kFacsLength = 64;
 
-// The saved MTRR state: the 11 fixed-range registers, 32 base/mask pairs, the
-// default type: 76 values, 608 bytes.
-constexpr size_t kFixedMtrrs = 11, kVariableMtrrPairs = 32;
-constexpr size_t kSavedPairs = kFixedMtrrs, kSavedDefType = kFixedMtrrs + 2 * kVariableMtrrPairs;
-static_assert(kSavedDefType + 1 == 76, "saved MTRR values");
-constexpr uint32_t kMtrrSavedBytes = 76 * 8;
+// The saved MTRR state: 76 values, 608 bytes.
+constexpr size_t kFixedMtrrs = S3_SAVED_MTRR_FIXED, kVariableMtrrPairs = S3_SAVED_MTRR_PAIRS;
+constexpr size_t kSavedPairs = S3_SAVED_MTRR_VARIABLE / 8, kSavedDefType = S3_SAVED_MTRR_DEF_TYPE / 8;
+constexpr uint32_t kMtrrSavedBytes = S3_SAVED_MTRR_SIZE;
 constexpr uint32_t kFixedMtrrMsrs[kFixedMtrrs] = {
     kMsrMtrrFix64k,         kMsrMtrrFix16k80000,    kMsrMtrrFix16kA0000,    kMsrMtrrFix4kC0000,
     kMsrMtrrFix4kC0000 + 1, kMsrMtrrFix4kC0000 + 2, kMsrMtrrFix4kC0000 + 3, kMsrMtrrFix4kC0000 + 4,
@@ -63,19 +44,15 @@ struct Saved {
 };
 
 const Saved kSaved[] = {
-    {SavedItem::ContextAddress, {0xAF9FFD67, 0xEC10, 0x488A, {0x9D, 0xFC, 0x6C, 0xBF, 0x5E, 0xE2, 0x2C, 0x2E}},
-     s3::kAddressCopies, s3::kAddressCopies, 8, 0},
-    {SavedItem::Context, {0x0EF98D3A, 0x3E33, 0x497A, {0xA4, 0x01, 0x77, 0xBE, 0x3E, 0xB7, 0x4F, 0x38}},
-     s3::kResumeContext, s3::kResumeContextCopy, s3::kContextSize, 1},
-    {SavedItem::ExecutorAddress, {0x3079818C, 0x46D4, 0x4A73, {0xAE, 0xF3, 0xE3, 0xE4, 0x6C, 0xF1, 0xEE, 0xDB}},
-     s3::kAddressCopies + 8, s3::kAddressCopies + 8, 8, 0},
-    {SavedItem::ExecutorContext, {0x79CB58C4, 0xAC51, 0x442F, {0xAF, 0xD7, 0x98, 0xE4, 0x7D, 0x2E, 0x99, 0x08}},
-     s3::kExecutorContext, s3::kExecutorContextCopy, s3::kExecutorContextSize, 1},
-    {SavedItem::MtrrState, {0xD77BAA84, 0xB332, 0x4463, {0x9F, 0x1D, 0xCE, 0x81, 0x00, 0xFE, 0x7F, 0x35}},
-     s3::kMtrrCopy, s3::kMtrrCopy, kMtrrSavedBytes, 0},
+    {SavedItem::ContextAddress, S3ResumeContextAddressGuid, s3::kAddressCopies, s3::kAddressCopies, 8, 0},
+    {SavedItem::Context, S3ResumeContextGuid, s3::kResumeContext, s3::kResumeContextCopy, S3_RESUME_CONTEXT_SIZE,
+     S3_STORE_RESTORE_IN_PLACE},
+    {SavedItem::ExecutorAddress, ExecutorEntryAddressGuid, s3::kAddressCopies + 8, s3::kAddressCopies + 8, 8, 0},
+    {SavedItem::ExecutorContext, ExecutorContextGuid, s3::kExecutorContext, s3::kExecutorContextCopy,
+     S3_EXECUTOR_CONTEXT_SIZE, S3_STORE_RESTORE_IN_PLACE},
+    {SavedItem::MtrrState, SavedMtrrStateGuid, s3::kMtrrCopy, s3::kMtrrCopy, kMtrrSavedBytes, 0},
 };
 
-void Put32(Machine &m, uint64_t a, uint32_t v) { m.WriteGuest(a, &v, 4); }
 uint64_t Get64(Machine &m, uint64_t a) {
   uint64_t v;
   m.ReadGuest(a, &v, 8);
@@ -117,15 +94,12 @@ std::array<uint64_t, 76> SavedMtrrsOfTheBoot() {
 }
 
 void SaveResumeState(Machine &m, const ResumeSetup &setup) {
-  uint64_t record = kStoreFirstRecord;
+  uint64_t record = S3_STORE_FIRST_RECORD;
   for (const Saved &s : kSaved) {
     if (setup.missing == s.item) continue;
-    m.WriteGuest(record, &s.guid, sizeof s.guid);
-    m.WriteGuest64(record + kRecordHome, s.home);
-    m.WriteGuest64(record + kRecordCopy, s.copy);
-    Put32(m, record + kRecordLength, s.length);
-    m.WriteGuest64(record + kRecordAttributes, s.attributes);
-    record += kRecordSize;
+    const S3_STORE_RECORD r = {s.guid, s.home, s.copy, s.length, s.attributes};
+    m.WriteGuest(record, &r, sizeof r);
+    record += sizeof r;
   }
   m.WriteGuest64(s3::kAddressCopies, s3::kResumeContext);
   m.WriteGuest64(s3::kAddressCopies + 8, s3::kExecutorRecord);
@@ -133,13 +107,13 @@ void SaveResumeState(Machine &m, const ResumeSetup &setup) {
   static_assert(sizeof mtrrs == kMtrrSavedBytes, "saved MTRR state");
   m.WriteGuest(s3::kMtrrCopy, mtrrs.data(), kMtrrSavedBytes);
 
-  uint8_t context[s3::kContextSize] = {};
+  uint8_t context[S3_RESUME_CONTEXT_SIZE] = {};
   uint64_t facs = setup.facs ? s3::kFacs : 0;
-  std::memcpy(context + kContextFacs, &facs, 8);
-  std::memcpy(context + kContextScriptStackBase, &s3::kScriptStackBase, 8);
-  std::memcpy(context + kContextScriptStackSize, &s3::kScriptStackSize, 8);
+  std::memcpy(context + S3_RESUME_CONTEXT_FACS, &facs, 8);
+  std::memcpy(context + S3_RESUME_CONTEXT_SCRIPT_STACK_BASE, &s3::kScriptStackBase, 8);
+  std::memcpy(context + S3_RESUME_CONTEXT_SCRIPT_STACK_SIZE, &s3::kScriptStackSize, 8);
   m.WriteGuest(s3::kResumeContextCopy, context, sizeof context);
-  uint8_t executor_context[s3::kExecutorContextSize];
+  uint8_t executor_context[S3_EXECUTOR_CONTEXT_SIZE];
   for (unsigned i = 0; i < sizeof executor_context; ++i) executor_context[i] = (uint8_t)(0xE0 + i);
   m.WriteGuest(s3::kExecutorContextCopy, executor_context, sizeof executor_context);
   m.WriteGuest64(s3::kExecutorRecord, s3::kExecutorEntry);
@@ -161,19 +135,21 @@ void SaveResumeState(Machine &m, const ResumeSetup &setup) {
   m.WriteGuest(s3::kFacs, f, sizeof f);
 
   if (setup.smm) {
-    uint8_t r[kSmmRecordSize] = {};
-    uint64_t fields[4] = {setup.smm_signature ? kSmmSignature : kOtherSignature, s3::kSmmEntry, s3::kSmmStackBase,
-                          s3::kSmmStackSize};
-    std::memcpy(r, fields, sizeof fields);
+    uint8_t r[S3_SMM_RECORD_SIZE] = {};
+    const uint64_t signature = setup.smm_signature ? S3_SMM_SIGNATURE_64 : kOtherSignature;
+    std::memcpy(r + S3_SMM_RECORD_SIGNATURE, &signature, 8);
+    std::memcpy(r + S3_SMM_RECORD_ENTRY, &s3::kSmmEntry, 8);
+    std::memcpy(r + S3_SMM_RECORD_STACK_BASE, &s3::kSmmStackBase, 8);
+    std::memcpy(r + S3_SMM_RECORD_STACK_SIZE, &s3::kSmmStackSize, 8);
     m.WriteGuest(s3::kSmmRecord, r, sizeof r);
   }
 }
 
 void EnterSleep(Machine &m) {
   // What the firmware restores in place is gone, and so are the processors' MTRRs.
-  std::vector<uint8_t> zero(std::max(s3::kContextSize, s3::kExecutorContextSize), 0);
-  m.WriteGuest(s3::kResumeContext, zero.data(), s3::kContextSize);
-  m.WriteGuest(s3::kExecutorContext, zero.data(), s3::kExecutorContextSize);
+  std::vector<uint8_t> zero(std::max(S3_RESUME_CONTEXT_SIZE, S3_EXECUTOR_CONTEXT_SIZE), 0);
+  m.WriteGuest(s3::kResumeContext, zero.data(), S3_RESUME_CONTEXT_SIZE);
+  m.WriteGuest(s3::kExecutorContext, zero.data(), S3_EXECUTOR_CONTEXT_SIZE);
   for (unsigned i = 0; i < m.cpu_count(); ++i) {
     Processor &cpu = m.cpu(i);
     for (uint32_t msr : kFixedMtrrMsrs) cpu.msr[msr] = 0;
@@ -230,9 +206,9 @@ unsigned S3Platform::MtrrRestoredCpus() const {
 void S3Platform::EnterSmm(const TransferRecord &r) {
   smm_entries_.push_back({r.context1, r.context2, r.stack_top, r.data_selector, r.gdtr, r.interrupts_enabled, {}});
   if (setup_.smm_entry_returns) return;
-  uint64_t entry = Get64(machine_, s3::kSmmRecord + kSmmReturnEntry);
-  uint64_t context1 = Get64(machine_, s3::kSmmRecord + kSmmReturnContext1);
-  uint64_t context2 = Get64(machine_, s3::kSmmRecord + kSmmReturnContext2);
+  uint64_t entry = Get64(machine_, s3::kSmmRecord + S3_SMM_RECORD_RETURN_ENTRY);
+  uint64_t context1 = Get64(machine_, s3::kSmmRecord + S3_SMM_RECORD_RETURN_CONTEXT1);
+  uint64_t context2 = Get64(machine_, s3::kSmmRecord + S3_SMM_RECORD_RETURN_CONTEXT2);
   if (entry == 0) Machine::Escape("SMM resume code found no return entry point");
   reinterpret_cast<TRANSFER_ENTRY>(entry)(context1, context2);
 }
@@ -241,20 +217,20 @@ void S3Platform::EnterSmm(const TransferRecord &r) {
 // real-mode transfer routine, and goes on through the return context.
 void S3Platform::EnterExecutor(const TransferRecord &r) {
   EntryRecord e{r.context1, r.context2, r.stack_top, r.data_selector, r.gdtr, r.interrupts_enabled, {}};
-  static_assert(sizeof e.return_context == kReturnContextSize, "return context");
-  if (!machine_.Contains(r.context2, kReturnContextSize))
+  static_assert(sizeof e.return_context == S3_RETURN_CONTEXT_SIZE, "return context");
+  if (!machine_.Contains(r.context2, S3_RETURN_CONTEXT_SIZE))
     Machine::Escape("boot-script executor got no return context", r.context2);
-  machine_.ReadGuest(r.context2, e.return_context.data(), kReturnContextSize);
+  machine_.ReadGuest(r.context2, e.return_context.data(), S3_RETURN_CONTEXT_SIZE);
   executor_entries_.push_back(e);
   uint64_t status = setup_.script_fails ? EFI_DEVICE_ERROR : 0;
-  machine_.WriteGuest64(r.context2 + kReturnStatus, status);
+  machine_.WriteGuest64(r.context2 + S3_RETURN_CONTEXT_STATUS, status);
   if (setup_.real_mode_routine)
-    machine_.WriteGuest64(r.context2 + kReturnRealModeTransfer, reinterpret_cast<uint64_t>(&RealModeTransfer));
+    machine_.WriteGuest64(r.context2 + S3_RETURN_CONTEXT_REAL_MODE_TRANSFER, reinterpret_cast<uint64_t>(&RealModeTransfer));
   // The script runs with an IDT of the executor's own; the firmware must
   // bring its own back from the return context.
   machine_.CurrentProcessor().idtr = kExecutorIdt;
   if (setup_.executor_returns) return;
-  uint64_t entry = Get64(machine_, r.context2 + kReturnEntry);
+  uint64_t entry = Get64(machine_, r.context2 + S3_RETURN_CONTEXT_ENTRY);
   if (entry == 0) Machine::Escape("boot-script executor found no return entry point");
   reinterpret_cast<TRANSFER_ENTRY>(entry)(r.context1, r.context2);
 }

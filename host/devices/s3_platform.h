@@ -18,6 +18,7 @@
 #include "host/pei/mm_ppis.h"
 #include "host/pei/mp_services.h"
 #include "host/pei/pei_core.h"
+#include "support/uefi/s3_saved_state.h"
 
 namespace quna {
 
@@ -40,8 +41,6 @@ constexpr uint64_t kExecutorEntry = 0x500000;
 constexpr uint64_t kSmmEntry = 0x510000;
 constexpr uint64_t kXVector = 0x520000;   // X_Firmware_Waking_Vector: 64-bit or 32-bit entry
 constexpr uint32_t kVector16 = 0x9A000;
-constexpr uint32_t kContextSize = 64;
-constexpr uint32_t kExecutorContextSize = 32;
 }  // namespace s3
 
 enum class WakeVectors { Both, XOnly, LegacyOnly, None };

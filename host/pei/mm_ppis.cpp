@@ -6,8 +6,6 @@
 
 namespace quna {
 
-const EFI_GUID kSmramHobGuid = {0xAF9FFD67, 0xEC10, 0x488A, {0x9D, 0xFC, 0x6C, 0xBF, 0x5E, 0xE2, 0x2C, 0x2E}};
-
 namespace {
 constexpr UINTN kPpiFlags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
 }
@@ -127,7 +125,7 @@ EFI_HOB_GUID_TYPE *AddSmramHob(PeiCore &core, const EFI_SMRAM_DESCRIPTOR &descri
   if (core.CreateHob(EFI_HOB_TYPE_GUID_EXTENSION, asked < least ? least : asked, &hob) != EFI_SUCCESS || !hob)
     throw std::runtime_error("cannot create the SMRAM HOB");
   auto *guid_hob = static_cast<EFI_HOB_GUID_TYPE *>(hob);
-  guid_hob->Name = kSmramHobGuid;
+  guid_hob->Name = S3SmramHobGuid;
   uint8_t *data = reinterpret_cast<uint8_t *>(guid_hob + 1);
   size_t room = guid_hob->Header.HobLength - sizeof(EFI_HOB_GUID_TYPE);
   std::memcpy(data, &descriptor, room < sizeof(descriptor) ? room : sizeof(descriptor));

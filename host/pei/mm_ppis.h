@@ -85,6 +85,5 @@ class MmCommunication {
 // address item, carrying one descriptor. `length` other than 0 makes a HOB of
 // that length instead (a damaged one). Returns the HOB.
 EFI_HOB_GUID_TYPE *AddSmramHob(PeiCore &core, const EFI_SMRAM_DESCRIPTOR &descriptor, UINT16 length = 0);
-extern const EFI_GUID kSmramHobGuid;
 
 }  // namespace quna
