@@ -17,7 +17,6 @@
 #define I440FX_SMRAM 0x72
 
 #define APIC_ICR_SMI 0x4200U  // SMI, level assert, to the APIC ID named
-#define SMM_RECORD_SIGNATURE 0x34365F33534D4D53ULL  // "SMMS3_64"
 
 extern "C" {
 extern const UINT8 SmiRelocate[], SmiRelocateBase[], SmiRelocateDone[], SmiRelocateEnd[];
@@ -97,19 +96,13 @@ void SmmInit(VOID) {
 // ---------------------------------------------------------------------------
 // The SMM resume record, laid out by the boot before a sleep with SMRAM open.
 
-struct __attribute__((packed)) SmmRecord {
-  UINT64 Signature, ResumeEntryPoint, StackBase, StackSize;
-  UINT8 NotInterpreted[24];
-  UINT16 ReturnCs;
-  UINT64 ReturnEntryPoint, ReturnContext1, ReturnContext2, ReturnStackPointer;
-};
-static_assert(sizeof(SmmRecord) == 90 && offsetof(SmmRecord, ReturnCs) == 56, "the record's layout");
+// Its layout is the platform's (support/uefi/s3_saved_state.h).
 
 void SmmLayOutRecord(VOID) {
   UINT8 Was = SmramRead();
   SmramWrite(static_cast<UINT8>(Was | SMRAM_D_OPEN));
-  SmmRecord R = {};
-  R.Signature = SMM_RECORD_SIGNATURE;
+  S3_SMM_RECORD R = {};
+  R.Signature = S3_SMM_SIGNATURE_64;
   R.ResumeEntryPoint = reinterpret_cast<UINT64>(SmmResumeEntry);
   R.StackBase = HARNESS_SMM_STACK;
   R.StackSize = HARNESS_SMM_STACK_SIZE;
@@ -125,10 +118,10 @@ static const CHAR8 *ImageOf(UINT64 Address) {
 // The SMM resume code's stand-in: reads the record through open SMRAM, as
 // the code it stands in for would, and goes back where the record says.
 extern "C" VOID EFIAPI SmmResumeStandIn(UINT64 Context1, UINT64 Context2, UINT64 EntryRsp) {
-  SmmRecord R = Get<SmmRecord>(HARNESS_SMM_RECORD);
+  S3_SMM_RECORD R = Get<S3_SMM_RECORD>(HARNESS_SMM_RECORD);
   Say("smm-resume: context1=0x%lx context2=0x%lx rsp=0x%lx stack-top=0x%lx smram=0x%02x signature=%d", Context1,
       Context2, EntryRsp, (HARNESS_SMM_STACK + HARNESS_SMM_STACK_SIZE) & ~0xFULL, SmramRead(),
-      R.Signature == SMM_RECORD_SIGNATURE);
+      R.Signature == S3_SMM_SIGNATURE_64);
   Say("smm-record: return-cs=0x%x return-entry-image=%a context1=0x%lx context2=0x%lx stack=0x%lx", R.ReturnCs,
       ImageOf(R.ReturnEntryPoint), R.ReturnContext1, R.ReturnContext2, R.ReturnStackPointer);
   HarnessReturnThrough(R.ReturnEntryPoint, R.ReturnContext1, R.ReturnContext2, R.ReturnStackPointer);
@@ -195,7 +188,7 @@ void SmmInstallPpis(VOID) { ServicesInstall(SmmPpis); }
 void SmmReportLock(VOID) {
   UINT8 Locked = SmramRead();
   EFI_STATUS Reopened = MmOpen(nullptr, &MmAccessPpi, 0);
-  BOOLEAN Visible = Get<UINT64>(HARNESS_SMM_RECORD) == SMM_RECORD_SIGNATURE;
+  BOOLEAN Visible = Get<UINT64>(HARNESS_SMM_RECORD) == S3_SMM_SIGNATURE_64;
   if (!EFI_ERROR(Reopened)) MmClose(nullptr, &MmAccessPpi, 0);
   Say("smram: when=after-lock reg=0x%02x record-visible=%d", Locked, Visible);
 }

@@ -135,13 +135,12 @@ void SaveResumeState(Machine &m, const ResumeSetup &setup) {
   m.WriteGuest(s3::kFacs, f, sizeof f);
 
   if (setup.smm) {
-    uint8_t r[S3_SMM_RECORD_SIZE] = {};
-    const uint64_t signature = setup.smm_signature ? S3_SMM_SIGNATURE_64 : kOtherSignature;
-    std::memcpy(r + S3_SMM_RECORD_SIGNATURE, &signature, 8);
-    std::memcpy(r + S3_SMM_RECORD_ENTRY, &s3::kSmmEntry, 8);
-    std::memcpy(r + S3_SMM_RECORD_STACK_BASE, &s3::kSmmStackBase, 8);
-    std::memcpy(r + S3_SMM_RECORD_STACK_SIZE, &s3::kSmmStackSize, 8);
-    m.WriteGuest(s3::kSmmRecord, r, sizeof r);
+    S3_SMM_RECORD r = {};
+    r.Signature = setup.smm_signature ? S3_SMM_SIGNATURE_64 : kOtherSignature;
+    r.ResumeEntryPoint = s3::kSmmEntry;
+    r.StackBase = s3::kSmmStackBase;
+    r.StackSize = s3::kSmmStackSize;
+    m.WriteGuest(s3::kSmmRecord, &r, sizeof r);
   }
 }
 
@@ -206,11 +205,10 @@ unsigned S3Platform::MtrrRestoredCpus() const {
 void S3Platform::EnterSmm(const TransferRecord &r) {
   smm_entries_.push_back({r.context1, r.context2, r.stack_top, r.data_selector, r.gdtr, r.interrupts_enabled, {}});
   if (setup_.smm_entry_returns) return;
-  uint64_t entry = Get64(machine_, s3::kSmmRecord + S3_SMM_RECORD_RETURN_ENTRY);
-  uint64_t context1 = Get64(machine_, s3::kSmmRecord + S3_SMM_RECORD_RETURN_CONTEXT1);
-  uint64_t context2 = Get64(machine_, s3::kSmmRecord + S3_SMM_RECORD_RETURN_CONTEXT2);
-  if (entry == 0) Machine::Escape("SMM resume code found no return entry point");
-  reinterpret_cast<TRANSFER_ENTRY>(entry)(context1, context2);
+  S3_SMM_RECORD record;
+  machine_.ReadGuest(s3::kSmmRecord, &record, sizeof record);
+  if (record.ReturnEntryPoint == 0) Machine::Escape("SMM resume code found no return entry point");
+  reinterpret_cast<TRANSFER_ENTRY>(record.ReturnEntryPoint)(record.ReturnContext1, record.ReturnContext2);
 }
 
 // The boot-script executor: runs the script (which may fail), offers its

@@ -46,17 +46,23 @@ static_assert(S3_STORE_FIRST_RECORD + S3_STORE_RECORDS * sizeof(S3_STORE_RECORD)
 #define S3_EXECUTOR_RECORD_ENTRY 0
 #define S3_EXECUTOR_CONTEXT_SIZE 32
 
-// The SMM resume record at the SMRAM descriptor's CpuStart.
-#define S3_SMM_RECORD_SIZE 90
-#define S3_SMM_RECORD_SIGNATURE 0
-#define S3_SMM_RECORD_ENTRY 8
-#define S3_SMM_RECORD_STACK_BASE 16
-#define S3_SMM_RECORD_STACK_SIZE 24
-#define S3_SMM_RECORD_RETURN_CS 56
-#define S3_SMM_RECORD_RETURN_ENTRY 58
-#define S3_SMM_RECORD_RETURN_CONTEXT1 66
-#define S3_SMM_RECORD_RETURN_CONTEXT2 74
-#define S3_SMM_RECORD_RETURN_STACK 82
+// The SMM resume record at the SMRAM descriptor's CpuStart: what the boot
+// lays out for the SMM resume code, then what the resume writes for its way
+// back (from ReturnCs on).
+struct __attribute__((packed)) S3_SMM_RECORD {
+  UINT64 Signature;
+  UINT64 ResumeEntryPoint;
+  UINT64 StackBase, StackSize;
+  UINT8 NotInterpreted[24];
+  UINT16 ReturnCs;
+  UINT64 ReturnEntryPoint, ReturnContext1, ReturnContext2, ReturnStackPointer;
+};
+static_assert(sizeof(S3_SMM_RECORD) == 90, "the SMM resume record");
+static_assert(offsetof(S3_SMM_RECORD, ResumeEntryPoint) == 8 && offsetof(S3_SMM_RECORD, StackBase) == 16 &&
+                  offsetof(S3_SMM_RECORD, StackSize) == 24 && offsetof(S3_SMM_RECORD, ReturnCs) == 56 &&
+                  offsetof(S3_SMM_RECORD, ReturnEntryPoint) == 58 && offsetof(S3_SMM_RECORD, ReturnContext1) == 66 &&
+                  offsetof(S3_SMM_RECORD, ReturnContext2) == 74 && offsetof(S3_SMM_RECORD, ReturnStackPointer) == 82,
+              "the SMM resume record");
 #define S3_SMM_SIGNATURE_64 0x34365F33534D4D53ULL  // "SMMS3_64": hand the resume to the SMM code
 
 // The executor's return context, which the resume allocates and fills and
