@@ -118,6 +118,7 @@ struct Plan {
   const Step *Steps;
   UINT32 Count;
   BOOLEAN Faults;  // an invalid opcode after the cold boot's checks, to show the exception report
+  BOOLEAN SupportCheck;  // the support library's image form on this processor (payload.cpp)
 };
 // The plan named by the fw_cfg file opt/quna/plan.
 const Plan &ReadPlan(VOID);
@@ -213,3 +214,9 @@ extern const UINT8 ExceptionEntries[];
 extern const UINT8 LowWake16[], LowWake32[], LowWake64[];
 }
 void IdtInit(UINT64 ServicesPointerSlotValue);
+
+// ---------------------------------------------------------------------------
+// The support library's image form on the emulated processor (payload.cpp):
+// TdMeasure's own SHA-384 as its entry point left it, then the SupportCheck
+// image's checks.
+void RunSupportCheck(const LoadedImage &TdMeasure);

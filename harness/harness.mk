@@ -44,5 +44,15 @@ PEI_IMAGES := $(foreach m,$(MODULE_DIRS),$(if $(filter PEIM,$(call manifest,$(m)
 $(PEI_IMAGES): IMG_LDFLAGS += /filealign:4096
 $(foreach i,$(IMAGES),$(eval $(i): IMG_LDFLAGS += /map:$(IMG_OBJ)/$(basename $(notdir $(i))).map))
 
+# The support library's image form as the harness runs it (harness/support_check):
+# built and linked as a PEI module is, to run in place.
+SUPPORT_CHECK := $(IMG_DIR)/harness/SupportCheck.efi
+SUPPORT_CHECK_SUPPORT := strings print crypto cpu
+$(SUPPORT_CHECK): $(call img_objects,harness/support_check) \
+    $(foreach p,$(SUPPORT_CHECK_SUPPORT),$(IMG_OBJ)/support_$(p).lib)
+	@mkdir -p $(dir $@)
+	@echo "  LINK  $(notdir $@)"
+	@$(IMG_LINK) $(IMG_LDFLAGS) /filealign:4096 /entry:SupportCheckEntry /map:$(IMG_OBJ)/SupportCheck.map /out:$@ $^
+
 .PHONY: harness
-harness: $(HARNESS_ROM) $(IMAGES)
+harness: $(HARNESS_ROM) $(IMAGES) $(SUPPORT_CHECK)

@@ -56,7 +56,17 @@ CASES = {
     "q35-boot-smp8": ("q35", "checks", "exit", 8),
     "q35-smp9-refused": ("q35", "checks", "refused", 9),
     "q35-exception-report": ("q35", "exception", "exit", 1),
+    "pc-support-qemu64": ("pc", "support", "exit", 1),
+    "pc-support-bmi1-only": ("pc", "support", "exit", 1),
+    "q35-support-haswell": ("q35", "support", "exit", 1),
 }
+
+# The processor models of the support cases: without BMI1 and BMI2, with BMI1
+# alone (the BMI rounds need both), and with both (its highest leaf raised to
+# 0x21, as on every q35 case, so that TdMeasure's probe runs to its end).
+CASE_CPUS = {"pc-support-qemu64": "qemu64", "pc-support-bmi1-only": "qemu64,+bmi1",
+             "q35-support-haswell": "Haswell,level=0x21"}
+CPU_HAS_BMI = {"qemu64": False, "qemu64,+bmi1": False, "Haswell,level=0x21": True}
 
 # The SMRAM register of the host bridge (0x9D on the Q35 MCH, 0x72 on the
 # 440FX): its bits, and where the harness puts each processor's SMBASE.
@@ -262,6 +272,8 @@ class Names:
             if kind == "load" and not any(i[2] == f["image"] for i in self.images):
                 name = f["image"]
                 efi = os.path.join(args.images, name + ".efi")
+                if not os.path.exists(efi):  # the harness's own images
+                    efi = os.path.join(args.images, "harness", name + ".efi")
                 self.images.append((number(f["base"]), number(f["size"]), name,
                                     map_symbols(os.path.join(args.maps, name + ".map")), pe_image_base(efi)))
         self.harness = elf_symbols(args.elf) if args.elf else []
@@ -319,6 +331,10 @@ class Run:
             self.problem = "no end within %d s: the machine hangs" % self.args.timeout
         elif outcome.ending == "halt" and self.ending == "exit":
             self.problem = "the resume reported a major error code and stopped"
+
+    def one_entry(self, image):
+        entries = [f["status"] for k, f in self.lines if k == "entry" and f.get("image") == image]
+        return entries[0] if len(entries) == 1 else entries
 
     def report(self, out, names):
         if self.emulator_output:
@@ -683,8 +699,131 @@ def check_refused(run, chipset, names):
     check(not any(t.startswith("smbase:") for t in run.text), "processors were relocated before the refusal")
 
 
-CHECKS = {"cycle": check_cycle, "checks": check_cold_boot, "no-vector": check_no_vector, "damaged": check_damaged, "no-pool": check_no_pool,
-          "no-signature": check_no_signature, "exception": check_exception_report}
+# ---------------------------------------------------------------------------
+# The support library's image form (harness/support_check, harness/payload.cpp).
+
+def support_fw_cfg(args):
+    """The SupportCheck image, and the address of TdMeasure's own SHA-384 from its link map."""
+    symbols = map_symbols(os.path.join(args.maps, "TdMeasure.map"))
+    found = [address for address, name in symbols if name == "Sha384HashAll"]
+    if len(found) != 1:
+        raise SystemExit("machine_test: TdMeasure.map names Sha384HashAll %d times" % len(found))
+    rva = found[0] - pe_image_base(os.path.join(args.images, "TdMeasure.efi"))
+    return [("opt/quna/SupportCheck.efi", "file=" + os.path.join(args.images, "harness", "SupportCheck.efi")),
+            ("opt/quna/tdmeasure-sha384", "string=%x" % rva)]
+
+
+CPUID_7_EBX_BMI = (1 << 3) | (1 << 8)  # BMI1, BMI2
+MESSAGE_LENGTHS = [0, 1, 3, 111, 112, 127, 128, 129, 255, 256, 1000, 4096]
+MESSAGE = bytes((i * 167 + 13) & 0xFF for i in range(4096 + 8))
+BUFFER = bytes((i * 7 + 1 + (i >> 8) * 13) & 0xFF for i in range(4400))
+# The print engine's cases as the image writes them: format and value, and
+# what C's printf (here Python's) makes of them.
+PRINT_CASES = [("%d", 0), ("%d", -1), ("%ld", -(1 << 63)), ("%u", 4294967295), ("%x", 0xDEADBEEF),
+               ("%X", 0xDEADBEEF), ("%lx", 0xFEDCBA9876543210), ("%016lx", 0x1234), ("%8d", 42), ("%-8d|", 42),
+               ("%08X", 0xBEEF), ("%c", "Q")]
+
+
+def sha384(data):
+    # hashlib's SHA-384 is OpenSSL's.
+    return hashlib.sha384(data).hexdigest()
+
+
+def expected_memory_lines():
+    lines = []
+    for a, b, size in [(8, 0, 33), (0, 8, 33), (1, 0, 64), (0, 1, 64), (3, 5, 17), (5, 3, 17), (16, 16, 9),
+                       (2, 70, 0), (0, 64, 16), (0, 65, 65), (65, 0, 65), (100, 0, 100), (99, 0, 100),
+                       (0, 100, 2047), (0, 100, 2048), (100, 0, 2048), (1, 0, 2049), (0, 1, 4096), (2047, 0, 2048),
+                       (2048, 0, 2048), (0, 2047, 2048), (3, 4099, 300), (4099, 3, 300)]:
+        buffer = bytearray(BUFFER)
+        buffer[a:a + size] = BUFFER[b:b + size]  # memmove: the source as it was
+        lines.append("support: copy a=%d b=%d size=%d buffer-sha384=%s" % (a, b, size, sha384(buffer)))
+    for at, size in [(0, 80), (1, 31), (7, 1), (9, 0), (13, 64), (13, 65), (5, 2047), (5, 2048), (3, 4000)]:
+        for what, value in (("fill", 0xA5), ("clear", 0)):
+            buffer = bytearray(BUFFER)
+            buffer[at:at + size] = bytes([value]) * size
+            lines.append("support: %s a=%d b=%d size=%d buffer-sha384=%s" % (what, at, value, size, sha384(buffer)))
+    for at, size in [(0, 80), (79, 80), (79, 79), (8, 9), (8, 8), (33, 64), (3000, 4000)]:
+        other = bytearray(BUFFER)
+        other[at] = (other[at] + 0x80) & 0xFF
+        result = BUFFER[at] - other[at] if at < size else 0
+        lines.append("support: compare at=%d size=%d result=%d" % (at, size, result))
+    return lines
+
+
+def expected_print_lines():
+    lines = []
+    for i, (form, value) in enumerate(PRINT_CASES):
+        text = form.replace("l", "") % value
+        if form[-1] in "xX":  # the engine writes hexadecimal digits in upper case, as UEFI's print does
+            text = text.upper()
+        lines.append("support: print case=%d length=%d text=[%s]" % (i, len(text), text))
+    return lines + ["support: print case=cut length=5 text=[abcde]"]
+
+
+def expected_digest_lines(rounds):
+    return ["support: sha384 rounds=%s offset=%d length=%d digest=%s" % (
+        rounds, offset, length, sha384(MESSAGE[offset:offset + length]))
+        for offset in (0, 1) for length in MESSAGE_LENGTHS]
+
+
+def check_lines(text, prefix, want, what):
+    got = [t for t in text if t.startswith(prefix)]
+    for g, w in zip(got, want):
+        check(g == w, "%s: the image wrote\n    %s\n  where\n    %s\n  was due" % (what, g, w))
+    check(len(got) == len(want), "%s: %d lines, %d due" % (what, len(got), len(want)))
+
+
+def check_support(run, chipset, names):
+    text = run.text
+    check_boot(split_boots(run)[0], chipset, True, smp=run.smp)
+    exceptions = [f for k, f in run.lines if k == "exception"]
+    # TdMeasure asked nothing outside a trust domain: its baseline runs, on either processor.
+    td = [t.lower() for t in text if t.startswith("support: tdmeasure-sha384")]
+    check(td == ["support: tdmeasure-sha384 message=abc digest=" + sha384(b"abc")],
+          "TdMeasure's own SHA-384 after its entry point: %s" % (td or "it did not return: %s" % [
+              "vector %s in %s" % (e["vector"], names.name(number(e["rip"]))) for e in exceptions]))
+    cpuid = [parse_line(t)[1] for t in text if t.startswith("support: cpuid")]
+    check(len(cpuid) == 1, "SupportCheck did not start")
+    has_bmi = number(cpuid[0]["leaf7-ebx"]) & CPUID_7_EBX_BMI == CPUID_7_EBX_BMI
+    # The models of the cases are known; by hand, any other takes what it reports.
+    check(has_bmi == CPU_HAS_BMI.get(run.cpu, has_bmi), "the %s model reports BMI1 and BMI2: %s" % (
+        run.cpu, has_bmi))
+    check_lines(text, "support: copy", [l for l in expected_memory_lines() if l.startswith("support: copy")],
+                "CopyBytes")
+    check_lines(text, "support: fill", [l for l in expected_memory_lines() if l.startswith("support: fill")],
+                "FillBytes")
+    check_lines(text, "support: clear", [l for l in expected_memory_lines() if l.startswith("support: clear")],
+                "ClearBytes")
+    check_lines(text, "support: compare", [l for l in expected_memory_lines() if l.startswith("support: compare")],
+                "CompareBytes")
+    check_lines(text, "support: print", expected_print_lines(), "the print engine")
+    for rounds in ("unasked", "chosen", "baseline", "reference"):
+        check_lines(text, "support: sha384 rounds=%s " % rounds, expected_digest_lines(rounds),
+                    "SHA-384 on the %s round path" % rounds)
+    chosen = "bmi" if has_bmi else "baseline"
+    check("support: rounds chosen=%s" % chosen in text, "CPUID leaf 7 %s BMI, but the image chose %s" % (
+        "reports" if has_bmi else "does not report", [t for t in text if "chosen=" in t]))
+    check("support: forcing rounds=bmi" in text, "the image did not force the BMI path")
+    if has_bmi:
+        check_lines(text, "support: sha384 rounds=bmi ", expected_digest_lines("bmi"), "SHA-384 on the BMI path")
+        check(not exceptions and run.exit_code == 33 and "support: done" in text,
+              "the checks did not finish on a processor with BMI")
+        check(run.one_entry("SupportCheck") == "EFI_SUCCESS", "SupportCheck's entry point failed")
+    else:
+        # The forced path stops at its first BMI instruction: it holds them,
+        # and the baseline that ran before it holds none.
+        check(len(exceptions) == 1 and exceptions[0]["vector"] == "6",
+              "the BMI path ran on a processor without BMI: exceptions %s" % exceptions)
+        where = names.function(number(exceptions[0]["rip"]))
+        check(where.startswith("SupportCheck!") and "Bmi" in where,
+              "the invalid opcode fell in %s, not in SupportCheck's BMI rounds" % where)
+        check(not any(t.startswith("support: sha384 rounds=bmi") for t in text), "a digest on the forced BMI path")
+
+
+CHECKS = {"cycle": check_cycle, "checks": check_cold_boot, "no-vector": check_no_vector, "damaged": check_damaged,
+          "no-pool": check_no_pool, "no-signature": check_no_signature, "exception": check_exception_report,
+          "support": check_support}
 
 
 def run_refusals(args, name, machine):
@@ -717,6 +856,14 @@ def run_refusals(args, name, machine):
 def summary(run, names):
     """What a passed run showed, in a few lines."""
     lines = [t for t in run.text if t.startswith("exception:")]
+    if run.plan == "support":
+        chosen = [t.split("=", 1)[1] for t in run.text if t.startswith("support: rounds chosen=")]
+        lines.append("-cpu %s: rounds chosen %s; %d digests, %d memory and %d print results as due" % (
+            run.cpu, chosen[0], sum(t.startswith("support: sha384") for t in run.text),
+            sum(t.startswith(("support: copy", "support: fill", "support: clear", "support: compare"))
+                for t in run.text), sum(t.startswith("support: print") for t in run.text)))
+        for f in [f for k, f in run.lines if k == "exception"]:
+            lines.append("forced BMI rounds stopped: vector %s in %s" % (f["vector"], names.name(number(f["rip"]))))
     boots = split_boots(run)
     before, after = boots[0].one("pm", when="before"), boots[0].one("pm", when="after-1")
     timer = boots[0].one("pm-timer")
@@ -739,7 +886,8 @@ def run_case(args, name):
     machine, plan, ending, smp = CASES[name]
     if name.endswith("refused-images"):
         return run_refusals(args, name, machine)
-    run = Run(args, machine, plan, ending, smp=smp)
+    fw_cfg = support_fw_cfg(args) if plan == "support" else ()
+    run = Run(args, machine, plan, ending, cpu=CASE_CPUS.get(name), fw_cfg=fw_cfg, smp=smp)
     started = time.monotonic()
     run.execute()
     names = Names(args, run.lines)
@@ -748,6 +896,8 @@ def run_case(args, name):
         if run.problem:
             raise CheckFailed(run.problem)
         fails = [t for t in run.text if t.startswith("fail:") or t.startswith("exception:")]
+        if plan == "support":  # the forced BMI path on a processor without it ends in an exception
+            fails = [t for t in fails if not t.startswith("exception:")]
         if fails and plan != "exception" and ending != "refused":
             raise CheckFailed("the harness reported a failure: " + fails[0])
         (check_refused if ending == "refused" else CHECKS[plan])(run, CHIPSETS[machine], names)
@@ -767,9 +917,8 @@ def run_case(args, name):
 TREE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--version", action="version", version="%(prog)s " + VERSION)
+def add_build_options(parser):
+    """The emulator and what the image build made, for every harness script."""
     parser.add_argument("--qemu", default="qemu-system-x86_64", help="the emulator (default: %(default)s)")
     parser.add_argument("--rom", default=os.path.join(TREE, "build/images/harness/harness.rom"),
                         help="the harness ROM (default: %(default)s)")
@@ -777,16 +926,29 @@ def main():
                         help="folder of TdMeasure.efi and S3Wake.efi (default: %(default)s)")
     parser.add_argument("--maps", help="folder of the images' link maps and objects (default: IMAGES/obj)")
     parser.add_argument("--elf", help="the harness ELF, to name harness functions (default: MAPS/harness/harness.elf)")
-    parser.add_argument("--timeout", type=float, default=20, help="seconds per emulator run (default: %(default)s)")
-    parser.add_argument("cases", nargs="*", help="cases to run (default: all): " + ", ".join(CASES))
-    args = parser.parse_args()
+
+
+def check_build_options(args, program):
+    """Fills the defaults that depend on others; False (with the reason on stderr) when a file is missing."""
     args.maps = args.maps or os.path.join(args.images, "obj")
     args.elf = args.elf or os.path.join(args.maps, "harness", "harness.elf")
     for path in (args.rom, args.elf, os.path.join(args.images, "TdMeasure.efi"),
                  os.path.join(args.images, "S3Wake.efi")):
         if not os.path.exists(path):
-            print("machine_test: %s is missing (build it with make harness)" % path, file=sys.stderr)
-            return 2
+            print("%s: %s is missing (build it with make harness)" % (program, path), file=sys.stderr)
+            return False
+    return True
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--version", action="version", version="%(prog)s " + VERSION)
+    add_build_options(parser)
+    parser.add_argument("--timeout", type=float, default=20, help="seconds per emulator run (default: %(default)s)")
+    parser.add_argument("cases", nargs="*", help="cases to run (default: all): " + ", ".join(CASES))
+    args = parser.parse_args()
+    if not check_build_options(args, "machine_test"):
+        return 2
     unknown = [c for c in args.cases if c not in CASES]
     if unknown:
         print("machine_test: unknown case %s; the cases are %s" % (", ".join(unknown), ", ".join(CASES)),

@@ -151,6 +151,7 @@ extern "C" [[noreturn]] void HarnessMain(VOID) {
   if (!Resumed) {
     ColdBootChecks(C, M, Base);
     if (P.Faults) HarnessInvalidOpcode();
+    if (P.SupportCheck) RunSupportCheck(M.TdMeasure);
     ArmOrFinish(P, R, Base);
   }
   if (R->Phase == PHASE_RECORDED) {

@@ -23,6 +23,7 @@ static const Plan Plans[] = {
     {"no-signature", NoSignatureSteps, 1, FALSE},
     {"checks", nullptr, 0, FALSE},
     {"exception", nullptr, 0, TRUE},
+    {"support", nullptr, 0, FALSE, TRUE},
 };
 
 const Plan &ReadPlan(VOID) {
