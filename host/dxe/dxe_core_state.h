@@ -11,6 +11,7 @@
 
 #include "host/dxe/dxe_core.h"
 #include "host/dxe/state_folder_lock.h"
+#include "host/dxe/string_package.h"
 #include "host/dxe/variable_file.h"
 #include "host/machine/guest_pages.h"
 
@@ -69,15 +70,6 @@ struct PoolBlock {
   size_t Size;
   size_t Serial;  // the block's number, in allocation order
   std::string Origin;
-};
-
-// A string package decoded: its language, the bytes before its first block,
-// and the text of each id (index id - 1; none where the package skips the
-// id). Its size is the number of ids the package covers.
-struct StringPackage {
-  std::string Language;
-  std::vector<UINT8> Header;
-  std::vector<std::optional<std::u16string>> Strings;
 };
 
 // A string package of a list as the string services keep it: decoded once,

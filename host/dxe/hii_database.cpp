@@ -1,7 +1,8 @@
-// The HII database and HII string protocols. The database keeps its own copy
-// of each registered package (without the END package) in registration order,
-// and each string package decoded beside it: the string functions work on the
-// decoded form, and an edited package is encoded again when it is exported.
+// The HII database protocol. The database keeps its own copy of each
+// registered package (without the END package) in registration order, and
+// each string package decoded beside it (string_package.h): the string
+// protocol (hii_string.cpp) works on the decoded form, and an edited package
+// is encoded again when it is exported.
 #include <string.h>
 
 #include <algorithm>
@@ -16,190 +17,7 @@ namespace {
 
 constexpr size_t kMaxListBytes = 16u << 20;
 
-UINT32 PackageLength(const UINT8 *p) { return p[0] | (p[1] << 8) | (p[2] << 16); }
 UINT8 PackageType(const UINT8 *p) { return p[3]; }
-
-// ---- String packages ------------------------------------------------------------------
-
-#define EFI_HII_SIBT_STRINGS_UCS2 0x16
-#define EFI_HII_SIBT_EXT1 0x30
-#define EFI_HII_SIBT_EXT2 0x31
-#define EFI_HII_SIBT_EXT4 0x32
-
-constexpr size_t kStringHeader = sizeof(EFI_HII_STRING_PACKAGE_HDR);  // 46, then the language
-// String ids are 16 bits; 0 is none, so a package holds ids 1 to 0xFFFF.
-constexpr size_t kLastStringId = 0xFFFF;
-// The longest runs of skipped ids that SKIP2 and SKIP1 blocks take.
-constexpr size_t kSkip2Most = 0xFFFF, kSkip1Most = 0xFF;
-
-UINT16 Get16(const UINT8 *p) { return (UINT16)(p[0] | (p[1] << 8)); }
-
-// Decodes a string package of UCS-2, SKIP1, SKIP2, DUPLICATE, EXT and END
-// blocks. False for anything else, or a block that runs past the package.
-bool DecodeStrings(const std::vector<UINT8> &pkg, StringPackage *out) {
-  size_t size = pkg.size();
-  if (size < kStringHeader + 1 || PackageLength(pkg.data()) != size) return false;
-  const UINT8 *p = pkg.data();
-  UINT32 hdrSize, infoOffset;
-  memcpy(&hdrSize, p + 4, 4);
-  memcpy(&infoOffset, p + 8, 4);
-  if (hdrSize < kStringHeader + 1 || hdrSize > size || infoOffset < hdrSize || infoOffset > size) return false;
-  size_t langEnd = kStringHeader;
-  while (langEnd < hdrSize && p[langEnd]) ++langEnd;
-  if (langEnd == hdrSize) return false;
-  StringPackage sp;
-  sp.Language.assign(reinterpret_cast<const char *>(p + kStringHeader), langEnd - kStringHeader);
-  sp.Header.assign(p, p + infoOffset);
-  std::vector<std::pair<size_t, UINT16>> duplicates;
-  size_t off = infoOffset;
-  auto skip = [&](size_t count) {
-    if (sp.Strings.size() + count > kLastStringId) return false;
-    sp.Strings.resize(sp.Strings.size() + count);
-    return true;
-  };
-  auto ucs2 = [&](void) -> bool {
-    std::u16string s;
-    for (;;) {
-      if (off + 2 > size) return false;
-      CHAR16 c = Get16(p + off);
-      off += 2;
-      if (!c) break;
-      s += c;
-    }
-    if (sp.Strings.size() >= kLastStringId) return false;
-    sp.Strings.push_back(std::move(s));
-    return true;
-  };
-  for (;;) {
-    if (off >= size) return false;  // no END block
-    UINT8 type = p[off];
-    if (type == EFI_HII_SIBT_END) break;
-    switch (type) {
-      case EFI_HII_SIBT_STRING_UCS2:
-        off += 1;
-        if (!ucs2()) return false;
-        break;
-      case EFI_HII_SIBT_STRINGS_UCS2: {
-        if (off + 3 > size) return false;
-        UINT16 count = Get16(p + off + 1);
-        off += 3;
-        for (UINT16 i = 0; i < count; ++i)
-          if (!ucs2()) return false;
-        break;
-      }
-      case EFI_HII_SIBT_SKIP1:
-        if (off + 2 > size || !skip(p[off + 1])) return false;
-        off += 2;
-        break;
-      case EFI_HII_SIBT_SKIP2:
-        if (off + 3 > size || !skip(Get16(p + off + 1))) return false;
-        off += 3;
-        break;
-      case EFI_HII_SIBT_DUPLICATE:
-        if (off + 3 > size) return false;
-        duplicates.push_back({sp.Strings.size(), Get16(p + off + 1)});
-        if (!skip(1)) return false;
-        off += 3;
-        break;
-      case EFI_HII_SIBT_EXT1:
-      case EFI_HII_SIBT_EXT2:
-      case EFI_HII_SIBT_EXT4: {
-        size_t len;
-        if (type == EFI_HII_SIBT_EXT1) {
-          if (off + 3 > size) return false;
-          len = p[off + 2];
-        } else if (type == EFI_HII_SIBT_EXT2) {
-          if (off + 4 > size) return false;
-          len = Get16(p + off + 2);
-        } else {
-          if (off + 6 > size) return false;
-          UINT32 l;
-          memcpy(&l, p + off + 2, 4);
-          len = l;
-        }
-        if (len < 3 || len > size - off) return false;
-        off += len;
-        break;
-      }
-      default:
-        return false;
-    }
-  }
-  // A duplicate stands for the text of an earlier id (resolved in order, so
-  // that a duplicate of a duplicate works too).
-  for (auto &d : duplicates) {
-    if (d.second == 0 || (size_t)(d.second - 1) >= d.first) return false;
-    sp.Strings[d.first] = sp.Strings[d.second - 1];
-  }
-  *out = std::move(sp);
-  return true;
-}
-
-std::vector<UINT8> EncodeStrings(const StringPackage &sp) {
-  std::vector<UINT8> out = sp.Header;
-  size_t i = 0, n = sp.Strings.size();
-  while (i < n) {
-    if (sp.Strings[i]) {
-      out.push_back(EFI_HII_SIBT_STRING_UCS2);
-      for (char16_t c : *sp.Strings[i]) {
-        out.push_back((UINT8)c);
-        out.push_back((UINT8)(c >> 8));
-      }
-      out.push_back(0);
-      out.push_back(0);
-      ++i;
-      continue;
-    }
-    size_t run = 0;
-    while (i + run < n && !sp.Strings[i + run]) ++run;
-    i += run;
-    while (run) {
-      size_t k = std::min<size_t>(run, kSkip2Most);
-      if (k <= kSkip1Most) {
-        out.push_back(EFI_HII_SIBT_SKIP1);
-        out.push_back((UINT8)k);
-      } else {
-        out.push_back(EFI_HII_SIBT_SKIP2);
-        out.push_back((UINT8)k);
-        out.push_back((UINT8)(k >> 8));
-      }
-      run -= k;
-    }
-  }
-  out.push_back(EFI_HII_SIBT_END);
-  UINT32 len = (UINT32)out.size();
-  out[0] = (UINT8)len;
-  out[1] = (UINT8)(len >> 8);
-  out[2] = (UINT8)(len >> 16);
-  return out;
-}
-
-std::vector<UINT8> NewStringPackage(const std::string &Language) {
-  StringPackage sp;
-  size_t hdr = kStringHeader + Language.size() + 1;
-  sp.Header.assign(hdr, 0);
-  sp.Header[3] = EFI_HII_PACKAGE_STRINGS;
-  UINT32 h32 = (UINT32)hdr;
-  memcpy(&sp.Header[4], &h32, 4);
-  memcpy(&sp.Header[8], &h32, 4);
-  memcpy(&sp.Header[kStringHeader], Language.c_str(), Language.size());
-  sp.Language = Language;
-  return EncodeStrings(sp);
-}
-
-bool LanguageEqual(const std::string &a, const char *b) {
-  size_t n = strlen(b);
-  if (a.size() != n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// ---- Package lists ----------------------------------------------------------------------
 
 // The packages of a list, END excluded. False for a malformed list: a length
 // below the header, a package shorter than its header or running past the
@@ -243,7 +61,7 @@ void IndexStrings(PackageList &L) {
     if (PackageType(L.Packages[i].data()) == EFI_HII_PACKAGE_STRINGS) L.Strings[k++].Index = i;
 }
 
-bool ThisIsOurs(DxeCoreState &S, const VOID *This) { return This == &S.HiiDatabase || This == &S.HiiString; }
+bool ThisIsOurs(DxeCoreState &S, const VOID *This) { return This == &S.HiiDatabase; }
 
 EFI_STATUS EFIAPI NewPackageList(const EFI_HII_DATABASE_PROTOCOL *This, const EFI_HII_PACKAGE_LIST_HEADER *PackageList,
                                  EFI_HANDLE DriverHandle, EFI_HII_HANDLE *Handle) {
@@ -420,144 +238,6 @@ EFI_STATUS EFIAPI GetPackageListHandle(const EFI_HII_DATABASE_PROTOCOL *This, EF
   return e.Done(EFI_SUCCESS);
 }
 
-// ---- HII string --------------------------------------------------------------------------
-
-EFI_STATUS EFIAPI NewString(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList, EFI_STRING_ID *StringId,
-                            const CHAR8 *Language, const CHAR16 *LanguageName, const CHAR16 *String,
-                            const EFI_FONT_INFO *StringFontInfo) {
-  ServiceEntry e("HiiString.NewString", TPL_NOTIFY);
-  e.Text(String ? DxeUtf8(String) : "").Arg((UINT64)(uintptr_t)PackageList);
-  if (e.Faulted()) return e.Result();
-  if (!ThisIsOurs(e.S, This) || !PackageList || !StringId || !Language || !String) return e.Done(EFI_INVALID_PARAMETER);
-  if (StringFontInfo) return e.Done(EFI_INVALID_PARAMETER);  // no fonts in this core
-  quna::PackageList *l = e.S.LiveList(PackageList);
-  if (!l) return e.Done(EFI_NOT_FOUND);
-  // The new id follows the highest id of any language, and is reserved in
-  // every language of the list: the others get a SKIP for it.
-  size_t next = 1;
-  for (auto &sp : l->Strings) next = std::max(next, sp.Text.Strings.size() + 1);
-  if (next > kLastStringId) return e.Done(EFI_OUT_OF_RESOURCES);
-  bool found = false;
-  for (auto &sp : l->Strings) {
-    sp.Text.Strings.resize(next);
-    if (LanguageEqual(sp.Text.Language, Language)) {
-      sp.Text.Strings[next - 1] = std::u16string(String);
-      found = true;
-    }
-    sp.Edited = true;
-  }
-  if (!found) {
-    // A language the list does not have yet gets a string package of its own
-    // (its LanguageName stays 0: the name given is not stored).
-    l->Packages.push_back(NewStringPackage(Language));
-    DecodedStrings sp;
-    sp.Index = l->Packages.size() - 1;
-    DecodeStrings(l->Packages.back(), &sp.Text);
-    sp.Text.Strings.resize(next);
-    sp.Text.Strings[next - 1] = std::u16string(String);
-    sp.Edited = true;
-    l->Strings.push_back(std::move(sp));
-  }
-  *StringId = (EFI_STRING_ID)next;
-  e.Arg(next);
-  e.S.NotifyListeners(l, HiiListChange::Updated);
-  return e.Done(EFI_SUCCESS);
-}
-
-EFI_STATUS EFIAPI GetString(const EFI_HII_STRING_PROTOCOL *This, const CHAR8 *Language, EFI_HII_HANDLE PackageList,
-                            EFI_STRING_ID StringId, EFI_STRING String, UINTN *StringSize,
-                            EFI_FONT_INFO **StringFontInfo) {
-  ServiceEntry e("HiiString.GetString", TPL_NOTIFY);
-  e.Text(Language ? Language : "").Arg((UINT64)(uintptr_t)PackageList).Arg(StringId).Arg(StringSize ? *StringSize : 0);
-  if (e.Faulted()) return e.Result();
-  if (!ThisIsOurs(e.S, This) || !Language || !PackageList || !StringSize || StringId == 0)
-    return e.Done(EFI_INVALID_PARAMETER);
-  if (*StringSize > 0 && !String) return e.Done(EFI_INVALID_PARAMETER);
-  quna::PackageList *l = e.S.LiveList(PackageList);
-  if (!l) return e.Done(EFI_NOT_FOUND);
-  if (StringFontInfo) *StringFontInfo = nullptr;
-  const std::u16string *text = nullptr;
-  bool elsewhere = false;
-  for (auto &sp : l->Strings) {
-    bool has = StringId <= sp.Text.Strings.size() && sp.Text.Strings[StringId - 1];
-    if (LanguageEqual(sp.Text.Language, Language)) {
-      if (has) text = &*sp.Text.Strings[StringId - 1];
-    } else if (has) {
-      elsewhere = true;
-    }
-    if (text) break;
-  }
-  if (!text) return e.Done(elsewhere ? EFI_INVALID_LANGUAGE : EFI_NOT_FOUND);
-  size_t need = (text->size() + 1) * 2;
-  if (*StringSize < need) {
-    *StringSize = need;
-    return e.Done(EFI_BUFFER_TOO_SMALL);
-  }
-  memcpy(String, text->c_str(), need);
-  *StringSize = need;
-  return e.Done(EFI_SUCCESS);
-}
-
-EFI_STATUS EFIAPI SetString(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList, EFI_STRING_ID StringId,
-                            const CHAR8 *Language, const CHAR16 *String, const EFI_FONT_INFO *StringFontInfo) {
-  ServiceEntry e("HiiString.SetString", TPL_NOTIFY);
-  e.Text(String ? DxeUtf8(String) : "").Arg((UINT64)(uintptr_t)PackageList).Arg(StringId);
-  if (e.Faulted()) return e.Result();
-  if (!ThisIsOurs(e.S, This) || !PackageList || !Language || !String || StringId == 0)
-    return e.Done(EFI_INVALID_PARAMETER);
-  if (StringFontInfo) return e.Done(EFI_INVALID_PARAMETER);
-  quna::PackageList *l = e.S.LiveList(PackageList);
-  if (!l) return e.Done(EFI_NOT_FOUND);
-  for (auto &sp : l->Strings) {
-    if (!LanguageEqual(sp.Text.Language, Language)) continue;
-    // The id must exist in the list; in this language it may have been skipped.
-    if (StringId > sp.Text.Strings.size()) return e.Done(EFI_NOT_FOUND);
-    sp.Text.Strings[StringId - 1] = std::u16string(String);
-    sp.Edited = true;
-    e.S.NotifyListeners(l, HiiListChange::Updated);
-    return e.Done(EFI_SUCCESS);
-  }
-  return e.Done(EFI_NOT_FOUND);
-}
-
-EFI_STATUS EFIAPI GetLanguages(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList, CHAR8 *Languages,
-                               UINTN *LanguagesSize) {
-  ServiceEntry e("HiiString.GetLanguages", TPL_NOTIFY);
-  e.Arg((UINT64)(uintptr_t)PackageList).Arg(LanguagesSize ? *LanguagesSize : 0);
-  if (e.Faulted()) return e.Result();
-  if (!ThisIsOurs(e.S, This) || !PackageList || !LanguagesSize) return e.Done(EFI_INVALID_PARAMETER);
-  if (*LanguagesSize > 0 && !Languages) return e.Done(EFI_INVALID_PARAMETER);
-  quna::PackageList *l = e.S.LiveList(PackageList);
-  if (!l) return e.Done(EFI_NOT_FOUND);
-  if (e.S.CraftedLanguages) {
-    const std::vector<UINT8> &crafted = *e.S.CraftedLanguages;
-    const UINTN given = *LanguagesSize;
-    *LanguagesSize = crafted.size();
-    if (given < crafted.size()) return e.Done(EFI_BUFFER_TOO_SMALL);
-    if (!crafted.empty()) memcpy(Languages, crafted.data(), crafted.size());
-    return e.Done(EFI_SUCCESS);
-  }
-  std::string all;
-  for (auto &sp : l->Strings) {
-    if (!all.empty()) all += ';';
-    all += sp.Text.Language;
-  }
-  e.Text(all);
-  if (*LanguagesSize < all.size() + 1) {
-    *LanguagesSize = all.size() + 1;
-    return e.Done(EFI_BUFFER_TOO_SMALL);
-  }
-  memcpy(Languages, all.c_str(), all.size() + 1);
-  *LanguagesSize = all.size() + 1;
-  return e.Done(EFI_SUCCESS);
-}
-
-EFI_STATUS EFIAPI GetSecondaryLanguages(const EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE, const CHAR8 *, CHAR8 *,
-                                        UINTN *) {
-  ServiceEntry e("HiiString.GetSecondaryLanguages", TPL_NOTIFY);
-  return e.Done(EFI_UNSUPPORTED);
-}
-
 }  // namespace
 
 PackageList *DxeCoreState::LiveList(EFI_HII_HANDLE Handle) const {
@@ -601,14 +281,6 @@ void FillHiiDatabase(EFI_HII_DATABASE_PROTOCOL &P) {
   P.GetKeyboardLayout = GetKeyboardLayout;
   P.SetKeyboardLayout = SetKeyboardLayout;
   P.GetPackageListHandle = GetPackageListHandle;
-}
-
-void FillHiiString(EFI_HII_STRING_PROTOCOL &P) {
-  P.NewString = NewString;
-  P.GetString = GetString;
-  P.SetString = SetString;
-  P.GetLanguages = GetLanguages;
-  P.GetSecondaryLanguages = GetSecondaryLanguages;
 }
 
 }  // namespace quna

@@ -50,9 +50,13 @@ static_assert(sizeof(EFI_HII_STRING_PACKAGE_HDR) == 46, "string package header")
 
 #define EFI_HII_SIBT_END 0x00
 #define EFI_HII_SIBT_STRING_UCS2 0x14
+#define EFI_HII_SIBT_STRINGS_UCS2 0x16
 #define EFI_HII_SIBT_DUPLICATE 0x20
 #define EFI_HII_SIBT_SKIP2 0x21
 #define EFI_HII_SIBT_SKIP1 0x22
+#define EFI_HII_SIBT_EXT1 0x30
+#define EFI_HII_SIBT_EXT2 0x31
+#define EFI_HII_SIBT_EXT4 0x32
 
 struct EFI_FONT_INFO;
 
