@@ -22,7 +22,7 @@ HOST_DIR := build/host
 ASAN_DIR := build/asan
 FUZZ_DIR := build/fuzz
 
-.PHONY: all deps host asan test demo fuzz fuzz-build fuzz-smoke bench clean
+.PHONY: all deps host asan test demo fuzz fuzz-build fuzz-smoke bench bench-speed clean
 
 all: host images
 
@@ -108,6 +108,14 @@ bench: deps
 	cmake --build $(HOST_DIR) -j $(JOBS)
 	tools/run_bench.sh $(HOST_DIR)
 	tools/count_instructions.sh $(HOST_DIR)
+
+# The speed figures alone (SHA-384, the memory primitives, the cross-check),
+# a few minutes in an already configured tree; the table goes to
+# $(HOST_DIR)/bench-results/speed.txt.
+bench-speed: deps
+	cmake -S . -B $(HOST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUNA_BENCH=ON
+	cmake --build $(HOST_DIR) -j $(JOBS) --target sha384_bench strings_bench strings_image_bench speed_cycles
+	tools/run_bench.sh --speed $(HOST_DIR)
 
 clean:
 	rm -rf build

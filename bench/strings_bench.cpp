@@ -32,6 +32,9 @@ constexpr double kGoal = 0.8;
 constexpr bool kImageForm = sizeof(STRINGS_VARIANT) > 1;
 constexpr size_t kImageL1To = 16384;
 constexpr double kImageL1Goal = 0.5;
+// A comparison does no stores, only loads: in L1 the image form should reach
+// 0.6 of memcmp.
+constexpr double kCompareImageL1Goal = 0.6;
 
 // Distance between source and destination in the overlapping copies; below
 // the smallest size, so that every size overlaps.
@@ -44,9 +47,9 @@ struct Region {
   std::vector<UINT8> bytes;
 };
 
-void Goal(benchmark::State &state, size_t size) {
+void Goal(benchmark::State &state, size_t size, double image_l1_goal = kImageL1Goal) {
   if (size < kGoalFrom) return;
-  state.counters["goal"] = kImageForm && size <= kImageL1To ? kImageL1Goal : kGoal;
+  state.counters["goal"] = kImageForm && size <= kImageL1To ? image_l1_goal : kGoal;
 }
 
 // Copy kinds: disjoint buffers; destination above the source inside one
@@ -96,7 +99,7 @@ void CompareBench(benchmark::State &state, size_t size) {
       benchmark::DoNotOptimize(memcmp(x, y, size));
     benchmark::ClobberMemory();
   }
-  if (ours) Goal(state, size);
+  if (ours) Goal(state, size, kCompareImageL1Goal);
 }
 
 void Register(const char *subject, const char *peer, void (*ours)(benchmark::State &, size_t),

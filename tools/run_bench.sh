@@ -10,29 +10,77 @@
 # above 1 we are faster.
 #
 # Environment: BENCH_REPETITIONS (default 40), BENCH_MIN_TIME in seconds per
-# repetition (default 0.01), BENCH_FILTER (a Google Benchmark regex). Many
-# short repetitions rather than a few long ones: on a shared machine the
-# fastest of them is more often one that nothing else disturbed.
+# repetition (default 0.01), BENCH_FILTER (a Google Benchmark regex),
+# BENCH_PROGRAMS (names of the programs to run, default all). Many short
+# repetitions rather than a few long ones: on a shared machine the fastest of
+# them is more often one that nothing else disturbed.
+#
+# sha384_bench runs twice: against OpenSSL as it chooses (AVX2 where there
+# is), and with OPENSSL_ia32cap masking AVX and AVX2, its path for a
+# processor without them (the peer named "openssl-noavx").
+#
+# tools/run_bench.sh --speed <build dir>: the speed figures only (SHA-384 and
+# the memory primitives, both forms, and the time-stamp counter's
+# cross-check), with the load average before and after, in a few minutes;
+# the whole output is kept in <build>/bench-results/speed.txt as well.
 set -eu
-dir=${1:?usage: tools/run_bench.sh <build dir>}
+usage="usage: tools/run_bench.sh [--speed] <build dir>"
+case "${1:-}" in
+  --help) echo "$usage"; exit 0 ;;
+  --version) echo "run_bench.sh 2"; exit 0 ;;
+esac
+if [ "${1:-}" = --speed ]; then
+  dir=${2:?$usage}
+  [ -x "$dir/bench/speed_cycles" ] || { echo "bench: no $dir/bench/speed_cycles (configure with -DQUNA_BENCH=ON, build speed_cycles)" >&2; exit 1; }
+  speed=$dir/bench-results/speed.txt
+  mkdir -p "$dir/bench-results"
+  {
+    echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) processors), $(date -u '+%Y-%m-%d %H:%M UTC')"
+    BENCH_PROGRAMS="sha384_bench strings_bench strings_image_bench" "$0" "$dir"
+    echo
+    echo "Time-stamp counter cross-check (ticks per byte, fewest of 1000 samples):"
+    "$dir/bench/speed_cycles" --samples 1000
+    OPENSSL_ia32cap='~0x1000000000000000:~0x20' "$dir/bench/speed_cycles" --samples 1000 | tail -n +2
+    echo
+    echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  } >"$speed.part" || { echo "bench: the speed run failed; what it printed is in $speed.part" >&2; exit 1; }
+  mv "$speed.part" "$speed"
+  cat "$speed"
+  echo "bench: table written to $speed" >&2
+  exit 0
+fi
+dir=${1:?$usage}
 out=$dir/bench-results
 mkdir -p "$out"
 rm -f "$out"/*.json
 
-found=0
-for prog in "$dir"/bench/*_bench; do
-  [ -x "$prog" ] || continue
-  found=1
-  name=$(basename "$prog")
-  echo "bench: running $name" >&2
-  "$prog" --benchmark_repetitions="${BENCH_REPETITIONS:-40}" \
+OPENSSL_WITHOUT_AVX='~0x1000000000000000:~0x20'
+
+# run <program> <results name> [environment assignment]
+run() {
+  echo "bench: running $2" >&2
+  env ${3:+"$3"} "$1" --benchmark_repetitions="${BENCH_REPETITIONS:-40}" \
     --benchmark_enable_random_interleaving=true \
     --benchmark_min_time="${BENCH_MIN_TIME:-0.01}" \
     --benchmark_filter="${BENCH_FILTER:-.}" \
-    --benchmark_out_format=json --benchmark_out="$out/$name.json" \
-    >/dev/null 2>"$out/$name.log" || { cat "$out/$name.log" >&2; exit 1; }
+    --benchmark_out_format=json --benchmark_out="$out/$2.json" \
+    >/dev/null 2>"$out/$2.log" || { cat "$out/$2.log" >&2; exit 1; }
+}
+
+found=0
+for prog in "$dir"/bench/*_bench; do
+  [ -x "$prog" ] || continue
+  name=$(basename "$prog")
+  if [ -n "${BENCH_PROGRAMS:-}" ]; then
+    case " $BENCH_PROGRAMS " in *" $name "*) ;; *) continue ;; esac
+  fi
+  found=1
+  run "$prog" "$name"
+  if [ "$name" = sha384_bench ]; then
+    run "$prog" "$name.noavx" "OPENSSL_ia32cap=$OPENSSL_WITHOUT_AVX"
+  fi
 done
-[ "$found" = 1 ] || { echo "bench: no programs in $dir/bench (configure with -DQUNA_BENCH=ON)" >&2; exit 1; }
+[ "$found" = 1 ] || { echo "bench: no programs${BENCH_PROGRAMS:+ named $BENCH_PROGRAMS} in $dir/bench (configure with -DQUNA_BENCH=ON)" >&2; exit 1; }
 
 python3 - "$out"/*.json <<'PY'
 import json, sys

@@ -112,15 +112,15 @@ static inline VOID CopyForward(UINT8 *To, const UINT8 *From, UINTN Size) {
 }
 
 // More than 64 bytes, the destination inside the source: the mirror image of
-// CopyForward, from the end down to an aligned end of the destination, in
-// rounds of 128 bytes (a few percent faster than 64 here: the loop is bound
-// by its 16-byte stores, and fewer rounds leave more of them per cycle) and
-// one of 64.
+// CopyForward, from the end down, in rounds of 128 bytes (a few percent
+// faster than 64 here: the loop is bound by its 16-byte loads and stores) and
+// one of 64. The rounds start at an aligned end of the source, not of the
+// destination: from 64 KiB on that is 10% faster here, and the same in L1.
 static inline VOID CopyBackward(UINT8 *To, const UINT8 *From, UINTN Size) {
   const Block Head0 = LoadBlock(From), Head1 = LoadBlock(From + 16);
   const Block Head2 = LoadBlock(From + 32), Head3 = LoadBlock(From + 48);
   const Block Tail = LoadBlock(From + Size - 16);
-  UINTN End = Size - (reinterpret_cast<uintptr_t>(To + Size) & 15);
+  UINTN End = Size - (reinterpret_cast<uintptr_t>(From + Size) & 15);
   for (; End > 128; End -= 128) {
     const UINT8 *Source = From + End - 128;
     UINT8 *Target = To + End - 128;
