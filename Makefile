@@ -17,6 +17,8 @@ PACKAGES_NO_RECOMMENDS := qemu-system-x86 u-boot-qemu mtools dosfstools
 PACKAGES += nlohmann-json3-dev tpm2-tools
 # quna-sim's setup menu: line editing and the full screen; its end-to-end test drives it under tmux.
 PACKAGES += libedit-dev libncurses-dev tmux
+# Linux on the emulator: its initramfs is busybox-static's busybox in a cpio archive.
+PACKAGES += busybox-static cpio
 
 HOST_DIR := build/host
 ASAN_DIR := build/asan
@@ -70,8 +72,9 @@ harness: | deps
 # CTest tests labelled "machine" in the sanitised tree, defined once the
 # folders of the ROM and the images are known there; whatever they need built
 # goes into MACHINE_TEST_DEPS. `make test` runs them with everything else.
-MACHINE_TEST_DEPS += harness driver-check
-MACHINE_CMAKE_FLAGS = -DQUNA_MACHINE_IMAGES=$(abspath $(IMG_DIR)) -DQUNA_MACHINE_OBJECTS=$(abspath $(IMG_OBJ))
+MACHINE_TEST_DEPS += harness driver-check linux
+MACHINE_CMAKE_FLAGS = -DQUNA_MACHINE_IMAGES=$(abspath $(IMG_DIR)) -DQUNA_MACHINE_OBJECTS=$(abspath $(IMG_OBJ)) \
+  -DQUNA_LINUX=$(abspath $(LINUX_DIR))
 .PHONY: machine-tests test-machine
 machine-tests: $(ASAN_DIR)/build.ninja $(MACHINE_TEST_DEPS)
 	@cmake $(ASAN_DIR) $(MACHINE_CMAKE_FLAGS) >/dev/null

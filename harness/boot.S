@@ -242,6 +242,40 @@ HarnessRealModeTransfer:
         pushq   %rax
         lretq
 
+// void HarnessEnterLinux(UINT64 Entry, UINT64 ZeroPage): Linux's 64-bit
+// boot protocol: a GDT whose 0x10 is flat 64-bit code and 0x18 flat data,
+// those loaded, interrupts off, RSI at the zero page.
+        .globl  HarnessEnterLinux
+HarnessEnterLinux:
+        cli
+        lgdt    OsGdtPointer(%rip)
+        movl    $0x18, %eax
+        movl    %eax, %ds
+        movl    %eax, %es
+        movl    %eax, %ss
+        movl    %eax, %fs
+        movl    %eax, %gs
+        pushq   $0x10
+        leaq    1f(%rip), %rax
+        pushq   %rax
+        lretq
+1:      xorl    %ebp, %ebp
+        jmpq    *%rdi
+
+        .section .rodata.os_gdt, "a"
+        .p2align 4
+OsGdt:
+        .quad   0
+        .quad   0
+        .quad   0x00AF9B000000FFFF              // 0x10: 64-bit code
+        .quad   0x00CF93000000FFFF              // 0x18: data
+OsGdtEnd:
+        .p2align 4
+OsGdtPointer:
+        .word   OsGdtEnd - OsGdt - 1
+        .quad   OsGdt
+        .text
+
 // ---------------------------------------------------------------------------
 // Below 64 KiB: the way down to real mode and the three waking vectors. Each
 // vector writes the state it was entered in to the cycle record and puts the

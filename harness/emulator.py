@@ -109,11 +109,13 @@ PM_DEVICES = {"pc": "PIIX4_PM", "q35": "ICH9-LPC"}
 
 
 class Emulator:
-    """qemu-system-x86_64 on one machine with our ROM as -bios, its files in a work folder."""
+    """qemu-system-x86_64 on one machine with our ROM as -bios (None: the
+    emulator's own firmware), its files in a work folder. trace: the log of
+    exceptions, resets and PCI writes, too much for a whole operating system."""
 
-    def __init__(self, qemu, machine, rom, work, cpu=None, smp=1, memory=128, fw_cfg=(), extra=()):
+    def __init__(self, qemu, machine, rom, work, cpu=None, smp=1, memory=128, fw_cfg=(), extra=(), trace=True):
         self.qemu, self.machine, self.rom, self.work = qemu, machine, rom, work
-        self.cpu, self.smp, self.memory = cpu, smp, memory
+        self.cpu, self.smp, self.memory, self.trace = cpu, smp, memory, trace
         self.fw_cfg = list(fw_cfg)  # (name, "file=PATH" or "string=TEXT")
         self.extra = list(extra)
         self.process = None
@@ -129,14 +131,15 @@ class Emulator:
         line += [
             "-nodefaults", "-vga", "none", "-nic", "none", "-display", "none",
             "-action", "reboot=shutdown,shutdown=pause",
-            "-bios", self.rom,
             "-global", "%s.disable_s3=0" % PM_DEVICES[self.machine],
-            "-debugcon", "file:" + self.path("console.log"),
-            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
             "-qmp", "unix:%s,server=on,wait=off" % self.path("qmp.sock"),
-            # Every exception and reset, and the chipset's configuration writes in order.
-            "-d", "int,cpu_reset", "-D", self.path("emulator.log"), "-trace", "pci_cfg_write",
         ]
+        if self.rom is not None:
+            line += ["-bios", self.rom, "-debugcon", "file:" + self.path("console.log"),
+                     "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+        if self.trace:
+            # Every exception and reset, and the chipset's configuration writes in order.
+            line += ["-d", "int,cpu_reset", "-D", self.path("emulator.log"), "-trace", "pci_cfg_write"]
         for name, source in self.fw_cfg:
             line += ["-fw_cfg", "name=%s,%s" % (name, source)]
         return line + self.extra

@@ -2,6 +2,7 @@
 #include "harness/harness.h"
 #include "support/cpu/cpu.h"
 #include "support/strings/strings.h"
+#include "support/uefi/acpi.h"
 
 static const CHAR8 *ImageName(UINT64 Address) {
   const LoadedImage *Image = ImageAt(Address);
@@ -35,9 +36,24 @@ extern "C" VOID EFIAPI ExecutorStandIn(UINT64 Context1, UINT64 Context2, UINT64 
     SmmReportLock();
     MpPark();
   }
-  Put<UINT64>(Context2 + S3_RETURN_CONTEXT_STATUS, CurrentStep->ScriptStatus);
+  // The harness's own wakes report what their step plants; an operating
+  // system's wake replays the boot script that its context names.
+  EFI_STATUS Status = CurrentStep->ScriptStatus;
+  if (CurrentPlan->Os) {
+    const Chipset &C = FindChipset();
+    ChipsetReport(C, "before-script");
+    UINT64 Script = Get<UINT64>(S3_EXECUTOR_CONTEXT_HOME + EXECUTOR_CONTEXT_SCRIPT);
+    Status = ScriptReplay(Script, FALSE);
+    Say("script-run: script=0x%lx status=%r", Script, Status);
+    ChipsetReport(C, "after-script");
+    if (!CurrentStep->SmmPath) CheckMtrrs(nullptr);  // the others are parked
+    UINT64 Facs = Get<UINT64>(S3_CONTEXT_HOME + S3_RESUME_CONTEXT_FACS);
+    Say("facs: address=0x%lx waking-vector=0x%x x-waking-vector=0x%lx", Facs,
+        Get<UINT32>(Facs + ACPI_FACS_WAKING_VECTOR_OFFSET), Get<UINT64>(Facs + ACPI_FACS_X_WAKING_VECTOR_OFFSET));
+  }
+  Put<UINT64>(Context2 + S3_RETURN_CONTEXT_STATUS, Status);
   Put<UINT64>(Context2 + S3_RETURN_CONTEXT_REAL_MODE_TRANSFER, reinterpret_cast<UINT64>(HarnessRealModeTransfer));
-  Say("executor: script-status=%d returns", CurrentStep->ScriptStatus);
+  Say("executor: script-status=%d returns", Status);
   HarnessReturnThrough(Entry, Context1, Context2, Stack);
 }
 

@@ -47,9 +47,18 @@ template <typename... Arguments> [[noreturn]] void Fail(const CHAR8 *Format, Arg
 // Finds the fw_cfg file Name; its size, or 0 when there is none.
 UINT32 FwCfgFind(const CHAR8 *Name, UINT16 *Selector);
 void FwCfgRead(UINT16 Selector, VOID *Buffer, UINT32 Size);
+// The DMA interface, where the emulator offers it.
+BOOLEAN FwCfgHasDma(VOID);
+void FwCfgReadDma(UINT16 Selector, VOID *Buffer, UINT32 Size);
+// Writes Size bytes into the file at Offset.
+void FwCfgWriteDmaAt(UINT16 Selector, UINT32 Offset, const VOID *Buffer, UINT32 Size);
+UINT32 FwCfgRead32(UINT16 Selector);
 UINT32 PciRead32(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register);
 UINT8 PciRead8(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register);
 void PciWrite8(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register, UINT8 Value);
+// A register of Width 1, 2 or 4 bytes, accessed at its own width.
+UINT32 PciRead(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register, UINT32 Width);
+void PciWrite(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register, UINT32 Width, UINT32 Value);
 UINT8 CmosRead(UINT8 Index);
 void CmosWrite(UINT8 Index, UINT8 Value);
 [[noreturn]] void Sleep(UINT16 PmBase);
@@ -119,11 +128,13 @@ struct Plan {
   UINT32 Count;
   BOOLEAN Faults;  // an invalid opcode after the cold boot's checks, to show the exception report
   BOOLEAN SupportCheck;  // the support library's image form on this processor (payload.cpp)
+  BOOLEAN Os;      // boots the operating system the emulator hands over; each of its sleeps wakes it
 };
 // The plan named by the fw_cfg file opt/quna/plan.
 const Plan &ReadPlan(VOID);
 // The step the current wake runs (main.cpp); null at a cold boot.
 extern const Step *CurrentStep;
+extern const Plan *CurrentPlan;
 
 // ---------------------------------------------------------------------------
 // The chipset's ACPI PM block (chipset.cpp).
@@ -138,6 +149,9 @@ const Chipset &FindChipset(VOID);
 void ReportPm(const Chipset &c, const CHAR8 *When);
 // The PM base the modules programmed, or 0 when the block is not decoded.
 UINT16 PmBase(const Chipset &c);
+// What the platform programs for an operating system, through the boot script.
+void ChipsetSetUp(const Chipset &c);
+void ChipsetReport(const Chipset &c, const CHAR8 *When);
 
 // ---------------------------------------------------------------------------
 // What the boot saves for an S3 resume (s3_layout.cpp), and where.
@@ -153,9 +167,17 @@ UINT16 PmBase(const Chipset &c);
 #define S3_EXECUTOR_CONTEXT_HOME (HARNESS_S3_AREA + 0x400)
 #define S3_EXECUTOR_CONTEXT_COPY (HARNESS_S3_AREA + 0x440)
 #define S3_MTRRS (HARNESS_S3_AREA + 0x600)
+// The executor's context names the boot script in its first 8 bytes.
+#define EXECUTOR_CONTEXT_SCRIPT 0
 
 // Lays out the store's items, the FACS and the records for step S.
 void LayOut(const Step &S);
+// The same for an operating system, whose FACS is at Facs.
+void LayOutForOs(const Step &S, UINT64 Facs);
+// The MTRRs that memory set-up programs for an operating system, saved.
+void SaveMtrrsForOs(VOID);
+// Programs the MTRRs as saved, as memory set-up does at every boot (MP_PROCEDURE).
+VOID EFIAPI ProgramMtrrs(VOID *);
 UINT32 StoreSignature(VOID);
 // The store's hash, its signature's bytes left out.
 UINT64 StoreHashWithoutSignature(VOID);
@@ -163,6 +185,57 @@ void ReportStore(const CHAR8 *When, UINT64 HashBefore);
 // Reads the MTRRs back against the saved ones, line by line.
 VOID EFIAPI CheckMtrrs(VOID *);
 VOID EFIAPI ClearMtrrs(VOID *);
+
+// ---------------------------------------------------------------------------
+// The boot script (boot_script.cpp): recorded at the boot as each write is
+// made, replayed by the executor on a wake.
+
+#define BOOT_SCRIPT_SIGNATURE 0x43534251U  // "QBSC"
+#define SCRIPT_IO_WRITE 1
+#define SCRIPT_IO_READ_WRITE 2
+#define SCRIPT_MEM_WRITE 3
+#define SCRIPT_MEM_READ_WRITE 4
+#define SCRIPT_PCI_WRITE 5
+#define SCRIPT_PCI_READ_WRITE 6
+struct ScriptHeader {
+  UINT32 Signature, Count;
+  UINT64 Reserved;
+};
+struct ScriptEntry {
+  UINT8 Opcode, Width, Reserved[6];
+  UINT64 Address;  // port, memory address, or PCI bus << 16 | device << 11 | function << 8 | register
+  UINT64 Data;
+  UINT64 Mask;  // read-modify-writes: the bits kept of the value read
+};
+#define SCRIPT_CAPACITY ((HARNESS_BOOT_SCRIPT_SIZE - sizeof(ScriptHeader)) / sizeof(ScriptEntry))
+inline UINT64 ScriptPciAddress(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register) {
+  return static_cast<UINT64>(Bus) << 16 | static_cast<UINT64>(Device) << 11 | static_cast<UINT64>(Function) << 8 |
+         Register;
+}
+// Starts an empty script of HARNESS_BOOT_SCRIPT_SIZE bytes at At.
+void ScriptBegin(UINT64 At);
+// Performs the write and appends it; FALSE, with nothing done, for an entry
+// that cannot be performed or a full script.
+BOOLEAN ScriptRecord(UINT64 At, UINT8 Opcode, UINT32 Width, UINT64 Address, UINT64 Data, UINT64 Mask = 0);
+// Performs every entry in order (with a line each unless Quiet); stops at
+// the first that cannot be performed. EFI_NOT_FOUND without a signature,
+// EFI_VOLUME_CORRUPTED for a count past the capacity.
+EFI_STATUS ScriptReplay(UINT64 At, BOOLEAN Quiet);
+// A line per recorded entry.
+void ScriptReport(UINT64 At);
+
+// ---------------------------------------------------------------------------
+// The emulator's ACPI tables (acpi_tables.cpp) and Linux (linux.cpp).
+
+// Runs the table-loader script; the address of the RSDP it placed.
+UINT64 RunTableLoader(VOID);
+struct AcpiFound {
+  UINT64 Rsdp, Fadt, Facs;
+  UINT32 Pm1aEvent;
+};
+AcpiFound FindFacs(UINT64 Rsdp);
+// Boots the kernel that the emulator was given with -kernel, -initrd and -append.
+[[noreturn]] void BootLinux(UINT64 Rsdp);
 
 // ---------------------------------------------------------------------------
 // The processors (mp.cpp): the application processors run in the harness's
@@ -207,6 +280,7 @@ void HarnessOutWord(UINT16 Port, UINT16 Value);
 UINT64 HarnessReadCr2(void);
 UINT64 HarnessReadFpuControl(void);
 void HarnessInvalidOpcode(void);
+[[noreturn]] void HarnessEnterLinux(UINT64 Entry, UINT64 ZeroPage);
 void HarnessReturnThrough(UINT64 Entry, UINT64 Context1, UINT64 Context2, UINT64 StackPointer);
 VOID EFIAPI HarnessRealModeTransfer(UINT64 WakingVector, UINT64 Reserved);
 VOID EFIAPI ExecutorEntry(UINT64 Context1, UINT64 Context2);

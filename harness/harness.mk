@@ -56,3 +56,33 @@ $(SUPPORT_CHECK): $(call img_objects,harness/support_check) \
 
 .PHONY: harness
 harness: $(HARNESS_ROM) $(IMAGES) $(SUPPORT_CHECK)
+
+# Linux on the emulator: Debian's kernel (the linux-image-6.1.*-amd64 that
+# linux-image-amd64 depends on), fetched with apt-get download and unpacked
+# with dpkg -x, never installed; and an initramfs of busybox-static's busybox
+# with harness/linux/init. Both cached under build/linux.
+LINUX_DIR := build/linux
+LINUX_KERNEL := $(LINUX_DIR)/vmlinuz
+LINUX_INITRD := $(LINUX_DIR)/initramfs.cpio.gz
+
+$(LINUX_KERNEL): | deps
+	@mkdir -p $(LINUX_DIR)/deb
+	@pkg=$$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-6\.1\.[^ ]*-amd64\)$$/\1/p' | head -n 1); \
+	if [ -z "$$pkg" ]; then echo "linux: apt-cache names no linux-image-6.1.*-amd64 that linux-image-amd64 depends on (run apt-get update)" >&2; exit 1; fi; \
+	echo "  FETCH $$pkg"; \
+	cd $(LINUX_DIR)/deb && rm -rf ./*.deb root && \
+	{ apt-get download -q "$$pkg" >/dev/null 2>download.log || { apt-get update -q >/dev/null && apt-get download -q "$$pkg" >/dev/null 2>download.log; } || { cat download.log >&2; exit 1; }; } && \
+	dpkg -x ./*.deb root && cp root/boot/vmlinuz-* ../vmlinuz.new && rm -rf root && mv ../vmlinuz.new ../vmlinuz
+
+$(LINUX_INITRD): harness/linux/init | deps
+	@echo "  CPIO  $(notdir $@)"
+	@rm -rf $(LINUX_DIR)/initramfs && mkdir -p $(LINUX_DIR)/initramfs/bin $(LINUX_DIR)/initramfs/proc \
+	  $(LINUX_DIR)/initramfs/sys $(LINUX_DIR)/initramfs/dev
+	@cp /bin/busybox $(LINUX_DIR)/initramfs/bin/busybox
+	@for applet in $$(/bin/busybox --list | grep -vx busybox); do ln -sf busybox $(LINUX_DIR)/initramfs/bin/$$applet; done
+	@cp harness/linux/init $(LINUX_DIR)/initramfs/init
+	@cd $(LINUX_DIR)/initramfs && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0 | gzip -9n > ../initramfs.cpio.gz.new
+	@mv $@.new $@
+
+.PHONY: linux
+linux: $(LINUX_KERNEL) $(LINUX_INITRD)

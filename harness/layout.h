@@ -55,6 +55,20 @@
 // The stack the SMM resume record names for the SMM resume code.
 #define HARNESS_SMM_STACK 0x918000
 #define HARNESS_SMM_STACK_SIZE 0x4000
+// The boot script: every chipset write of the boot, replayed on a wake.
+#define HARNESS_BOOT_SCRIPT 0x901000
+#define HARNESS_BOOT_SCRIPT_SIZE 0x1000
+
+// What an operating system is booted with: the zero page and its command
+// line; then the ACPI tables that the emulator's
+// table-loader script lays out. Linux's own kernel goes where it asks
+// (16 MiB for Debian's), its initrd at the top of the low RAM.
+#define HARNESS_ZERO_PAGE 0x920000
+#define HARNESS_COMMAND_LINE 0x921000
+#define HARNESS_COMMAND_LINE_SIZE 0x1000
+#define HARNESS_OS_AREA_END 0x922000
+#define HARNESS_ACPI_TABLES 0xA00000
+#define HARNESS_ACPI_TABLES_END 0xA40000
 
 // Descriptors of the harness's GDT: the layout a resume also uses.
 #define SEL_CODE32 0x10
@@ -92,3 +106,4 @@
 #define DEBUG_EXIT_PORT 0xF4
 #define FW_CFG_SELECTOR_PORT 0x510
 #define FW_CFG_DATA_PORT 0x511
+#define FW_CFG_DMA_PORT 0x514

@@ -40,19 +40,96 @@ UINT32 FwCfgFind(const CHAR8 *Name, UINT16 *Selector) {
   return Found;
 }
 
+// The DMA interface (ID bit 1): a descriptor of control, length and address,
+// all big-endian, whose address is written to the DMA port, high half first;
+// the emulator runs the transfer when the low half arrives.
+#define FW_CFG_ID 0x0001
+#define FW_CFG_ID_DMA 0x2
+#define FW_CFG_DMA_ERROR 0x01
+#define FW_CFG_DMA_READ 0x02
+#define FW_CFG_DMA_SKIP 0x04
+#define FW_CFG_DMA_SELECT 0x08
+#define FW_CFG_DMA_WRITE 0x10
+
+static UINT32 Swap32(UINT32 v) { return v >> 24 | (v >> 8 & 0xFF00) | (v << 8 & 0xFF0000) | v << 24; }
+
+BOOLEAN FwCfgHasDma(VOID) {
+  UINT8 Id[4];
+  FwCfgRead(FW_CFG_ID, Id, sizeof(Id));
+  return (Id[0] & FW_CFG_ID_DMA) != 0;
+}
+
+static void FwCfgDma(UINT32 Control, VOID *Buffer, UINT32 Size) {
+  struct __attribute__((packed, aligned(8))) {
+    UINT32 Control, Length;
+    UINT64 Address;
+  } volatile Access;
+  UINT64 Address = reinterpret_cast<UINT64>(Buffer);
+  Access.Control = Swap32(Control);
+  Access.Length = Swap32(Size);
+  Access.Address = static_cast<UINT64>(Swap32(static_cast<UINT32>(Address))) << 32 |
+                   Swap32(static_cast<UINT32>(Address >> 32));
+  UINT64 Descriptor = reinterpret_cast<UINT64>(&Access);
+  __asm__ volatile("" ::: "memory");
+  CpuIoWrite32(FW_CFG_DMA_PORT, Swap32(static_cast<UINT32>(Descriptor >> 32)));
+  CpuIoWrite32(FW_CFG_DMA_PORT + 4, Swap32(static_cast<UINT32>(Descriptor)));
+  __asm__ volatile("" ::: "memory");
+  UINT32 Left;
+  while (((Left = Swap32(Access.Control)) & ~FW_CFG_DMA_ERROR) != 0) CpuPause();
+  if ((Left & FW_CFG_DMA_ERROR) != 0) Fail("fw_cfg: DMA transfer 0x%x of %d bytes failed", Control, Size);
+}
+
+static UINT32 Select(UINT16 Selector) { return static_cast<UINT32>(Selector) << 16 | FW_CFG_DMA_SELECT; }
+
+// Without DMA the data port serves reads alone.
+void FwCfgReadDma(UINT16 Selector, VOID *Buffer, UINT32 Size) {
+  if (FwCfgHasDma()) FwCfgDma(Select(Selector) | FW_CFG_DMA_READ, Buffer, Size);
+  else FwCfgRead(Selector, Buffer, Size);
+}
+
+void FwCfgWriteDmaAt(UINT16 Selector, UINT32 Offset, const VOID *Buffer, UINT32 Size) {
+  if (!FwCfgHasDma()) Fail("fw_cfg: a write back needs the DMA interface");
+  FwCfgDma(Select(Selector) | FW_CFG_DMA_SKIP, nullptr, Offset);
+  FwCfgDma(FW_CFG_DMA_WRITE, const_cast<VOID *>(Buffer), Size);
+}
+
+UINT32 FwCfgRead32(UINT16 Selector) {
+  UINT32 Value = 0;
+  FwCfgRead(Selector, &Value, sizeof(Value));
+  return Value;
+}
+
+static UINT32 PciAddress(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register) {
+  return 0x80000000U | (UINT32)Bus << 16 | (UINT32)Device << 11 | (UINT32)Function << 8 | (Register & 0xFC);
+}
+
 UINT32 PciRead32(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register) {
-  CpuIoWrite32(0xCF8, 0x80000000U | (UINT32)Bus << 16 | (UINT32)Device << 11 | (UINT32)Function << 8 | (Register & 0xFC));
+  CpuIoWrite32(0xCF8, PciAddress(Bus, Device, Function, Register));
   return CpuIoRead32(0xCFC);
 }
 
+// Narrower accesses go to the data port's byte or word that the register
+// falls in, so that the neighbours stay untouched.
+void PciWrite(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register, UINT32 Width, UINT32 Value) {
+  CpuIoWrite32(0xCF8, PciAddress(Bus, Device, Function, Register));
+  UINT16 Port = static_cast<UINT16>(0xCFC + (Register & (4 - Width)));
+  if (Width == 1) CpuIoWrite8(Port, static_cast<UINT8>(Value));
+  if (Width == 2) HarnessOutWord(Port, static_cast<UINT16>(Value));
+  if (Width == 4) CpuIoWrite32(Port, Value);
+}
+
+UINT32 PciRead(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register, UINT32 Width) {
+  UINT32 Dword = PciRead32(Bus, Device, Function, Register);
+  if (Width == 4) return Dword;
+  return (Dword >> ((Register & 3) * 8)) & ((1U << (Width * 8)) - 1);
+}
+
 UINT8 PciRead8(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register) {
-  CpuIoWrite32(0xCF8, 0x80000000U | (UINT32)Bus << 16 | (UINT32)Device << 11 | (UINT32)Function << 8 | (Register & 0xFC));
-  return CpuIoRead8(static_cast<UINT16>(0xCFC + (Register & 3)));
+  return static_cast<UINT8>(PciRead(Bus, Device, Function, Register, 1));
 }
 
 void PciWrite8(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register, UINT8 Value) {
-  CpuIoWrite32(0xCF8, 0x80000000U | (UINT32)Bus << 16 | (UINT32)Device << 11 | (UINT32)Function << 8 | (Register & 0xFC));
-  CpuIoWrite8(static_cast<UINT16>(0xCFC + (Register & 3)), Value);
+  PciWrite(Bus, Device, Function, Register, 1, Value);
 }
 
 // Bit 7 of the index port masks NMIs while the CMOS is addressed.

@@ -949,15 +949,19 @@ def main():
     args = parser.parse_args()
     if not check_build_options(args, "machine_test"):
         return 2
-    unknown = [c for c in args.cases if c not in CASES]
+    return run_selected("machine_test", args, CASES, run_case)
+
+
+def run_selected(tool, args, cases, run_one):
+    """Runs the cases named on the command line (all without names) and closes with the count."""
+    unknown = [c for c in args.cases if c not in cases]
     if unknown:
-        print("machine_test: unknown case %s; the cases are %s" % (", ".join(unknown), ", ".join(CASES)),
+        print("%s: unknown case %s; the cases are %s" % (tool, ", ".join(unknown), ", ".join(cases)),
               file=sys.stderr)
         return 2
-    results = [run_case(args, c) for c in args.cases or CASES]
+    results = [run_one(args, c) for c in args.cases or cases]
     print("%d passed, %d failed" % (results.count(True), results.count(False)))
     return 0 if all(results) else 1
-
 
 if __name__ == "__main__":
     sys.exit(main())

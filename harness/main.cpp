@@ -19,7 +19,7 @@
 #define PM_TIMER_OFFSET 8
 
 struct CycleRecord {
-  UINT32 Magic, Step, Phase, PmBase, WakeMode, Unused;
+  UINT32 Magic, Step, Phase, PmBase, WakeMode, Wakes;  // Wakes: of an operating system
   UINT64 Cr0, Cr4, Efer, Cs, Sp, Ss, Arg1, Arg2, Return, Flags, Ip;
 };
 static_assert(offsetof(CycleRecord, Step) == RECORD_STEP && offsetof(CycleRecord, Phase) == RECORD_PHASE &&
@@ -35,6 +35,7 @@ static_assert(offsetof(CycleRecord, Step) == RECORD_STEP && offsetof(CycleRecord
 static CycleRecord *Record(VOID) { return reinterpret_cast<CycleRecord *>(HARNESS_RECORD); }
 
 const Step *CurrentStep;
+const Plan *CurrentPlan;
 
 struct Modules {
   LoadedImage TdMeasure, S3Wake;
@@ -77,6 +78,21 @@ static void ColdBootChecks(const Chipset &C, const Modules &M, UINT16 Base) {
   Sleep(Base);
 }
 
+// The platform's boot for an operating system: the chipset through the boot
+// script, the emulator's ACPI tables (read once the PM block is decoded),
+// what a wake needs saved; then the kernel.
+[[noreturn]] static void BootOs(const Plan &P, const Chipset &C, CycleRecord *R) {
+  ScriptBegin(HARNESS_BOOT_SCRIPT);
+  ChipsetSetUp(C);
+  ScriptReport(HARNESS_BOOT_SCRIPT);
+  ChipsetReport(C, "boot");
+  UINT64 Rsdp = RunTableLoader();
+  AcpiFound Acpi = FindFacs(Rsdp);
+  LayOutForOs(P.Steps[0], Acpi.Facs);
+  R->Phase = PHASE_ARMED;
+  BootLinux(Rsdp);
+}
+
 [[noreturn]] static void Resume(const Step &S) {
   if (S.SmmPath) MpRunOnAll(ClearMtrrs, nullptr);
   auto *Ppi = static_cast<EFI_PEI_S3_RESUME2_PPI *>(ServicesLocate(EfiPeiS3Resume2PpiGuid));
@@ -104,6 +120,7 @@ extern "C" [[noreturn]] void HarnessMain(VOID) {
   }
   const Step *S = Resumed ? &P.Steps[R->Step] : nullptr;
   CurrentStep = S;
+  CurrentPlan = &P;
   BOOLEAN Resuming = Resumed && R->Phase == PHASE_ARMED;
 
   ServicesInit({static_cast<BOOLEAN>(Resuming && S->SmmPath), HARNESS_SMM_RECORD});
@@ -146,13 +163,25 @@ extern "C" [[noreturn]] void HarnessMain(VOID) {
   // stay in the harness's hands only for a resume on the SMM path.
   MpStart(Base);
   SmmInit();
+  // Memory set-up programs the MTRRs of every processor at every boot; for an
+  // operating system they are the ones its boot saved.
+  if (P.Os) {
+    if (!Resumed) SaveMtrrsForOs();
+    MpRunOnAll(ProgramMtrrs, nullptr);
+  }
   if (!(Resuming && S->SmmPath)) MpPark();
 
   if (!Resumed) {
     ColdBootChecks(C, M, Base);
     if (P.Faults) HarnessInvalidOpcode();
     if (P.SupportCheck) RunSupportCheck(M.TdMeasure);
+    if (P.Os) BootOs(P, C, R);
     ArmOrFinish(P, R, Base);
+  }
+  if (P.Os) {
+    if (R->Phase != PHASE_ARMED) Fail("resume: woke in phase %d", R->Phase);
+    Say("harness: wake=%d", ++R->Wakes);
+    Resume(*S);
   }
   if (R->Phase == PHASE_RECORDED) {
     Say("wake: step=%a mode=%d cr0=0x%lx cr4=0x%lx efer=0x%lx cs=0x%lx ss=0x%lx sp=0x%lx arg1=0x%lx arg2=0x%lx "

@@ -15,6 +15,10 @@ static const Step DamagedSteps[] = {{"damaged", WakeVector::Bits64, FALSE, 0, TR
 static const Step NoPoolSteps[] = {{"no-pool", WakeVector::Bits64, FALSE, 0, FALSE, 43, FALSE}};
 // Records without the store's signature were not preserved: nothing to resume.
 static const Step NoSignatureSteps[] = {{"no-signature", WakeVector::Bits64, FALSE, 0, FALSE, 0, TRUE}};
+// Linux's own sleeps: without the SMRAM HOB, and with it (MM access, MP
+// services and the SMM resume record).
+static const Step LinuxSteps[] = {{"linux", WakeVector::None, FALSE, 0, FALSE, 0, FALSE}};
+static const Step LinuxSmmSteps[] = {{"linux-smm", WakeVector::None, TRUE, 0, FALSE, 0, FALSE}};
 static const Plan Plans[] = {
     {"cycle", CycleSteps, 3, FALSE},
     {"no-vector", NoVectorSteps, 1, FALSE},
@@ -24,6 +28,8 @@ static const Plan Plans[] = {
     {"checks", nullptr, 0, FALSE},
     {"exception", nullptr, 0, TRUE},
     {"support", nullptr, 0, FALSE, TRUE},
+    {"linux", LinuxSteps, 1, FALSE, FALSE, TRUE},
+    {"linux-smm", LinuxSmmSteps, 1, FALSE, FALSE, TRUE},
 };
 
 const Plan &ReadPlan(VOID) {

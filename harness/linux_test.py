@@ -1,0 +1,268 @@
+#!/usr/bin/env python3
+"""Boots Debian's Linux on the machine emulator through the boot harness ROM
+and wakes it from every S3 sleep its init asks for.
+
+The harness runs the PEI images, sets the chipset up through its boot script,
+lays out the emulator's ACPI tables and what a wake needs saved, and boots the
+kernel handed to the emulator with -kernel/-initrd/-append. The initramfs's
+init writes a memory pattern and sleeps N times; each SUSPEND event is
+answered with system_wakeup, S3Wake runs the resume, and Linux goes on. Every
+cycle is checked from Linux's side (its log, the pattern, suspend_stats) and
+from the harness's (the path, the boot script replayed, the MTRRs, the vector
+Linux wrote). Also usable by hand and by the benchmark: --keep leaves the logs.
+"""
+
+import argparse
+import os
+import re
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import machine_test  # noqa: E402  (the harness's console lines and their checks)
+from emulator import Emulator, drive  # noqa: E402
+
+VERSION = "1.0"
+RESUME_COMPLETE = "ACPI: PM: Low-level resume complete"
+
+# case name: (machine, processors, harness plan)
+CASES = {
+    "pc-linux": ("pc", 1, "linux"),
+    "q35-linux": ("q35", 1, "linux"),
+    "pc-linux-smp4": ("pc", 4, "linux"),
+    "q35-linux-smp4": ("q35", 4, "linux"),
+}
+
+
+CheckFailed, check, number = machine_test.CheckFailed, machine_test.check, machine_test.number
+
+
+def kernel_arguments(args):
+    """What the emulator hands the firmware to boot: kernel, initrd, command line, console."""
+    return ["-kernel", os.path.join(args.linux, "vmlinuz"),
+            "-initrd", os.path.join(args.linux, "initramfs.cpio.gz"),
+            "-append", "console=ttyS0 no_console_suspend quna.cycles=%d" % args.cycles]
+
+
+class LinuxRun:
+    """One boot of Linux and its cycles, with the harness ROM (bios None) or
+    the emulator's own firmware (bios ""). wakes holds the monotonic time of
+    each system_wakeup; seen the serial lines with the time each was first read."""
+
+    def __init__(self, args, machine, smp, plan, bios=None, extra=()):
+        self.args, self.machine, self.smp, self.plan, self.bios = args, machine, smp, plan, bios
+        self.extra = list(extra)
+        self.wakes, self.seen, self.exit_code, self.problem = [], [], None, None
+        self.console, self.serial, self.emulator_output = [], [], ""
+
+    def execute(self, work):
+        fw_cfg, rom, cpu = [], None, None
+        if self.bios is None:
+            rom, cpu = self.args.rom, machine_test.CPUS[self.machine]
+            fw_cfg = [("opt/quna/TdMeasure.efi", "file=" + os.path.join(self.args.images, "TdMeasure.efi")),
+                      ("opt/quna/S3Wake.efi", "file=" + os.path.join(self.args.images, "S3Wake.efi")),
+                      ("opt/quna/plan", "string=" + self.plan)]
+        serial = os.path.join(work, "serial.log")
+        emulator = Emulator(self.args.qemu, self.machine, rom, work, cpu=cpu, smp=self.smp, memory=self.args.memory,
+                            fw_cfg=fw_cfg, trace=False,
+                            extra=["-serial", "file:" + serial] + kernel_arguments(self.args) + self.extra)
+        self.offset = 0
+
+        def on_wake(count):
+            self.watch_serial(serial)
+            self.wakes.append(time.monotonic())
+
+        self.started = time.monotonic()
+        emulator.start()
+        try:
+            outcome = drive(emulator, self.started + self.args.timeout, on_wake=on_wake,
+                            halting=lambda console: self.watch_serial(serial))
+        finally:
+            emulator.stop()
+            self.emulator_output = emulator.output
+            self.console = emulator.console()
+            self.watch_serial(serial)
+            self.serial = [t for _, t in self.seen]
+        self.exit_code = outcome.exit_code
+        if outcome.ending == "hang":
+            self.problem = "no power-off within %d s" % self.args.timeout
+        elif outcome.ending == "shutdown" and outcome.shutdown != "guest-shutdown":
+            self.problem = "the machine shut down (%s)" % outcome.shutdown
+
+    def watch_serial(self, path):
+        """Reads the serial lines written since the last look, each stamped now; never halts the run."""
+        try:
+            with open(path, "rb") as f:
+                f.seek(self.offset)
+                data = f.read()
+        except OSError:
+            return False
+        end = data.rfind(b"\n")
+        if end >= 0:
+            now = time.monotonic()
+            for line in data[:end].split(b"\n"):
+                self.seen.append((now, line.decode(errors="replace").rstrip("\r")))
+            self.offset += end + 1
+        return False
+
+    def report(self, out):
+        if self.emulator_output:
+            out.append("  emulator said: " + self.emulator_output.replace("\n", "\n    "))
+        out.append("  emulator exit code: %s, wakes sent: %d" % (self.exit_code, len(self.wakes)))
+        out.append("  last harness lines:")
+        out.extend("    " + t for t in self.console[-12:])
+        out.append("  last Linux lines:")
+        out.extend("    " + t for t in self.serial[-25:])
+
+
+def init_lines(serial, kind):
+    """init's lines of one kind ("cycle", "woke", ...) as dicts."""
+    found = []
+    for text in serial:
+        if text.startswith("quna-init: " + kind):
+            found.append(machine_test.parse_line("x: " + text[len("quna-init: "):])[1])
+    return found
+
+
+def harness_boots(console):
+    run = type("Lines", (), {})()
+    run.text = console
+    run.lines = [machine_test.parse_line(t) for t in console]
+    return machine_test.split_boots(run)
+
+
+def overlapping(ranges, base, end):
+    return [(b, e) for b, e in ranges if b < end and base < e]
+
+
+def check_linux_side(run, cycles):
+    serial = run.serial
+    start = init_lines(serial, "start")
+    check(start, "init never started")
+    check("deep" in start[0]["mem-sleep"] and "mem" in start[0]["states"],
+          "Linux offers no S3: mem_sleep %s, states %s" % (start[0]["mem-sleep"], start[0]["states"]))
+    check(any("ACPI: PM: (supports S0 S3" in t for t in serial), "Linux's ACPI does not report S3")
+    pattern = init_lines(serial, "pattern")
+    check(pattern and re.fullmatch(r"[0-9a-f]{32}", pattern[0].get("md5", "")), "init wrote no memory pattern")
+    done = [c for c in init_lines(serial, "cycle")]
+    check(len(done) == cycles, "%d cycles ran of %d" % (len(done), cycles))
+    for i, c in enumerate(done, 1):
+        check(c["write"] == "ok", "cycle %d: echo mem failed" % i)
+        check(c["pattern"] == "intact", "cycle %d: the memory pattern changed across the sleep" % i)
+        check(int(c["success"]) == int(c["success-before"]) + 1 == i,
+              "cycle %d: suspend_stats success %s after %s" % (i, c["success"], c["success-before"]))
+        check(c["fail"] == "0", "cycle %d: suspend_stats fail %s" % (i, c["fail"]))
+    resumes = sum(1 for t in serial if RESUME_COMPLETE in t)
+    check(resumes == cycles, "Linux completed %d low-level resumes of %d" % (resumes, cycles))
+    check(init_lines(serial, "done"), "init did not finish")
+    check(len(run.wakes) == cycles, "%d wakes sent, %d cycles" % (len(run.wakes), cycles))
+
+
+def check_harness_side(run, machine, cycles, smp):
+    chipset = machine_test.CHIPSETS[machine]
+    boots = harness_boots(run.console)
+    check(len(boots) == 1 + cycles, "%d harness boots, expected the cold boot and %d wakes" % (len(boots), cycles))
+    cold = boots[0]
+    machine_test.check_boot(cold, chipset, True, smp=smp)
+    facs_line = next(f for k, f in cold.lines if k == "acpi" and "facs" in f)
+    check(number(facs_line["pm1a-event"]) == chipset["pm_base"],
+          "the FADT names PM1a at %s: the tables were read before the PM block was decoded" % facs_line["pm1a-event"])
+    layout = cold.one("layout")
+    check(number(layout["facs"]) == number(facs_line["facs"]), "the resume context names FACS %s, the FADT %s" % (
+        layout["facs"], facs_line["facs"]))
+    boot_chipset = cold.one("chipset", when="boot")
+    recorded = [t.split(": ", 1)[1] for t in cold.text if t.startswith("script-record: ")]
+    check(recorded, "the boot recorded no boot script")
+    # Linux's own view of the map: no firmware region overlaps usable memory.
+    usable = []
+    for t in run.serial:
+        m = re.search(r"BIOS-e820: \[mem 0x([0-9a-f]+)-0x([0-9a-f]+)\] usable", t)
+        if m:
+            usable.append((int(m.group(1), 16), int(m.group(2), 16) + 1))
+    check(usable, "Linux printed no e820 map")
+    regions = cold.all("reserve")
+    check(len(regions) >= 12, "the harness named %d firmware regions" % len(regions))
+    for r in regions:
+        clash = overlapping(usable, number(r["base"]), number(r["end"]))
+        check(not clash, "Linux was handed firmware region %s (%s-%s) as usable memory: %s" % (
+            r["name"], r["base"], r["end"], ["0x%x-0x%x" % c for c in clash]))
+    for i, wake in enumerate(boots[1:], 1):
+        machine_test.check_boot(wake, chipset, False, smp=smp)
+        check(wake.one("harness", wake=str(i)) is not None, "wake %d not counted" % i)
+        check(wake.one("resume")["step"] == run.plan, "wake %d resumed step %s" % (i, wake.one("resume")["step"]))
+        check(not wake.all("mm-access") and not wake.all("smi"), "wake %d took the SMM path" % i)
+        replayed = [t.split(": ", 1)[1] for t in wake.text if t.startswith("script: ")]
+        check(replayed == recorded, "wake %d replayed %s, the boot recorded %s" % (i, replayed, recorded))
+        check(wake.one("script-run")["status"] == "Success", "wake %d: the boot script failed" % i)
+        after = wake.one("chipset", when="after-script")
+        check({k: v for k, v in after.items() if k != "when"} == {k: v for k, v in boot_chipset.items() if k != "when"},
+              "wake %d: the chipset after the script %s, at boot %s" % (i, after, boot_chipset))
+        mtrr = wake.all("mtrr")
+        check(mtrr and mtrr[-1].get("mismatched") == "0", "wake %d: MTRRs read back other than saved: %s" % (i, mtrr))
+        facs = wake.one("facs")
+        vector = number(facs["waking-vector"])
+        check(number(facs["address"]) == number(layout["facs"]) and vector != 0 and vector < 0x100000
+              and number(facs["x-waking-vector"]) == 0,
+              "wake %d: Linux left FACS %s" % (i, facs))
+        codes = machine_test.statuses(wake)
+        check(codes == [(machine_test.PROGRESS, machine_test.BOOT_SCRIPT), (machine_test.PROGRESS, machine_test.OS_WAKE)],
+              "wake %d: status codes %s" % (i, [(hex(t), hex(v)) for t, v in codes]))
+    return boots
+
+
+def run_case(args, name):
+    machine, smp, plan = CASES[name]
+    run = LinuxRun(args, machine, smp, plan)
+    if args.keep:
+        work = os.path.join(args.keep, name)
+        os.makedirs(work, exist_ok=True)
+        for old in ("serial.log", "console.log"):
+            if os.path.exists(os.path.join(work, old)):
+                os.remove(os.path.join(work, old))
+        run.execute(work)
+    else:
+        with tempfile.TemporaryDirectory(prefix="quna-linux-") as work:
+            run.execute(work)
+    out = []
+    try:
+        if run.problem:
+            raise CheckFailed(run.problem)
+        fails = [t for t in run.console if t.startswith("fail:") or t.startswith("exception:")]
+        check(not fails, "the harness reported a failure: %s" % (fails[0] if fails else ""))
+        check_linux_side(run, args.cycles)
+        boots = check_harness_side(run, machine, args.cycles, smp)
+        vectors = sorted({boot.one("facs")["waking-vector"] for boot in boots[1:]})
+        print("PASS %s (%.1f s, %d cycles, -smp %d, waking vector %s)" % (
+            name, time.monotonic() - run.started, args.cycles, smp, ", ".join(vectors)))
+        return True
+    except CheckFailed as e:
+        out.append("FAIL %s: %s" % (name, e))
+        run.report(out)
+        print("\n".join(out))
+        return False
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--version", action="version", version="%(prog)s " + VERSION)
+    machine_test.add_build_options(parser)
+    parser.add_argument("--linux", default=os.path.join(machine_test.TREE, "build/linux"),
+                        help="folder of vmlinuz and initramfs.cpio.gz, from make linux (default: %(default)s)")
+    parser.add_argument("--cycles", type=int, default=10, help="sleeps per boot (default: %(default)s)")
+    parser.add_argument("--memory", type=int, default=512, help="MiB of RAM (default: %(default)s)")
+    parser.add_argument("--timeout", type=float, default=240, help="seconds per boot (default: %(default)s)")
+    parser.add_argument("--keep", metavar="DIR", help="leave each case's logs in DIR/CASE")
+    parser.add_argument("cases", nargs="*", help="cases to run (default: all): " + ", ".join(CASES))
+    args = parser.parse_args()
+    if not machine_test.check_build_options(args, "linux_test"):
+        return 2
+    for path in (os.path.join(args.linux, "vmlinuz"), os.path.join(args.linux, "initramfs.cpio.gz")):
+        if not os.path.exists(path):
+            print("linux_test: %s is missing (build it with make linux)" % path, file=sys.stderr)
+            return 2
+    return machine_test.run_selected("linux_test", args, CASES, run_case)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
