@@ -355,6 +355,7 @@ RealModeIdt:
 // 0xF, which is not 0 here: a transfer that drops the low bits lands on the
 // invalid opcodes in front of it.
         .p2align 4
+        .globl  LowWake16Guard
 LowWake16Guard:
         ud2
         ud2
@@ -406,6 +407,21 @@ LowWake32:
         movl    %cr4, %eax
         movl    %eax, HARNESS_RECORD + RECORD_CR4
         RECORD_AND_SLEEP 32
+
+// A 32-bit waking vector that faults (the plan fault32; the plan fault16
+// wakes at the guard in front of LowWake16). Like an operating system's wake
+// code it first loads an empty IDT, so that the fault ends in a triple
+// fault; the run must end with the fault named from the emulator's log.
+        .p2align 4
+        .globl  LowFault32
+LowFault32:
+        lidt    NoIdt
+LowFault32Fault:
+        ud2
+        .p2align 3
+NoIdt:
+        .word   0
+        .long   0
 
 // 64-bit waking vector: long mode, its arguments in RCX and RDX.
         .p2align 4

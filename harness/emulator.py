@@ -227,11 +227,14 @@ def processor_mode(cr0, efer):
 
 
 def faults(log, registers=None):
-    """The exceptions the processor raised, in order, each a dict of vector,
+    """The exceptions the processor raised since its last reset, in order, each a dict of vector,
     error, cs, ip, address (linear) and mode where known; and whether the last
     one ended in a triple fault. registers: the monitor's dump at the end."""
     found, triple = [], False
     for i, line in enumerate(log):
+        if line.startswith("CPU Reset"):
+            found, triple = [], False  # a wake or a reset: what came before is another boot's
+            continue
         if line.startswith("Triple fault"):
             triple = True
             continue
@@ -278,8 +281,9 @@ DELIVERY_FAULTS = (8, 10, 11, 12, 13, 14)
 
 
 def describe_faults(log, name_of=None, registers=None):
-    """Lines naming the last exception of the log, the ones raised while
-    delivering it, and the triple fault if the processor shut down."""
+    """Lines naming the first exception since the last reset, the last one
+    and those raised while delivering it, and the triple fault if the
+    processor shut down."""
     found, triple = faults(log, registers)
     if not found:
         return ["a triple fault, with no exception logged before it"] if triple else []
@@ -290,6 +294,9 @@ def describe_faults(log, name_of=None, registers=None):
         if chain[0]["vector"] not in DELIVERY_FAULTS or f["address"] != chain[0]["address"]:
             break
         chain.insert(0, f)
+    # A fault that keeps faulting (a storm of exceptions) began elsewhere.
+    if found[0] is not chain[0]:
+        chain.insert(0, found[0])
     lines = []
     for f in chain:
         text = "exception vector %d (%s)" % (f["vector"], EXCEPTION_NAMES.get(f["vector"], "?"))

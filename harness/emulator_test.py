@@ -91,7 +91,7 @@ TRIPLE_32 = (["CPU Reset (CPU 0)", "pci_cfg_write ICH9-LPC 00:1f.0 @0x40 <- 0x60
              + REGISTERS_32 +
              ["check_exception old: 0xd new 0xd",
               "     2: v=08 e=0000 i=0 cpl=0 IP=0010:00007123 pc=00007123 SP=0018:00006ff0 env->regs[R_EAX]=0"]
-             + REGISTERS_32 + ["check_exception old: 0x8 new 0xd", "Triple fault", "CPU Reset (CPU 0)"])
+             + REGISTERS_32 + ["check_exception old: 0x8 new 0xd", "Triple fault"])
 
 
 class LogTest(unittest.TestCase):
@@ -135,8 +135,12 @@ class LogTest(unittest.TestCase):
         self.assertFalse(triple)
         self.assertEqual([(f["vector"], f["mode"], f["address"]) for f in found],
                          [(14, "64-bit long mode", 0x204A55), (13, "32-bit protected mode", 0x7082)])
-        # A #GP alone after an unrelated page fault: the chain is the #GP only.
-        self.assertEqual(len(describe_faults(log)), 1)
+        # The first exception since the reset, then the last: the #GP at
+        # another address is no part of the page fault's delivery.
+        self.assertEqual([line.split(" at ")[0] for line in describe_faults(log)],
+                         ["exception vector 14 (#PF) error 0x2", "exception vector 13 (#GP) error 0x0"])
+        # What came before a reset belongs to another boot.
+        self.assertEqual(faults(log + ["CPU Reset (CPU 0)"]), ([], False))
         self.assertEqual(describe_faults(["Triple fault"]), ["a triple fault, with no exception logged before it"])
 
 

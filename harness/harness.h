@@ -112,7 +112,8 @@ inline VOID *At(UINT64 Address) { return reinterpret_cast<VOID *>(Address); }
 // ---------------------------------------------------------------------------
 // The plans (plans.cpp): which resumes one run of the emulator goes through.
 
-enum class WakeVector { Bits64, Bits32, Bits16, None };
+// Fault16 and Fault32: vectors that fault at their first instruction.
+enum class WakeVector { Bits64, Bits32, Bits16, None, Fault16, Fault32 };
 struct Step {
   const CHAR8 *Name;
   WakeVector Vector;
@@ -285,7 +286,7 @@ void HarnessReturnThrough(UINT64 Entry, UINT64 Context1, UINT64 Context2, UINT64
 VOID EFIAPI HarnessRealModeTransfer(UINT64 WakingVector, UINT64 Reserved);
 VOID EFIAPI ExecutorEntry(UINT64 Context1, UINT64 Context2);
 extern const UINT8 ExceptionEntries[];
-extern const UINT8 LowWake16[], LowWake32[], LowWake64[];
+extern const UINT8 LowWake16[], LowWake32[], LowWake64[], LowWake16Guard[], LowFault32[];
 }
 void IdtInit(UINT64 ServicesPointerSlotValue);
 

@@ -56,6 +56,8 @@ CASES = {
     "q35-boot-smp8": ("q35", "checks", "exit", 8),
     "q35-smp9-refused": ("q35", "checks", "refused", 9),
     "q35-exception-report": ("q35", "exception", "exit", 1),
+    "q35-fault16-report": ("q35", "fault16", "shutdown", 1),
+    "pc-fault32-report": ("pc", "fault32", "shutdown", 1),
     "pc-support-qemu64": ("pc", "support", "exit", 1),
     "pc-support-bmi1-only": ("pc", "support", "exit", 1),
     "q35-support-haswell": ("q35", "support", "exit", 1),
@@ -302,6 +304,7 @@ class Run:
         self.cpu = cpu or CPUS[machine]
         self.extra_fw_cfg = list(fw_cfg)
         self.lines, self.text, self.exit_code, self.registers, self.wakes, self.problem = [], [], None, [], 0, None
+        self.shutdown = None
         self.log, self.emulator_output = [], ""
 
     def execute(self):
@@ -322,9 +325,9 @@ class Run:
                 self.text = emulator.console()
                 self.log = emulator.log()
                 self.lines = [parse_line(t) for t in self.text]
-        self.exit_code, self.wakes = outcome.exit_code, outcome.wakes
+        self.exit_code, self.wakes, self.shutdown = outcome.exit_code, outcome.wakes, outcome.shutdown
         self.registers = [r for r in outcome.registers if r is not None]
-        if outcome.ending == "shutdown":
+        if outcome.ending == "shutdown" and self.ending != "shutdown":
             self.problem = "the machine shut down (%s)" % (
                 "a triple fault" if outcome.shutdown == "guest-reset" else outcome.shutdown)
         elif outcome.ending == "hang":
@@ -673,6 +676,26 @@ def check_no_signature(run, chipset, names):
     check(statuses(resume) == [(MAJOR_ERROR, RESUME_FAILED)], "status codes: %s" % statuses(resume))
 
 
+def check_fault_report(run, chipset, names):
+    """A waking vector that faults in 16- or 32-bit code, where the harness's
+    handlers never run: the report names the fault from the emulator's log."""
+    boots = split_boots(run)
+    check(len(boots) == 2, "%d boots, expected the cold one and the resume" % len(boots))
+    check_boot(boots[0], chipset, True, smp=run.smp)
+    check_boot(boots[1], chipset, False, smp=run.smp)
+    check(statuses(boots[1])[-1] == (PROGRESS, OS_WAKE), "the resume did not reach the waking vector")
+    check(run.shutdown == "guest-reset", "the run did not end in a triple fault: %s" % run.shutdown)
+    out = []
+    run.report(out, names)
+    mode, function = {"fault16": ("16-bit real mode", "harness!LowWake16Guard+0x0"),
+                      "fault32": ("32-bit protected mode", "harness!LowFault32Fault+0x0")}[run.plan]
+    logged = [line for line in out if line.startswith("  emulator log: ")]
+    check(logged and logged[0].startswith("  emulator log: exception vector 6 (#UD)")
+          and logged[0].endswith("%s in %s" % (mode, function))
+          and logged[-1] == "  emulator log: then a triple fault: the processor shut down",
+          "the report does not name the fault: %s" % logged)
+
+
 def check_exception_report(run, chipset, names):
     """The harness's own invalid opcode: the report a module's exception gets."""
     check(run.exit_code == 35, "the exception did not end the run with the failure code")
@@ -823,7 +846,7 @@ def check_support(run, chipset, names):
 
 CHECKS = {"cycle": check_cycle, "checks": check_cold_boot, "no-vector": check_no_vector, "damaged": check_damaged,
           "no-pool": check_no_pool, "no-signature": check_no_signature, "exception": check_exception_report,
-          "support": check_support}
+          "support": check_support, "fault16": check_fault_report, "fault32": check_fault_report}
 
 
 def run_refusals(args, name, machine):
@@ -856,6 +879,8 @@ def run_refusals(args, name, machine):
 def summary(run, names):
     """What a passed run showed, in a few lines."""
     lines = [t for t in run.text if t.startswith("exception:")]
+    if run.plan in ("fault16", "fault32"):
+        lines.extend(describe_faults(run.log, names.name, run.registers[-1] if run.registers else None))
     if run.plan == "support":
         chosen = [t.split("=", 1)[1] for t in run.text if t.startswith("support: rounds chosen=")]
         lines.append("-cpu %s: rounds chosen %s; %d digests, %d memory and %d print results as due" % (

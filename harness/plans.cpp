@@ -19,6 +19,9 @@ static const Step NoSignatureSteps[] = {{"no-signature", WakeVector::Bits64, FAL
 // services and the SMM resume record).
 static const Step LinuxSteps[] = {{"linux", WakeVector::None, FALSE, 0, FALSE, 0, FALSE}};
 static const Step LinuxSmmSteps[] = {{"linux-smm", WakeVector::None, TRUE, 0, FALSE, 0, FALSE}};
+// Waking vectors that fault: the run ends in a triple fault.
+static const Step Fault16Steps[] = {{"fault16", WakeVector::Fault16, FALSE, 0, FALSE, 0, FALSE}};
+static const Step Fault32Steps[] = {{"fault32", WakeVector::Fault32, FALSE, 0, FALSE, 0, FALSE}};
 static const Plan Plans[] = {
     {"cycle", CycleSteps, 3, FALSE},
     {"no-vector", NoVectorSteps, 1, FALSE},
@@ -30,6 +33,8 @@ static const Plan Plans[] = {
     {"support", nullptr, 0, FALSE, TRUE},
     {"linux", LinuxSteps, 1, FALSE, FALSE, TRUE},
     {"linux-smm", LinuxSmmSteps, 1, FALSE, FALSE, TRUE},
+    {"fault16", Fault16Steps, 1, FALSE},
+    {"fault32", Fault32Steps, 1, FALSE},
 };
 
 const Plan &ReadPlan(VOID) {

@@ -95,10 +95,11 @@ void LayOut(const Step &S) {
   UINT64 XVector = 0;
   UINT8 Version = 2;
   if (S.Vector == WakeVector::Bits64) XVector = reinterpret_cast<UINT64>(LowWake64);
-  if (S.Vector == WakeVector::Bits32) {
-    XVector = reinterpret_cast<UINT64>(LowWake32);
+  if (S.Vector == WakeVector::Bits32 || S.Vector == WakeVector::Fault32) {
+    XVector = reinterpret_cast<UINT64>(S.Vector == WakeVector::Bits32 ? LowWake32 : LowFault32);
     Version = 1;  // 64-bit flags set, but only a version 2 FACS may wake in long mode
   }
+  if (S.Vector == WakeVector::Fault16) Vector16 = static_cast<UINT32>(reinterpret_cast<UINT64>(LowWake16Guard));
   Put<UINT32>(S3_FACS + ACPI_FACS_WAKING_VECTOR_OFFSET, S.Vector == WakeVector::None ? 0 : Vector16);
   Put<UINT32>(S3_FACS + ACPI_FACS_FLAGS_OFFSET, ACPI_FACS_64BIT_WAKE_SUPPORTED_F);
   Put<UINT64>(S3_FACS + ACPI_FACS_X_WAKING_VECTOR_OFFSET, XVector);
