@@ -14,3 +14,4 @@ quna_fuzz(vlan_callback SOURCES vlan_callback_fuzz.cpp LIBS VlanSetup_code quna_
 quna_fuzz(language SOURCES language_fuzz.cpp LIBS quna_hii_forms quna_dxe_core)
 quna_fuzz(health_form SOURCES health_form_fuzz.cpp LIBS HealthManager_code quna_health_models quna_dxe_core)
 quna_fuzz(tcg_log SOURCES tcg_log_fuzz.cpp LIBS quna_eventlog)
+quna_fuzz(tcg_compare SOURCES tcg_compare_fuzz.cpp LIBS quna_eventlog)

@@ -78,7 +78,7 @@ std::optional<Blob2> AsBlob2(const std::vector<uint8_t> &data) {
 
 std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
 
-// The register values of one index after each event that extends it.
+// The register values of one index after each of the given digests.
 std::vector<std::vector<uint8_t>> ChainOf(const std::vector<std::vector<uint8_t>> &digests) {
   std::vector<std::vector<uint8_t>> chain;
   std::vector<uint8_t> value(kSha384Size, 0);
@@ -87,12 +87,6 @@ std::vector<std::vector<uint8_t>> ChainOf(const std::vector<std::vector<uint8_t>
     chain.push_back(value);
   }
   return chain;
-}
-
-std::vector<uint8_t> Sha384Of(const Event &e) {
-  for (const Digest &d : e.digests)
-    if (d.algorithm == kAlgSha384 && d.bytes.size() == kSha384Size) return d.bytes;
-  return {};
 }
 
 }  // namespace
@@ -185,57 +179,85 @@ nlohmann::ordered_json DataJson(uint32_t type, const std::vector<uint8_t> &data)
   return j;
 }
 
-std::vector<Difference> Compare(const Log &log, const Expected &expected) {
-  const auto replayed = Sha384Registers(log);
-  std::vector<Difference> differences;
-  for (const auto &[index, want] : expected.sha384) {
-    auto it = replayed.find(index);
-    const std::vector<uint8_t> got = it != replayed.end() ? it->second : std::vector<uint8_t>(kSha384Size, 0);
-    if (got == want) continue;
-    Difference d{index, want, got, std::nullopt, ""};
+namespace {
 
-    // The log's events on this register, with their event numbers.
-    std::vector<std::vector<uint8_t>> digests;
-    std::vector<size_t> numbers;
-    for (size_t i = 0; i < log.events.size(); ++i) {
-      const Event &e = log.events[i];
-      if (e.index != index || e.type == kEvNoAction || Sha384Of(e).empty()) continue;
-      digests.push_back(Sha384Of(e));
-      numbers.push_back(i + 1);
+// Where one register's replay first departs from what is expected, found
+// while the replay runs: against the reference's own chain when there is
+// one, else by the first point of the chain that gives the expected value.
+struct Departure {
+  const std::vector<uint8_t> *want = nullptr;
+  std::optional<std::vector<std::vector<uint8_t>>> reference_chain;
+  size_t matched = 0;          // events that agree with the reference's
+  bool reached = false;        // the expected value was given by some event
+  bool never = false;          // the register was expected never to be extended
+  std::optional<size_t> first_event;
+  std::string explanation;
+
+  void Seen(size_t number, const std::vector<uint8_t> &value) {
+    if (first_event) return;
+    if (reference_chain) {
+      if (matched < reference_chain->size() && value == (*reference_chain)[matched]) {
+        ++matched;
+        return;
+      }
+      first_event = number;
+      explanation = matched < reference_chain->size() ? "its digest differs from the reference's event"
+                                                      : "the reference has no such event";
+    } else if (never || reached) {
+      first_event = number;
+      explanation = never ? "the register was expected never to be extended"
+                          : "the expected value is reached before this event";
+    } else {
+      reached = value == *want;
     }
-    const auto chain = ChainOf(digests);
+  }
 
+  // What is left to say when the log ended without a departing event.
+  void End(uint32_t index, bool replayable) {
+    if (first_event) return;
+    if (!replayable) explanation = "the log has no SHA-384 digests to replay";
+    else if (reference_chain)
+      explanation = "the log ends before the reference's event " + std::to_string(matched + 1) + " on " +
+                    RegisterName(index);
+    else explanation = "no prefix of the log gives the expected value";
+  }
+};
+
+bool Sha384Replayable(const Log &log) {
+  for (const AlgorithmSize &a : log.spec_id.algorithms)
+    if (a.AlgorithmId == kAlgSha384) return NotReplayedReason(a) == nullptr;
+  return false;
+}
+
+}  // namespace
+
+std::vector<Difference> Compare(const Log &log, const Expected &expected) {
+  std::map<uint32_t, Departure> departures;
+  for (const auto &[index, want] : expected.sha384) {
+    Departure &d = departures[index];
+    d.want = &want;
+    d.never = want == std::vector<uint8_t>(kSha384Size, 0);
     if (expected.reference) {
       std::vector<std::vector<uint8_t>> theirs;
       for (const auto &r : *expected.reference)
         if (r.index == index) theirs.push_back(r.digest);
-      const auto reference_chain = ChainOf(theirs);
-      size_t k = 0;
-      while (k < chain.size() && k < reference_chain.size() && chain[k] == reference_chain[k]) ++k;
-      if (k < chain.size()) {
-        d.first_event = numbers[k];
-        d.explanation = k < reference_chain.size() ? "its digest differs from the reference's event"
-                                                   : "the reference has no such event";
-      } else {
-        d.explanation = "the log ends before the reference's event " + std::to_string(k + 1) + " on " +
-                        RegisterName(index);
-      }
-    } else {
-      // Without the reference only a final value is known: if some earlier
-      // point of the chain gives it, the event after that point is the first
-      // one the expected value does not account for.
-      auto hit = std::find(chain.begin(), chain.end(), want);
-      if (want == std::vector<uint8_t>(kSha384Size, 0) && !chain.empty()) {
-        d.first_event = numbers[0];
-        d.explanation = "the register was expected never to be extended";
-      } else if (hit != chain.end()) {
-        d.first_event = numbers[hit - chain.begin() + 1];
-        d.explanation = "the expected value is reached before this event";
-      } else {
-        d.explanation = "no prefix of the log gives the expected value";
-      }
+      d.reference_chain = ChainOf(theirs);
     }
-    differences.push_back(std::move(d));
+  }
+  // The replay itself, watched: the values compared are the values replayed.
+  const bool replayable = Sha384Replayable(log);
+  RegisterValues replayed;
+  if (replayable)
+    replayed = ReplayBank(log, kAlgSha384, [&](size_t number, uint32_t index, const std::vector<uint8_t> &value) {
+      if (auto it = departures.find(index); it != departures.end()) it->second.Seen(number, value);
+    });
+  std::vector<Difference> differences;
+  for (auto &[index, d] : departures) {
+    auto it = replayed.find(index);
+    const std::vector<uint8_t> got = it != replayed.end() ? it->second : std::vector<uint8_t>(kSha384Size, 0);
+    if (got == *d.want) continue;
+    d.End(index, replayable);
+    differences.push_back({index, *d.want, got, d.first_event, d.explanation});
   }
   return differences;
 }
@@ -294,7 +316,7 @@ bool ExpectedFromBootJson(const std::string &text, Expected *expected, std::stri
   return true;
 }
 
-void PrintText(const Log &log, const std::vector<Difference> *differences, std::ostream &out) {
+void PrintText(const Log &log, const std::vector<Difference> *differences, std::ostream &out, bool replay) {
   const SpecId &s = log.spec_id;
   out << "event 0 at offset 0: EV_NO_ACTION (0x00000003), the log's header\n";
   out << "  Spec ID Event03: platform class " << s.platform_class << ", version " << (int)s.version_major << "."
@@ -309,10 +331,13 @@ void PrintText(const Log &log, const std::vector<Difference> *differences, std::
     for (const Digest &d : e.digests) out << "  " << AlgorithmText(d.algorithm) << ": " << Hex(d.bytes) << "\n";
     out << "  data: " << DescribeData(e.type, e.data) << "\n";
   }
+  if (!replay) return;
   for (const auto &[algorithm, registers] : ShownReplay(log)) {
     out << "replayed " << AlgorithmText(algorithm) << ":\n";
     for (const auto &[index, value] : registers) out << "  " << RegisterName(index) << ": " << Hex(value) << "\n";
   }
+  for (const AlgorithmSize &a : s.algorithms)
+    if (const char *why = NotReplayedReason(a)) out << "not replayed " << AlgorithmText(a.AlgorithmId) << ": " << why << "\n";
   if (!differences) return;
   if (differences->empty()) {
     out << "verdict: the replay matches the expected values\n";
@@ -327,7 +352,7 @@ void PrintText(const Log &log, const std::vector<Difference> *differences, std::
   }
 }
 
-nlohmann::ordered_json ToJson(const Log &log, const std::vector<Difference> *differences) {
+nlohmann::ordered_json ToJson(const Log &log, const std::vector<Difference> *differences, bool replay) {
   nlohmann::ordered_json j;
   nlohmann::ordered_json spec;
   spec["platform_class"] = log.spec_id.platform_class;
@@ -356,13 +381,18 @@ nlohmann::ordered_json ToJson(const Log &log, const std::vector<Difference> *dif
     ej["data"] = DataJson(e.type, e.data);
     j["events"].push_back(ej);
   }
-  nlohmann::ordered_json replay;
+  if (!replay) return j;
+  nlohmann::ordered_json banks = nlohmann::ordered_json::object();
   for (const auto &[algorithm, registers] : ShownReplay(log)) {
     nlohmann::ordered_json bank;
     for (const auto &[index, value] : registers) bank[RegisterName(index)] = Hex(value);
-    replay[AlgorithmText(algorithm)] = bank;
+    banks[AlgorithmText(algorithm)] = bank;
   }
-  j["replay"] = replay;
+  j["replay"] = banks;
+  j["not_replayed"] = nlohmann::ordered_json::array();
+  for (const AlgorithmSize &a : log.spec_id.algorithms)
+    if (const char *why = NotReplayedReason(a))
+      j["not_replayed"].push_back({{"algorithm", AlgorithmText(a.AlgorithmId)}, {"reason", why}});
   if (differences) {
     j["matches"] = differences->empty();
     j["differences"] = nlohmann::ordered_json::array();

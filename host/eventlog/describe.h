@@ -48,8 +48,12 @@ nlohmann::ordered_json DataJson(uint32_t type, const std::vector<uint8_t> &data)
 // array and its "events". False with *error when the text is not such JSON.
 bool ExpectedFromBootJson(const std::string &text, Expected *expected, std::string *error);
 
-void PrintText(const Log &log, const std::vector<Difference> *differences, std::ostream &out);
-nlohmann::ordered_json ToJson(const Log &log, const std::vector<Difference> *differences);
+// The log as text or JSON: the Spec ID event, each event, and unless replay
+// is false (for the part of a damaged log before its fault) the replayed
+// banks, the algorithms not replayed and why, and the verdict on what is
+// expected when differences is given.
+void PrintText(const Log &log, const std::vector<Difference> *differences, std::ostream &out, bool replay = true);
+nlohmann::ordered_json ToJson(const Log &log, const std::vector<Difference> *differences, bool replay = true);
 
 std::string Hex(const std::vector<uint8_t> &bytes);
 bool ParseHex(const std::string &text, std::vector<uint8_t> *bytes);

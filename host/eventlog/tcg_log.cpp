@@ -51,7 +51,21 @@ std::string Hex16(uint16_t v) {
   return text;
 }
 
-bool ParseSpecId(const std::vector<uint8_t> &data, size_t base, SpecId *spec, std::string *error) {
+// The digest size of each algorithm the Spec ID event names, by its 16-bit
+// ID: one lookup per digest, however many algorithms the event names.
+class DigestSizes {
+ public:
+  DigestSizes() : size_plus_one_(1u << 16, 0) {}
+  bool Known(uint16_t algorithm) const { return size_plus_one_[algorithm] != 0; }
+  size_t Of(uint16_t algorithm) const { return size_plus_one_[algorithm] - 1u; }  // for a known one
+  void Set(uint16_t algorithm, uint16_t size) { size_plus_one_[algorithm] = size + 1u; }
+
+ private:
+  std::vector<uint32_t> size_plus_one_;
+};
+
+bool ParseSpecId(const std::vector<uint8_t> &data, size_t base, SpecId *spec, DigestSizes *sizes,
+                 std::string *error) {
   Reader r(data.data(), data.size());
   SpecIdEventHead head;
   if (!r.Take(&head, sizeof head, "the Spec ID event", error)) {
@@ -76,8 +90,16 @@ bool ParseSpecId(const std::vector<uint8_t> &data, size_t base, SpecId *spec, st
   }
   spec->algorithms.clear();
   for (uint32_t i = 0; i < head.NumberOfAlgorithms; ++i) {
+    const size_t at = base + r.offset();
     AlgorithmSize a;
     r.Take(&a, sizeof a, "an algorithm size", error);  // checked by the count above
+    // One size per algorithm: a second entry would make its digests' size
+    // a matter of which entry a reader believes.
+    if (sizes->Known(a.AlgorithmId)) {
+      *error = At(at, "the Spec ID event names algorithm " + Hex16(a.AlgorithmId) + " twice");
+      return false;
+    }
+    sizes->Set(a.AlgorithmId, a.DigestSize);
     spec->algorithms.push_back(a);
   }
   uint8_t vendor_size;
@@ -122,11 +144,16 @@ bool ParseLog(const uint8_t *data, size_t size, Log *log, std::string *error) {
   }
   std::vector<uint8_t> spec_data;
   if (!r.TakeBytes(&spec_data, header.EventSize, "the header event's data", error)) return false;
-  if (!ParseSpecId(spec_data, sizeof header, &log->spec_id, error)) return false;
+  DigestSizes sizes;
+  if (!ParseSpecId(spec_data, sizeof header, &log->spec_id, &sizes, error)) return false;
 
+  // The number (from 1) of the last event that carried each algorithm, so
+  // that a repeat within one event is seen in one lookup.
+  std::vector<uint32_t> last_event_of(1u << 16, 0);
   while (!r.AtEnd()) {
     Event e;
     e.offset = r.offset();
+    const uint32_t number = (uint32_t)log->events.size() + 1;
     PcrEvent2Head head;
     if (!r.Take(&head, sizeof head, "an event header", error)) return false;
     e.index = head.PcrIndex;
@@ -137,18 +164,31 @@ bool ParseLog(const uint8_t *data, size_t size, Log *log, std::string *error) {
       *error = At(e.offset + 8, "a digest count of " + std::to_string(head.DigestCount) + " runs past the end");
       return false;
     }
+    // One digest per algorithm: no event holds more than the Spec ID event
+    // names, which also bounds what is reserved for them.
+    if (head.DigestCount > log->spec_id.algorithms.size()) {
+      *error = At(e.offset + 8, "a digest count of " + std::to_string(head.DigestCount) + " is more than the " +
+                                    std::to_string(log->spec_id.algorithms.size()) +
+                                    " algorithms of the Spec ID event");
+      return false;
+    }
+    e.digests.reserve(head.DigestCount);
     for (uint32_t i = 0; i < head.DigestCount; ++i) {
       const size_t at = r.offset();
       Digest d;
       if (!r.Take(&d.algorithm, 2, "a digest's algorithm", error)) return false;
-      size_t digest_size = SIZE_MAX;
-      for (const AlgorithmSize &a : log->spec_id.algorithms)
-        if (a.AlgorithmId == d.algorithm) digest_size = a.DigestSize;
-      if (digest_size == SIZE_MAX) {
+      if (!sizes.Known(d.algorithm)) {
         *error = At(at, "algorithm " + Hex16(d.algorithm) + " has no size in the Spec ID event");
         return false;
       }
-      if (!r.TakeBytes(&d.bytes, digest_size, "a digest", error)) return false;
+      // An event holds one digest per algorithm: with two, a replay that
+      // takes one and a verifier that takes the other would disagree.
+      if (last_event_of[d.algorithm] == number) {
+        *error = At(at, "the event holds a second digest of algorithm " + Hex16(d.algorithm));
+        return false;
+      }
+      last_event_of[d.algorithm] = number;
+      if (!r.TakeBytes(&d.bytes, sizes.Of(d.algorithm), "a digest", error)) return false;
       e.digests.push_back(std::move(d));
     }
     uint32_t event_size;
@@ -202,19 +242,35 @@ bool Extend(uint16_t algorithm, std::vector<uint8_t> *value, const std::vector<u
   return EVP_Digest(message.data(), message.size(), value->data(), &length, md, nullptr) == 1;
 }
 
+const char *NotReplayedReason(const AlgorithmSize &algorithm) {
+  const size_t size = DigestSizeOf(algorithm.AlgorithmId);
+  if (size == 0) return "an algorithm this reader cannot compute";
+  if (size != algorithm.DigestSize) return "declared with another digest size than the algorithm's";
+  return nullptr;
+}
+
+RegisterValues ReplayBank(const Log &log, uint16_t algorithm, const ExtendSeen &seen) {
+  RegisterValues registers;
+  const size_t size = DigestSizeOf(algorithm);
+  if (size == 0) return registers;
+  for (size_t i = 0; i < log.events.size(); ++i) {
+    const Event &e = log.events[i];
+    if (e.type == kEvNoAction) continue;  // informational, never extended
+    for (const Digest &d : e.digests) {
+      if (d.algorithm != algorithm || d.bytes.size() != size) continue;
+      auto [reg, fresh] = registers.try_emplace(e.index, std::vector<uint8_t>(size, 0));
+      Extend(algorithm, &reg->second, d.bytes);
+      if (seen) seen(i + 1, e.index, reg->second);
+      break;  // one digest per algorithm: the reader refuses a second
+    }
+  }
+  return registers;
+}
+
 std::map<uint16_t, RegisterValues> Replay(const Log &log) {
   std::map<uint16_t, RegisterValues> banks;
   for (const AlgorithmSize &a : log.spec_id.algorithms)
-    if (DigestSizeOf(a.AlgorithmId) == a.DigestSize) banks[a.AlgorithmId];
-  for (const Event &e : log.events) {
-    if (e.type == kEvNoAction) continue;  // informational, never extended
-    for (const Digest &d : e.digests) {
-      auto bank = banks.find(d.algorithm);
-      if (bank == banks.end()) continue;
-      auto [reg, fresh] = bank->second.try_emplace(e.index, std::vector<uint8_t>(d.bytes.size(), 0));
-      Extend(d.algorithm, &reg->second, d.bytes);
-    }
-  }
+    if (!NotReplayedReason(a)) banks[a.AlgorithmId] = ReplayBank(log, a.AlgorithmId);
   return banks;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -96,9 +97,13 @@ struct Log {
 };
 
 // Reads a whole log. Refuses a malformed one with *error set to "offset N:
-// reason": a log without the Spec ID header event, a record cut short or
-// whose sizes run past the end, a digest of an algorithm the Spec ID event
-// gives no size for. Never reads outside [data, data + size).
+// reason": a log without the Spec ID header event, a Spec ID event that
+// names an algorithm twice, a record cut short or whose sizes run past the
+// end, a digest of an algorithm the Spec ID event gives no size for, an event
+// with two digests of one algorithm. A refused log keeps in *log what was
+// read before the fault: the Spec ID event and the whole events before it.
+// Never reads outside [data, data + size); time and memory grow linearly
+// with size.
 bool ParseLog(const uint8_t *data, size_t size, Log *log, std::string *error);
 
 // One measurement as the platform recorded it: SHA-384 only.
@@ -115,11 +120,21 @@ std::vector<uint8_t> WriteLog(const std::vector<Sha384Record> &records);
 
 // Replays the log as a verifier does: for each algorithm that the Spec ID
 // event names and each register, the value starts at zero and every event
-// but EV_NO_ACTION extends it: value = H(value || digest). Registers an event
-// never extends are absent. Algorithms this reader cannot compute are left
-// out of the result.
+// but EV_NO_ACTION extends it with its digest of that algorithm:
+// value = H(value || digest). Registers an event never extends are absent.
+// Only algorithms this reader can compute, declared with their own digest
+// size, get a bank (NotReplayedReason says why another gets none).
 using RegisterValues = std::map<uint32_t, std::vector<uint8_t>>;  // by index
 std::map<uint16_t, RegisterValues> Replay(const Log &log);
+
+// One bank of the replay, telling Seen the register's value after each
+// event that extends it (its number from 1, the header event being 0).
+// Every comparison with expected values reads the replay through it.
+using ExtendSeen = std::function<void(size_t event_number, uint32_t index, const std::vector<uint8_t> &value)>;
+RegisterValues ReplayBank(const Log &log, uint16_t algorithm, const ExtendSeen &seen = nullptr);
+
+// Why an algorithm of the Spec ID event gets no replay bank; null when it gets one.
+const char *NotReplayedReason(const AlgorithmSize &algorithm);
 
 // Extends one register value with one digest of the same algorithm.
 // False for an algorithm this reader cannot compute.

@@ -4,46 +4,16 @@
 #include <openssl/sha.h>
 
 #include <cstring>
+#include <sstream>
 
 #include "host/eventlog/describe.h"
+#include "host/eventlog/log_bytes.h"
 
 namespace quna::tcg {
 namespace {
 
-// Logs are built here byte by byte, independently of the writer.
-struct Bytes {
-  std::vector<uint8_t> b;
-  Bytes &u8(uint8_t v) {
-    b.push_back(v);
-    return *this;
-  }
-  Bytes &u16(uint16_t v) { return u8(v & 0xFF).u8(v >> 8); }
-  Bytes &u32(uint32_t v) { return u16(v & 0xFFFF).u16(v >> 16); }
-  Bytes &fill(size_t n, uint8_t v) {
-    b.insert(b.end(), n, v);
-    return *this;
-  }
-  Bytes &text(const char *s, size_t n) {
-    b.insert(b.end(), s, s + n);
-    return *this;
-  }
-  Bytes &append(const std::vector<uint8_t> &v) {
-    b.insert(b.end(), v.begin(), v.end());
-    return *this;
-  }
-};
-
-// The header event: PCR 0, EV_NO_ACTION, 20 zero bytes, then the Spec ID
-// event naming the given algorithms.
-Bytes Header(const std::vector<std::pair<uint16_t, uint16_t>> &algorithms, uint8_t vendor_size = 0) {
-  Bytes spec;
-  spec.text("Spec ID Event03", 16).u32(0).u8(0).u8(2).u8(0).u8(2).u32((uint32_t)algorithms.size());
-  for (auto [id, size] : algorithms) spec.u16(id).u16(size);
-  spec.u8(vendor_size).fill(vendor_size, 0xEE);
-  Bytes h;
-  h.u32(0).u32(3).fill(20, 0).u32((uint32_t)spec.b.size()).append(spec.b);
-  return h;
-}
+using log_bytes::Bytes;
+using log_bytes::Header;
 
 std::vector<uint8_t> Sha384Of(const std::vector<uint8_t> &m) {
   std::vector<uint8_t> d(48);
@@ -94,17 +64,41 @@ TEST(TcgLog, ReadsAndReplaysAHandBuiltLogWithTwoDigestsPerEvent) {
   EXPECT_EQ(2u, banks[kAlgSha384].size());  // no register but the two extended
 }
 
-TEST(TcgLog, SkipsTheDigestOfAnAlgorithmItCannotComputeByItsSpecIdSize) {
-  Bytes bytes = Header({{0x0099, 7}, {kAlgSha384, 48}});
-  bytes.u32(1).u32(0x0D).u32(2).u16(0x0099).fill(7, 0xAB).u16(kAlgSha384).fill(48, 0x01).u32(0);
-  Log log;
-  std::string error;
-  ASSERT_TRUE(ParseLog(bytes.b.data(), bytes.b.size(), &log, &error)) << error;
-  ASSERT_EQ(1u, log.events.size());
-  EXPECT_EQ(7u, log.events[0].digests[0].bytes.size());
-  auto banks = Replay(log);
-  EXPECT_EQ(1u, banks.size());
-  EXPECT_EQ(Sha384Of(Concat(std::vector<uint8_t>(48, 0), std::vector<uint8_t>(48, 0x01))), banks[kAlgSha384][1]);
+// A digest of an algorithm the reader cannot compute is read by its Spec ID
+// size and skipped; its bank, like that of an algorithm declared with
+// another size than its own, is not replayed, and says why.
+TEST(TcgLog, ReplaysOnlyTheBanksItCanCompute) {
+  struct Case {
+    const char *name;
+    uint16_t algorithm, size;
+    const char *reason;
+  };
+  const Case cases[] = {
+      {"unknown, 7-byte digests", 0x0099, 7, "an algorithm this reader cannot compute"},
+      {"unknown, no digest bytes", 0x0099, 0, "an algorithm this reader cannot compute"},
+      {"the last algorithm ID", 0xFFFF, 0, "an algorithm this reader cannot compute"},
+      {"SHA-256 declared with 48 bytes", kAlgSha256, 48, "declared with another digest size"},
+  };
+  for (const Case &c : cases) {
+    Bytes bytes = Header({{c.algorithm, c.size}, {kAlgSha384, 48}});
+    bytes.u32(1).u32(0x0D).u32(2).u16(c.algorithm).fill(c.size, 0xAB).u16(kAlgSha384).fill(48, 0x01).u32(0);
+    Log log;
+    std::string error;
+    ASSERT_TRUE(ParseLog(bytes.b.data(), bytes.b.size(), &log, &error)) << c.name << ": " << error;
+    ASSERT_EQ(1u, log.events.size());
+    EXPECT_EQ(c.size, log.events[0].digests[0].bytes.size()) << c.name;
+    auto banks = Replay(log);
+    EXPECT_EQ(1u, banks.size()) << c.name;
+    EXPECT_EQ(Sha384Of(Concat(std::vector<uint8_t>(48, 0), std::vector<uint8_t>(48, 0x01))), banks[kAlgSha384][1]);
+    const char *reason = NotReplayedReason(log.spec_id.algorithms[0]);
+    ASSERT_NE(nullptr, reason) << c.name;
+    EXPECT_EQ(0u, std::string(reason).find(c.reason)) << c.name << ": " << reason;
+    EXPECT_EQ(nullptr, NotReplayedReason(log.spec_id.algorithms[1]));
+    std::ostringstream text;
+    PrintText(log, nullptr, text);
+    EXPECT_NE(std::string::npos, text.str().find("not replayed ")) << text.str();
+    EXPECT_EQ(1u, ToJson(log, nullptr)["not_replayed"].size()) << c.name;
+  }
 }
 
 TEST(TcgLog, WritesTheHeaderEventAndOneRecordPerMeasurementByteForByte) {
@@ -162,9 +156,16 @@ TEST(TcgLog, RefusesMalformedLogsWithTheOffsetAndTheReason) {
   count_one_over.u32(1).u32(0x0D).u32(3).u16(kAlgSha384).fill(48, 0).u32(0);  // 54 bytes: room for 27 counts
   Bytes count_exact = count_one_over;
   count_one_over.b[65 + 8] = 28;
-  count_exact.b[65 + 8] = 27;  // passes the bound; its second digest is the event size's zeros
+  count_exact.b[65 + 8] = 27;  // passes the bound of what is left
+  Bytes more_than_named = Header({{kAlgSha256, 32}, {kAlgSha384, 48}});
+  more_than_named.u32(2).u32(0x0D).u32(3).u16(kAlgSha256).fill(32, 0).u16(kAlgSha384).fill(48, 0).u32(0);
   Bytes data_past_end = Header({{kAlgSha384, 48}});
   data_past_end.u32(1).u32(0x0D).u32(1).u16(kAlgSha384).fill(48, 0).u32(3).u8(1).u8(2);
+  Bytes repeated = Header({{kAlgSha256, 32}, {kAlgSha384, 48}});
+  repeated.u32(2).u32(0x0D).u32(2).u16(kAlgSha256).fill(32, 0).u16(kAlgSha256).fill(32, 0).u32(0);
+  Bytes repeated_sha384 = Header({{kAlgSha256, 32}, {kAlgSha384, 48}});  // the shape that led the comparison astray
+  repeated_sha384.u32(2).u32(0x0D).u32(2).u16(kAlgSha384).fill(48, 1).u16(kAlgSha384).fill(48, 2).u32(0);
+  Bytes named_twice = Header({{kAlgSha384, 48}, {kAlgSha256, 32}, {kAlgSha384, 32}});
   Bytes header_past_end;
   header_past_end.u32(0).u32(3).fill(20, 0).u32(1000).fill(100, 0);
 
@@ -179,9 +180,13 @@ TEST(TcgLog, RefusesMalformedLogsWithTheOffsetAndTheReason) {
       {"algorithm without a size", unknown, "offset 77: algorithm 0x000B has no size in the Spec ID event"},
       {"digest count past the end", count, "offset 73: a digest count of 4294967295 runs past the end"},
       {"digest count one past what fits", count_one_over, "offset 73: a digest count of 28 runs past the end"},
-      {"digest count that fits", count_exact, "offset 127: algorithm 0x0000 has no size"},
+      {"digest count that fits", count_exact, "offset 73: a digest count of 27 is more than the 1 algorithms"},
+      {"more digests than algorithms", more_than_named, "offset 77: a digest count of 3 is more than the 2 algorithms"},
       {"event data past the end", data_past_end, "offset 131: an event's data needs 3 bytes, 2 left"},
       {"header data past the end", header_past_end, "offset 32: the header event's data needs 1000 bytes, 100 left"},
+      {"an algorithm twice in an event", repeated, "offset 115: the event holds a second digest of algorithm 0x000B"},
+      {"SHA-384 twice in an event", repeated_sha384, "offset 131: the event holds a second digest of algorithm 0x000C"},
+      {"an algorithm twice in the Spec ID event", named_twice, "offset 68: the Spec ID event names algorithm 0x000C twice"},
   };
   for (const Case &c : cases) {
     std::vector<uint8_t> copy = c.bytes.b;
@@ -189,6 +194,25 @@ TEST(TcgLog, RefusesMalformedLogsWithTheOffsetAndTheReason) {
     std::string error;
     EXPECT_FALSE(ParseLog(copy.data(), copy.size(), &log, &error)) << c.name;
     EXPECT_NE(std::string::npos, error.find(c.error)) << c.name << ": " << error;
+  }
+}
+
+// A refused log keeps what came before its fault: the Spec ID event and the
+// whole events, for a reader to show as far as it could read.
+TEST(TcgLog, ARefusedLogKeepsTheEventsBeforeItsFault) {
+  const Bytes good = TwoBankLog();
+  const struct {
+    size_t cut;
+    size_t events;
+  } cases[] = {{69 + 105 + 100 + 10, 2}, {69 + 105 + 50, 1}, {69 + 105, 1}, {69 + 104, 0}, {69 + 1, 0}};
+  for (const auto &c : cases) {
+    std::vector<uint8_t> cut(good.b.begin(), good.b.begin() + (long)c.cut);
+    Log log;
+    std::string error;
+    const bool whole = c.cut == 69 + 105;
+    EXPECT_EQ(whole, ParseLog(cut.data(), cut.size(), &log, &error)) << c.cut;
+    EXPECT_EQ(2u, log.spec_id.algorithms.size()) << c.cut;
+    EXPECT_EQ(c.events, log.events.size()) << c.cut << ": " << error;
   }
 }
 
@@ -298,6 +322,35 @@ TEST(TcgLogCompare, NamesTheFirstEventAfterWhichARegisterDiffers) {
     EXPECT_EQ(c.first_event, d[0].first_event) << c.name << ": " << d[0].explanation;
     EXPECT_EQ(ChainValue({1, 2, 3}), d[0].replayed) << c.name;
   }
+}
+
+// What is compared is what is replayed: one walk of the log serves both, so
+// that an event's digests are taken alike (here an event with a second
+// SHA-384 digest, as only a log built in memory can hold it), and a log
+// without a SHA-384 bank to replay is said to be one.
+TEST(TcgLogCompare, ComparesTheReplayItself) {
+  Log doubled = ChainLog();
+  doubled.events[0].digests.push_back({kAlgSha384, std::vector<uint8_t>(48, 0x77)});
+  Expected whole;
+  whole.sha384 = {{2, ChainValue({1, 2, 3})}};
+  EXPECT_EQ(ChainValue({1, 2, 3}), Sha384Registers(doubled)[2]);
+  EXPECT_TRUE(Compare(doubled, whole).empty());
+  Expected two;
+  two.sha384 = {{2, ChainValue({1, 2})}};
+  auto d = Compare(doubled, two);
+  ASSERT_EQ(1u, d.size());
+  EXPECT_EQ(std::optional<size_t>(4), d[0].first_event);
+
+  Bytes bytes = Header({{kAlgSha384, 32}});
+  bytes.u32(2).u32(0x0D).u32(1).u16(kAlgSha384).fill(32, 1).u32(0);
+  Log short_digests;
+  std::string error;
+  ASSERT_TRUE(ParseLog(bytes.b.data(), bytes.b.size(), &short_digests, &error)) << error;
+  d = Compare(short_digests, two);
+  ASSERT_EQ(1u, d.size());
+  EXPECT_EQ(std::nullopt, d[0].first_event);
+  EXPECT_EQ(std::vector<uint8_t>(48, 0), d[0].replayed);
+  EXPECT_EQ("the log has no SHA-384 digests to replay", d[0].explanation);
 }
 
 TEST(TcgLogCompare, ReadsTheExpectedValuesFromBootJson) {

@@ -25,6 +25,10 @@ constexpr const char *kHelp =
     "  --json               one JSON object instead of text\n"
     "  --help               this text\n"
     "\n"
+    "A bank is replayed for each algorithm of the log's header that this reader\n"
+    "computes; the others are listed as not replayed. A malformed log is shown up\n"
+    "to its fault, then refused with the offset and the reason.\n"
+    "\n"
     "Exit status: 0 when the log is read (and matches what is expected), 1 when it\n"
     "is malformed or does not match, 2 for a usage error.\n";
 
@@ -96,7 +100,20 @@ int RunEventLog(const std::vector<std::string> &args, const SimPaths &, std::ost
   if (!bytes.Open(file, kMaxLogSize, &error)) return refuse(1, error, false);
   tcg::Log log;
   if (!tcg::ParseLog(bytes.data(), bytes.size(), &log, &error)) {
-    return refuse(1, file + ": refused: " + error, false);
+    // What could be read comes first, as TCG tools show it: the events
+    // before the fault, without a replay that would look like a verdict.
+    const std::string why = file + ": refused: " + error;
+    if (log.spec_id.algorithms.empty()) return refuse(1, why, false);
+    if (json) {
+      nlohmann::ordered_json j = tcg::ToJson(log, nullptr, false);
+      j["errors"] = {why};
+      j["exit_status"] = 1;
+      out << j.dump(2) << "\n";
+    } else {
+      tcg::PrintText(log, nullptr, out, false);
+    }
+    err << "quna-sim eventlog: " << why << "\n";
+    return 1;
   }
   std::vector<tcg::Difference> differences;
   if (have_expected) differences = tcg::Compare(log, expected);
