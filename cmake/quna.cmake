@@ -80,3 +80,28 @@ function(quna_test name)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT
     "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1;QUNA_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
+
+# quna_image_form(name SOURCE file [DEFINES -D...]): one firmware source built
+# by clang with the image build's code generation flags, for an ELF target so
+# that it links into host programs: the code the images run, for the host's
+# tests and benchmarks. Not made where there is no clang.
+find_program(QUNA_IMAGE_CXX clang++)
+function(quna_image_form name)
+  cmake_parse_arguments(F "" "SOURCE" "DEFINES" ${ARGN})
+  if(NOT QUNA_IMAGE_CXX)
+    return()
+  endif()
+  get_filename_component(base ${F_SOURCE} NAME_WE)
+  set(object ${CMAKE_CURRENT_BINARY_DIR}/${base}_image.o)
+  add_custom_command(OUTPUT ${object}
+    COMMAND ${QUNA_IMAGE_CXX} --target=x86_64-linux-gnu -std=c++20 -O2 -ffreestanding -nostdinc++ -nostdlibinc
+            -fno-exceptions -fno-rtti -mno-red-zone -fno-threadsafe-statics -mno-stack-arg-probe
+            -fno-stack-protector -mno-avx -fno-asynchronous-unwind-tables -fno-unwind-tables -fPIE
+            -Wall -Wextra -Wno-unused-parameter -Werror
+            -DQUNA_IMAGE_BUILD=1 -I${PROJECT_SOURCE_DIR} ${F_DEFINES} -MD -MF ${object}.d
+            -c ${CMAKE_CURRENT_SOURCE_DIR}/${F_SOURCE} -o ${object}
+    DEPENDS ${F_SOURCE} DEPFILE ${object}.d
+    COMMENT "${F_SOURCE} as the images build it (clang)")
+  add_library(${name} STATIC ${object})
+  set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX)
+endfunction()
