@@ -260,7 +260,7 @@ TEST_F(ResumeTest, SmmPathLetsSmmRestoreThenClosesAndLocksSmram) {
   EXPECT_EQ(0u, platform->smm_entries()[0].context2);
   EXPECT_EQ(s3::kSmmStackBase + s3::kSmmStackSize, platform->smm_entries()[0].stack_top);
   SmmResumeRecord record;
-  machine->ReadGuest(s3::kSmmRecord, &record, sizeof record);
+  platform->ReadGuestAsSmm(s3::kSmmRecord, &record, sizeof record);
   EXPECT_EQ(machine->cpu(0).cs, record.ReturnCs);
   EXPECT_EQ(reinterpret_cast<uint64_t>(&RunBootScript), record.ReturnEntryPoint);
   EXPECT_EQ(s3::kResumeContext, record.ReturnContext1);
@@ -339,7 +339,7 @@ TEST_F(ResumeTest, SmmPlatformWithMissingPieces) {
     }
     // The return fields are written with any signature.
     SmmResumeRecord record;
-    machine->ReadGuest(s3::kSmmRecord, &record, sizeof record);
+    platform->ReadGuestAsSmm(s3::kSmmRecord, &record, sizeof record);
     EXPECT_EQ(reinterpret_cast<uint64_t>(&RunBootScript), record.ReturnEntryPoint);
     EXPECT_EQ(2u, platform->apic().Smis().size());
     EXPECT_EQ((std::vector<std::string>{kSmmResumeDone, kScriptDone, kEndOfPei, kResumeComplete}), Signals());
@@ -557,8 +557,8 @@ TEST_F(ResumeTest, UnusableStacksFailTheResumeWithoutAJump) {
     ResumeSetup setup;
     setup.smm = c.smm;
     Boot(setup);
-    machine->WriteGuest64(c.address, c.base);
-    machine->WriteGuest64(c.address + 8, c.size);
+    platform->WriteGuestAsSmm64(c.address, c.base);
+    platform->WriteGuestAsSmm64(c.address + 8, c.size);
     Resume();
     EXPECT_TRUE(Halted()) << end.reason;
     EXPECT_EQ(std::vector<Code>{kResumeFailed}, Codes());
@@ -581,7 +581,7 @@ TEST_F(ResumeTest, AnEntryPointOfZeroFailsTheResumeWithoutAJump) {
     ResumeSetup setup;
     setup.smm = c.smm;
     Boot(setup);
-    machine->WriteGuest64(c.address, 0);
+    platform->WriteGuestAsSmm64(c.address, 0);
     Resume();
     EXPECT_TRUE(Halted()) << end.reason;
     EXPECT_EQ(std::vector<Code>{kResumeFailed}, Codes());

@@ -164,7 +164,11 @@ S3Platform::S3Platform(Machine &machine, PeiCore &core, const ResumeSetup &setup
     throw std::logic_error("only one S3 platform can exist at a time");
   if (setup.smm) {
     AddSmramHob(core, {s3::kSmram, s3::kSmmRecord, kSmramSize, 0});
-    if (setup.mm_access) mm_access_ = std::make_unique<MmAccess>(core, setup.mm_regions);
+    if (setup.mm_access) {
+      // The record the boot left in SMRAM is out of sight until the resume opens it.
+      mm_access_ = std::make_unique<MmAccess>(core, setup.mm_regions);
+      mm_access_->HideWhileClosed(s3::kSmram, kSmramSize);
+    }
     if (setup.mm_communication) mm_communication_ = std::make_unique<MmCommunication>(core);
     if (setup.mp_services) mp_services_ = std::make_unique<MpServices>(core);
   }
@@ -200,13 +204,23 @@ unsigned S3Platform::MtrrRestoredCpus() const {
   return n;
 }
 
+void S3Platform::ReadGuestAsSmm(uint64_t address, void *data, uint64_t length) const {
+  if (mm_access_) mm_access_->SmmRead(address, data, length);
+  else machine_.ReadGuest(address, data, length);
+}
+
+void S3Platform::WriteGuestAsSmm64(uint64_t address, uint64_t value) {
+  if (mm_access_) mm_access_->SmmWrite(address, &value, 8);
+  else machine_.WriteGuest64(address, value);
+}
+
 // The SMM resume code: restores its own state, then goes on at the return
 // entry point with the return contexts the firmware left in the record.
 void S3Platform::EnterSmm(const TransferRecord &r) {
   smm_entries_.push_back({r.context1, r.context2, r.stack_top, r.data_selector, r.gdtr, r.interrupts_enabled, {}});
   if (setup_.smm_entry_returns) return;
   S3_SMM_RECORD record;
-  machine_.ReadGuest(s3::kSmmRecord, &record, sizeof record);
+  ReadGuestAsSmm(s3::kSmmRecord, &record, sizeof record);
   if (record.ReturnEntryPoint == 0) Machine::Escape("SMM resume code found no return entry point");
   reinterpret_cast<TRANSFER_ENTRY>(record.ReturnEntryPoint)(record.ReturnContext1, record.ReturnContext2);
 }

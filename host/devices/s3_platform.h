@@ -32,8 +32,8 @@ constexpr uint64_t kExecutorContextCopy = 0x204000;
 constexpr uint64_t kAddressCopies = 0x205000;      // the two saved 8-byte addresses
 constexpr uint64_t kMtrrCopy = 0x206000;           // SavedMtrrState
 constexpr uint64_t kFacs = 0x210000;
-constexpr uint64_t kSmmRecord = 0x220000;          // SmmResumeRecord, the SMRAM CpuStart
 constexpr uint64_t kSmram = 0x230000;
+constexpr uint64_t kSmmRecord = kSmram;            // SmmResumeRecord, the SMRAM CpuStart: in SMRAM
 constexpr uint64_t kScriptStackBase = 0x400000, kScriptStackSize = 0x10000;
 constexpr uint64_t kSmmStackBase = 0x420000, kSmmStackSize = 0x8000;
 // Entry points of the code outside the system.
@@ -121,6 +121,9 @@ class S3Platform {
   const std::optional<OsEntry> &os_entry() const { return os_entry_; }
   // Processors whose MTRRs ended as the boot saved them.
   unsigned MtrrRestoredCpus() const;
+  // Memory as code in SMM sees it: SMRAM open or closed, the rest as it is.
+  void ReadGuestAsSmm(uint64_t address, void *data, uint64_t length) const;
+  void WriteGuestAsSmm64(uint64_t address, uint64_t value);
 
  private:
   static VOID EFIAPI RealModeTransfer(UINT64 vector, UINT64 reserved);

@@ -37,6 +37,47 @@ bool MmAccess::IsLocked(unsigned region) const {
   return locked_.at(region);
 }
 
+void MmAccess::HideWhileClosed(uint64_t base, uint64_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hidden_base_ = base, hidden_size_ = size;
+  shadow_.assign(size, 0);
+  Show(false);
+}
+
+void MmAccess::Show(bool shown) {
+  if (shown == shown_) return;
+  Machine &m = core_.machine();
+  if (shown) {
+    m.WriteGuest(hidden_base_, shadow_.data(), hidden_size_);
+  } else {
+    m.ReadGuest(hidden_base_, shadow_.data(), hidden_size_);
+    std::vector<uint8_t> ones(hidden_size_, 0xFF);
+    m.WriteGuest(hidden_base_, ones.data(), hidden_size_);
+  }
+  shown_ = shown;
+}
+
+// Each byte from the shadow where it is hidden, else from guest memory.
+void MmAccess::SmmRead(uint64_t address, void *data, uint64_t length) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto *out = static_cast<uint8_t *>(data);
+  for (uint64_t i = 0; i < length; ++i) {
+    uint64_t at = address + i;
+    if (!shown_ && at - hidden_base_ < hidden_size_) out[i] = shadow_[at - hidden_base_];
+    else core_.machine().ReadGuest(at, out + i, 1);
+  }
+}
+
+void MmAccess::SmmWrite(uint64_t address, const void *data, uint64_t length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto *in = static_cast<const uint8_t *>(data);
+  for (uint64_t i = 0; i < length; ++i) {
+    uint64_t at = address + i;
+    if (!shown_ && at - hidden_base_ < hidden_size_) shadow_[at - hidden_base_] = in[i];
+    else core_.machine().WriteGuest(at, in + i, 1);
+  }
+}
+
 // Open of a locked region is refused; an index past the regions is the
 // normal end of a caller's loop.
 EFI_STATUS MmAccess::Operate(const char *what, const EFI_PEI_SERVICES **ps, UINTN index) {
@@ -57,6 +98,8 @@ EFI_STATUS MmAccess::Operate(const char *what, const EFI_PEI_SERVICES **ps, UINT
   } else {
     locked_[index] = true;
   }
+  if (status == EFI_SUCCESS && index == 0 && hidden_size_ != 0 && (op == "open" || op == "close"))
+    Show(op == "open");
   if (status == EFI_SUCCESS) {
     if (op == "open") ++counts_.opened;
     else if (op == "close") ++counts_.closed;

@@ -33,6 +33,14 @@ class MmAccess {
   bool IsOpen(unsigned region) const;
   bool IsLocked(unsigned region) const;
 
+  // SMRAM as the emulated chipsets show it: code outside SMM sees [base,
+  // base + size) only while region 0 is open, and all ones while it is
+  // closed. SmmRead and SmmWrite reach the range as code in SMM does, open or
+  // closed (and any other address as it is). Called once, before any open.
+  void HideWhileClosed(uint64_t base, uint64_t size);
+  void SmmRead(uint64_t address, void *data, uint64_t length) const;
+  void SmmWrite(uint64_t address, const void *data, uint64_t length);
+
  private:
   struct Instance {
     EFI_PEI_MM_ACCESS_PPI ppi;  // first: the services find the instance from This
@@ -44,6 +52,8 @@ class MmAccess {
   static EFI_STATUS EFIAPI GetCapabilities(const EFI_PEI_SERVICES **ps, EFI_PEI_MM_ACCESS_PPI *This,
                                            UINTN *size, EFI_SMRAM_DESCRIPTOR *map);
   EFI_STATUS Operate(const char *what, const EFI_PEI_SERVICES **ps, UINTN index);
+  // Moves the hidden range's bytes between guest memory and the shadow.
+  void Show(bool shown);
 
   PeiCore &core_;
   Instance instance_{};
@@ -51,6 +61,9 @@ class MmAccess {
   bool accept_every_index_ = false;
   mutable std::mutex mutex_;
   std::vector<bool> open_, locked_;
+  uint64_t hidden_base_ = 0, hidden_size_ = 0;
+  bool shown_ = true;             // guest memory holds the range's bytes
+  std::vector<uint8_t> shadow_;   // the range's bytes while it is hidden
   Counts counts_;
   std::vector<std::string> log_;
 };
