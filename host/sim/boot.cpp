@@ -220,18 +220,9 @@ class Boot {
       return;
     }
     auto *ppi = static_cast<MeasurementPpi *>(found);
-    for (const LoadedModule &m : dxe_.Modules()) {
-      // UEFI_PLATFORM_FIRMWARE_BLOB2: description size and text, base, length.
-      std::vector<uint8_t> blob;
-      const std::string description = m.Name.substr(0, 255);
-      blob.push_back((uint8_t)description.size());
-      blob.insert(blob.end(), description.begin(), description.end());
-      const uint64_t base = m.Base, length = m.Bytes.size();
-      blob.insert(blob.end(), reinterpret_cast<const uint8_t *>(&base), reinterpret_cast<const uint8_t *>(&base) + 8);
-      blob.insert(blob.end(), reinterpret_cast<const uint8_t *>(&length),
-                  reinterpret_cast<const uint8_t *>(&length) + 8);
-      Measure(ppi, "DXE module " + m.Name, 2, EV_EFI_PLATFORM_FIRMWARE_BLOB2, m.Bytes.data(), m.Bytes.size(), blob);
-    }
+    for (const LoadedModule &m : dxe_.Modules())
+      Measure(ppi, "DXE module " + m.Name, 2, EV_EFI_PLATFORM_FIRMWARE_BLOB2, m.Bytes.data(), m.Bytes.size(),
+              FirmwareBlob2(m.Name, m.Base, m.Bytes.size()));
     for (const MeasureRequest &r : options_.measure) {
       // Mapped, not read: hashing then reads the page cache directly, where
       // a copy into a fresh buffer cost a third of the time.
@@ -241,10 +232,27 @@ class Boot {
         measurements_.push_back({r.path + " (cannot be read)", EFI_NOT_FOUND});
         continue;
       }
+      // A file is what a firmware loads as a blob (RTMR[0]: configuration,
+      // RTMR[1]: code), named and sized, at no guest address: it is hashed
+      // where it lies. RTMR[2] holds what an OS loader measures, as EV_IPL.
       const std::string name = std::filesystem::path(r.path).filename().string();
-      Measure(ppi, r.path, r.mr_index, EV_IPL, file.data(), file.size(),
-              std::vector<uint8_t>(name.begin(), name.end()));
+      if (r.mr_index == 3)
+        Measure(ppi, r.path, r.mr_index, EV_IPL, file.data(), file.size(),
+                std::vector<uint8_t>(name.begin(), name.end()));
+      else
+        Measure(ppi, r.path, r.mr_index, EV_EFI_PLATFORM_FIRMWARE_BLOB2, file.data(), file.size(),
+                FirmwareBlob2(name, 0, file.size()));
     }
+  }
+
+  // UEFI_PLATFORM_FIRMWARE_BLOB2: description size and text, base, length.
+  static std::vector<uint8_t> FirmwareBlob2(const std::string &name, uint64_t base, uint64_t length) {
+    const std::string description = name.substr(0, 255);
+    std::vector<uint8_t> blob{(uint8_t)description.size()};
+    blob.insert(blob.end(), description.begin(), description.end());
+    blob.insert(blob.end(), reinterpret_cast<const uint8_t *>(&base), reinterpret_cast<const uint8_t *>(&base) + 8);
+    blob.insert(blob.end(), reinterpret_cast<const uint8_t *>(&length), reinterpret_cast<const uint8_t *>(&length) + 8);
+    return blob;
   }
 
   void Error(std::ostream &err, const std::string &what) {

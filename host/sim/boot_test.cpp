@@ -102,9 +102,11 @@ TEST(QunaSimBoot, TrustDomainMeasuresFilesAndTheLogReplaysToTheRtmrs) {
   ASSERT_GE(events.size(), 2u);
   std::vector<Event> ours(events.end() - 2, events.end());
   EXPECT_EQ(2, ours[0].mr);
-  EXPECT_EQ(13u, ours[0].type);
+  EXPECT_EQ(0x8000000Au, ours[0].type);  // a blob the firmware loads: its name, base 0, its length
   EXPECT_EQ(Sha384Hex(bytes_a), ours[0].digest);
-  EXPECT_EQ(Hex(reinterpret_cast<const unsigned char *>("quna_kernel.img"), 15), ours[0].event);
+  EXPECT_EQ("0f" + Hex(reinterpret_cast<const unsigned char *>("quna_kernel.img"), 15) + "0000000000000000" +
+                "400d030000000000",
+            ours[0].event);
   EXPECT_EQ(3, ours[1].mr);
   EXPECT_EQ(13u, ours[1].type);
   EXPECT_EQ(Sha384Hex(bytes_b), ours[1].digest);

@@ -38,10 +38,11 @@ class EventLogBoot : public ::testing::Test {
   }
   void TearDown() override { RunCommand("rm -rf " + dir_); }
 
-  // A trust domain's boot that measures one file into RTMR[1] and writes its
-  // log; returns the boot's JSON report.
-  std::string Boot(const std::string &log) {
-    Result run = RunCommand(SimProgram() + " boot --tdx --measure " + dir_ + "/kernel.img:2 --event-log " + log +
+  // A trust domain's boot that measures one file into MR index Mr (RTMR[1]
+  // unless told) and writes its log; returns the boot's JSON report.
+  std::string Boot(const std::string &log, int mr = 2) {
+    Result run = RunCommand(SimProgram() + " boot --tdx --measure " + dir_ + "/kernel.img:" + std::to_string(mr) +
+                            " --event-log " + log +
                     " --json --script " + dir_ + "/empty.setup 2>&1 >" + dir_ + "/boot.json");
     EXPECT_EQ(0, run.status) << run.out;
     return Slurp(dir_ + "/boot.json");
@@ -80,7 +81,37 @@ TEST_F(EventLogBoot, Tpm2EventlogReplaysTheLogToTheRtmrsTheTdxModuleHolds) {
   }
   EXPECT_NE(zero, boot["rtmr"][1].get<std::string>());  // the DXE modules and the file went there
   EXPECT_NE(std::string::npos, tpm2.out.find("EV_EFI_PLATFORM_FIRMWARE_BLOB2")) << tpm2.out;
-  EXPECT_NE(std::string::npos, tpm2.out.find("EV_IPL")) << tpm2.out;
+}
+
+// The event types of a measured file are those a firmware records for what it
+// loads, so that tpm2_eventlog reads the log without a warning; in RTMR[2]
+// the file is an OS loader's EV_IPL, which TCG tools expect in PCR 8, 9, 12
+// or 14, an index no trust domain's log holds: its one warning says so.
+TEST_F(EventLogBoot, Tpm2EventlogReadsTheBootsLogWithoutWarnings) {
+  const struct {
+    int mr;
+    const char *type, *warning;
+  } cases[] = {
+      {1, "EV_EFI_PLATFORM_FIRMWARE_BLOB2", nullptr},
+      {2, "EV_EFI_PLATFORM_FIRMWARE_BLOB2", nullptr},
+      {3, "EV_IPL", "is unexectedly not extending either PCR 8, 9, 12 or 14"},
+  };
+  for (const auto &c : cases) {
+    const std::string log = dir_ + "/log" + std::to_string(c.mr) + ".bin";
+    nlohmann::json boot = nlohmann::json::parse(Boot(log, c.mr), nullptr, false);
+    ASSERT_TRUE(boot.contains("events")) << c.mr;
+    const nlohmann::json &file = boot["events"].back();
+    EXPECT_EQ(c.type, file["type"]) << c.mr;
+    EXPECT_EQ(c.mr, file["mr_index"]);
+    Result warnings = RunCommand("tpm2_eventlog " + log + " 2>&1 >/dev/null");
+    EXPECT_EQ(0, warnings.status);
+    if (c.warning) {
+      EXPECT_EQ(1, std::count(warnings.out.begin(), warnings.out.end(), '\n')) << warnings.out;
+      EXPECT_NE(std::string::npos, warnings.out.find(c.warning)) << warnings.out;
+    } else {
+      EXPECT_EQ("", warnings.out) << "MR index " << c.mr;
+    }
+  }
 }
 
 TEST_F(EventLogBoot, TwoBootsWithTheSameInputsWriteTheSameLog) {
@@ -104,7 +135,7 @@ TEST_F(EventLogBoot, EventlogChecksTheLogAgainstTheBootsReportAndNamesTheFirstDe
   nlohmann::json boot = nlohmann::json::parse(report);
   size_t kernel_event = 0;
   for (const auto &e : boot["events"])
-    if (e["type"] == "EV_IPL") kernel_event = e["number"];
+    if (e["data"].value("description", "") == "kernel.img") kernel_event = e["number"];
   ASSERT_GT(kernel_event, 1u) << report;
   std::ofstream(dir_ + "/kernel.img") << "another kernel\n";
   Boot(dir_ + "/other.bin");
