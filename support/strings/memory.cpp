@@ -249,9 +249,13 @@ static inline Bytes LoadBytes(const UINT8 *At) {
 
 constexpr UINT32 ALL_EQUAL = 0xFFFF;
 
-// Up to this size (both ranges together within the L1 cache) CompareBytes
-// mixes vector and general-register loads.
-constexpr UINTN MIXED_LOADS_UP_TO = 16384;
+// The exclusive or of the 8-byte words at Index, kept in a general register:
+// clang would otherwise turn the words of a round back into vector loads.
+static inline UINT64 WordDifference(const UINT8 *Left, const UINT8 *Right, UINTN Index) {
+  UINT64 Difference = Load64(Left + Index) ^ Load64(Right + Index);
+  __asm__("" : "+r"(Difference));
+  return Difference;
+}
 
 static inline INTN ByteDifference(const UINT8 *Left, const UINT8 *Right, UINTN Index) {
   return static_cast<INTN>(Left[Index]) - static_cast<INTN>(Right[Index]);
@@ -263,27 +267,22 @@ NO_MEMORY_BUILTINS INTN CompareBytes(const VOID *A, const VOID *B, UINTN Size) {
   if (Size == 0 || Left == Right) return 0;
   UINTN Index = 0;
   if (Size >= 16) {
-    // In the L1 cache the comparison is bound by its 16-byte vector loads,
-    // of which the processor runs fewer per cycle than loads in all: rounds
-    // that compare a quarter of their bytes as 8-byte words on the general
-    // registers get more of them done (about 0.55 of memcmp instead of 0.45
-    // here). Longer ranges come from the caches behind, where the extra
-    // loads only cost, and take the plain rounds below.
-    if (Size <= MIXED_LOADS_UP_TO) {
-      for (; Size - Index >= 128; Index += 128) {
-        const Bytes Equal = (LoadBytes(Left + Index) == LoadBytes(Right + Index)) &
-                            (LoadBytes(Left + Index + 16) == LoadBytes(Right + Index + 16)) &
-                            (LoadBytes(Left + Index + 32) == LoadBytes(Right + Index + 32)) &
-                            (LoadBytes(Left + Index + 48) == LoadBytes(Right + Index + 48)) &
-                            (LoadBytes(Left + Index + 64) == LoadBytes(Right + Index + 64)) &
-                            (LoadBytes(Left + Index + 80) == LoadBytes(Right + Index + 80));
-        const UINT64 Words = (Load64(Left + Index + 96) ^ Load64(Right + Index + 96)) |
-                             (Load64(Left + Index + 104) ^ Load64(Right + Index + 104)) |
-                             (Load64(Left + Index + 112) ^ Load64(Right + Index + 112)) |
-                             (Load64(Left + Index + 120) ^ Load64(Right + Index + 120));
-        // A difference lies in these 128 bytes: the rounds below find it.
-        if ((static_cast<UINT32>(__builtin_ia32_pmovmskb128(Equal)) != ALL_EQUAL) | (Words != 0)) break;
-      }
+    // The comparison is bound by its 16-byte vector loads, of which the
+    // processor runs fewer per cycle than loads in all: rounds that compare
+    // a quarter of their bytes as 8-byte words on the general registers get
+    // more of them done (here 0.53 of memcmp in L1 instead of 0.50, 0.68
+    // instead of 0.65 at 64 KiB).
+    for (; Size - Index >= 128; Index += 128) {
+      const Bytes Equal = (LoadBytes(Left + Index) == LoadBytes(Right + Index)) &
+                          (LoadBytes(Left + Index + 16) == LoadBytes(Right + Index + 16)) &
+                          (LoadBytes(Left + Index + 32) == LoadBytes(Right + Index + 32)) &
+                          (LoadBytes(Left + Index + 48) == LoadBytes(Right + Index + 48)) &
+                          (LoadBytes(Left + Index + 64) == LoadBytes(Right + Index + 64)) &
+                          (LoadBytes(Left + Index + 80) == LoadBytes(Right + Index + 80));
+      const UINT64 Words = WordDifference(Left, Right, Index + 96) | WordDifference(Left, Right, Index + 104) |
+                           WordDifference(Left, Right, Index + 112) | WordDifference(Left, Right, Index + 120);
+      // A difference lies in these 128 bytes: the rounds below find it.
+      if ((static_cast<UINT32>(__builtin_ia32_pmovmskb128(Equal)) != ALL_EQUAL) | (Words != 0)) break;
     }
     // Equal 64-byte blocks are passed over with one mask for all four
     // 16-byte blocks; the first difference, if any, then lies within the
