@@ -22,7 +22,9 @@ class QmpClosed(Exception):
 class Qmp:
     """A QMP client: commands with their replies, events kept in arrival order."""
 
-    def __init__(self, path, deadline):
+    def __init__(self, path, deadline, alive=lambda: True):
+        """Connects as soon as the socket takes it; gives up at the deadline,
+        or at once when alive() tells that the emulator has ended."""
         while True:
             self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             try:
@@ -32,6 +34,8 @@ class Qmp:
                 self.sock.close()
                 if time.monotonic() > deadline:
                     raise
+                if not alive():
+                    raise QmpClosed("the emulator ended before its QMP socket took a client") from None
                 time.sleep(0.02)
         self.buffer = b""
         self.events = []
@@ -151,7 +155,7 @@ class Emulator:
     def connect(self, deadline):
         """A QMP client, or None when the emulator ended before its socket took one."""
         try:
-            return Qmp(self.path("qmp.sock"), deadline)
+            return Qmp(self.path("qmp.sock"), deadline, alive=lambda: self.process.poll() is None)
         except (OSError, QmpClosed):
             return None
 

@@ -74,6 +74,20 @@ class QmpTest(unittest.TestCase):
             qmp.command("system_wakeup", deadline=time.monotonic() + 5)
 
 
+    def test_an_emulator_that_ended_is_not_waited_for(self):
+        # A run that ends before the client connects leaves a socket nobody
+        # listens on: the client must not wait out its deadline there.
+        work = tempfile.mkdtemp(prefix="quna-qmp-")
+        path = os.path.join(work, "qmp.sock")
+        dead = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        dead.bind(path)
+        dead.close()
+        started = time.monotonic()
+        with self.assertRaises(QmpClosed):
+            Qmp(path, started + 10, alive=lambda: False)
+        self.assertLess(time.monotonic() - started, 2)
+
+
 # Pieces of the log of qemu-system-x86_64 7.2 (-d int,cpu_reset -trace pci_cfg_write).
 REGISTERS_32 = ["EAX=00000000 EBX=00000000 ECX=00000000 EDX=00000000",
                 "CR0=00000011 CR2=00000000 CR3=00000000 CR4=00000000",

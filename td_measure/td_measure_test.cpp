@@ -9,6 +9,7 @@
 
 #include "host/devices/chipset.h"
 #include "host/pei/pei_core.h"
+#include "support/crypto/sha384.h"
 #include "support/uefi/tdx.h"
 
 namespace quna {
@@ -309,6 +310,22 @@ TEST(TdMeasureEntry, TrustDomainOnAnUnknownBridgeInstallsTheServiceOnly) {
   EXPECT_EQ(&HashLogExtendEvent, ppi->HashLogExtendEvent);
   EXPECT_EQ(&MapPcrToMrIndex, ppi->MapPcrToMrIndex);
   EXPECT_TRUE(machine.Violations().empty());
+}
+
+// Inside a trust domain the entry point asks CPUID leaf 7 for its SHA-384
+// rounds: the BMI ones only where the processor reports both BMI1 and BMI2
+// (the emulator tests see the processors without them fault on those).
+TEST(TdMeasureEntry, TakesTheRoundPathTheProcessorReports) {
+  const uint32_t bmi = CPUID_7_EBX_BMI1 | CPUID_7_EBX_BMI2;
+  for (uint32_t ebx : {0u, CPUID_7_EBX_BMI1, CPUID_7_EBX_BMI2, bmi}) {
+    if (ebx == bmi && !(__builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"))) continue;  // this host would fault on them
+    TrustDomain td;
+    td.machine.SetCpuid(7, 0, {0, ebx, 0, 0});
+    Sha384UseRounds(SHA384_ROUNDS_REFERENCE);  // neither choice leaves this
+    ASSERT_EQ(EFI_SUCCESS, TdMeasureEntry(nullptr, td.core.services()));
+    EXPECT_EQ(ebx == bmi ? SHA384_ROUNDS_BMI : SHA384_ROUNDS_BASELINE, Sha384RoundsInUse()) << "leaf 7 EBX " << ebx;
+  }
+  Sha384UseRounds(SHA384_ROUNDS_BASELINE);
 }
 
 TEST(TdMeasureEntry, EachBootStartsWithoutTheLastBootsDigest) {

@@ -155,6 +155,12 @@ VOID EFIAPI Sha384UseRounds(UINT32 Path) {
                                                 : Sha512RoundsBaseline;
 }
 
+UINT32 EFIAPI Sha384RoundsInUse(VOID) {
+  return gCompress == Sha512RoundsBmi         ? SHA384_ROUNDS_BMI
+         : gCompress == Sha512RoundsReference ? SHA384_ROUNDS_REFERENCE
+                                              : SHA384_ROUNDS_BASELINE;
+}
+
 UINT32 EFIAPI Sha384ChooseRounds(VOID) {
   UINT32 Regs[4];
   CpuCpuid(0, 0, Regs);

@@ -35,3 +35,6 @@ UINT32 EFIAPI Sha384ChooseRounds(VOID);
 
 // Uses the given path (tests and benchmarks force each in turn).
 VOID EFIAPI Sha384UseRounds(UINT32 Path);
+
+// The path in use, for the tests of the modules that choose one.
+UINT32 EFIAPI Sha384RoundsInUse(VOID);
