@@ -32,6 +32,10 @@ CASES = {
     "q35-linux": ("q35", 1, "linux"),
     "pc-linux-smp4": ("pc", 4, "linux"),
     "q35-linux-smp4": ("q35", 4, "linux"),
+    # With the SMRAM HOB: SMRAM opened, closed and locked, the MTRRs restored
+    # and an SMI taken on every processor at each wake.
+    "q35-linux-smm": ("q35", 1, "linux-smm"),
+    "q35-linux-smm-smp4": ("q35", 4, "linux-smm"),
 }
 
 
@@ -136,7 +140,7 @@ def overlapping(ranges, base, end):
     return [(b, e) for b, e in ranges if b < end and base < e]
 
 
-def check_linux_side(run, cycles):
+def check_linux_side(run, cycles, smp):
     serial = run.serial
     start = init_lines(serial, "start")
     check(start, "init never started")
@@ -155,6 +159,10 @@ def check_linux_side(run, cycles):
         check(c["fail"] == "0", "cycle %d: suspend_stats fail %s" % (i, c["fail"]))
     resumes = sum(1 for t in serial if RESUME_COMPLETE in t)
     check(resumes == cycles, "Linux completed %d low-level resumes of %d" % (resumes, cycles))
+    # Linux starts the other processors again after every wake.
+    ups = sum(1 for t in serial if re.search(r"\bCPU\d+ is up$", t))
+    check(ups == cycles * (smp - 1), "Linux brought %d processors back up in %d wakes of %d processors" % (
+        ups, cycles, smp))
     check(init_lines(serial, "done"), "init did not finish")
     check(len(run.wakes) == cycles, "%d wakes sent, %d cycles" % (len(run.wakes), cycles))
 
@@ -191,14 +199,20 @@ def check_harness_side(run, machine, cycles, smp):
         machine_test.check_boot(wake, chipset, False, smp=smp)
         check(wake.one("harness", wake=str(i)) is not None, "wake %d not counted" % i)
         check(wake.one("resume")["step"] == run.plan, "wake %d resumed step %s" % (i, wake.one("resume")["step"]))
-        check(not wake.all("mm-access") and not wake.all("smi"), "wake %d took the SMM path" % i)
+        if run.plan == "linux-smm":
+            try:
+                machine_test.check_smm_resume(wake, layout, chipset, smp)
+            except CheckFailed as e:
+                raise CheckFailed("wake %d: %s" % (i, e)) from None
+        else:
+            check(not wake.all("mm-access") and not wake.all("smi"), "wake %d took the SMM path" % i)
         replayed = [t.split(": ", 1)[1] for t in wake.text if t.startswith("script: ")]
         check(replayed == recorded, "wake %d replayed %s, the boot recorded %s" % (i, replayed, recorded))
         check(wake.one("script-run")["status"] == "Success", "wake %d: the boot script failed" % i)
         after = wake.one("chipset", when="after-script")
         check({k: v for k, v in after.items() if k != "when"} == {k: v for k, v in boot_chipset.items() if k != "when"},
               "wake %d: the chipset after the script %s, at boot %s" % (i, after, boot_chipset))
-        mtrr = wake.all("mtrr")
+        mtrr = wake.all("mtrr", cpu="0")
         check(mtrr and mtrr[-1].get("mismatched") == "0", "wake %d: MTRRs read back other than saved: %s" % (i, mtrr))
         facs = wake.one("facs")
         vector = number(facs["waking-vector"])
@@ -213,7 +227,8 @@ def check_harness_side(run, machine, cycles, smp):
 
 def run_case(args, name):
     machine, smp, plan = CASES[name]
-    run = LinuxRun(args, machine, smp, plan)
+    # The lock's check needs what hides closed SMRAM (machine_test.SMRAM_HIDER).
+    run = LinuxRun(args, machine, smp, plan, extra=machine_test.SMRAM_HIDER if plan == "linux-smm" else ())
     if args.keep:
         work = os.path.join(args.keep, name)
         os.makedirs(work, exist_ok=True)
@@ -230,7 +245,7 @@ def run_case(args, name):
             raise CheckFailed(run.problem)
         fails = [t for t in run.console if t.startswith("fail:") or t.startswith("exception:")]
         check(not fails, "the harness reported a failure: %s" % (fails[0] if fails else ""))
-        check_linux_side(run, args.cycles)
+        check_linux_side(run, args.cycles, smp)
         boots = check_harness_side(run, machine, args.cycles, smp)
         vectors = sorted({boot.one("facs")["waking-vector"] for boot in boots[1:]})
         print("PASS %s (%.1f s, %d cycles, -smp %d, waking vector %s)" % (
