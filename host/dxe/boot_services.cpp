@@ -79,6 +79,7 @@ EFI_STATUS EFIAPI BsAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE Memory
   }
   if (!got) return e.Done(Type == AllocateAnyPages ? EFI_OUT_OF_RESOURCES : EFI_NOT_FOUND);
   memset(reinterpret_cast<VOID *>(*got), 0xAF, Pages * kGuestPageSize);
+  for (UINTN i = 0; i < Pages; ++i) e.S.PageTypes[*got + i * kGuestPageSize] = MemoryType;
   *Memory = *got;
   return e.Done(EFI_SUCCESS);
 }
@@ -89,7 +90,9 @@ EFI_STATUS EFIAPI BsFreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
   if (e.Faulted()) return e.Result();
   if (Memory % kGuestPageSize) return e.Done(EFI_INVALID_PARAMETER);
   GuestPages *pages = quna::Pages(e.S);
-  return e.Done(pages && pages->Free(Memory, Pages) ? EFI_SUCCESS : EFI_NOT_FOUND);
+  if (!pages || !pages->Free(Memory, Pages)) return e.Done(EFI_NOT_FOUND);
+  for (UINTN i = 0; i < Pages; ++i) e.S.PageTypes.erase(Memory + i * kGuestPageSize);
+  return e.Done(EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI BsGetMemoryMap(UINTN *, EFI_MEMORY_DESCRIPTOR *, UINTN *, UINTN *, UINT32 *) {

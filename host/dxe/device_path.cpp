@@ -239,6 +239,28 @@ std::string NodeText(const EFI_DEVICE_PATH_PROTOCOL *Node, bool AllowShortcuts) 
   return s + ")";
 }
 
+// The nodes' texts joined by "/", instances by ",". Path is well-formed.
+std::string PathText(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, bool AllowShortcuts) {
+  const UINT8 *p = reinterpret_cast<const UINT8 *>(DevicePath);
+  std::string text;
+  bool afterSeparator = true;
+  for (size_t n = 0;;) {
+    auto *node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(p + n);
+    if (IsDevicePathEnd(node)) break;
+    std::string t = NodeText(node, AllowShortcuts);
+    if (t == ",") {
+      text += t;
+      afterSeparator = true;
+    } else {
+      if (!afterSeparator) text += "/";
+      text += t;
+      afterSeparator = false;
+    }
+    n += DevicePathNodeLength(node);
+  }
+  return text;
+}
+
 CHAR16 *PoolText(DxeCoreState &S, const std::string &text, const char *origin) {
   auto *out = static_cast<CHAR16 *>(S.Allocate((text.size() + 1) * 2, origin));
   if (!out) return nullptr;
@@ -266,23 +288,7 @@ CHAR16 *EFIAPI ConvertDevicePathToText(const EFI_DEVICE_PATH_PROTOCOL *DevicePat
   e.Arg(DisplayOnly).Arg(AllowShortcuts);
   if (e.Faulted()) return nullptr;
   if (!DevicePathBytes(DevicePath)) return e.Done(EFI_INVALID_PARAMETER), nullptr;
-  const UINT8 *p = reinterpret_cast<const UINT8 *>(DevicePath);
-  std::string text;
-  bool afterSeparator = true;
-  for (size_t n = 0;;) {
-    auto *node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(p + n);
-    if (IsDevicePathEnd(node)) break;
-    std::string t = NodeText(node, AllowShortcuts);
-    if (t == ",") {
-      text += t;
-      afterSeparator = true;
-    } else {
-      if (!afterSeparator) text += "/";
-      text += t;
-      afterSeparator = false;
-    }
-    n += DevicePathNodeLength(node);
-  }
+  const std::string text = PathText(DevicePath, AllowShortcuts);
   e.Text(text);
   CHAR16 *r = PoolText(e.S, text, "ConvertDevicePathToText");
   e.Done(r ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES);
@@ -290,6 +296,10 @@ CHAR16 *EFIAPI ConvertDevicePathToText(const EFI_DEVICE_PATH_PROTOCOL *DevicePat
 }
 
 }  // namespace
+
+std::string DxeDevicePathText(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  return DevicePathBytes(Path) ? PathText(Path, true) : std::string();
+}
 
 void FillDevicePathUtilities(EFI_DEVICE_PATH_UTILITIES_PROTOCOL &P) {
   P.GetDevicePathSize = GetDevicePathSize;

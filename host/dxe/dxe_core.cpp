@@ -440,6 +440,19 @@ std::vector<DxeOpenInfo> DxeCore::OpenInfo(EFI_HANDLE Handle, const EFI_GUID &Pr
   return out;
 }
 
+std::vector<EFI_HANDLE> DxeCore::Handles() const {
+  std::vector<EFI_HANDLE> out;
+  for (const auto &h : S->Handles)
+    if (h->Alive) out.push_back(h.get());
+  return out;
+}
+std::vector<EFI_GUID> DxeCore::ProtocolsOn(EFI_HANDLE Handle) const {
+  std::vector<EFI_GUID> out;
+  if (HandleRecord *h = S->LiveHandle(Handle))
+    for (const ProtocolRecord &p : h->Protocols) out.push_back(p.Guid);
+  return out;
+}
+
 EFI_HII_DATABASE_PROTOCOL *DxeCore::HiiDatabase() { return &S->HiiDatabase; }
 EFI_HII_STRING_PROTOCOL *DxeCore::HiiString() { return &S->HiiString; }
 EFI_HII_CONFIG_ROUTING_PROTOCOL *DxeCore::HiiConfigRouting() { return &S->HiiConfigRouting; }
@@ -488,6 +501,26 @@ void DxeCore::HostFreePool(VOID *Buffer) { S->Free(Buffer, "host code"); }
 GuestPages &DxeCore::GuestMemory() {
   if (!S->Pages) S->Pages = std::make_unique<GuestPages>(kDxeMemoryBase, kDxeMemorySize);
   return *S->Pages;
+}
+
+std::vector<DxeMemoryRange> DxeCore::MemoryMap() const {
+  const UINT64 pages = kDxeMemorySize / kGuestPageSize;
+  if (!S->Pages) return {{kDxeMemoryBase, pages, EfiConventionalMemory}};
+  std::vector<DxeMemoryRange> out;
+  for (UINT64 i = 0; i < pages; ++i) {
+    const UINT64 at = kDxeMemoryBase + i * kGuestPageSize;
+    DxeMemoryRange page = {at, 1, EfiConventionalMemory};
+    if (S->Pages->IsTaken(at)) {
+      auto typed = S->PageTypes.find(at);
+      page.Host = typed == S->PageTypes.end();
+      page.Type = page.Host ? EfiBootServicesCode : typed->second;
+    }
+    if (!out.empty() && out.back().Type == page.Type && out.back().Host == page.Host)
+      ++out.back().Pages;
+    else
+      out.push_back(page);
+  }
+  return out;
 }
 
 void DxeCore::AllowOutstandingPool() { S->AllowLeaks = true; }

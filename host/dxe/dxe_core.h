@@ -105,6 +105,17 @@ struct DxeReset {
   const void *Caller = nullptr;  // where ResetSystem returns to: inside the image that asked
 };
 
+// A run of the core's guest memory pages, as a memory map lists it.
+struct DxeMemoryRange {
+  UINT64 Start;
+  UINT64 Pages;
+  // EfiConventionalMemory for free pages; the type AllocatePages was given;
+  // for pages host code took directly (the image loader's),
+  // EfiBootServicesCode with Host set.
+  EFI_MEMORY_TYPE Type;
+  bool Host = false;
+};
+
 // What happened to a package list (for the form browser).
 enum class HiiListChange { Added, Updated, Removed };
 
@@ -152,6 +163,10 @@ class DxeCore {
   VOID *FindProtocol(EFI_HANDLE Handle, const EFI_GUID &Protocol) const;  // null when absent
   std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID &Protocol) const;    // in install order
   std::vector<DxeOpenInfo> OpenInfo(EFI_HANDLE Handle, const EFI_GUID &Protocol) const;
+  // Every live handle, in creation order, and the protocols on one, in
+  // install order (for inspection; not recorded).
+  std::vector<EFI_HANDLE> Handles() const;
+  std::vector<EFI_GUID> ProtocolsOn(EFI_HANDLE Handle) const;
 
   // The protocols the core offers (installed on CoreHandle()).
   EFI_HII_DATABASE_PROTOCOL *HiiDatabase();
@@ -197,6 +212,9 @@ class DxeCore {
   // see or measure (the image loader) takes its pages here too, so that they
   // and the modules' own share one deterministic order.
   GuestPages &GuestMemory();
+  // The pages of GuestMemory() in address order, each run of one type (and
+  // owner) as one range; free memory only when no page was taken yet.
+  std::vector<DxeMemoryRange> MemoryMap() const;
   // Skips the leak check of the destructor (for a test that ends while a
   // module still holds its lifetime allocations).
   void AllowOutstandingPool();
@@ -305,6 +323,10 @@ class DxeCore {
 // Text of a GUID in registry form ("8BE4DF61-93CA-11D2-AA0D-00E098032B8C"),
 // or the name of a protocol the core knows.
 std::string DxeGuidText(const EFI_GUID &Guid);
+// The text of a device path in the standard forms (PciRoot(0x0)/Pci(0x3,0x0)),
+// as ConvertDevicePathToText with shortcuts gives it; empty for a null or
+// malformed path.
+std::string DxeDevicePathText(const EFI_DEVICE_PATH_PROTOCOL *Path);
 // UTF-8 from a null-terminated UCS-2 string (null: "(null)").
 std::string DxeUtf8(const CHAR16 *Text);
 

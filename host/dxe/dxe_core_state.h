@@ -130,8 +130,10 @@ struct DxeCoreState {
   bool FailAll = false;
   bool AllowLeaks = false;
 
-  // Pages (AllocatePages), made on first use.
+  // Pages (AllocatePages), made on first use, and the memory type of each
+  // page that AllocatePages handed out (pages host code took have none).
   std::unique_ptr<GuestPages> Pages;
+  std::map<EFI_PHYSICAL_ADDRESS, EFI_MEMORY_TYPE> PageTypes;
 
   // Calls and faults.
   std::vector<DxeServiceCall> Calls;

@@ -68,6 +68,11 @@ bool GuestPages::Free(uint64_t Address, uint64_t Pages) {
   return true;
 }
 
+bool GuestPages::IsTaken(uint64_t Address) const {
+  std::optional<uint64_t> page = FirstPage(Address, 1);
+  return page && Taken_[*page];
+}
+
 uint64_t GuestPages::TakenPages() const {
   uint64_t n = 0;
   for (bool t : Taken_) n += t;

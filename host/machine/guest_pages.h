@@ -40,6 +40,9 @@ class GuestPages {
   // nothing freed, unless every one of them is taken.
   bool Free(uint64_t Address, uint64_t Pages);
   uint64_t TakenPages() const;
+  // Whether the page at Address (a page boundary) is taken; false off a
+  // boundary or outside the range.
+  bool IsTaken(uint64_t Address) const;
 
  private:
   uint64_t PageCount() const { return Taken_.size(); }

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "host/common/text.h"
+#include "host/sim/inspect_commands.h"
 
 namespace quna {
 
@@ -167,6 +168,8 @@ constexpr const char *kCommands =
     "  back                  leave the form\n"
     "  save, discard         keep or drop the form's changes\n"
     "  expect TEXT, expect-not TEXT   check what the screen and the last item's help show\n"
+    "  handles, drivers      the DXE core's handles and protocols, its drivers\n"
+    "  devtree, memmap       its controllers and their children, its memory map\n"
     "  quit                  leave the setup menu\n"
     "ITEM: its prompt, a unique start of it, or its number below; quote a prompt with blanks.\n";
 
@@ -386,8 +389,10 @@ bool SetupMenu::Command(const std::string &Line) {
     if (seen == (cmd == "expect")) return true;
     return Fail(cmd + ": the screen " + (seen ? "shows" : "does not show") + " \"" + text + "\"");
   }
+  if (DxeCore *core = DxeCore::Current())
+    if (std::optional<bool> ran = RunInspectCommand(*core, w, Out_, &Error_)) return *ran;
   return Fail("unknown command \"" + cmd + "\"; the commands are menu, open, goto, press, set, text, check, "
-              "choose, help, show, back, save, discard, expect, expect-not, quit");
+              "choose, help, show, back, save, discard, expect, expect-not, handles, drivers, devtree, memmap, quit");
 }
 
 ScriptEnd SetupMenu::RunScript(CommandSource &Source) {

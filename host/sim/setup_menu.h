@@ -5,6 +5,7 @@
 //   menu | open TITLE | goto ITEM | set ITEM VALUE | text ITEM TEXT
 //   check ITEM on|off | choose ITEM OPTION | press ITEM | help [ITEM] | show
 //   back | save | discard | expect TEXT | expect-not TEXT | quit
+//   handles | drivers | devtree | memmap   (the DXE core's state: inspect_commands.h)
 //
 // An ITEM (or TITLE, or OPTION) is named by its prompt, by a unique prefix
 // of it, or by its number in `help`; runs of blanks count as one. An

@@ -46,11 +46,11 @@ TEST(SetupMenu, AScriptErrorNamesItsLineAndWhy) {
       {"check a maybe\n", "demo:1: check: no form is open"},
       {"frobnicate\n",
        "demo:1: unknown command \"frobnicate\"; the commands are menu, open, goto, press, set, text, check, "
-       "choose, help, show, back, save, discard, expect, expect-not, quit"},
+       "choose, help, show, back, save, discard, expect, expect-not, handles, drivers, devtree, memmap, quit"},
       {"expect-not Setup Menu\n", "demo:1: expect-not: the screen shows \"Setup Menu\""},
       {"expect-not Nowhere\nexpect   Setup    Menu\n", ""},
       {"show\r\nexpect Setup Menu\r\nfrobnicate\r\n", "demo:3: unknown command \"frobnicate\"; the commands are menu, "
-       "open, goto, press, set, text, check, choose, help, show, back, save, discard, expect, expect-not, quit"},
+       "open, goto, press, set, text, check, choose, help, show, back, save, discard, expect, expect-not, handles, drivers, devtree, memmap, quit"},
       {"show\nquit\nfrobnicate\n", ""},
       {"press Add VLAN\n", "demo:1: press takes 1 argument, got 2 (a prompt with blanks goes in double quotes: press \"Add VLAN\")"},
       {"open \"unterminated\n", "demo:1: unterminated quote"},
