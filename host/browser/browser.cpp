@@ -57,6 +57,47 @@ size_t ReplacementCount(const std::string &Text) {
   return n;
 }
 
+// A number as typed: the whole text is an optional minus and decimal digits,
+// or an optional minus, 0x and hexadecimal digits. Nothing else counts: no
+// blanks or plus sign, no octal, nothing after the digits (not even a NUL).
+bool ParseNumberText(const std::string &Text, bool *Negative, uint64_t *Magnitude) {
+  size_t at = 0;
+  *Negative = !Text.empty() && Text[0] == '-';
+  if (*Negative) ++at;
+  unsigned base = 10;
+  if (Text.size() - at > 2 && Text[at] == '0' && (Text[at + 1] == 'x' || Text[at + 1] == 'X')) base = 16, at += 2;
+  if (at == Text.size()) return false;
+  uint64_t v = 0;
+  for (; at < Text.size(); ++at) {
+    const char c = Text[at];
+    unsigned digit;
+    if (c >= '0' && c <= '9') digit = (unsigned)(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f') digit = (unsigned)(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F') digit = (unsigned)(c - 'A' + 10);
+    else return false;
+    if (v > (UINT64_MAX - digit) / base) return false;
+    v = v * base + digit;
+  }
+  *Magnitude = v;
+  return true;
+}
+
+// A token in double quotes for a message, its control characters (a NUL in a
+// script line) written as \xHH so that they show.
+std::string ShownToken(const std::string &Text) {
+  std::string out = "\"";
+  for (char c : Text) {
+    if ((unsigned char)c < 0x20 || c == 0x7F) {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\x%02X", (unsigned char)c);
+      out += hex;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "\"";
+}
+
 }  // namespace
 
 FormBrowser::FormBrowser(DxeCore &Core) : Core_(Core) {
@@ -440,12 +481,11 @@ bool FormBrowser::SetNumber(const std::string &Prompt, const std::string &Text) 
   const Statement *s = Find(Prompt);
   if (s == nullptr) return Fail("no statement \"" + Trim(Prompt) + "\" on this form");
   if (s->Kind != StatementKind::Numeric) return Fail("\"" + Trim(Prompt) + "\" is not a number");
-  char *end = nullptr;
-  const std::string t = Trim(Text);
-  errno = 0;
-  const bool negative = !t.empty() && t[0] == '-';
-  const uint64_t magnitude = strtoull(negative ? t.c_str() + 1 : t.c_str(), &end, 0);
-  if (t.empty() || *end != '\0' || errno != 0) return Fail("\"" + t + "\" is not a number");
+  bool negative = false;
+  uint64_t magnitude = 0;
+  if (!ParseNumberText(Text, &negative, &magnitude)) return Fail(ShownToken(Text) + " is not a number");
+  const std::string t = ShownToken(Text);
+  negative = negative && magnitude != 0;  // -0 is 0
   bool inRange;
   uint64_t v = negative ? (uint64_t)(-(int64_t)magnitude) : magnitude;
   if (s->Display == 0x00) {
@@ -462,10 +502,10 @@ bool FormBrowser::SetNumber(const std::string &Prompt, const std::string &Text) 
                (long long)SignExtend(s->Maximum, s->Width));
     else
       snprintf(range, sizeof range, "%llu to %llu", (unsigned long long)s->Minimum, (unsigned long long)s->Maximum);
-    return Fail("\"" + t + "\" is outside the range " + range);
+    return Fail(t + " is outside the range " + range);
   }
   if (s->Step > 1 && ((v - s->Minimum) % s->Step) != 0)
-    return Fail("\"" + t + "\" is not a step of " + std::to_string(s->Step) + " from the minimum");
+    return Fail(t + " is not a step of " + std::to_string(s->Step) + " from the minimum");
   return Change(*s, v);
 }
 

@@ -209,17 +209,48 @@ TEST_F(BrowserTest, OpensAFormSetFillingItsVarstoreAndCallingFormOpen) {
   for (const Recorded &r : Driver.Callbacks) EXPECT_EQ(r.Action, (EFI_BROWSER_ACTION)EFI_BROWSER_ACTION_FORM_OPEN);
 }
 
-TEST_F(BrowserTest, RangeIsEnforcedBeforeTheDriverSeesAValue) {
+TEST_F(BrowserTest, ANumberIsItsWholeTextAndItsRangeIsEnforcedBeforeTheDriverSeesIt) {
   ASSERT_TRUE(Browser.Open("Sample Setup"));
   Driver.Callbacks.clear();
   struct Case {
-    const char *Text;
-    bool Accepted;
-  } cases[] = {{"0", false}, {"101", false}, {"-1", false}, {"x", false}, {"", false}, {"1", true}, {"100", true}, {"0x20", true}};
+    std::string Text;
+    const char *Error;  // null: accepted
+  } cases[] = {
+      {"0", "\"0\" is outside the range 1 to 100"},
+      {"101", "\"101\" is outside the range 1 to 100"},
+      {"-1", "\"-1\" is outside the range 1 to 100"},
+      {"-0", "\"-0\" is outside the range 1 to 100"},  // zero, not a negative number
+      {"18446744073709551615", "\"18446744073709551615\" is outside the range 1 to 100"},
+      {"18446744073709551616", "\"18446744073709551616\" is not a number"},
+      {"x", "\"x\" is not a number"},
+      {"", "\"\" is not a number"},
+      {"-", "\"-\" is not a number"},
+      {"--5", "\"--5\" is not a number"},
+      {"+5", "\"+5\" is not a number"},
+      {" 5", "\" 5\" is not a number"},
+      {"5 ", "\"5 \" is not a number"},
+      {"5x", "\"5x\" is not a number"},
+      {"0x", "\"0x\" is not a number"},
+      {"0x1g", "\"0x1g\" is not a number"},
+      {std::string("1\0" "2", 3), "\"1\\x002\" is not a number"},
+      {"1", nullptr},
+      {"100", nullptr},
+      {"010", nullptr},  // decimal, not octal
+      {"0X1f", nullptr},
+      {"0xA", nullptr},
+      {"0x20", nullptr},
+  };
+  int accepted = 0;
   for (const Case &c : cases) {
-    EXPECT_EQ(Browser.SetNumber("Count", c.Text), c.Accepted) << c.Text;
+    EXPECT_EQ(Browser.SetNumber("Count", c.Text), c.Error == nullptr) << c.Text;
+    if (c.Error != nullptr) {
+      EXPECT_EQ(Browser.Error(), c.Error);
+    } else {
+      ++accepted;
+      EXPECT_EQ(ValueOf("Count"), std::to_string(std::stoul(c.Text, nullptr, c.Text == "010" ? 10 : 0)));
+    }
   }
-  EXPECT_EQ(ActionsFor(kQNumber).size(), 6u);  // CHANGING and CHANGED for the three accepted
+  EXPECT_EQ(ActionsFor(kQNumber).size(), 2u * accepted);  // CHANGING and CHANGED for each accepted
   EXPECT_EQ(ValueOf("Count"), "32");
   EXPECT_EQ(Driver.Block[0], 5) << "nothing reaches the driver's storage before a save";
 }

@@ -134,6 +134,21 @@ TEST_P(SetupEndToEnd, OutOfRangeValuesNeverReachTheDriver) {
   EXPECT_NE(out.str().find("values: 0 to 4094"), std::string::npos) << out.str();
 }
 
+// A script line with a NUL inside a number: the whole token is the number.
+TEST_P(SetupEndToEnd, AScriptNumberIsItsWholeToken) {
+  auto phase = Boot();
+  std::ostringstream out;
+  SetupMenu menu(phase->Browser(), out);
+  std::istringstream script(std::string("open VLAN\ngoto \"Enter Configuration Menu\"\nset \"VLAN ID\" 1\0" "2\n", 60));
+  bool ok = true;
+  phase->Core().RunScenario([&] { ok = menu.RunScript(script, "nul.script"); });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(menu.Error(), "nul.script:3: set: \"1\\x002\" is not a number");
+  ASSERT_TRUE(menu.Execute("set \"VLAN ID\" 7")) << menu.Error();
+  ASSERT_TRUE(menu.Execute("set \"VLAN ID\" -0")) << menu.Error();
+  EXPECT_NE(SquashBlanks(menu.ScreenText()).find("VLAN ID [0]"), std::string::npos) << menu.ScreenText();
+}
+
 TEST_P(SetupEndToEnd, ItemsAreNamedByNumberOrPrefixAndExpectSeesTheirHelp) {
   auto phase = Boot();
   Run(*phase,
