@@ -509,6 +509,83 @@ bool FormBrowser::SetNumber(const std::string &Prompt, const std::string &Text) 
   return Change(*s, v);
 }
 
+bool FormBrowser::Adjust(const std::string &Prompt, int Direction) {
+  const Statement *s = Find(Prompt);
+  if (s == nullptr) return Fail("no statement \"" + Trim(Prompt) + "\" on this form");
+  const uint64_t v = ValueOf(*s);
+  if (s->Kind == StatementKind::OneOf) {
+    if (s->Options.empty()) return Fail("\"" + Trim(Prompt) + "\" has no options");
+    size_t at = 0;
+    while (at < s->Options.size() && s->Options[at].Value != v) ++at;
+    if (at == s->Options.size()) return Change(*s, s->Options[Direction > 0 ? 0 : s->Options.size() - 1].Value);
+    if ((Direction > 0 && at + 1 == s->Options.size()) || (Direction < 0 && at == 0)) return true;
+    return Change(*s, s->Options[Direction > 0 ? at + 1 : at - 1].Value);
+  }
+  if (s->Kind != StatementKind::Numeric) return Fail("\"" + Trim(Prompt) + "\" is not a number or a list of options");
+  const uint64_t step = s->Step == 0 ? 1 : s->Step;
+  if (s->Display == 0x00) {
+    const int64_t value = SignExtend(v, s->Width), low = SignExtend(s->Minimum, s->Width),
+                  high = SignExtend(s->Maximum, s->Width);
+    // A stored value outside the range comes to its nearer bound.
+    if (value < low || value > high) return Change(*s, value < low ? s->Minimum : s->Maximum);
+    // The distance to the bound, unsigned: a step never passes it, even at the ends of 64 bits.
+    const uint64_t room = Direction > 0 ? (uint64_t)high - (uint64_t)value : (uint64_t)value - (uint64_t)low;
+    if (room < step) return true;
+    return Change(*s, Direction > 0 ? v + step : v - step);
+  }
+  if (v < s->Minimum || v > s->Maximum) return Change(*s, v < s->Minimum ? s->Minimum : s->Maximum);
+  const uint64_t room = Direction > 0 ? s->Maximum - v : v - s->Minimum;
+  if (room < step) return true;
+  return Change(*s, Direction > 0 ? v + step : v - step);
+}
+
+bool FormBrowser::HasDefaults() {
+  const Form *form = CurrentForm();
+  if (form == nullptr) return false;
+  for (const Statement &s : form->Statements)
+    if (!s.Suppressed && !(s.QuestionFlags & kReadOnly) && StandardDefault(s)) return true;
+  return false;
+}
+
+bool FormBrowser::LoadDefaults() {
+  const Form *form = CurrentForm();
+  if (form == nullptr) return Fail("no form is open");
+  // Copy: a callback may update the form and so the parsed model.
+  const std::vector<Statement> statements = form->Statements;
+  std::string refused;
+  for (const Statement &s : statements) {
+    const std::optional<uint64_t> value = StandardDefault(s);
+    if (s.Suppressed || (s.QuestionFlags & kReadOnly) || !value || ValueOf(s) == *value) continue;
+    // The driver's form is not trusted: a default its question could not take is not loaded.
+    if (!Takes(s, *value)) {
+      refused += (refused.empty() ? "\"" : ", \"") + String(Here_.List, s.Prompt) + "\"";
+      continue;
+    }
+    if (!Change(s, *value)) return false;
+    if (!Open_) return true;  // a driver's answer closed the form
+  }
+  return refused.empty() ? true : Fail("the defaults of " + refused + " are not values they can take");
+}
+
+// Whether the question could be set to Value: a number within its range, one of its options, or a check box's 0 or 1.
+bool FormBrowser::Takes(const Statement &S, uint64_t Value) {
+  switch (S.Kind) {
+    case StatementKind::Numeric:
+      if (S.Display == 0x00)
+        return SignExtend(Value, S.Width) >= SignExtend(S.Minimum, S.Width) &&
+               SignExtend(Value, S.Width) <= SignExtend(S.Maximum, S.Width);
+      return Value >= S.Minimum && Value <= S.Maximum;
+    case StatementKind::OneOf:
+      for (const OneOfOption &o : S.Options)
+        if (o.Value == Value) return true;
+      return false;
+    case StatementKind::CheckBox:
+      return Value <= 1;
+    default:
+      return false;
+  }
+}
+
 bool FormBrowser::SetCheck(const std::string &Prompt, bool On) {
   const Statement *s = Find(Prompt);
   if (s == nullptr) return Fail("no statement \"" + Trim(Prompt) + "\" on this form");

@@ -122,6 +122,8 @@ class FormBrowser {
   bool IsOpen() const { return Open_; }
   // On the form set's first form: Back from here closes the form set.
   bool AtFirstForm() const { return Trail_.empty(); }
+  // How many forms lie behind the current one (0 on the first form).
+  size_t FormDepth() const { return Trail_.size(); }
 
   // The current form.
   std::string FormTitle();
@@ -135,6 +137,15 @@ class FormBrowser {
   bool Choose(const std::string &Prompt, const std::string &Option);
   bool SetText(const std::string &Prompt, const std::string &Text);
   bool Press(const std::string &Prompt);  // an action or a reference
+  // A number one step up (Direction 1) or down (-1), staying in its range;
+  // a one-of's next or previous option. At the end of the range or the list
+  // nothing changes.
+  bool Adjust(const std::string &Prompt, int Direction);
+  // The current form's questions that declare a standard default (a default
+  // opcode, a default option, a check box's default flag) take it, each as
+  // if the user had set it; read-only and hidden questions keep theirs.
+  bool HasDefaults();
+  bool LoadDefaults();
 
   // Leaving: Back closes the form (and the form set at its first form),
   // Save submits every change and stays, Discard drops them.
@@ -196,6 +207,7 @@ class FormBrowser {
   bool Submit();
   UINT8 TypeOf(const Statement &S, EFI_IFR_TYPE_VALUE *Value);
   uint64_t ValueOf(const Statement &S);
+  static bool Takes(const Statement &S, uint64_t Value);
   bool Change(const Statement &S, uint64_t Value, const std::vector<uint8_t> *Text = nullptr);
   EFI_STATUS Call(const Statement &S, EFI_BROWSER_ACTION Action, UINT8 Type, EFI_IFR_TYPE_VALUE *Value,
                   EFI_BROWSER_ACTION_REQUEST *Request);

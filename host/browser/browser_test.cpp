@@ -11,7 +11,7 @@ namespace {
 // bytes (u16 number at 0, check box at 2, u8 one-of at 3), callbacks
 // recorded, and a configurable action request for the action question.
 constexpr EFI_GUID kFormSet = {0x1B2C3D4E, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
-constexpr uint16_t kQNumber = 10, kQCheck = 11, kQChoice = 12, kQAction = 20, kQRef = 21;
+constexpr uint16_t kQNumber = 10, kQCheck = 11, kQChoice = 12, kQAction = 20, kQRef = 21, kQOffset = 13;
 
 struct Recorded {
   EFI_BROWSER_ACTION Action;
@@ -121,6 +121,8 @@ std::vector<uint8_t> FormsPackage() {
       .Op(0x01, true, Bytes().U16(1).U16(3))
       .Op(0x07, false, Bytes().Question(4, kQNumber, 1, 0, 0x04).U8(0x11).U16(1).U16(100).U16(1))
       .Op(0x06, false, Bytes().Question(5, kQCheck, 1, 2, 0x00).U8(0))
+      // A signed byte from -3 to 3 in steps of 2.
+      .Op(0x07, false, Bytes().Question(13, kQOffset, 1, 4, 0x00).U8(0x00).U8(0xFD).U8(3).U8(2))
       .Op(0x05, true, Bytes().Question(6, kQChoice, 1, 3, 0x04).U8(0x10).U8(0).U8(9).U8(1))
       .Op(0x09, false, Bytes().U16(7).U8(0).U8(0).U8(2))
       .Op(0x09, false, Bytes().U16(8).U8(0).U8(0).U8(3))
@@ -149,7 +151,8 @@ std::vector<uint8_t> PackageList(const std::vector<std::vector<uint8_t>> &packag
 
 const std::vector<std::u16string> kTexts = {u"English", u"Sample Setup", u"Main",       u"Count",
                                             u"Enabled",   u"Mode",         u"Fast",       u"Slow",
-                                            u"Apply",     u"More",         u"More Page",  u"Hello"};
+                                            u"Apply",     u"More",         u"More Page",  u"Hello",
+                                            u"Offset"};
 
 class BrowserTest : public ::testing::Test {
  protected:
@@ -253,6 +256,50 @@ TEST_F(BrowserTest, ANumberIsItsWholeTextAndItsRangeIsEnforcedBeforeTheDriverSee
   EXPECT_EQ(ActionsFor(kQNumber).size(), 2u * accepted);  // CHANGING and CHANGED for each accepted
   EXPECT_EQ(ValueOf("Count"), "32");
   EXPECT_EQ(Driver.Block[0], 5) << "nothing reaches the driver's storage before a save";
+}
+
+TEST_F(BrowserTest, PlusAndMinusStepANumberOrAnOptionWithinItsBounds) {
+  struct Case {
+    const char *Prompt;
+    int Offset;       // of the value the driver holds before the form opens
+    uint8_t Stored;
+    int Direction;
+    const char *Shown;
+  } cases[] = {
+      {"Count", 0, 5, 1, "6"},
+      {"Count", 0, 5, -1, "4"},
+      {"Count", 0, 99, 1, "100"},
+      {"Count", 0, 100, 1, "100"},
+      {"Count", 0, 2, -1, "1"},
+      {"Count", 0, 1, -1, "1"},
+      {"Count", 0, 0, 1, "1"},      // stored below the range: to its bound
+      {"Count", 0, 200, 1, "100"},  // and above it
+      {"Offset", 4, 1, 1, "3"},
+      {"Offset", 4, 3, 1, "3"},
+      {"Offset", 4, 2, 1, "2"},  // a step would pass the maximum
+      {"Offset", 4, 0xFD, -1, "-3"},
+      {"Offset", 4, 0xFE, -1, "-2"},
+      {"Offset", 4, 0xFF, -1, "-3"},
+      {"Offset", 4, 0x80, 1, "-3"},
+      {"Offset", 4, 4, -1, "3"},
+      {"Mode", 3, 2, 1, "Slow"},
+      {"Mode", 3, 3, 1, "Slow"},
+      {"Mode", 3, 3, -1, "Fast"},
+      {"Mode", 3, 2, -1, "Fast"},
+      {"Mode", 3, 9, 1, "Fast"},  // a value of no option: the first, or the last
+      {"Mode", 3, 9, -1, "Slow"},
+  };
+  for (const Case &c : cases) {
+    Browser.Close();
+    const uint8_t kept = Driver.Block[c.Offset];
+    Driver.Block[c.Offset] = c.Stored;
+    ASSERT_TRUE(Browser.Open("Sample Setup"));
+    EXPECT_TRUE(Browser.Adjust(c.Prompt, c.Direction)) << Browser.Error();
+    EXPECT_EQ(ValueOf(c.Prompt), c.Shown) << c.Prompt << " " << (int)c.Stored << " " << c.Direction;
+    Driver.Block[c.Offset] = kept;
+  }
+  EXPECT_FALSE(Browser.Adjust("Enabled", 1));
+  EXPECT_EQ(Browser.Error(), "\"Enabled\" is not a number or a list of options");
 }
 
 TEST_F(BrowserTest, SaveRoutesTheChangedBlockAndDiscardDropsIt) {
@@ -371,6 +418,64 @@ TEST_F(BrowserTest, AMalformedFormIsReportedAndLeftOutOfTheMenu) {
   EXPECT_EQ(menu.size(), 1u);
   ASSERT_EQ(Browser.Problems().size(), 1u);
   EXPECT_NE(Browser.Problems()[0].find("BrokenDriver"), std::string::npos) << Browser.Problems()[0];
+}
+
+// A form whose questions declare standard defaults: Count's opcode (42),
+// the check box's flag, Mode's default option (Slow); Offset's default lies
+// outside its range and a read-only number's is never loaded.
+constexpr EFI_GUID kDefaultsSet = {0xDEFA, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 11}};
+std::vector<uint8_t> DefaultsPackage() {
+  Bytes f;
+  f.Op(0x0E, true, Bytes().Guid(kDefaultsSet).U16(2).U16(0).U8(0))
+      .Op(0x24, false, Bytes().Guid(kFormSet).U16(1).U16(8).U8('S').U8('t').U8('o').U8('r').U8('e').U8(0))
+      .Op(0x01, true, Bytes().U16(1).U16(3))
+      .Op(0x07, true, Bytes().Question(4, kQNumber, 1, 0, 0x04).U8(0x11).U16(1).U16(100).U16(1))
+      .Op(0x5B, false, Bytes().U16(0).U8(0x01).U16(42))
+      .Op(0x29, false, Bytes())
+      .Op(0x06, false, Bytes().Question(5, kQCheck, 1, 5, 0x00).U8(0x01))
+      .Op(0x05, true, Bytes().Question(6, kQChoice, 1, 3, 0x04).U8(0x10).U8(0).U8(9).U8(1))
+      .Op(0x09, false, Bytes().U16(7).U8(0).U8(0).U8(2))
+      .Op(0x09, false, Bytes().U16(8).U8(0x10).U8(0).U8(3))
+      .Op(0x29, false, Bytes())
+      .Op(0x07, true, Bytes().Question(13, kQOffset, 1, 4, 0x00).U8(0x00).U8(0xFD).U8(3).U8(2))
+      .Op(0x5B, false, Bytes().U16(0).U8(0x00).U8(9))
+      .Op(0x29, false, Bytes())
+      .Op(0x07, true, Bytes().Question(12, 30, 1, 6, 0x01).U8(0x00).U8(0).U8(9).U8(1))
+      .Op(0x5B, false, Bytes().U16(0).U8(0x00).U8(7))
+      .Op(0x29, false, Bytes())
+      .Op(0x29, false, Bytes())
+      .Op(0x29, false, Bytes());
+  return Package(0x02, f.B);
+}
+
+TEST_F(BrowserTest, F9LoadsTheDefaultsTheFormDeclaresAndOnlyThose) {
+  ASSERT_TRUE(Browser.Open("Sample Setup"));
+  EXPECT_FALSE(Browser.HasDefaults()) << "the sample form declares none";
+  Browser.Close();
+  std::vector<uint8_t> list = PackageList({StringsPackage(kTexts), DefaultsPackage()});
+  memcpy(list.data(), &kDefaultsSet, 16);  // a package list of its own
+  auto *db = Core.HiiDatabase();
+  EFI_HII_HANDLE second = nullptr;
+  ASSERT_EQ(EFI_SUCCESS, db->NewPackageList(db, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(list.data()),
+                                            DriverHandle, &second));
+  for (const MenuEntry &e : Browser.Menu()) {
+    if (GuidEqual(e.FormSetGuid, kDefaultsSet)) {
+      ASSERT_TRUE(Browser.Open(e)) << Browser.Error();
+    }
+  }
+  ASSERT_TRUE(Browser.HasDefaults());
+  Driver.Callbacks.clear();
+  EXPECT_FALSE(Browser.LoadDefaults());
+  EXPECT_EQ(Browser.Error(), "the defaults of \"Offset\" are not values they can take");
+  EXPECT_EQ(ValueOf("Count"), "42");
+  EXPECT_EQ(ValueOf("Enabled"), "[X]");
+  EXPECT_EQ(ValueOf("Mode"), "Slow");
+  EXPECT_EQ(ValueOf("Offset"), "0");
+  EXPECT_EQ(ValueOf("Hello"), "0");
+  // Each change as the user's: the callback questions hear of it.
+  EXPECT_EQ(ActionsFor(kQNumber), (std::vector<EFI_BROWSER_ACTION>{EFI_BROWSER_ACTION_CHANGING, EFI_BROWSER_ACTION_CHANGED}));
+  EXPECT_TRUE(Browser.HasUnsavedChanges());
+  EXPECT_EQ(Driver.Block[0], 5) << "loaded, not saved";
 }
 
 // String questions hold up to 255 characters: 510 bytes of their varstore.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ struct Statement {
   uint64_t Minimum = 0, Maximum = 0, Step = 0;
   uint8_t Display = 0;  // 0x00 signed, 0x10 unsigned decimal, 0x20 hexadecimal
   std::vector<OneOfOption> Options;
+  // The value of its standard default opcode, when it has one (a one-of's
+  // option and a check box may declare one through their flags instead).
+  std::optional<uint64_t> Default;
   // String questions.
   uint8_t MinSize = 0, MaxSize = 0;
   // References: which of the four forms, and their targets.
@@ -72,6 +76,11 @@ struct FormSet {
   std::vector<uint16_t> DefaultStores;
   std::vector<Form> Forms;
 };
+
+// The value a question takes when its standard defaults are loaded: its
+// default opcode's, else its default option's or its check box flag's;
+// nullopt for a question that declares none.
+std::optional<uint64_t> StandardDefault(const Statement &S);
 
 // Parses one EFI_HII_PACKAGE_FORMS package (header included). A malformed
 // package gives false and a message naming the offset and the fault.

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "host/browser/ifr_model.h"
+#include "support/uefi/ifr.h"
 
 namespace quna {
 namespace {
@@ -247,9 +248,23 @@ class Parser {
         if (scope) Push(Scope::Other);
         return true;  // other GUID extensions carry nothing the browser shows
       }
-      case kDefault:
+      case kDefault: {
+        // The header, the default class, the value's type, then the value.
+        if (!Need(at, len, 5, "default")) return false;
+        const uint8_t type = p[4];
+        Form *form = CurrentForm();
+        // A default in a scope of its own gives its value as an expression,
+        // which the browser does not evaluate; other classes (manufacturing)
+        // and types (strings, dates) are not loaded either.
+        if (!scope && type <= EFI_IFR_TYPE_BOOLEAN && U16(p + 2) == EFI_HII_DEFAULT_CLASS_STANDARD &&
+            !Stack.empty() && Stack.back() == Scope::Question && form != nullptr && !form->Statements.empty()) {
+          const int width = type <= EFI_IFR_TYPE_NUM_SIZE_64 ? 1 << type : 1;
+          if (len < 5 + width) return Fail(at, "default shorter than its value");
+          form->Statements.back().Default = UN(p + 5, width);
+        }
         if (scope) Push(Scope::Other);
         return true;
+      }
       case kTrue:
       case kFalse:
         return Fail(at, "expression outside a condition");
@@ -289,6 +304,15 @@ class Parser {
 };
 
 }  // namespace
+
+std::optional<uint64_t> StandardDefault(const Statement &S) {
+  if (S.Default) return S.Default;
+  if (S.Kind == StatementKind::OneOf)
+    for (const OneOfOption &o : S.Options)
+      if (o.Flags & EFI_IFR_OPTION_DEFAULT) return o.Value;
+  if (S.Kind == StatementKind::CheckBox && (S.Flags & EFI_IFR_CHECKBOX_DEFAULT)) return 1;
+  return std::nullopt;
+}
 
 bool ParseFormsPackage(const uint8_t *Package, size_t Size, std::vector<FormSet> *FormSets, std::string *Error) {
   FormSets->clear();

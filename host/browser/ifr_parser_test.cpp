@@ -96,6 +96,34 @@ TEST(IfrParser, ReadsEveryStatementOfASampleForm) {
   EXPECT_EQ(st[9].MaxSize, 8);
 }
 
+TEST(IfrParser, KeepsTheStandardDefaultsOfQuestions) {
+  Ifr f;
+  f.Op(0x0E, true, {GUID_BYTES, 2, 0, 3, 0, 0})
+      .Op(0x01, true, {1, 0, 2, 0})
+      .Op(0x07, true, {Q(7, 10, 0, 0), 0x11, 1, 0, 0, 0x10, 1, 0})  // numeric u16 with a scope
+      .Op(0x5B, false, {1, 0, 0x01, 9, 0})                          //   manufacturing default: not loaded
+      .Op(0x5B, false, {0, 0, 0x01, 0x2A, 0x01})                    //   standard default 0x012A
+      .Op(0x5B, false, {0, 0, 0x07, 3, 0})                          //   a string's, not a number
+      .Op(0x29, false, {})
+      .Op(0x07, false, {Q(7, 11, 2, 0), 0x11, 1, 0, 0, 0x10, 1, 0})  // numeric without a default
+      .Op(0x06, false, {Q(8, 12, 4, 0), 0x01})                       // check box, on by default
+      .Op(0x06, false, {Q(8, 13, 5, 0), 0x02})                       // on for manufacturing only
+      .Op(0x05, true, {Q(9, 14, 6, 0), 0x00, 0, 9, 1})               // one-of u8
+      .Op(0x09, false, {20, 0, 0x00, 0x00, 3})
+      .Op(0x09, false, {21, 0, 0x10, 0x00, 5})                       //   the default option
+      .Op(0x29, false, {})
+      .Op(0x29, false, {})
+      .Op(0x29, false, {});
+  const std::vector<uint8_t> pkg = f.Done();
+  std::vector<FormSet> sets;
+  std::string error;
+  ASSERT_TRUE(ParseFormsPackage(pkg.data(), pkg.size(), &sets, &error)) << error;
+  const auto &st = sets.at(0).Forms.at(0).Statements;
+  ASSERT_EQ(st.size(), 5u);
+  const std::optional<uint64_t> expected[] = {0x012A, std::nullopt, 1, std::nullopt, 5};
+  for (size_t i = 0; i < st.size(); ++i) EXPECT_EQ(StandardDefault(st[i]), expected[i]) << "statement " << i;
+}
+
 struct Malformed {
   const char *Name;
   std::function<std::vector<uint8_t>()> Make;
@@ -132,6 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"ShortNumeric", [] { return Ifr().Op(0x0E, true, {GUID_BYTES, 2, 0, 3, 0, 0}).Op(0x01, true, {1, 0, 2, 0}).Op(0x07, false, {Q(7, 10, 0, 0), 0x03, 1, 2}).Op(0x29, false, {}).Op(0x29, false, {}).Done(); }, "range shorter"},
         Malformed{"OptionOutsideOneOf", [] { return Ifr().Op(0x0E, true, {GUID_BYTES, 2, 0, 3, 0, 0}).Op(0x01, true, {1, 0, 2, 0}).Op(0x09, false, {20, 0, 0, 0, 0}).Op(0x29, false, {}).Op(0x29, false, {}).Done(); }, "outside a one-of"},
         Malformed{"OddReference", [] { return Ifr().Op(0x0E, true, {GUID_BYTES, 2, 0, 3, 0, 0}).Op(0x01, true, {1, 0, 2, 0}).Op(0x0F, false, {Q(31, 13, 0, 0), 1, 2, 3}).Op(0x29, false, {}).Op(0x29, false, {}).Done(); }, "no known length"},
+        Malformed{"ShortDefault", [] { return Ifr().Op(0x0E, true, {GUID_BYTES, 2, 0, 3, 0, 0}).Op(0x5B, false, {0, 0}).Op(0x29, false, {}).Done(); }, "default opcode shorter than 5 bytes"},
+        Malformed{"DefaultShorterThanItsValue", [] { return Ifr().Op(0x0E, true, {GUID_BYTES, 2, 0, 3, 0, 0}).Op(0x01, true, {1, 0, 2, 0}).Op(0x06, true, {Q(8, 12, 4, 0), 0}).Op(0x5B, false, {0, 0, 0x02, 1, 2, 3}).Op(0x29, false, {}).Op(0x29, false, {}).Op(0x29, false, {}).Done(); }, "default shorter than its value"},
         Malformed{"NotAFormsPackage", [] { auto p = SampleIfr().Done(); p[3] = 0x04; return p; }, "not a forms package"}),
     [](const auto &info) { return std::string(info.param.Name); });
 
