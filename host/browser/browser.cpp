@@ -364,6 +364,7 @@ EFI_STATUS FormBrowser::Call(const Statement &S, EFI_BROWSER_ACTION Action, UINT
   EFI_STATUS status = EFI_SUCCESS;
   if (Core_.RunScenario([&] { status = access->Callback(access, Action, S.QuestionId, Type, Value, Request); })) {
     Reset_ = true;
+    ResetBy_ = String(Here_.List, S.Prompt);
     *Request = EFI_BROWSER_ACTION_REQUEST_NONE;
     Close();
     return EFI_ABORTED;

@@ -159,6 +159,8 @@ class FormBrowser {
   // A driver called ResetSystem from one of its callbacks: the platform is
   // resetting, and the form set was closed.
   bool ResetRequested() const { return Reset_; }
+  // The prompt of the statement whose callback reset the platform.
+  const std::string &ResetBy() const { return ResetBy_; }
 
   // ---- Hooks for tests (see the top of this file) ----
   // Every BrowserCallback since the browser was made or the record cleared.
@@ -224,6 +226,7 @@ class FormBrowser {
 
   bool Open_ = false;
   bool Reset_ = false;
+  std::string ResetBy_;
   bool FormActive_ = false;  // between FORM_OPEN and FORM_CLOSE: BrowserCallback answers
   bool Stale_ = false;       // the open list changed: parse it again before use
   Place Here_ = {};

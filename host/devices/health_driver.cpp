@@ -61,7 +61,8 @@ std::vector<UINT8> HiiStringsPackage(const std::string &Language, const std::vec
   return Package(EFI_HII_PACKAGE_STRINGS, Body);
 }
 
-std::vector<UINT8> HiiFormSetPackage(const EFI_GUID &FormSet, const std::vector<EFI_GUID> &Classes) {
+std::vector<UINT8> HiiFormSetPackage(const EFI_GUID &FormSet, const std::vector<EFI_GUID> &Classes,
+                                     const std::vector<EFI_STRING_ID> &Texts) {
   if (Classes.size() > 3) throw std::invalid_argument("a form set has at most 3 class GUIDs");
   std::vector<UINT8> Body;
   // The opcode header, the form set's GUID, title and help strings and the
@@ -75,6 +76,13 @@ std::vector<UINT8> HiiFormSetPackage(const EFI_GUID &FormSet, const std::vector<
   Body.push_back((UINT8)Classes.size());
   for (const EFI_GUID &Class : Classes) PutGuid(Body, Class);
   Body.insert(Body.end(), {EFI_IFR_FORM_OP, 6 | EFI_IFR_SCOPE_BIT, 1, 0, 1, 0});
+  for (EFI_STRING_ID Text : Texts) {
+    // The header, the prompt, no help, no second text.
+    Body.insert(Body.end(), {EFI_IFR_TEXT_OP, 8});
+    PutU16(Body, Text);
+    PutU16(Body, 0);
+    PutU16(Body, 0);
+  }
   Body.insert(Body.end(), {EFI_IFR_END_OP, 2, EFI_IFR_END_OP, 2});
   return Package(EFI_HII_PACKAGE_FORMS, Body);
 }

@@ -35,8 +35,10 @@ namespace quna {
 // A strings package in Language holding Strings as ids 1, 2, ...
 std::vector<UINT8> HiiStringsPackage(const std::string &Language, const std::vector<std::u16string> &Strings);
 // A forms package with one form set (title and help string 1) of the given
-// class GUIDs (at most 3), one empty form 1, and the closing end opcodes.
-std::vector<UINT8> HiiFormSetPackage(const EFI_GUID &FormSet, const std::vector<EFI_GUID> &Classes);
+// class GUIDs (at most 3), one form 1 holding a text statement for each of
+// Texts (none: an empty form), and the closing end opcodes.
+std::vector<UINT8> HiiFormSetPackage(const EFI_GUID &FormSet, const std::vector<EFI_GUID> &Classes,
+                                     const std::vector<EFI_STRING_ID> &Texts = {});
 // A package list: the header, the packages and the end package.
 std::vector<UINT8> HiiPackageList(const EFI_GUID &ListGuid, const std::vector<std::vector<UINT8>> &Packages);
 

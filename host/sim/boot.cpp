@@ -465,6 +465,7 @@ int RunBoot(const std::vector<std::string> &args, const SimPaths &paths, std::os
   unsigned resetsWhileStarting = 0;
   try {
     for (int number = 1;; ++number) {
+      session.Boot = number;
       {
         Boot boot(*options, dxe, paths);
         status = boot.Run(out, err);

@@ -208,6 +208,7 @@ struct DxePhase::State {
   std::vector<std::unique_ptr<NetworkController>> Nics;
   std::unique_ptr<GraphicsOutputModel> Gop;
   std::vector<std::unique_ptr<HealthDriverModel>> HealthDrivers;
+  std::vector<std::pair<std::string, EFI_HANDLE>> HealthDevices;  // each driver's name and controller
   std::vector<LoadedModule> Modules;
   std::vector<std::string> Log;
   bool StartReset = false;
@@ -240,6 +241,13 @@ struct DxePhase::State {
   void AddHealthDriver(size_t Index) {
     HealthSpec spec;
     ParseHealth(Options.Health[Index], &spec);
+    // After a reset the device is as the last boot left it.
+    bool kept = false;
+    if (Options.Session != nullptr)
+      if (auto it = Options.Session->HealthStates.find(spec.Name); it != Options.Session->HealthStates.end()) {
+        spec.State = it->second;
+        kept = true;
+      }
     auto driver = std::make_unique<HealthDriverModel>(Core, spec.Name.c_str());
     EFI_HANDLE controller = Core.CreateHandle((spec.Name + " device").c_str());
     ComponentNameModel &names = driver->OfferComponentName2("en-US");
@@ -247,10 +255,12 @@ struct DxePhase::State {
     names.ControllerNames[{controller, nullptr, "en-US"}] = Widen("Device " + std::to_string(Index));
     // The driver's own strings: its setup form's title and a message.
     const EFI_GUID formSet = {0x5A1D0000u + (UINT32)Index, 0x4E57, 0x4C19, {0x9A, 0x10, 0x51, 0x55, 0x4E, 0x41, 0x00, (UINT8)Index}};
+    // Its configuration form names the device and says what it lacks.
     std::vector<std::vector<UINT8>> packages = {
-        HiiStringsPackage("en-US", {Ucs2FromUtf8(spec.Name + " Setup"), Widen(StateMessage(spec.State))})};
+        HiiStringsPackage("en-US", {Ucs2FromUtf8(spec.Name + " Setup"), Widen(StateMessage(spec.State)),
+                                    Widen("Controller: Device " + std::to_string(Index))})};
     if (spec.State == EfiDriverHealthStatusConfigurationRequired)
-      packages.push_back(HiiFormSetPackage(formSet, {EfiHiiDriverHealthFormsetGuid}));
+      packages.push_back(HiiFormSetPackage(formSet, {EfiHiiDriverHealthFormsetGuid}, {3, 2}));
     EFI_HII_HANDLE list = driver->RegisterPackageList(HiiPackageList(formSet, packages));
     driver->SetDriverState(spec.State);
     HealthDriverModel::InstanceState &state = driver->Instance(controller);
@@ -262,8 +272,23 @@ struct DxePhase::State {
       state.AfterRepair = EfiDriverHealthStatusHealthy;
       state.MessagesAfterRepair.emplace();
     }
-    Log.push_back("driver-health driver \"" + spec.Name + "\": " + StateMessage(spec.State));
+    Log.push_back("driver-health driver \"" + spec.Name + "\": " + StateMessage(spec.State) +
+                  (kept ? " (as the last boot left it)" : ""));
     HealthDrivers.push_back(std::move(driver));
+    HealthDevices.push_back({spec.Name, controller});
+  }
+
+  // The boot resets: what each driver-health driver reports now lasts into
+  // the next boot, but for the device whose entry the user pressed to have
+  // the reboot it needed (its entry's prompt is the driver's and the
+  // controller's name).
+  void KeepHealthStates(DxeSession &Session) {
+    for (size_t i = 0; i < HealthDrivers.size(); ++i) {
+      EFI_DRIVER_HEALTH_STATUS state = HealthDrivers[i]->Instance(HealthDevices[i].second).Status;
+      const bool pressed = SquashBlanks(Browser.ResetBy()) == HealthDevices[i].first + " Device " + std::to_string(i);
+      if (pressed && state == EfiDriverHealthStatusRebootRequired) state = EfiDriverHealthStatusHealthy;
+      Session.HealthStates[HealthDevices[i].first] = state;
+    }
   }
 
   // The message a driver gives with its state (it stays after a repair).
@@ -436,6 +461,7 @@ int DxePhase::Run(std::ostream &Out, std::ostream &Err) {
     session.ResetWhileStarting = true;
     session.ResetBy = resetBy();
     session.ResetText = ResetText(s.Core.LastReset(), session.ResetBy) + " while the drivers started";
+    s.KeepHealthStates(session);
     s.Report["reset"] = session.ResetText;
     if (!s.Options.Quiet) Out << "  " << session.ResetText << ": the VM resets\n";
     return 1;
@@ -459,7 +485,17 @@ int DxePhase::Run(std::ostream &Out, std::ostream &Err) {
         error(menu.Error());
       }
     } else if (!s.Options.Quiet && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
-      ok = s.Options.Line ? menu.RunInteractive(TerminalLineReader()) : RunSetupScreen(s.Browser);
+      const std::string notice = session.Boot > 1 ? "the VM rebooted: boot " + std::to_string(session.Boot) : "";
+      const std::string unavailable = s.Options.Line ? "" : FullScreenUnavailable();
+      if (!unavailable.empty()) Out << "The line mode: " << unavailable << " for the full screen.\n";
+      if (s.Options.Line || !unavailable.empty()) {
+        if (!notice.empty()) Out << notice << "\n";
+        ok = menu.RunInteractive(TerminalLineReader());
+      } else {
+        std::string dropped;
+        ok = RunSetupScreen(s.Browser, notice, &dropped);
+        if (!dropped.empty()) error(dropped);
+      }
     } else if (!s.Options.Quiet) {
       Out << menu.ScreenText();
     }
@@ -469,6 +505,7 @@ int DxePhase::Run(std::ostream &Out, std::ostream &Err) {
     session.Reset = true;
     session.ResetBy = resetBy();
     session.ResetText = ResetText(s.Core.LastReset(), session.ResetBy) + " from the setup menu";
+    s.KeepHealthStates(session);
     s.Report["reset"] = session.ResetText;
     menuOut << "  " << session.ResetText << ": the VM resets\n";
   } else if (!menu.Unsaved().empty()) {

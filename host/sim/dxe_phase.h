@@ -6,6 +6,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "host/sim/command.h"
 #include "host/sim/setup_menu.h"
+#include "support/uefi/driver_health.h"
 
 namespace quna {
 
@@ -28,6 +30,10 @@ struct DxeSession {
   std::string ResetText;              // "ResetSystem(warm) by HealthManager from the setup menu"
   bool ResetWhileStarting = false;    // the reset came before the setup menu, from no command of a person
   std::string ResetBy;                // the driver that asked for it, when known
+  int Boot = 1;                       // which boot of the run this is
+  // Each driver-health driver's state when the last boot reset, by name: the
+  // devices keep what was repaired or configured across the reboot.
+  std::map<std::string, EFI_DRIVER_HEALTH_STATUS> HealthStates;
   ScriptEnd End = ScriptEnd::Done;
   std::vector<std::string> Errors;    // every error of the run, as printed on standard error
   std::string Unsaved;                // the warning about changes left unsaved, if any

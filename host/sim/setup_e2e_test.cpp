@@ -37,14 +37,18 @@ class SetupEndToEnd : public ::testing::TestWithParam<bool> {
 
   static SimPaths Paths() { return {QUNA_SOURCE_DIR, std::string(QUNA_BUILD_DIR) + "/modules"}; }
 
-  std::unique_ptr<DxePhase> Boot(std::vector<std::string> args = {}) {
+  DxeOptions Options(std::vector<std::string> args) {
     if (GetParam()) args.push_back("--host-modules");
     args.insert(args.end(), {"--state", State.string()});
-    SimPaths paths = Paths();
     DxeOptions options;
     std::string error;
-    EXPECT_TRUE(TakeDxeOptions(&args, paths, &options, &error)) << error;
-    auto phase = std::make_unique<DxePhase>(options, paths);
+    EXPECT_TRUE(TakeDxeOptions(&args, Paths(), &options, &error)) << error;
+    return options;
+  }
+
+  std::unique_ptr<DxePhase> Boot(std::vector<std::string> args = {}) {
+    std::string error;
+    auto phase = std::make_unique<DxePhase>(Options(args), Paths());
     EXPECT_TRUE(phase->Load(&error)) << error;
     std::ostringstream log;
     EXPECT_TRUE(phase->Start(log)) << log.str();
@@ -262,7 +266,44 @@ TEST_P(SetupEndToEnd, AConfigurationEntryLeadsIntoTheDriversOwnForm) {
   Run(*phase,
       "open \"Driver Health Manager\"\n"
       "goto \"Net    Device 0\"\n"
-      "expect \"Net Setup\"\n");
+      "expect \"Net Setup\"\n"
+      // The form says which device it configures and what it lacks.
+      "expect \"Controller: Device 0\"\n"
+      "expect \"The device has no configuration yet.\"\n");
+}
+
+// A reset reboots the VM: each device is as the last boot left it, and the
+// one that needed the reboot has had it.
+TEST_P(SetupEndToEnd, AfterARebootTheDriversReportTheirNewState) {
+  std::istringstream script(
+      "open \"Driver Health Manager\"\n"
+      "press \"Disk    Device 0\"\n"    // repaired
+      "press \"Fw    Device 1\"\n"      // reboots
+      "open \"Driver Health Manager\"\n"
+      "expect-not \"Repair Required\"\n"
+      "expect-not \"Reboot Required\"\n"
+      "expect \"> Net Device 2\"\n");  // nothing done to it: still to configure
+  CommandSource commands(script, "reboot.script");
+  DxeSession session;
+  session.Commands = &commands;
+  for (int boot = 1; boot <= 2; ++boot) {
+    DxeOptions options = Options({"--health", "Disk:repair", "--health", "Fw:reboot", "--health", "Net:config"});
+    options.Session = &session;
+    DxePhase phase(options, Paths());
+    std::string error;
+    ASSERT_TRUE(phase.Load(&error)) << error;
+    std::ostringstream out, err;
+    const int status = phase.Run(out, err);
+    EXPECT_EQ(session.Reset, boot == 1) << out.str() << err.str();
+    if (boot == 2) {
+      EXPECT_EQ(status, 0) << out.str() << err.str();
+      EXPECT_EQ(commands.LineNumber(), 7);
+      EXPECT_NE(out.str().find("driver-health driver \"Fw\": The device works. (as the last boot left it)"),
+                std::string::npos) << out.str();
+      EXPECT_EQ(phase.HealthDriver(0).Repairs.size(), 0u) << out.str();
+      EXPECT_EQ(phase.HealthDriver(1).Repairs.size(), 0u) << out.str();
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, SetupEndToEnd, ::testing::Values(false, true),

@@ -267,23 +267,28 @@ std::string SetupMenu::TouchedHelp() {
 
 bool SetupMenu::Changed(bool Ok, const std::string &Prompt, const std::string &What) {
   if (!Ok) return Fail(Error_);
-  if (Browser_.IsOpen() && Browser_.HasUnsavedChanges()) {
-    bool known = false;
-    for (const UnsavedChange &u : Unsaved_) known = known || u.Prompt == Prompt;
-    if (!known) Unsaved_.push_back({Browser_.FormTitle(), Prompt});
-  }
+  NoteChange(Browser_, Prompt, &Unsaved_);
   Out_ << "  " << Quoted(SquashBlanks(Prompt)) << " " << What << "\n";
   return true;
 }
 
-std::string SetupMenu::UnsavedWarning() const {
-  if (Unsaved_.empty()) return std::string();
+std::string UnsavedWarning(const std::vector<UnsavedChange> &Changes) {
+  if (Changes.empty()) return std::string();
   std::string forms, questions;
-  for (const UnsavedChange &u : Unsaved_) {
+  for (const UnsavedChange &u : Changes) {
     if (forms.find(Quoted(u.Form)) == std::string::npos) forms += (forms.empty() ? "" : ", ") + Quoted(u.Form);
     questions += (questions.empty() ? "" : ", ") + Quoted(SquashBlanks(u.Prompt));
   }
   return "unsaved changes in " + forms + ": " + questions;
+}
+
+std::string SetupMenu::UnsavedWarning() const { return quna::UnsavedWarning(Unsaved_); }
+
+void NoteChange(FormBrowser &Browser, const std::string &Prompt, std::vector<UnsavedChange> *Changes) {
+  if (!Browser.IsOpen() || !Browser.HasUnsavedChanges()) return Changes->clear();
+  for (const UnsavedChange &u : *Changes)
+    if (u.Prompt == Prompt) return;
+  Changes->push_back({Browser.FormTitle(), Prompt});
 }
 
 // Leaving the form set (menu, open, or back from its first form) drops its

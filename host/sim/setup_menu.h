@@ -43,6 +43,11 @@ enum class ScriptEnd { Done, Failed, Reset };
 struct UnsavedChange {
   std::string Form, Prompt;
 };
+// "unsaved changes in "FORM": "PROMPT", ..." (empty for none).
+std::string UnsavedWarning(const std::vector<UnsavedChange> &Changes);
+// Adds the question Prompt of Browser's current form to Changes while the
+// browser holds changes, and empties Changes once it holds none.
+void NoteChange(FormBrowser &Browser, const std::string &Prompt, std::vector<UnsavedChange> *Changes);
 
 class SetupMenu {
  public:

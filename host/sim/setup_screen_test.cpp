@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,17 +45,18 @@ class SetupScreen : public ::testing::Test {
     if (!Dir.empty()) std::filesystem::remove_all(Dir);
   }
 
-  // quna-sim boot in a new 100x30 pane, with Env before it; the pane stays
+  // quna-sim boot in a new pane of Size, with Env before it; the pane stays
   // after the program ends and shows its exit status.
   // Each start has a server of its own, so that none waits for another to go.
-  void Start(const std::string &env = "", const std::string &options = "") {
+  void Start(const std::string &env = "", const std::string &options = "", const std::string &size = "100x30") {
     Socket = "quna-screen-" + std::to_string(getpid()) + "-" + std::to_string(Sockets.size());
     Sockets.push_back(Socket);
     const char *build = std::getenv("QUNA_BUILD_DIR");
     const std::string sim = std::string(build ? build : "build/host") + "/bin/quna-sim";
     const std::string command = "env TERM=xterm-256color " + env + " " + sim + " boot --host-modules --state " + Dir +
                                 "/state " + options + "; echo quna-sim exited $?; sleep 60";
-    ASSERT_EQ(0, std::system(("tmux -L " + Socket + " new-session -d -x 100 -y 30 '" + command + "'").c_str()));
+    const std::string x = size.substr(0, size.find('x')), y = size.substr(size.find('x') + 1);
+    ASSERT_EQ(0, std::system(("tmux -L " + Socket + " new-session -d -x " + x + " -y " + y + " '" + command + "'").c_str()));
   }
 
   void Keys(const std::string &keys) {
@@ -75,6 +77,17 @@ class SetupScreen : public ::testing::Test {
     return false;
   }
 
+  // The screen's first line that starts with Text, after blanks and a "> "
+  // (empty when none does).
+  std::string LineWith(const std::string &text) {
+    std::istringstream screen(Screen());
+    for (std::string line; std::getline(screen, line);) {
+      const size_t start = line.find_first_not_of(" >");
+      if (start != std::string::npos && line.compare(start, text.size(), text) == 0) return line;
+    }
+    return "";
+  }
+
   std::string Dir, Socket;
   std::vector<std::string> Sockets;
 };
@@ -87,7 +100,7 @@ TEST_F(SetupScreen, AResolutionPickedFromTheListIsSavedWithF10AndKeptForTheNextB
   Keys("Down Enter");
   ASSERT_TRUE(Shows("QUNA Platform Configuration > QUNA Settings")) << Screen();
   EXPECT_TRUE(Shows("[Unset]")) << Screen();
-  Keys("Down Enter");  // the list of resolutions opens
+  Keys("Enter");  // the list of resolutions opens: the read-only preference above is skipped
   ASSERT_TRUE(Shows("1920x1080")) << Screen();
   Keys("Down Enter");  // 800x600, below the current 640x480
   ASSERT_TRUE(Shows("<800x600>")) << Screen();
@@ -107,7 +120,7 @@ TEST_F(SetupScreen, EscWithAChangeAsksToSave) {
   ASSERT_TRUE(Shows("Setup Menu")) << Screen();
   Keys("Down Enter");
   ASSERT_TRUE(Shows("QUNA Settings")) << Screen();
-  Keys("Down Enter");
+  Keys("Enter");
   ASSERT_TRUE(Shows("1920x1080")) << Screen();
   Keys("Down Down Enter");
   ASSERT_TRUE(Shows("<1024x768>")) << Screen();
@@ -118,9 +131,9 @@ TEST_F(SetupScreen, EscWithAChangeAsksToSave) {
   EXPECT_TRUE(Shows("<1024x768>")) << Screen();
   Keys("Escape");
   ASSERT_TRUE(Shows("Save changes?")) << Screen();
-  Keys("n");  // dropped: back at the menu
+  Keys("n");  // dropped: back at the menu, the cursor on the form it left
   ASSERT_TRUE(Shows("Setup Menu")) << Screen();
-  Keys("Down Enter");
+  Keys("Enter");
   ASSERT_TRUE(Shows("<640x480>")) << Screen();
   Keys("Escape Escape");  // out of the form, out of the menu
   ASSERT_TRUE(Shows("quna-sim exited 0")) << Screen();
@@ -168,6 +181,144 @@ TEST_F(SetupScreen, TheLineModeAsksAboutUnsavedChangesAtQuit) {
   ASSERT_TRUE(Shows("setup>")) << Screen();
   Keys("'open QUNA' Enter");
   ASSERT_TRUE(Shows("[800x600]")) << Screen();
+}
+
+// The platform form at the sizes people use: every prompt and value whole,
+// and the key that saves.
+TEST_F(SetupScreen, EveryPromptValueAndF10ShowAtEachSize) {
+  for (const char *size : {"80x24", "60x20", "132x43"}) {
+    SCOPED_TRACE(size);
+    Start("", "", size);
+    ASSERT_TRUE(Shows("Setup Menu")) << Screen();
+    EXPECT_TRUE(Shows("F10 Save and Exit")) << Screen();
+    Keys("Down Enter");
+    ASSERT_TRUE(Shows("QUNA Settings")) << Screen();
+    EXPECT_TRUE(Shows("Change Preferred Resolution for Next Boot")) << Screen();
+    EXPECT_TRUE(Shows("<640x480>")) << Screen();
+    EXPECT_TRUE(Shows("[Unset]")) << Screen();
+    EXPECT_TRUE(Shows("F10 Save and Exit")) << Screen();
+    Keys("Escape Escape");
+    ASSERT_TRUE(Shows("quna-sim exited 0")) << Screen();
+  }
+}
+
+// The VLAN form: its subtitles show, the cursor starts on the first question
+// (not the subtitle above it), + and - change the number in place, the
+// number popup shows its range and takes only digits, and back out the
+// cursor is where it came from.
+TEST_F(SetupScreen, NavigationAsInFirmwareSetup) {
+  Start("", "", "80x24");
+  ASSERT_TRUE(Shows("Setup Menu")) << Screen();
+  Keys("Down Down Enter");  // VLAN Configuration
+  ASSERT_TRUE(Shows("Enter Configuration Menu")) << Screen();
+  Keys("Enter");
+  ASSERT_TRUE(Shows("Create new VLAN")) << Screen();
+  EXPECT_TRUE(Shows("Configured VLAN List")) << Screen();
+  Keys("+ + + -");  // on "VLAN ID"
+  ASSERT_TRUE(Shows("[2]")) << Screen();
+  EXPECT_NE(LineWith("VLAN ID").find("[2]"), std::string::npos) << Screen();
+  Keys("- - -");  // stays at the range's lower end
+  ASSERT_TRUE(Shows("[2]", false)) << Screen();
+  EXPECT_NE(LineWith("VLAN ID").find("[0]"), std::string::npos) << Screen();
+  Keys("Enter");
+  ASSERT_TRUE(Shows("Range: 0 to 4094")) << Screen();
+  Keys("4 x 2 . - Enter");  // only the digits count
+  ASSERT_TRUE(Shows("Range: 0 to 4094", false)) << Screen();
+  EXPECT_NE(LineWith("VLAN ID").find("[42]"), std::string::npos) << Screen();
+  // Down once: Priority, whose + leaves VLAN ID alone.
+  Keys("Down +");
+  ASSERT_TRUE(Shows("[1]")) << Screen();
+  EXPECT_NE(LineWith("Priority").find("[1]"), std::string::npos) << Screen();
+  Keys("Escape");
+  ASSERT_TRUE(Shows("Create new VLAN", false)) << Screen();
+  Keys("Escape");  // the first form: unsaved changes ask
+  ASSERT_TRUE(Shows("Save changes?")) << Screen();
+  Keys("n");
+  ASSERT_TRUE(Shows("Setup Menu")) << Screen();
+  Keys("Enter");  // the cursor is still on "VLAN Configuration"
+  ASSERT_TRUE(Shows("Enter Configuration Menu")) << Screen();
+  Keys("Escape Escape");
+  ASSERT_TRUE(Shows("quna-sim exited 0")) << Screen();
+}
+
+// Ctrl-C asks as Esc does; a second one leaves and says what it dropped.
+TEST_F(SetupScreen, CtrlCWithChangesAsksAndASecondLeavesNamingThem) {
+  Start("", "", "80x24");
+  ASSERT_TRUE(Shows("Setup Menu")) << Screen();
+  Keys("Down Enter");
+  ASSERT_TRUE(Shows("<640x480>")) << Screen();
+  Keys("+");
+  ASSERT_TRUE(Shows("<800x600>")) << Screen();
+  Keys("C-c");
+  ASSERT_TRUE(Shows("Save changes?")) << Screen();
+  Keys("c");  // cancelled: still there
+  ASSERT_TRUE(Shows("Save changes?", false)) << Screen();
+  EXPECT_TRUE(Shows("<800x600>")) << Screen();
+  Keys("C-c");
+  ASSERT_TRUE(Shows("Save changes?")) << Screen();
+  Keys("C-c");
+  ASSERT_TRUE(Shows("quna-sim exited 1")) << Screen();
+  EXPECT_TRUE(Shows("dropped the unsaved changes in \"QUNA Settings\"")) << Screen();
+  // Nothing to lose: Ctrl-C leaves at once.
+  Start("", "", "80x24");
+  ASSERT_TRUE(Shows("Setup Menu")) << Screen();
+  Keys("C-c");
+  ASSERT_TRUE(Shows("quna-sim exited 0")) << Screen();
+}
+
+// The Network Boot Driver's configuration form, its reset and the reboot:
+// a notice on the new screen, and the driver that needed it healthy.
+TEST_F(SetupScreen, AConfigurationFormIsFilledAndAResetRebootsWithANotice) {
+  Start("", "--health Net:config --health Fw:reboot", "80x24");
+  ASSERT_TRUE(Shows("Setup Menu")) << Screen();
+  Keys("Enter");
+  ASSERT_TRUE(Shows("Net Device 0")) << Screen();
+  Keys("Enter");
+  ASSERT_TRUE(Shows("Net Setup")) << Screen();
+  EXPECT_TRUE(Shows("Controller: Device 0")) << Screen();
+  EXPECT_TRUE(Shows("The device has no configuration yet.")) << Screen();
+  Keys("Escape");
+  ASSERT_TRUE(Shows("Fw Device 1")) << Screen();
+  Keys("Down Enter");  // Reboot Required: the driver resets the platform
+  ASSERT_TRUE(Shows("the VM rebooted: boot 2")) << Screen();
+  Keys("Enter");
+  ASSERT_TRUE(Shows("Driver Health Manager")) << Screen();
+  EXPECT_NE(LineWith("Fw").find("Healthy"), std::string::npos) << Screen();
+  EXPECT_TRUE(Shows("Reboot Required", false)) << Screen();
+  Keys("Escape Escape");
+  ASSERT_TRUE(Shows("quna-sim exited 0")) << Screen();
+}
+
+// A long list says that there is more above or below.
+TEST_F(SetupScreen, ALongListShowsThereIsMore) {
+  std::string drivers;
+  for (int i = 0; i < 20; ++i) drivers += " --health Disk" + std::to_string(i) + ":repair";
+  Start("", drivers, "60x20");
+  ASSERT_TRUE(Shows("Setup Menu")) << Screen();
+  Keys("Enter");
+  ASSERT_TRUE(Shows("more below")) << Screen();
+  EXPECT_TRUE(Shows("more above", false)) << Screen();
+  Keys("NPage NPage");
+  ASSERT_TRUE(Shows("more above")) << Screen();
+  EXPECT_TRUE(Shows("more below", false)) << Screen();
+  EXPECT_TRUE(Shows("Disk19 Device 19")) << Screen();
+  Keys("Escape Escape");
+  ASSERT_TRUE(Shows("quna-sim exited 0")) << Screen();
+}
+
+// A terminal that cannot show the full screen gets the line mode, and one line saying why.
+TEST_F(SetupScreen, WithoutCursorAddressingTheLineModeSaysWhy) {
+  struct Case {
+    const char *Term, *Why;
+  } cases[] = {{"dumb", "TERM=dumb has no cursor addressing"},
+               {"no-such-terminal", "the terminal type TERM=no-such-terminal is unknown here"}};
+  for (const Case &c : cases) {
+    Start(std::string("TERM=") + c.Term);
+    ASSERT_TRUE(Shows("setup>")) << Screen();
+    EXPECT_TRUE(Shows(std::string("The line mode: ") + c.Why + " for the full screen.")) << Screen();
+    Keys("quit Enter");
+    ASSERT_TRUE(Shows("quna-sim exited 0")) << Screen();
+  }
 }
 
 }  // namespace
