@@ -490,7 +490,8 @@ int DxePhase::Run(std::ostream &Out, std::ostream &Err) {
       if (!unavailable.empty()) Out << "The line mode: " << unavailable << " for the full screen.\n";
       if (s.Options.Line || !unavailable.empty()) {
         if (!notice.empty()) Out << notice << "\n";
-        ok = menu.RunInteractive(TerminalLineReader());
+        ok = menu.RunInteractive(
+            TerminalLineReader([&menu](const std::string &Line) { return menu.Completions(Line); }, HistoryFile(), Err));
       } else {
         std::string dropped;
         ok = RunSetupScreen(s.Browser, notice, &dropped);

@@ -206,11 +206,15 @@ TEST_P(SetupEndToEnd, LeavingTheLineModeWithChangesAsksToSave) {
     std::vector<std::string> Lines;  // what the person types, the answers included
     bool Clean;
     bool Stored;  // the resolution reached the variable
+    const char *Unclear = nullptr;  // an answer that asks again
   } cases[] = {
       {{"open QUNA", "choose Change 800x600", "quit", "yes"}, true, true},
       {{"open QUNA", "choose Change 800x600", "quit", "no"}, true, false},
       {{"open QUNA", "choose Change 800x600", "quit", "cancel", "save", "quit"}, true, true},
       {{"open QUNA", "choose Change 800x600"}, false, false},  // end of input at the question
+      // An unclear answer asks again.
+      {{"open QUNA", "choose Change 800x600", "quit", "maybe", "", "Yes", "y"}, true, true, "maybe"},
+      {{"open QUNA", "choose Change 800x600", "quit", "nope", "n"}, true, false, "nope"},
   };
   for (const Case &c : cases) {
     auto phase = Boot();
@@ -225,6 +229,11 @@ TEST_P(SetupEndToEnd, LeavingTheLineModeWithChangesAsksToSave) {
     EXPECT_EQ(clean, c.Clean) << c.Lines.back();
     EXPECT_EQ(next, c.Lines.size()) << c.Lines.back();
     EXPECT_EQ(phase->Core().GetVariable(u"PlatformConfig", PlatformSettingsGuid), c.Stored) << c.Lines.back();
+    if (c.Unclear != nullptr) {
+      EXPECT_NE(out.str().find("\"" + std::string(c.Unclear) + "\" is no answer: yes saves the changes, no drops them, cancel goes "
+                               "back to the menu\n"),
+                std::string::npos) << out.str();
+    }
     if (c.Lines.size() > 2) {
       EXPECT_NE(out.str().find("unsaved changes in \"QUNA Settings\": \"Change Preferred Resolution for Next Boot\""),
                 std::string::npos) << out.str();
@@ -232,6 +241,49 @@ TEST_P(SetupEndToEnd, LeavingTheLineModeWithChangesAsksToSave) {
     phase.reset();
     std::filesystem::remove_all(State);
   }
+}
+
+TEST_P(SetupEndToEnd, TabCompletesCommandsTitlesPromptsAndOptions) {
+  auto phase = Boot();
+  std::ostringstream out;
+  SetupMenu menu(phase->Browser(), out);
+  using Lines = std::vector<std::string>;
+  const std::string change = "\"Change Preferred Resolution for Next Boot\"";
+  struct Case {
+    const char *Open;  // the form open first, if any
+    std::string Typed;
+    Lines Completions;
+  } cases[] = {
+      {nullptr, "ch", {"check ", "choose "}},
+      {nullptr, "expect", {"expect ", "expect-not "}},
+      {nullptr, "zz", {}},
+      {nullptr, "open V", {"open \"VLAN Configuration\""}},
+      {nullptr, "open \"Dri", {"open \"Driver Health Manager\""}},  // two form sets of that title: one line
+      {nullptr, "open   \"QUNA  Pl", {"open \"QUNA Platform Configuration\""}},
+      {nullptr, "open zz", {}},
+      {nullptr, "help VL", {"help \"VLAN Configuration\""}},
+      {nullptr, "show ", {}},
+      {"QUNA", "choose Ch", {"choose " + change + " "}},
+      {"QUNA", "choose " + change + " 8", {"choose " + change + " 800x600"}},
+      {"QUNA", "choose " + change + " 9", {}},
+      // An item named by the start of its prompt stays as typed.
+      {"QUNA", "choose Change 1", {"choose Change 1024x768", "choose Change 1280x1024", "choose Change 1920x1080"}},
+      {"QUNA", "press C", {"press " + change, "press \"Commit Changes and Exit\""}},
+      {"QUNA", "press Co", {"press \"Commit Changes and Exit\""}},
+      {"QUNA", "goto ", {"goto \"Preferred Resolution at Next Boot\"", "goto " + change,
+                         "goto \"Commit Changes and Exit\"", "goto \"Discard Changes and Exit\""}},
+      {"QUNA", "check Commit o", {"check Commit on", "check Commit off"}},
+      {"QUNA", "check Commit of", {"check Commit off"}},
+      {"QUNA", "open Q", {"open \"QUNA Platform Configuration\""}},
+  };
+  for (const Case &c : cases) {
+    if (c.Open != nullptr) {
+      ASSERT_TRUE(menu.Execute(std::string("open ") + c.Open)) << menu.Error();
+    }
+    EXPECT_EQ(menu.Completions(c.Typed), c.Completions) << c.Typed;
+    ASSERT_TRUE(menu.Execute("menu")) << menu.Error();
+  }
+  EXPECT_EQ(menu.Completions("").size(), 16u) << "every command";
 }
 
 TEST_P(SetupEndToEnd, HelpListsTheOfferedResolutions) {

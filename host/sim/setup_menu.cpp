@@ -2,7 +2,11 @@
 
 #include <editline/readline.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <istream>
 #include <ostream>
 #include <sstream>
@@ -426,29 +430,166 @@ bool SetupMenu::RunInteractive(const LineReader &Read) {
     if (!Read("setup> ", &line) || Trim(line) == "quit" || Trim(line) == "exit") {
       if (Unsaved_.empty() || !Browser_.IsOpen()) return true;
       Out_ << UnsavedWarning() << "\n";
+      // Only a clear answer decides: anything else asks again.
       std::string answer;
-      if (!Read("Save changes? (yes, no, cancel) ", &answer)) return false;
-      answer = Trim(answer);
-      if (answer == "y" || answer == "yes") {
-        if (!Execute("save")) Out_ << "error: " << Error_ << "\n";
-        else return true;
-      } else if (answer == "n" || answer == "no") {
+      for (;;) {
+        if (!Read("Save changes? (yes, no, cancel) ", &answer)) return false;
+        answer = Trim(answer);
+        if (answer == "y" || answer == "yes" || answer == "n" || answer == "no" || answer == "c" || answer == "cancel")
+          break;
+        Out_ << "\"" << answer << "\" is no answer: yes saves the changes, no drops them, cancel goes back to the menu\n";
+      }
+      if (answer[0] == 'y') {
+        if (Execute("save")) return true;
+        Out_ << "error: " << Error_ << "\n";
+      } else if (answer[0] == 'n') {
         return Execute("discard");
       }
-      continue;  // cancel: back to the menu
+      continue;  // cancel (or a failed save): back to the menu
     }
     if (!Execute(line)) Out_ << "error: " << Error_ << "\n";
   }
   return false;
 }
 
-SetupMenu::LineReader TerminalLineReader() {
-  return [](const std::string &Prompt, std::string *Line) {
+namespace {
+
+// A prompt or title as a command's argument.
+std::string Argument(const std::string &Text) {
+  const std::string squashed = SquashBlanks(Text);
+  return squashed.find(' ') == std::string::npos && !squashed.empty() ? squashed : Quoted(squashed);
+}
+
+constexpr const char *kCommandNames[] = {"menu", "open",    "goto",   "press",      "set",  "text",
+                                         "check", "choose", "help",   "show",       "back", "save",
+                                         "discard", "expect", "expect-not", "quit"};
+
+}  // namespace
+
+std::vector<std::string> SetupMenu::Completions(const std::string &Line) {
+  std::vector<std::string> out;
+  const size_t space = Line.find_first_of(" \t");
+  if (space == std::string::npos) {
+    for (const char *name : kCommandNames)
+      if (std::string(name).compare(0, Line.size(), Line) == 0) out.push_back(std::string(name) + " ");
+    return out;
+  }
+  const std::string cmd = Line.substr(0, space);
+  const size_t from = Line.find_first_not_of(" \t", space);
+  const std::string rest = from == std::string::npos ? "" : Line.substr(from);
+  // The first argument, whole or being typed, and the start of a second.
+  std::string first, second;
+  bool onSecond = false;
+  if (!rest.empty() && rest[0] == '"') {
+    const size_t close = rest.find('"', 1);
+    first = rest.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    onSecond = close != std::string::npos && close + 1 < rest.size() && (rest[close + 1] == ' ' || rest[close + 1] == '\t');
+    if (onSecond) second = Trim(rest.substr(close + 1));
+  } else {
+    const size_t blank = rest.find_first_of(" \t");
+    first = rest.substr(0, blank);
+    onSecond = blank != std::string::npos;
+    if (onSecond) second = Trim(rest.substr(blank));
+  }
+  std::vector<std::string> candidates;
+  const bool items = Browser_.IsOpen() && (cmd == "goto" || cmd == "press" || cmd == "set" || cmd == "text" ||
+                                           cmd == "check" || cmd == "choose" || cmd == "help");
+  if (!onSecond) {
+    if (cmd == "open" || (cmd == "help" && !Browser_.IsOpen()))
+      for (const MenuEntry &e : Browser_.Menu()) candidates.push_back(e.Title);
+    if (items)
+      for (const ScreenLine &l : Items(Browser_)) candidates.push_back(l.Prompt);
+  } else if (items && (cmd == "check" || cmd == "choose")) {
+    const std::vector<ScreenLine> lines = Items(Browser_);
+    std::vector<std::string> prompts;
+    for (const ScreenLine &l : lines) prompts.push_back(l.Prompt);
+    std::string why;
+    const int at = PickByName(prompts, first, "item", &why);
+    if (cmd == "check") candidates = {"on", "off"};
+    else if (at >= 0) candidates = lines[at].Options;
+  }
+  const std::string typed = SquashBlanks(onSecond ? second : first);
+  const std::string lead = cmd + " " + (onSecond ? Argument(first) + " " : "");
+  const bool more = !onSecond && (cmd == "check" || cmd == "choose" || cmd == "set" || cmd == "text");
+  for (const std::string &c : candidates) {
+    const std::string line = lead + Argument(c) + (more ? " " : "");
+    if (SquashBlanks(c).compare(0, typed.size(), typed) == 0 && std::find(out.begin(), out.end(), line) == out.end())
+      out.push_back(line);
+  }
+  return out;
+}
+
+std::string HistoryFile() {
+  const char *state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') return std::string(state) + "/quna-sim/history";
+  const char *home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0') return std::string(home) + "/.local/state/quna-sim/history";
+  return std::string();
+}
+
+namespace {
+
+// The completer of the line being read: readline calls back without a context.
+Completer *gCompleter = nullptr;
+
+// The whole line so far is the text completed: the candidates are whole lines.
+char **CompleteLine(const char *, int, int) {
+  rl_attempted_completion_over = 1;  // no file names
+  if (gCompleter == nullptr || rl_point != rl_end) return nullptr;
+  const std::vector<std::string> lines = (*gCompleter)(std::string(rl_line_buffer, rl_point));
+  if (lines.empty()) return nullptr;
+  // readline's form: the longest common start first, then each match.
+  std::string common = lines[0];
+  for (const std::string &l : lines) common.resize(std::mismatch(common.begin(), common.end(), l.begin(), l.end()).first - common.begin());
+  char **matches = static_cast<char **>(std::calloc(lines.size() + 2, sizeof(char *)));
+  matches[0] = strdup(common.c_str());
+  for (size_t i = 0; i < lines.size(); ++i) matches[i + 1] = strdup(lines[i].c_str());
+  if (lines.size() == 1) {  // one match: the first entry alone
+    std::free(matches[1]);
+    matches[1] = nullptr;
+  }
+  return matches;
+}
+
+}  // namespace
+
+SetupMenu::LineReader TerminalLineReader(const Completer &Complete, const std::string &History, std::ostream &Err) {
+  // One history for the process: the boots after a reboot go on with it.
+  static bool loaded = false;
+  static bool warned = false;
+  if (History.empty() && !warned) {
+    Err << "quna-sim: neither XDG_STATE_HOME nor HOME is set: the line mode's history lasts this run only\n";
+    warned = true;
+  }
+  if (!loaded && !History.empty()) {
+    loaded = true;
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(History).parent_path(), ignored);
+    stifle_history(1000);
+    if (read_history(History.c_str()) != 0 && std::filesystem::exists(History)) {
+      Err << "quna-sim: the line mode's history " << History << " cannot be read: " << std::strerror(errno) << "\n";
+      warned = true;
+    }
+  }
+  // The whole line is one word to complete, whatever blanks it has.
+  rl_completer_word_break_characters = const_cast<char *>("\x01");
+  rl_basic_word_break_characters = "\x01";
+  rl_completion_append_character = '\0';
+  rl_attempted_completion_function = CompleteLine;
+  return [Complete, History, &Err](const std::string &Prompt, std::string *Line) {
+    Completer complete = Complete;
+    gCompleter = &complete;
     char *text = readline(Prompt.c_str());
+    gCompleter = nullptr;
     if (text == nullptr) return false;
     *Line = text;
-    if (!Trim(*Line).empty()) add_history(text);
     std::free(text);
+    if (Trim(*Line).empty()) return true;
+    add_history(Line->c_str());
+    if (!History.empty() && write_history(History.c_str()) != 0 && !warned) {
+      Err << "quna-sim: the line mode's history cannot be kept in " << History << ": " << std::strerror(errno) << "\n";
+      warned = true;
+    }
     return true;
   };
 }

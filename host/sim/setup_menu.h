@@ -70,6 +70,10 @@ class SetupMenu {
   const std::string &Error() const { return Error_; }
   // The text of the current screen (the menu, or the open form).
   std::string ScreenText();
+  // The lines that Line, typed so far, may become: a command, then a form's
+  // title or an item's prompt (in quotes when it has blanks), then a check
+  // box's on or off or an option; each ends where the next word would start.
+  std::vector<std::string> Completions(const std::string &Line);
   // The changes not saved yet, and a warning naming their forms and questions.
   const std::vector<UnsavedChange> &Unsaved() const { return Unsaved_; }
   std::string UnsavedWarning() const;
@@ -97,8 +101,16 @@ class SetupMenu {
 // value runs over several lines (a driver's health state and messages), that value.
 std::string PanelText(const ScreenLine &Line);
 
-// Lines from the terminal with editing and history (libedit).
-SetupMenu::LineReader TerminalLineReader();
+// Lines from the terminal with editing, Tab completing through Complete
+// (SetupMenu::Completions), and a history kept across runs in History (a
+// file that cannot be read or written is named on Err once, and the
+// history then lasts the run).
+using Completer = std::function<std::vector<std::string>(const std::string &Line)>;
+SetupMenu::LineReader TerminalLineReader(const Completer &Complete, const std::string &History, std::ostream &Err);
+// Where the line mode keeps its history: quna-sim/history in the XDG state
+// folder ($XDG_STATE_HOME when it is an absolute path, else ~/.local/state);
+// empty when neither is known.
+std::string HistoryFile();
 
 // Splits a command line into words; "..." keeps blanks. False for an
 // unterminated quote.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,7 +54,8 @@ class SetupScreen : public ::testing::Test {
     Sockets.push_back(Socket);
     const char *build = std::getenv("QUNA_BUILD_DIR");
     const std::string sim = std::string(build ? build : "build/host") + "/bin/quna-sim";
-    const std::string command = "env TERM=xterm-256color " + env + " " + sim + " boot --host-modules --state " + Dir +
+    // The line mode's history goes to the test's folder.
+    const std::string command = "env TERM=xterm-256color XDG_STATE_HOME=" + Dir + "/xdg " + env + " " + sim + " boot --host-modules --state " + Dir +
                                 "/state " + options + "; echo quna-sim exited $?; sleep 60";
     const std::string x = size.substr(0, size.find('x')), y = size.substr(size.find('x') + 1);
     ASSERT_EQ(0, std::system(("tmux -L " + Socket + " new-session -d -x " + x + " -y " + y + " '" + command + "'").c_str()));
@@ -303,6 +305,31 @@ TEST_F(SetupScreen, ALongListShowsThereIsMore) {
   EXPECT_TRUE(Shows("more below", false)) << Screen();
   EXPECT_TRUE(Shows("Disk19 Device 19")) << Screen();
   Keys("Escape Escape");
+  ASSERT_TRUE(Shows("quna-sim exited 0")) << Screen();
+}
+
+// The line mode completes with Tab and keeps its history for the next run.
+TEST_F(SetupScreen, TheLineModeCompletesWithTabAndKeepsItsHistory) {
+  Start("", "--line");
+  ASSERT_TRUE(Shows("setup>")) << Screen();
+  Keys("op Tab QU Tab");
+  ASSERT_TRUE(Shows("setup> open \"QUNA Platform Configuration\"")) << Screen();
+  Keys("Enter");
+  ASSERT_TRUE(Shows("QUNA Settings")) << Screen();
+  Keys("quit Enter");
+  ASSERT_TRUE(Shows("quna-sim exited 0")) << Screen();
+  std::ifstream history(Dir + "/xdg/quna-sim/history");
+  std::stringstream kept;
+  kept << history.rdbuf();
+  EXPECT_NE(kept.str().find("Platform"), std::string::npos) << kept.str();  // libedit's file: blanks as \\040
+
+  Start("", "--line");
+  ASSERT_TRUE(Shows("setup>")) << Screen();
+  Keys("Up Up");  // past "quit" to the command before it
+  ASSERT_TRUE(Shows("setup> open \"QUNA Platform Configuration\"")) << Screen();
+  Keys("Enter");
+  ASSERT_TRUE(Shows("QUNA Settings")) << Screen();
+  Keys("quit Enter");
   ASSERT_TRUE(Shows("quna-sim exited 0")) << Screen();
 }
 
