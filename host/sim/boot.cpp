@@ -248,7 +248,10 @@ class Boot {
   // UEFI_PLATFORM_FIRMWARE_BLOB2: description size and text, base, length.
   static std::vector<uint8_t> FirmwareBlob2(const std::string &name, uint64_t base, uint64_t length) {
     const std::string description = name.substr(0, 255);
-    std::vector<uint8_t> blob{(uint8_t)description.size()};
+    // Reserved first: g++ -O2 misreads an insert after a one-byte start as out of bounds.
+    std::vector<uint8_t> blob;
+    blob.reserve(1 + description.size() + 16);
+    blob.push_back((uint8_t)description.size());
     blob.insert(blob.end(), description.begin(), description.end());
     blob.insert(blob.end(), reinterpret_cast<const uint8_t *>(&base), reinterpret_cast<const uint8_t *>(&base) + 8);
     blob.insert(blob.end(), reinterpret_cast<const uint8_t *>(&length), reinterpret_cast<const uint8_t *>(&length) + 8);
