@@ -283,7 +283,8 @@ TEST_P(SetupEndToEnd, TabCompletesCommandsTitlesPromptsAndOptions) {
     EXPECT_EQ(menu.Completions(c.Typed), c.Completions) << c.Typed;
     ASSERT_TRUE(menu.Execute("menu")) << menu.Error();
   }
-  EXPECT_EQ(menu.Completions("").size(), 16u) << "every command";
+  EXPECT_EQ(menu.Completions("").size(), 20u) << "every command";
+  EXPECT_EQ(menu.Completions("d"), (Lines{"discard ", "drivers ", "devtree "}));
 }
 
 TEST_P(SetupEndToEnd, HelpListsTheOfferedResolutions) {

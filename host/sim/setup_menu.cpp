@@ -462,7 +462,8 @@ std::string Argument(const std::string &Text) {
 
 constexpr const char *kCommandNames[] = {"menu", "open",    "goto",   "press",      "set",  "text",
                                          "check", "choose", "help",   "show",       "back", "save",
-                                         "discard", "expect", "expect-not", "quit"};
+                                         "discard", "expect", "expect-not", "handles", "drivers", "devtree",
+                                         "memmap", "quit"};
 
 }  // namespace
 
