@@ -59,7 +59,7 @@ static void Allocate(const UINT8 *c) {
     Fail("acpi: %a (%d bytes) does not fit the tables' region", f.Name, f.Size);
   f.Address = Place;
   NextFree = Place + f.Size;
-  FwCfgReadDma(f.Selector, At(f.Address), f.Size);
+  FwCfgRead(f.Selector, At(f.Address), f.Size);
   ++FileCount;
   Say("acpi: allocate file=%a address=0x%lx size=%d align=%d zone=%d", f.Name, f.Address, f.Size, Align, c[64]);
 }
@@ -119,7 +119,7 @@ UINT64 RunTableLoader(VOID) {
   if (Size % LOADER_COMMAND_SIZE != 0 || Size > sizeof(Script))
     Fail("acpi: %a holds %d bytes, not up to %d commands of %d", Name, Size, LOADER_MAX_COMMANDS,
          LOADER_COMMAND_SIZE);
-  FwCfgReadDma(Selector, Script, Size);
+  FwCfgRead(Selector, Script, Size);
   FileCount = 0;
   NextFree = HARNESS_ACPI_TABLES;
   UINT32 Commands = 0;

@@ -42,6 +42,60 @@ ResetVector:
 // ---------------------------------------------------------------------------
 // 32-bit start-up, from the ROM: the harness to RAM, page tables that map the
 // low 4 GiB one to one with 2 MiB pages, long mode.
+// Copies from ESI to EDI up to the end ECX, 32 bytes a turn; clears from EDI
+// up to ECX. No stack yet: macros, not calls.
+.macro COPY32
+1:      movl    0(%esi), %eax
+        movl    4(%esi), %ebx
+        movl    8(%esi), %edx
+        movl    12(%esi), %ebp
+        movl    %eax, 0(%edi)
+        movl    %ebx, 4(%edi)
+        movl    %edx, 8(%edi)
+        movl    %ebp, 12(%edi)
+        movl    16(%esi), %eax
+        movl    20(%esi), %ebx
+        movl    24(%esi), %edx
+        movl    28(%esi), %ebp
+        movl    %eax, 16(%edi)
+        movl    %ebx, 20(%edi)
+        movl    %edx, 24(%edi)
+        movl    %ebp, 28(%edi)
+        addl    $32, %esi
+        addl    $32, %edi
+        cmpl    %ecx, %edi
+        jb      1b
+.endm
+// The sum of the copy's code, constants and real-mode pieces, in EAX; the
+// seed keeps zeroed memory from summing to 0.
+.macro SUM_RANGE start, end
+        movl    $\start, %esi
+1:      roll    $5, %eax
+        xorl    (%esi), %eax
+        addl    $4, %esi
+        cmpl    $\end, %esi
+        jb      1b
+.endm
+.macro IMAGE_SUM
+        movl    $0x51484E52, %eax
+        SUM_RANGE __image_start, __data_start
+        SUM_RANGE __low_start, __low_end
+.endm
+.macro CLEAR32
+        xorl    %eax, %eax
+1:      movl    %eax, 0(%edi)
+        movl    %eax, 4(%edi)
+        movl    %eax, 8(%edi)
+        movl    %eax, 12(%edi)
+        movl    %eax, 16(%edi)
+        movl    %eax, 20(%edi)
+        movl    %eax, 24(%edi)
+        movl    %eax, 28(%edi)
+        addl    $32, %edi
+        cmpl    %ecx, %edi
+        jb      1b
+.endm
+
         .section .rom.start32, "ax"
         .code32
 Start32:
@@ -52,21 +106,31 @@ Start32:
         movl    %eax, %fs
         movl    %eax, %gs
 
-        movl    $__image_load, %esi
+        // Reads from the ROM are slow in the emulator (each one a trip
+        // through its device model): a wake, whose boot before left its copy
+        // in memory that no operating system is given, keeps that copy when
+        // its sum is still the one that boot took, and copies .data alone.
+        IMAGE_SUM
+        cmpl    HARNESS_IMAGE_SUM, %eax
+        jne     2f
+        movl    $__data_load, %esi
+        movl    $__data_start, %edi
+        movl    $__image_copy_end, %ecx
+        COPY32
+        jmp     3f
+2:      movl    $__image_load, %esi
         movl    $__image_start, %edi
         movl    $__image_copy_end, %ecx
-        subl    %edi, %ecx
-        rep movsb
-        movl    $__bss_start, %edi
-        movl    $__bss_end, %ecx
-        subl    %edi, %ecx
-        xorl    %eax, %eax
-        rep stosb
+        COPY32
         movl    $__low_load, %esi
         movl    $__low_start, %edi
         movl    $__low_end, %ecx
-        subl    %edi, %ecx
-        rep movsb
+        COPY32
+        IMAGE_SUM
+        movl    %eax, HARNESS_IMAGE_SUM
+3:      movl    $__bss_start, %edi
+        movl    $__bss_end, %ecx
+        CLEAR32
 
         movl    $HARNESS_PAGE_TABLES, %edi
         movl    $(6 * 4096 / 4), %ecx
@@ -96,6 +160,7 @@ Start32:
         movl    $0x80000033, %eax               // PG, NE, ET, MP, PE; caches on, EM clear
         movl    %eax, %cr0
         ljmpl   $SEL_CODE64, $Start64
+
 
 // The GDT: flat 32-bit code and data, 16-bit code and data for the way down
 // to real mode, 64-bit code. Accessed bits preset: the table is in ROM.

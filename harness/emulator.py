@@ -328,7 +328,7 @@ class Outcome:
         self.registers = []  # the monitor's "info registers", each look at the processor
 
 
-def drive(emulator, deadline, halting=lambda console: False, settle=0.5, on_wake=None):
+def drive(emulator, deadline, halting=lambda console: False, settle=0.5, on_wake=None, on_connect=None):
     """Runs the started emulator to its end. Each SUSPEND event is answered with
     system_wakeup; at a SHUTDOWN the processor is looked at and the emulator
     told to quit. Once halting(console lines) holds for settle seconds the run
@@ -337,6 +337,8 @@ def drive(emulator, deadline, halting=lambda console: False, settle=0.5, on_wake
     hangs: one look at the processor."""
     outcome = Outcome()
     qmp = emulator.connect(deadline)
+    if qmp is not None and on_connect is not None:
+        on_connect(qmp)  # for instance "cont" for an emulator started with -S
     if qmp is None:
         try:
             emulator.process.wait(timeout=max(0.1, deadline - time.monotonic()))

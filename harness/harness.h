@@ -46,11 +46,10 @@ template <typename... Arguments> [[noreturn]] void Fail(const CHAR8 *Format, Arg
 
 // Finds the fw_cfg file Name; its size, or 0 when there is none.
 UINT32 FwCfgFind(const CHAR8 *Name, UINT16 *Selector);
+// Over the DMA interface where the emulator offers it.
 void FwCfgRead(UINT16 Selector, VOID *Buffer, UINT32 Size);
-// The DMA interface, where the emulator offers it.
 BOOLEAN FwCfgHasDma(VOID);
-void FwCfgReadDma(UINT16 Selector, VOID *Buffer, UINT32 Size);
-// Writes Size bytes into the file at Offset.
+// Writes Size bytes into the file at Offset (DMA only).
 void FwCfgWriteDmaAt(UINT16 Selector, UINT32 Offset, const VOID *Buffer, UINT32 Size);
 UINT32 FwCfgRead32(UINT16 Selector);
 UINT32 PciRead32(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register);
@@ -122,6 +121,7 @@ struct Step {
   BOOLEAN DamagedStore;  // the resume context's address item is cut short
   UINT32 PoolLeft;       // bytes left in the pool for the resume; 0: all of it
   BOOLEAN NoSignature;   // the store keeps its records but has lost its signature
+  BOOLEAN DamagedCopy;   // a constant of the harness's copy in memory is changed before the sleep
 };
 struct Plan {
   const CHAR8 *Name;

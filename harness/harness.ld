@@ -22,14 +22,15 @@ SECTIONS
     *(.text.start64) *(.text .text.*)
   }
   .rodata : { *(.rodata .rodata.*) }
-  .data : { *(.data .data.*) . = ALIGN(16); __image_copy_end = .; }
+  .data : ALIGN(32) { __data_start = .; *(.data .data.*) . = ALIGN(32); __image_copy_end = .; }
+  __data_load = LOADADDR(.data);
 
   __low_load = __image_load + (__image_copy_end - __image_start);
-  .low LOW_BASE : AT(__low_load) { __low_start = .; KEEP(*(.low)) __low_end = .; }
+  .low LOW_BASE : AT(__low_load) { __low_start = .; KEEP(*(.low)) . = ALIGN(32); __low_end = .; }
 
   /* Not in the ROM; its load address only keeps it apart from the others. */
   .bss __image_copy_end (NOLOAD) : AT(__low_load + SIZEOF(.low)) {
-    __bss_start = .; *(.bss .bss.* COMMON) . = ALIGN(16); __bss_end = .;
+    __bss_start = .; *(.bss .bss.* COMMON) . = ALIGN(32); __bss_end = .;
   }
   __image_end = .;
 

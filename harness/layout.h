@@ -14,6 +14,8 @@
 #define HARNESS_LOW_BASE 0x7000
 // The cycle record: survives a sleep, read by the 16-bit waking vector too.
 #define HARNESS_RECORD 0x9000
+// The sum of the harness's copy in memory, as its boot left it (boot.S).
+#define HARNESS_IMAGE_SUM 0x9FF0
 // The SMIs each processor has taken, one 32-bit count per processor, written
 // by the SMI handlers from SMM.
 #define HARNESS_SMI_COUNTS 0x9100

@@ -174,8 +174,8 @@ void BootLinux(UINT64 Rsdp) {
   if (Load < HARNESS_ACPI_TABLES_END || KernelEnd > Initrd)
     Fail("linux: kernel 0x%lx-0x%lx and initrd 0x%lx (%d bytes) do not fit below 0x%lx", Load, KernelEnd, Initrd,
          InitrdSize, InitrdTop);
-  FwCfgReadDma(FW_CFG_KERNEL_DATA, At(Load), KernelSize);
-  if (InitrdSize != 0) FwCfgReadDma(FW_CFG_INITRD_DATA, At(Initrd), InitrdSize);
+  FwCfgRead(FW_CFG_KERNEL_DATA, At(Load), KernelSize);
+  if (InitrdSize != 0) FwCfgRead(FW_CFG_INITRD_DATA, At(Initrd), InitrdSize);
 
   UINT32 CmdlineMax = Field<UINT32>(ZP_CMDLINE_SIZE) + 1;
   if (CmdlineMax > HARNESS_COMMAND_LINE_SIZE) CmdlineMax = HARNESS_COMMAND_LINE_SIZE;

@@ -17,6 +17,7 @@ import os
 import re
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -51,13 +52,15 @@ def kernel_arguments(args):
 
 class LinuxRun:
     """One boot of Linux and its cycles, with the harness ROM (bios None) or
-    the emulator's own firmware (bios ""). wakes holds the monotonic time of
-    each system_wakeup; seen the serial lines with the time each was first read."""
+    the emulator's own firmware (bios ""). The emulator starts paused:
+    started is the monotonic time it was let run, wakes the time of each
+    system_wakeup, seen the serial lines with the time each was first read
+    (the file is looked at every poll seconds)."""
 
-    def __init__(self, args, machine, smp, plan, bios=None, extra=()):
-        self.args, self.machine, self.smp, self.plan, self.bios = args, machine, smp, plan, bios
+    def __init__(self, args, machine, smp, plan, bios=None, poll=0.05, extra=()):
+        self.args, self.machine, self.smp, self.plan, self.bios, self.poll = args, machine, smp, plan, bios, poll
         self.extra = list(extra)
-        self.wakes, self.seen, self.exit_code, self.problem = [], [], None, None
+        self.wakes, self.seen, self.exit_code, self.problem, self.started = [], [], None, None, None
         self.console, self.serial, self.emulator_output = [], [], ""
 
     def execute(self, work):
@@ -70,23 +73,26 @@ class LinuxRun:
         serial = os.path.join(work, "serial.log")
         emulator = Emulator(self.args.qemu, self.machine, rom, work, cpu=cpu, smp=self.smp, memory=self.args.memory,
                             fw_cfg=fw_cfg, trace=False,
-                            extra=["-serial", "file:" + serial] + kernel_arguments(self.args) + self.extra)
-        self.offset = 0
+                            extra=["-S", "-serial", "file:" + serial] + kernel_arguments(self.args) + self.extra)
+        running = threading.Event()
+        running.set()
+        watcher = threading.Thread(target=self.watch_serial, args=(serial, running), daemon=True)
 
-        def on_wake(count):
-            self.watch_serial(serial)
-            self.wakes.append(time.monotonic())
+        def start(qmp):
+            self.started = time.monotonic()
+            qmp.command("cont", deadline=self.started + 10)
 
-        self.started = time.monotonic()
         emulator.start()
+        watcher.start()
         try:
-            outcome = drive(emulator, self.started + self.args.timeout, on_wake=on_wake,
-                            halting=lambda console: self.watch_serial(serial))
+            outcome = drive(emulator, time.monotonic() + self.args.timeout, on_connect=start,
+                            on_wake=lambda count: self.wakes.append(time.monotonic()))
         finally:
             emulator.stop()
+            running.clear()
+            watcher.join()
             self.emulator_output = emulator.output
             self.console = emulator.console()
-            self.watch_serial(serial)
             self.serial = [t for _, t in self.seen]
         self.exit_code = outcome.exit_code
         if outcome.ending == "hang":
@@ -94,21 +100,26 @@ class LinuxRun:
         elif outcome.ending == "shutdown" and outcome.shutdown != "guest-shutdown":
             self.problem = "the machine shut down (%s)" % outcome.shutdown
 
-    def watch_serial(self, path):
-        """Reads the serial lines written since the last look, each stamped now; never halts the run."""
-        try:
-            with open(path, "rb") as f:
-                f.seek(self.offset)
-                data = f.read()
-        except OSError:
-            return False
-        end = data.rfind(b"\n")
-        if end >= 0:
-            now = time.monotonic()
-            for line in data[:end].split(b"\n"):
-                self.seen.append((now, line.decode(errors="replace").rstrip("\r")))
-            self.offset += end + 1
-        return False
+    def watch_serial(self, path, running):
+        """Stamps each serial line with the time it was first read, until the run ends."""
+        offset, pending = 0, b""
+        while True:
+            last = not running.is_set()
+            try:
+                with open(path, "rb") as f:
+                    f.seek(offset)
+                    data = f.read()
+            except OSError:
+                data = b""
+            offset += len(data)
+            pending += data
+            if b"\n" in pending:
+                now = time.monotonic()
+                *lines, pending = pending.split(b"\n")
+                self.seen.extend((now, line.decode(errors="replace").rstrip("\r")) for line in lines)
+            if last:
+                return
+            time.sleep(self.poll)
 
     def report(self, out):
         if self.emulator_output:
@@ -258,24 +269,36 @@ def run_case(args, name):
         return False
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--version", action="version", version="%(prog)s " + VERSION)
+def add_linux_options(parser):
+    """The kernel and the boots, for every script that boots Linux; with the emulator's and the build's."""
     machine_test.add_build_options(parser)
     parser.add_argument("--linux", default=os.path.join(machine_test.TREE, "build/linux"),
                         help="folder of vmlinuz and initramfs.cpio.gz, from make linux (default: %(default)s)")
     parser.add_argument("--cycles", type=int, default=10, help="sleeps per boot (default: %(default)s)")
     parser.add_argument("--memory", type=int, default=512, help="MiB of RAM (default: %(default)s)")
     parser.add_argument("--timeout", type=float, default=240, help="seconds per boot (default: %(default)s)")
+
+
+def check_linux_options(args, program):
+    """False, with the missing file named on stderr, when the build has not made what a boot needs."""
+    if not machine_test.check_build_options(args, program):
+        return False
+    for path in (os.path.join(args.linux, "vmlinuz"), os.path.join(args.linux, "initramfs.cpio.gz")):
+        if not os.path.exists(path):
+            print("%s: %s is missing (build it with make linux)" % (program, path), file=sys.stderr)
+            return False
+    return True
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--version", action="version", version="%(prog)s " + VERSION)
+    add_linux_options(parser)
     parser.add_argument("--keep", metavar="DIR", help="leave each case's logs in DIR/CASE")
     parser.add_argument("cases", nargs="*", help="cases to run (default: all): " + ", ".join(CASES))
     args = parser.parse_args()
-    if not machine_test.check_build_options(args, "linux_test"):
+    if not check_linux_options(args, "linux_test"):
         return 2
-    for path in (os.path.join(args.linux, "vmlinuz"), os.path.join(args.linux, "initramfs.cpio.gz")):
-        if not os.path.exists(path):
-            print("linux_test: %s is missing (build it with make linux)" % path, file=sys.stderr)
-            return 2
     return machine_test.run_selected("linux_test", args, CASES, run_case)
 
 

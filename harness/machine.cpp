@@ -11,35 +11,6 @@
 
 static UINT32 BigEndian32(const UINT8 *p) { return (UINT32)p[0] << 24 | (UINT32)p[1] << 16 | (UINT32)p[2] << 8 | p[3]; }
 
-void FwCfgRead(UINT16 Selector, VOID *Buffer, UINT32 Size) {
-  HarnessOutWord(FW_CFG_SELECTOR_PORT, Selector);
-  UINT8 *Out = static_cast<UINT8 *>(Buffer);
-  for (UINT32 i = 0; i < Size; ++i) Out[i] = CpuIoRead8(FW_CFG_DATA_PORT);
-}
-
-UINT32 FwCfgFind(const CHAR8 *Name, UINT16 *Selector) {
-  CHAR8 Signature[4];
-  FwCfgRead(FW_CFG_SIGNATURE, Signature, sizeof(Signature));
-  if (CompareBytes(Signature, "QEMU", 4) != 0) Fail("fw_cfg: no signature at selector 0");
-  // The directory: a big-endian count, then entries of size (big-endian 32),
-  // selector (big-endian 16), reserved 16, name (56 bytes, zero-padded).
-  HarnessOutWord(FW_CFG_SELECTOR_PORT, FW_CFG_FILE_DIR);
-  UINT8 Count[4];
-  for (UINT8 &b : Count) b = CpuIoRead8(FW_CFG_DATA_PORT);
-  UINT32 Files = BigEndian32(Count);
-  UINT32 Found = 0;
-  for (UINT32 i = 0; i < Files; ++i) {
-    UINT8 Entry[8 + FW_CFG_NAME_SIZE];
-    for (UINT8 &b : Entry) b = CpuIoRead8(FW_CFG_DATA_PORT);
-    const CHAR8 *EntryName = reinterpret_cast<const CHAR8 *>(Entry + 8);
-    if (Found == 0 && NarrowCompareBounded(EntryName, Name, FW_CFG_NAME_SIZE) == 0) {
-      Found = BigEndian32(Entry);
-      *Selector = static_cast<UINT16>(Entry[4] << 8 | Entry[5]);
-    }
-  }
-  return Found;
-}
-
 // The DMA interface (ID bit 1): a descriptor of control, length and address,
 // all big-endian, whose address is written to the DMA port, high half first;
 // the emulator runs the transfer when the low half arrives.
@@ -53,10 +24,15 @@ UINT32 FwCfgFind(const CHAR8 *Name, UINT16 *Selector) {
 
 static UINT32 Swap32(UINT32 v) { return v >> 24 | (v >> 8 & 0xFF00) | (v << 8 & 0xFF0000) | v << 24; }
 
+// Asked once a boot (selecting the ID ends a read in progress): 0 not yet
+// asked, 1 without DMA, 2 with.
+static UINT8 DmaKnown;
 BOOLEAN FwCfgHasDma(VOID) {
-  UINT8 Id[4];
-  FwCfgRead(FW_CFG_ID, Id, sizeof(Id));
-  return (Id[0] & FW_CFG_ID_DMA) != 0;
+  if (DmaKnown == 0) {
+    HarnessOutWord(FW_CFG_SELECTOR_PORT, FW_CFG_ID);
+    DmaKnown = (CpuIoRead8(FW_CFG_DATA_PORT) & FW_CFG_ID_DMA) != 0 ? 2 : 1;
+  }
+  return DmaKnown == 2;
 }
 
 static void FwCfgDma(UINT32 Control, VOID *Buffer, UINT32 Size) {
@@ -81,16 +57,54 @@ static void FwCfgDma(UINT32 Control, VOID *Buffer, UINT32 Size) {
 
 static UINT32 Select(UINT16 Selector) { return static_cast<UINT32>(Selector) << 16 | FW_CFG_DMA_SELECT; }
 
-// Without DMA the data port serves reads alone.
-void FwCfgReadDma(UINT16 Selector, VOID *Buffer, UINT32 Size) {
-  if (FwCfgHasDma()) FwCfgDma(Select(Selector) | FW_CFG_DMA_READ, Buffer, Size);
-  else FwCfgRead(Selector, Buffer, Size);
-}
 
 void FwCfgWriteDmaAt(UINT16 Selector, UINT32 Offset, const VOID *Buffer, UINT32 Size) {
   if (!FwCfgHasDma()) Fail("fw_cfg: a write back needs the DMA interface");
   FwCfgDma(Select(Selector) | FW_CFG_DMA_SKIP, nullptr, Offset);
   FwCfgDma(FW_CFG_DMA_WRITE, const_cast<VOID *>(Buffer), Size);
+}
+
+// Reads on from where the last read of the selected item stopped: over DMA
+// where the emulator has it (a byte a trap through the data port costs the
+// wake's time many times over), else byte by byte.
+static void FwCfgReadOn(VOID *Buffer, UINT32 Size) {
+  if (Size > 16 && FwCfgHasDma()) {
+    FwCfgDma(FW_CFG_DMA_READ, Buffer, Size);
+    return;
+  }
+  UINT8 *Out = static_cast<UINT8 *>(Buffer);
+  for (UINT32 i = 0; i < Size; ++i) Out[i] = CpuIoRead8(FW_CFG_DATA_PORT);
+}
+
+void FwCfgRead(UINT16 Selector, VOID *Buffer, UINT32 Size) {
+  FwCfgHasDma();
+  HarnessOutWord(FW_CFG_SELECTOR_PORT, Selector);
+  FwCfgReadOn(Buffer, Size);
+}
+
+UINT32 FwCfgFind(const CHAR8 *Name, UINT16 *Selector) {
+  CHAR8 Signature[4];
+  FwCfgRead(FW_CFG_SIGNATURE, Signature, sizeof(Signature));
+  if (CompareBytes(Signature, "QEMU", 4) != 0) Fail("fw_cfg: no signature at selector 0");
+  // The directory: a big-endian count, then entries of size (big-endian 32),
+  // selector (big-endian 16), reserved 16, name (56 bytes, zero-padded).
+  UINT8 Count[4];
+  FwCfgRead(FW_CFG_FILE_DIR, Count, sizeof(Count));
+  UINT32 Files = BigEndian32(Count);
+  UINT32 Found = 0;
+  static UINT8 Entries[32][8 + FW_CFG_NAME_SIZE];
+  for (UINT32 First = 0; First < Files; First += 32) {
+    UINT32 Chunk = Files - First < 32 ? Files - First : 32;
+    FwCfgReadOn(Entries, Chunk * sizeof(Entries[0]));
+    for (UINT32 i = 0; i < Chunk; ++i) {
+      const CHAR8 *EntryName = reinterpret_cast<const CHAR8 *>(Entries[i] + 8);
+      if (Found == 0 && NarrowCompareBounded(EntryName, Name, FW_CFG_NAME_SIZE) == 0) {
+        Found = BigEndian32(Entries[i]);
+        *Selector = static_cast<UINT16>(Entries[i][4] << 8 | Entries[i][5]);
+      }
+    }
+  }
+  return Found;
 }
 
 UINT32 FwCfgRead32(UINT16 Selector) {

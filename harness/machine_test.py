@@ -49,6 +49,7 @@ CASES = {
     "q35-cycle-smp4": ("q35", "cycle", "exit", 4),
     "q35-no-vector": ("q35", "no-vector", "halt", 1),
     "q35-damaged": ("q35", "damaged", "halt", 1),
+    "pc-damaged-copy": ("pc", "damaged-copy", "exit", 1),
     "q35-no-pool": ("q35", "no-pool", "halt", 1),
     "pc-no-signature": ("pc", "no-signature", "halt", 1),
     "q35-refused-images": ("q35", "checks", "exit", 1),
@@ -647,6 +648,15 @@ def check_halt(run, chipset, names, code, name, no_signature=False):
     return boots[1]
 
 
+def check_damaged_copy(run, chipset, names):
+    """The harness's copy in memory changed over the sleep: the wake copies it from the ROM again."""
+    boots = split_boots(run)
+    check(run.exit_code == 33 and len(boots) == 3, "%d boots, exit code %s" % (len(boots), run.exit_code))
+    copies = [next(f for k, f in boot.lines if k == "harness" and "copy" in f) for boot in boots]
+    check(all(c["copy"] == "intact" for c in copies), "a boot ran on a damaged copy of the harness: %s" % copies)
+    check(boots[2].one("wake")["mode"] == "16", "the wake after the damage did not reach its vector")
+
+
 def check_no_vector(run, chipset, names):
     resume = check_halt(run, chipset, names, OS_WAKE_ERROR, "OS-wake error")
     signals = [p["guid"] for p in resume.all("ppi", by="S3Wake")][1:]
@@ -844,8 +854,8 @@ def check_support(run, chipset, names):
         check(not any(t.startswith("support: sha384 rounds=bmi") for t in text), "a digest on the forced BMI path")
 
 
-CHECKS = {"cycle": check_cycle, "checks": check_cold_boot, "no-vector": check_no_vector, "damaged": check_damaged,
-          "no-pool": check_no_pool, "no-signature": check_no_signature, "exception": check_exception_report,
+CHECKS = {"cycle": check_cycle, "damaged-copy": check_damaged_copy, "checks": check_cold_boot,
+          "no-vector": check_no_vector, "damaged": check_damaged, "no-pool": check_no_pool, "no-signature": check_no_signature, "exception": check_exception_report,
           "support": check_support, "fault16": check_fault_report, "fault32": check_fault_report}
 
 

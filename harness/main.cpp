@@ -68,11 +68,16 @@ static void ColdBootChecks(const Chipset &C, const Modules &M, UINT16 Base) {
 }
 
 // Lays out the plan's next step and sleeps; the wake resumes it.
+// A constant that each boot reports: a wake that kept a damaged copy of the
+// harness in memory would show the damage.
+static const CHAR8 CopyWitness[] = "intact";
+
 [[noreturn]] static void ArmOrFinish(const Plan &P, CycleRecord *R, UINT16 Base) {
   if (R->Step == P.Count) {
     Say("harness: done");
     Exit(EXIT_PASSED);
   }
+  if (P.Steps[R->Step].DamagedCopy) *const_cast<volatile CHAR8 *>(CopyWitness) = 'X';
   LayOut(P.Steps[R->Step]);
   R->Phase = PHASE_ARMED;
   Sleep(Base);
@@ -109,6 +114,7 @@ extern "C" [[noreturn]] void HarnessMain(VOID) {
   UINT8 Shutdown = CmosRead(CMOS_SHUTDOWN_STATUS);
   BOOLEAN Resumed = Shutdown == CMOS_S3_RESUME;
   Say("harness: boot=%a cmos-0f=0x%02x", Resumed ? "resume" : "cold", Shutdown);
+  Say("harness: copy=%a", CopyWitness);
   const Plan &P = ReadPlan();
   if (!Resumed) {
     ClearBytes(R, sizeof(*R));

@@ -163,8 +163,10 @@ void MpRunOnAll(MP_PROCEDURE Procedure, VOID *Argument) {
 }
 
 void MpPark(VOID) {
-  SendIpi(ICR_ALL_BUT_SELF | ICR_LEVEL_ASSERT | ICR_INIT, 0);
-  Delay(1000);
+  if (Cpus > 1) {  // a machine of one processor has none to park, nor to wait for
+    SendIpi(ICR_ALL_BUT_SELF | ICR_LEVEL_ASSERT | ICR_INIT, 0);
+    Delay(1000);
+  }
   Say("ap: parked=%d", Cpus - 1);
 }
 

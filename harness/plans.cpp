@@ -21,11 +21,14 @@ static const Step LinuxSteps[] = {{"linux", WakeVector::None, FALSE, 0, FALSE, 0
 static const Step LinuxSmmSteps[] = {{"linux-smm", WakeVector::None, TRUE, 0, FALSE, 0, FALSE}};
 // Waking vectors that fault: the run ends in a triple fault.
 static const Step Fault16Steps[] = {{"fault16", WakeVector::Fault16, FALSE, 0, FALSE, 0, FALSE}};
+// The wake finds the harness's copy in memory changed: it must copy itself again.
+static const Step DamagedCopySteps[] = {{"damaged-copy", WakeVector::Bits16, FALSE, 0, FALSE, 0, FALSE, TRUE}};
 static const Step Fault32Steps[] = {{"fault32", WakeVector::Fault32, FALSE, 0, FALSE, 0, FALSE}};
 static const Plan Plans[] = {
     {"cycle", CycleSteps, 3, FALSE},
     {"no-vector", NoVectorSteps, 1, FALSE},
     {"damaged", DamagedSteps, 1, FALSE},
+    {"damaged-copy", DamagedCopySteps, 1, FALSE},
     {"no-pool", NoPoolSteps, 1, FALSE},
     {"no-signature", NoSignatureSteps, 1, FALSE},
     {"checks", nullptr, 0, FALSE},
