@@ -14,6 +14,7 @@
 #include "support/uefi/platform_config_db.h"
 #include "support/uefi/s3.h"
 #include "support/uefi/system_table.h"
+#include "platform_setup/platform_setup.h"
 #include "td_measure/td_measure.h"
 
 namespace quna {
@@ -60,6 +61,7 @@ std::string GuidName(const EFI_GUID &guid) {
       {&EfiVlanConfigProtocolGuid, "EFI_VLAN_CONFIG_PROTOCOL"},
       {&PlatformConfigDbProtocolGuid, "QUNA platform configuration database protocol"},
       {&EfiGlobalVariableGuid, "EFI_GLOBAL_VARIABLE"},
+      {&PlatformSettingsGuid, "QUNA platform settings"},
   };
   for (const auto &k : kNames)
     if (GuidEqual(*k.guid, guid)) return k.name;
@@ -89,6 +91,25 @@ std::optional<EFI_GUID> ParseGuid(const std::string &text) {
   g.Data3 = (UINT16)field(12, 4);
   for (int i = 0; i < 8; ++i) g.Data4[i] = (UINT8)field(16 + 2 * i, 2);
   return g;
+}
+
+bool ParseHexBytes(const std::string &text, std::vector<uint8_t> *bytes) {
+  std::string t = text;
+  if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t = t.substr(2);
+  if (t.size() % 2) return false;
+  bytes->clear();
+  for (size_t i = 0; i < t.size(); i += 2) {
+    auto nibble = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int hi = nibble(t[i]), lo = nibble(t[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    bytes->push_back((uint8_t)(hi << 4 | lo));
+  }
+  return true;
 }
 
 std::string StatusName(EFI_STATUS status) {

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/uefi/base.h"
 
@@ -20,6 +21,9 @@ std::string GuidWithName(const EFI_GUID &guid);
 // The UEFI name of a status ("EFI_SUCCESS", "EFI_NOT_FOUND"), or its value in hex.
 std::string StatusName(EFI_STATUS status);
 std::string HexBytes(const void *data, size_t length);  // lower case, no separators
+// Hex digits in pairs, either case, after an optional "0x": false for
+// anything else (an odd count, a blank, another character).
+bool ParseHexBytes(const std::string &text, std::vector<uint8_t> *bytes);
 // Text without its leading and trailing blanks, tabs and carriage returns.
 std::string Trim(const std::string &text);
 // ASCII text as UCS-2.

@@ -1,5 +1,7 @@
 #include "host/eventlog/describe.h"
 
+#include "host/common/text.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -119,25 +121,6 @@ std::string Hex(const std::vector<uint8_t> &bytes) {
     text += digits[b & 15];
   }
   return text;
-}
-
-bool ParseHex(const std::string &text, std::vector<uint8_t> *bytes) {
-  std::string t = text;
-  if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t = t.substr(2);
-  if (t.size() % 2) return false;
-  bytes->clear();
-  for (size_t i = 0; i < t.size(); i += 2) {
-    auto nibble = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    int hi = nibble(t[i]), lo = nibble(t[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    bytes->push_back((uint8_t)(hi << 4 | lo));
-  }
-  return true;
 }
 
 std::string DescribeData(uint32_t type, const std::vector<uint8_t> &data) {
@@ -289,7 +272,7 @@ bool ExpectedFromBootJson(const std::string &text, Expected *expected, std::stri
   for (uint32_t i = 0; i < kLastRtmrIndex; ++i) {
     std::vector<uint8_t> value;
     const nlohmann::json &r = (*rtmr)[i];
-    if (!r.is_string() || !ParseHex(r.get<std::string>(), &value) || value.size() != kSha384Size) {
+    if (!r.is_string() || !ParseHexBytes(r.get<std::string>(), &value) || value.size() != kSha384Size) {
       *error = "rtmr[" + std::to_string(i) + "] is not 48 bytes of hex";
       return false;
     }
@@ -305,7 +288,7 @@ bool ExpectedFromBootJson(const std::string &text, Expected *expected, std::stri
       const nlohmann::json *index = Member((*events)[i], "mr_index"), *digest = Member((*events)[i], "digest");
       std::vector<uint8_t> bytes;
       if (!index || !index->is_number_unsigned() || *index > 0xFFFFFFFFu || !digest || !digest->is_string() ||
-          !ParseHex(digest->get<std::string>(), &bytes) || bytes.size() != kSha384Size) {
+          !ParseHexBytes(digest->get<std::string>(), &bytes) || bytes.size() != kSha384Size) {
         *error = "events[" + std::to_string(i) + "] has no mr_index and 48-byte digest";
         return false;
       }

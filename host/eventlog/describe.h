@@ -56,6 +56,5 @@ void PrintText(const Log &log, const std::vector<Difference> *differences, std::
 nlohmann::ordered_json ToJson(const Log &log, const std::vector<Difference> *differences, bool replay = true);
 
 std::string Hex(const std::vector<uint8_t> &bytes);
-bool ParseHex(const std::string &text, std::vector<uint8_t> *bytes);
 
 }  // namespace quna::tcg

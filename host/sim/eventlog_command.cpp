@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "host/common/mapped_file.h"
+#include "host/common/text.h"
 #include "host/eventlog/describe.h"
 #include "host/sim/command.h"
 
@@ -65,7 +66,7 @@ int RunEventLog(const std::vector<std::string> &args, const SimPaths &, std::ost
       }
       std::vector<uint8_t> value;
       const size_t eq = v.find('=');
-      if (eq != 1 || v[0] < '0' || v[0] > '3' || !tcg::ParseHex(v.substr(2), &value) || value.size() != 48) {
+      if (eq != 1 || v[0] < '0' || v[0] > '3' || !ParseHexBytes(v.substr(2), &value) || value.size() != 48) {
         return refuse(2, "--expect-rtmr takes N=HEX, N from 0 to 3 and 96 hex digits, not " + v, false);
       }
       expected.sha384[(uint32_t)(v[0] - '0') + 1] = value;  // RTMR[N] is MR index N + 1

@@ -51,15 +51,9 @@ class EventLogCommand : public ::testing::Test {
   }
 
   // Standard output and standard error apart.
-  struct Run {
-    int status;
-    std::string out, err;
-  };
+  using Run = quna_sim_test::SplitRun;
   Run Eventlog(const std::string &args) {
-    const std::string err = dir_ + "/stderr";
-    quna_sim_test::CommandRun run = RunCommand(SimProgram() + " eventlog " + args + " 2>" + err);
-    std::ifstream in(err);
-    return {run.status, run.out, std::string(std::istreambuf_iterator<char>(in), {})};
+    return quna_sim_test::RunSplit(SimProgram() + " eventlog " + args, dir_ + "/stderr");
   }
 
   std::string dir_;

@@ -25,6 +25,23 @@ inline CommandRun RunCommand(const std::string &command) {
   return run;
 }
 
+// A shell command's standard output and standard error apart; the error
+// goes through ErrFile on the way.
+struct SplitRun {
+  int status;
+  std::string out, err;
+};
+inline SplitRun RunSplit(const std::string &command, const std::string &err_file) {
+  CommandRun run = RunCommand(command + " 2>" + err_file);
+  SplitRun split{run.status, run.out, ""};
+  if (FILE *f = std::fopen(err_file.c_str(), "rb")) {
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) split.err.append(buffer, n);
+    std::fclose(f);
+  }
+  return split;
+}
+
 // The simulator of the build tree under test (QUNA_BUILD_DIR, as CTest sets it).
 inline std::string SimProgram() {
   const char *build = std::getenv("QUNA_BUILD_DIR");
