@@ -776,7 +776,8 @@ def expected_memory_lines():
             buffer = bytearray(BUFFER)
             buffer[at:at + size] = bytes([value]) * size
             lines.append("support: %s a=%d b=%d size=%d buffer-sha384=%s" % (what, at, value, size, sha384(buffer)))
-    for at, size in [(0, 80), (79, 80), (79, 79), (8, 9), (8, 8), (33, 64), (3000, 4000)]:
+    for at, size in [(0, 80), (79, 80), (79, 79), (8, 9), (8, 8), (33, 64), (127, 128), (128, 128), (200, 4000),
+                     (3000, 4000)]:
         other = bytearray(BUFFER)
         other[at] = (other[at] + 0x80) & 0xFF
         result = BUFFER[at] - other[at] if at < size else 0

@@ -90,7 +90,8 @@ static void Memory(UINT8 *Buffer, UINT8 *Other) {
     ShowBuffer("clear", F[0], 0, F[1], Buffer);
   }
   // Comparisons: the first difference decides, as unsigned bytes.
-  static const UINTN Differences[][2] = {{0, 80}, {79, 80}, {79, 79}, {8, 9}, {8, 8}, {33, 64}, {3000, 4000}};
+  static const UINTN Differences[][2] = {{0, 80},    {79, 80},   {79, 79},    {8, 9},      {8, 8},
+                                         {33, 64},   {127, 128}, {128, 128}, {200, 4000}, {3000, 4000}};
   for (const auto &D : Differences) {
     Pattern(Buffer);
     Pattern(Other);

@@ -14,15 +14,15 @@ registers.
 import argparse
 import os
 import re
-import socket
 import struct
 import subprocess
 import sys
 import tempfile
 import time
 
-# The link-map reader of the boot harness's test, for function names.
+# The emulator runner and the link-map reader of the boot harness's tests.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from emulator import Emulator, drive, faults  # noqa: E402
 from machine_test import map_symbols, nearest  # noqa: E402
 
 VERSION = "1.0"
@@ -209,7 +209,6 @@ EXPECTED = [
 ]
 
 PLACE = re.compile(r"^(\w+) image at 0x([0-9A-F]+), linked at 0x([0-9A-F]+), (\d+) bytes$")
-EXCEPTION = re.compile(r"^\s*\d+: v=([0-9a-f]{2}) e=([0-9a-f]{4}) .*? pc=([0-9a-f]+)")
 
 
 def fail(message):
@@ -245,59 +244,27 @@ def fat_disk(work, app, image_dir):
     return disk
 
 
-def monitor_registers(path):
-    """The processor's registers, through the emulator's monitor socket."""
-    try:
-        with socket.socket(socket.AF_UNIX) as s:
-            s.settimeout(3)
-            s.connect(path)
-            time.sleep(0.2)
-            s.recv(65536)
-            s.sendall(b"info registers\n")
-            time.sleep(0.5)
-            answer = s.recv(65536).decode(errors="replace")
-            # The monitor echoes the command with terminal controls first.
-            return answer[answer.find("CPU#"):] if "CPU#" in answer else answer
-    except OSError as error:
-        return f"(no registers: {error})"
-
-
 def run(firmware, disk, work, timeout):
-    console = os.path.join(work, "console.log")
-    monitor = os.path.join(work, "monitor.sock")
-    interrupts = os.path.join(work, "exceptions.log")
-    command = [
-        "qemu-system-x86_64", "-machine", "pc", "-accel", "tcg", "-m", "256",
-        "-nic", "none", "-display", "none", "-vga", "none", "-no-reboot",
-        "-bios", firmware,
-        "-drive", f"file={disk},format=raw,if=virtio",
+    """One boot of U-Boot on the disk: the console text, the exit status, the
+    registers when the run hung, and the first processor exceptions (vector,
+    error code, address) from the emulator's log."""
+    emulator = Emulator("qemu-system-x86_64", "pc", None, work, memory=256, extra=[
+        "-bios", firmware, "-drive", f"file={disk},format=raw,if=virtio",
         "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-        "-serial", f"file:{console}",
-        "-monitor", f"unix:{monitor},server,nowait",
-        "-d", "int", "-D", interrupts,
-    ]
-    qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    registers = None
+        "-serial", "file:" + os.path.join(work, "console.log")])
+    emulator.start()
     try:
-        qemu.wait(timeout)
-    except subprocess.TimeoutExpired:
-        registers = monitor_registers(monitor)
-        qemu.kill()
-        qemu.wait()
-    with open(console, "rb") as f:
+        outcome = drive(emulator, time.monotonic() + timeout)
+    finally:
+        emulator.stop()
+    with open(os.path.join(work, "console.log"), "rb") as f:
         text = f.read().decode(errors="replace")
-    exceptions = []
-    if os.path.exists(interrupts):
-        with open(interrupts, errors="replace") as f:
-            for line in f:
-                m = EXCEPTION.match(line)
-                # Vectors below 32 are processor exceptions; the rest are
-                # interrupts, which this firmware does not take anyway.
-                if m and int(m.group(1), 16) < 32:
-                    exceptions.append((int(m.group(1), 16), int(m.group(2), 16), int(m.group(3), 16)))
-                    if len(exceptions) == 4:
-                        break
-    return text, qemu.returncode, registers, exceptions
+    registers = None
+    if outcome.ending == "hang":
+        registers = outcome.registers[-1] or "(no registers: the emulator did not answer)"
+    exceptions = [(f["vector"], f["error"] or 0, f["address"]) for f in faults(emulator.log())[0]
+                  if f["address"] is not None][:4]
+    return text, emulator.process.returncode, registers, exceptions
 
 
 def image_of(address, places, maps):
