@@ -51,14 +51,15 @@ static UINT8 PciDevice(UINT64 a) { return static_cast<UINT8>(a >> 11 & 0x1F); }
 static UINT8 PciFunction(UINT64 a) { return static_cast<UINT8>(a >> 8 & 7); }
 
 // Whether the entry can be performed: a known opcode, a width its space
-// has, an address aligned to it and within its space.
+// has, an address aligned to it (so that it ends within its space too) and
+// within its space.
 static BOOLEAN EntryValid(const ScriptEntry &e) {
   UINT32 w = e.Width;
   if (w != 1 && w != 2 && w != 4 && w != 8) return FALSE;
   if ((e.Address & (w - 1)) != 0) return FALSE;
   switch (e.Opcode) {
     case SCRIPT_IO_WRITE:
-    case SCRIPT_IO_READ_WRITE: return w != 8 && e.Address <= 0xFFFF - (w - 1);
+    case SCRIPT_IO_READ_WRITE: return w != 8 && e.Address <= 0xFFFF;
     case SCRIPT_MEM_WRITE:
     case SCRIPT_MEM_READ_WRITE: return TRUE;
     case SCRIPT_PCI_WRITE:

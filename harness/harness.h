@@ -130,6 +130,7 @@ struct Plan {
   BOOLEAN Faults;  // an invalid opcode after the cold boot's checks, to show the exception report
   BOOLEAN SupportCheck;  // the support library's image form on this processor (payload.cpp)
   BOOLEAN Os;      // boots the operating system the emulator hands over; each of its sleeps wakes it
+  BOOLEAN ScriptChecks;  // the boot script's recorder and interpreter at the cold boot (script_checks.cpp)
 };
 // The plan named by the fw_cfg file opt/quna/plan.
 const Plan &ReadPlan(VOID);
@@ -224,6 +225,8 @@ BOOLEAN ScriptRecord(UINT64 At, UINT8 Opcode, UINT32 Width, UINT64 Address, UINT
 EFI_STATUS ScriptReplay(UINT64 At, BOOLEAN Quiet);
 // A line per recorded entry.
 void ScriptReport(UINT64 At);
+// Every opcode and width recorded and replayed, and scripts that break a rule each.
+void RunScriptChecks(const Chipset &c, UINT16 PmBase);
 
 // ---------------------------------------------------------------------------
 // The emulator's ACPI tables (acpi_tables.cpp) and Linux (linux.cpp).

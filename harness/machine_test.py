@@ -31,6 +31,7 @@ CHIPSETS = {
 }
 
 STORE_SIGNATURE = 0x5347424C  # "LBGS"
+EFI_VOLUME_CORRUPTED, EFI_UNSUPPORTED, EFI_NOT_FOUND = 0x800000000000000A, 0x8000000000000003, 0x800000000000000E
 S3_RESUME_PPI = "6D582DBC-DB85-4514-8FCC-5ADF6227B147"
 SMM_RESUME_DONE = "8F9D4825-797D-48FC-8471-845025792EF6"
 SCRIPT_DONE = "88C9D306-0900-4EB5-8260-3E2DBEDA1F89"
@@ -50,6 +51,8 @@ CASES = {
     "q35-no-vector": ("q35", "no-vector", "halt", 1),
     "q35-damaged": ("q35", "damaged", "halt", 1),
     "pc-damaged-copy": ("pc", "damaged-copy", "exit", 1),
+    "pc-boot-script": ("pc", "script", "exit", 1),
+    "q35-boot-script": ("q35", "script", "exit", 1),
     "q35-no-pool": ("q35", "no-pool", "halt", 1),
     "pc-no-signature": ("pc", "no-signature", "halt", 1),
     "q35-refused-images": ("q35", "checks", "exit", 1),
@@ -657,6 +660,45 @@ def check_damaged_copy(run, chipset, names):
     check(boots[2].one("wake")["mode"] == "16", "the wake after the damage did not reach its vector")
 
 
+# What the boot script's targets read back once every opcode was recorded at
+# each width (harness/script_checks.cpp), as the entries' arithmetic gives it.
+SCRIPT_TARGETS = {"mem8": "0x1C", "mem16": "0x122", "mem32": "0x44440001", "mem64": "0x8888888800000007",
+                  "cmos": "0xAA", "pm1-enable": "0x120", "pirq": "0x0A0B0B0A"}
+# The scripts that break one rule each: refused, with the marker write before
+# the entry taken and the one after it not, and the recorder refusing it too;
+# or, at the edge of the rule, performed.
+SCRIPT_RULES = {
+    "opcode-0": False, "opcode-7": False, "width-0": False, "width-3": False, "width-16": False,
+    "io-width-8": False, "pci-width-8": False, "mem-misaligned": False, "pci-misaligned": False,
+    "io-last-port": True, "io-past-ports": False, "pci-last-register": True, "pci-past-registers": False,
+}
+
+
+def check_boot_script(run, chipset, names):
+    boots = split_boots(run)
+    check(run.exit_code == 33 and len(boots) == 1, "the script checks did not finish")
+    cases = {f["case"]: f for f in boots[0].all("script-check")}
+    status = {name: number(f["status"]) for name, f in cases.items() if "status" in f}
+    check(cases.get("recorded", {}).get("taken") == cases.get("recorded", {}).get("of"),
+          "the recorder refused a valid entry: %s" % cases.get("recorded"))
+    for when in ("after-recording", "replayed"):
+        got = {k: cases[when][k] for k in SCRIPT_TARGETS}
+        check(got == SCRIPT_TARGETS and status[when] == 0,
+              "%s: the targets read %s, expected %s" % (when, got, SCRIPT_TARGETS))
+    check(cases["replayed"]["cf8"] == cases["after-recording"]["cf8"] and cases["cleared"]["pirq"] == "0x80808080",
+          "the replay did not write the address port back: %s" % cases["replayed"])
+    for name, performed in SCRIPT_RULES.items():
+        c = cases.get(name)
+        want = (0, "2", "1") if performed else (EFI_UNSUPPORTED, "1", "0")
+        check(c is not None and (status[name], c["markers"], c["recorded"]) == want,
+              "%s: status, markers, recorded %s, expected %s" % (name, c, want))
+    check(status["no-signature"] == EFI_NOT_FOUND, "a script without its signature: %s" % cases["no-signature"])
+    full = cases["full"]
+    check(full["taken"] == full["capacity"] and status["full"] == 0,
+          "a script filled to its capacity: %s" % full)
+    check(status["past-capacity"] == EFI_VOLUME_CORRUPTED, "a count past the capacity: %s" % cases["past-capacity"])
+
+
 def check_no_vector(run, chipset, names):
     resume = check_halt(run, chipset, names, OS_WAKE_ERROR, "OS-wake error")
     signals = [p["guid"] for p in resume.all("ppi", by="S3Wake")][1:]
@@ -855,7 +897,7 @@ def check_support(run, chipset, names):
         check(not any(t.startswith("support: sha384 rounds=bmi") for t in text), "a digest on the forced BMI path")
 
 
-CHECKS = {"cycle": check_cycle, "damaged-copy": check_damaged_copy, "checks": check_cold_boot,
+CHECKS = {"cycle": check_cycle, "damaged-copy": check_damaged_copy, "script": check_boot_script, "checks": check_cold_boot,
           "no-vector": check_no_vector, "damaged": check_damaged, "no-pool": check_no_pool, "no-signature": check_no_signature, "exception": check_exception_report,
           "support": check_support, "fault16": check_fault_report, "fault32": check_fault_report}
 

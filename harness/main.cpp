@@ -181,6 +181,7 @@ extern "C" [[noreturn]] void HarnessMain(VOID) {
     ColdBootChecks(C, M, Base);
     if (P.Faults) HarnessInvalidOpcode();
     if (P.SupportCheck) RunSupportCheck(M.TdMeasure);
+    if (P.ScriptChecks) RunScriptChecks(C, Base);
     if (P.Os) BootOs(P, C, R);
     ArmOrFinish(P, R, Base);
   }

@@ -36,6 +36,7 @@ static const Plan Plans[] = {
     {"support", nullptr, 0, FALSE, TRUE},
     {"linux", LinuxSteps, 1, FALSE, FALSE, TRUE},
     {"linux-smm", LinuxSmmSteps, 1, FALSE, FALSE, TRUE},
+    {"script", nullptr, 0, FALSE, FALSE, FALSE, TRUE},
     {"fault16", Fault16Steps, 1, FALSE},
     {"fault32", Fault32Steps, 1, FALSE},
 };
