@@ -159,9 +159,6 @@ class Emulator:
         except (OSError, QmpClosed):
             return None
 
-    def exit_code(self):
-        return self.process.poll()
-
     def stop(self):
         """Ends the emulator if it still runs; its exit code."""
         if self.process.poll() is None:
@@ -174,9 +171,6 @@ class Emulator:
 
     def log(self):
         return read_lines(self.path("emulator.log"))
-
-    def pci_writes(self):
-        return pci_writes(self.log())
 
 
 def read_lines(path):

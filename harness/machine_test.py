@@ -63,6 +63,7 @@ CASES = {
     "q35-fault16-report": ("q35", "fault16", "shutdown", 1),
     "pc-fault32-report": ("pc", "fault32", "shutdown", 1),
     "pc-support-qemu64": ("pc", "support", "exit", 1),
+    "q35-support-refused-addresses": ("q35", "support", "exit", 1),
     "pc-support-bmi1-only": ("pc", "support", "exit", 1),
     "q35-support-haswell": ("q35", "support", "exit", 1),
 }
@@ -902,31 +903,59 @@ CHECKS = {"cycle": check_cycle, "damaged-copy": check_damaged_copy, "script": ch
           "support": check_support, "fault16": check_fault_report, "fault32": check_fault_report}
 
 
+def expect_refusals(name, attempts, what):
+    """Runs each attempt (what it tries, its Run, the prefix of the refusal's
+    line, the words it must say, a prefix no line may have): each must end in
+    the harness's refusal, before what it refused is used."""
+    ok = True
+    for description, run, prefix, words, never in attempts:
+        run.execute()
+        fails = [t for t in run.text if t.startswith(prefix)]
+        if run.exit_code == 35 and fails and words in fails[0] and not any(t.startswith(never) for t in run.text):
+            continue
+        out = ["FAIL %s: the harness did not refuse %s with '%s'" % (name, description, words)]
+        run.report(out, Names(run.args, run.lines))
+        print("\n".join(out))
+        ok = False
+    if ok:
+        print("PASS %s (%d %s refused)" % (name, len(attempts), what))
+    return ok
+
+
 def run_refusals(args, name, machine):
     """One boot per damaged image: each must end in the loader's refusal."""
     with open(os.path.join(args.images, "S3Wake.efi"), "rb") as f:
         good = f.read()
-    ok = True
     with tempfile.TemporaryDirectory(prefix="quna-refused-") as work:
+        attempts = []
         for damage, words in REFUSALS:
             data = bytearray(good)
             damage(data)
             path = os.path.join(work, damage.__name__ + ".efi")
             with open(path, "wb") as f:
                 f.write(data)
-            run = Run(args, machine, "checks", "exit", s3wake=path)
-            run.execute()
-            fails = [t for t in run.text if t.startswith("fail: load: S3Wake")]
-            if run.exit_code == 35 and fails and words in fails[0] and not any(
-                    t.startswith("entry:") for t in run.text):
-                continue
-            out = ["FAIL %s: the harness did not refuse %s with '%s'" % (name, damage.__name__, words)]
-            run.report(out, Names(args, run.lines))
-            print("\n".join(out))
-            ok = False
-    if ok:
-        print("PASS %s (%d damaged images refused)" % (name, len(REFUSALS)))
-    return ok
+            attempts.append((damage.__name__, Run(args, machine, "checks", "exit", s3wake=path),
+                             "fail: load: S3Wake", words, "entry:"))
+        return expect_refusals(name, attempts, "damaged images")
+
+
+def run_bad_addresses(args, name, machine):
+    """The address of TdMeasure's SHA-384 that the support plan reads: values
+    the harness must refuse before it calls anything, at the edges of what it
+    takes (23 characters, the image's last byte)."""
+    with open(os.path.join(args.images, "TdMeasure.efi"), "rb") as f:
+        optional, _, _, _ = pe_offsets(f.read(4096))
+        f.seek(optional + 56)
+        size_of_image = int.from_bytes(f.read(4), "little")
+    others = [(n, v) for n, v in support_fw_cfg(args) if n != "opt/quna/tdmeasure-sha384"]
+    attempts = [("the address " + value,
+                 Run(args, machine, "support", "exit", fw_cfg=others + [("opt/quna/tdmeasure-sha384", "string=" + value)]),
+                 "fail: support: ", words, "support: tdmeasure-sha384")
+                for value, words in [("%x" % size_of_image, "lies outside the image"),
+                                     ("f" * 23, "lies outside the image"),
+                                     ("f" * 24, "is missing or longer than 23 characters"),
+                                     ("12g", "holds 12g, not a hexadecimal number")]]
+    return expect_refusals(name, attempts, "addresses")
 
 
 def summary(run, names):
@@ -964,6 +993,8 @@ def run_case(args, name):
     machine, plan, ending, smp = CASES[name]
     if name.endswith("refused-images"):
         return run_refusals(args, name, machine)
+    if name.endswith("refused-addresses"):
+        return run_bad_addresses(args, name, machine)
     fw_cfg = support_fw_cfg(args) if plan == "support" else ()
     run = Run(args, machine, plan, ending, cpu=CASE_CPUS.get(name), fw_cfg=fw_cfg, smp=smp)
     started = time.monotonic()

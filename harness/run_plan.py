@@ -64,8 +64,8 @@ def main():
     if args.plan == "support":
         fw_cfg += support_fw_cfg(args)
     for item in args.fw_cfg:
-        name, eq, path = item.partition("=")
-        if not eq or not os.path.isfile(path):
+        name, _, path = item.partition("=")
+        if not name or not os.path.isfile(path):
             print("run_plan: --fw-cfg %s: give NAME=FILE with an existing file" % item, file=sys.stderr)
             return 2
         fw_cfg.append((name, "file=" + os.path.abspath(path)))

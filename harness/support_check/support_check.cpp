@@ -20,14 +20,14 @@ template <typename... Arguments> static void Say(const CHAR8 *Format, Arguments.
   CpuIoWrite8(DEBUG_CONSOLE_PORT, '\n');
 }
 
-static void Hex(CHAR8 *Out, UINTN OutSize, const UINT8 *Bytes, UINTN Count) {
+// A digest in hexadecimal, terminated.
+static void Hex(CHAR8 (&Out)[2 * SHA384_DIGEST_SIZE + 1], const UINT8 (&Digest)[SHA384_DIGEST_SIZE]) {
   static const CHAR8 Digits[] = "0123456789abcdef";
-  UINTN i = 0;
-  for (; i < Count && 2 * i + 2 < OutSize; ++i) {
-    Out[2 * i] = Digits[Bytes[i] >> 4];
-    Out[2 * i + 1] = Digits[Bytes[i] & 0xF];
+  for (UINTN i = 0; i < SHA384_DIGEST_SIZE; ++i) {
+    Out[2 * i] = Digits[Digest[i] >> 4];
+    Out[2 * i + 1] = Digits[Digest[i] & 0xF];
   }
-  Out[2 * i] = 0;
+  Out[2 * SHA384_DIGEST_SIZE] = 0;
 }
 
 // The messages: byte i of the pattern is (i * 167 + 13) mod 256, hashed from
@@ -43,7 +43,7 @@ static void HashAll(const UINT8 *Message, const CHAR8 *Rounds) {
       UINT8 Digest[SHA384_DIGEST_SIZE];
       Sha384HashAll(Message + Offset, Length, Digest);
       CHAR8 Text[2 * SHA384_DIGEST_SIZE + 1];
-      Hex(Text, sizeof(Text), Digest, sizeof(Digest));
+      Hex(Text, Digest);
       Say("support: sha384 rounds=%a offset=%d length=%d digest=%a", Rounds, Offset, Length, Text);
     }
   }
@@ -63,7 +63,7 @@ static void ShowBuffer(const CHAR8 *What, UINTN A, UINTN B, UINTN Size, const UI
   UINT8 Digest[SHA384_DIGEST_SIZE];
   Sha384HashAll(Buffer, BUFFER_SIZE, Digest);
   CHAR8 Text[2 * SHA384_DIGEST_SIZE + 1];
-  Hex(Text, sizeof(Text), Digest, sizeof(Digest));
+  Hex(Text, Digest);
   Say("support: %a a=%d b=%d size=%d buffer-sha384=%a", What, A, B, Size, Text);
 }
 
