@@ -37,6 +37,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -186,6 +187,15 @@ class FormBrowser {
     VarStore Store;
     std::vector<uint8_t> Current, Saved;
   };
+  // A varstore is its form set's: the form set's GUID and the varstore's id in it.
+  struct StorageKey {
+    EFI_GUID FormSet;
+    uint16_t VarStoreId;
+    bool operator<(const StorageKey &Other) const {
+      const int order = memcmp(&FormSet, &Other.FormSet, sizeof FormSet);
+      return order != 0 ? order < 0 : VarStoreId < Other.VarStoreId;
+    }
+  };
   struct Place {
     EFI_HII_HANDLE List;
     EFI_GUID FormSet;
@@ -203,7 +213,7 @@ class FormBrowser {
   const Statement *Find(const std::string &Prompt);
   const EFI_HII_CONFIG_ACCESS_PROTOCOL *Access();
   std::string Header(const VarStore &Store);
-  std::string StorageKey(uint16_t VarStoreId);
+  StorageKey KeyOf(uint16_t VarStoreId) const { return {Here_.FormSet, VarStoreId}; }
   Storage *StorageOf(uint16_t VarStoreId);
   bool ExtractAll();
   bool Submit();
@@ -232,7 +242,7 @@ class FormBrowser {
   Place Here_ = {};
   std::vector<Place> Trail_;  // forms to go back to
   std::vector<FormSet> Sets_;
-  std::map<std::string, Storage> Storage_;  // by form set and varstore id
+  std::map<StorageKey, Storage> Storage_;
   std::vector<BrowserCallbackCall> Calls_;
   BrowserCallbackFaults Faults_;
 };
