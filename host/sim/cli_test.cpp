@@ -117,6 +117,10 @@ TEST_F(QunaSim, MistakesAreRefusedBeforeTheBootWithTheirCause) {
   EXPECT_EQ("{\"errors\": [\"--measure /dev/zero: is not a regular file\", \"--script " + Dir +
                 "/none.setup: No such file or directory\"], \"exit_status\": 2}\n",
             json.out);
+  // So does a mistake in the options.
+  SimRun option = Boot("--json --chipst q35");
+  EXPECT_EQ(2, option.status);
+  EXPECT_EQ("{\"errors\": [\"unknown option --chipst; did you mean --chipset?\"], \"exit_status\": 2}\n", option.out);
   // A folder that exists but takes no file.
   SimRun unwritable = Boot("--state /proc/1");
   EXPECT_EQ(2, unwritable.status);

@@ -16,15 +16,12 @@ namespace {
 constexpr const char *kUsage =
     "usage: quna-sim eventlog FILE [--expect-rtmr N=HEX]... [--against BOOT.json] [--json]\n";
 
-constexpr const char *kHelp =
+constexpr const char *kIntro =
     "Reads an event log in the TCG crypto-agile format (SHA-1, SHA-256, SHA-384 and\n"
     "SHA-512 digests), prints every event and replays it into register values.\n"
-    "\n"
-    "  FILE                 the log, as `quna-sim boot --tdx --event-log FILE` writes it\n"
-    "  --expect-rtmr N=HEX  RTMR[N] (N 0 to 3) should replay to these 48 bytes\n"
-    "  --against FILE       the RTMRs and events of `quna-sim boot --json` output\n"
-    "  --json               one JSON object instead of text\n"
-    "  --help               this text\n"
+    "\n";
+
+constexpr const char *kNotes =
     "\n"
     "A bank is replayed for each algorithm of the log's header that this reader\n"
     "computes; the others are listed as not replayed. A malformed log is shown up\n"
@@ -32,6 +29,17 @@ constexpr const char *kHelp =
     "\n"
     "Exit status: 0 when the log is read (and matches what is expected), 1 when it\n"
     "is malformed or does not match, 2 for a usage error.\n";
+
+std::vector<SimOption> EventLogOptionRows(const SimPaths &) {
+  return {
+      {"FILE", "the log, as `quna-sim boot --tdx --event-log FILE` writes it"},
+      {"--expect-rtmr N=HEX", "RTMR[N] (N 0 to 3) should replay to these 48 bytes"},
+      {"--against FILE", "the RTMRs and events of `quna-sim boot --json` output"},
+      {"--json", "one JSON object instead of text"},
+      {"--help", "this text"},
+      {"--version", "the version, and the images and objects it would run"},
+  };
+}
 
 // At most this much is read: a trust domain's log area is far smaller.
 constexpr uint64_t kMaxLogSize = 64u << 20;
@@ -51,7 +59,7 @@ int RunEventLog(const std::vector<std::string> &args, const SimPaths &, std::ost
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string &a = args[i];
     if (a == "--help" || a == "-h") {
-      out << kUsage << "\n" << kHelp;
+      out << kUsage << "\n" << kIntro << OptionsHelp(EventLogOptionRows({})) << kNotes;
       return 0;
     } else if (a == "--json") {
       continue;
@@ -127,7 +135,8 @@ int RunEventLog(const std::vector<std::string> &args, const SimPaths &, std::ost
   return 0;
 }
 
-SimCommandRegistration registration({"eventlog", "read, print and replay a TCG binary event log", RunEventLog});
+SimCommandRegistration registration({"eventlog", "read, print and replay a TCG binary event log", RunEventLog,
+                                     EventLogOptionRows});
 
 }  // namespace
 }  // namespace quna

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <tuple>
 
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include "host/common/manifest.h"
@@ -132,6 +133,9 @@ int main(int argc, char **argv) {
     std::vector<std::string> given;
     if (!quna::ExpandOptions(command->options(paths), &args, &error, &given)) {
       std::cerr << "quna-sim " << name << ": " << error << "\nTry `quna-sim " << name << " --help`.\n";
+      // A program that asked for JSON learns why there is none of the rest.
+      if (std::find(args.begin(), args.end(), "--json") != args.end())
+        std::cout << "{\"errors\": [" << nlohmann::json(error).dump() << "], \"exit_status\": 2}\n";
       return 2;
     }
     // Every command answers --version as the program does.
