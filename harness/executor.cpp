@@ -4,22 +4,17 @@
 #include "support/strings/strings.h"
 #include "support/uefi/acpi.h"
 
-static const CHAR8 *ImageName(UINT64 Address) {
-  const LoadedImage *Image = ImageAt(Address);
-  return Image != nullptr ? Image->Name : "none";
-}
-
 extern "C" VOID EFIAPI ExecutorStandIn(UINT64 Context1, UINT64 Context2, UINT64 EntryRsp) {
   Say("executor: context1=0x%lx context2=0x%lx rsp=0x%lx stack-top=0x%lx", Context1, Context2, EntryRsp,
       (HARNESS_SCRIPT_STACK + HARNESS_SCRIPT_STACK_SIZE) & ~0xFULL);
   UINT64 Entry = Get<UINT64>(Context2 + S3_RETURN_CONTEXT_ENTRY), Stack = Get<UINT64>(Context2 + S3_RETURN_CONTEXT_STACK);
   Say("return-context: cs=0x%x entry-image=%a stack=0x%lx idt-limit=0x%x idt-base=0x%lx",
-      Get<UINT16>(Context2 + S3_RETURN_CONTEXT_CS), ImageName(Entry), Stack,
+      Get<UINT16>(Context2 + S3_RETURN_CONTEXT_CS), ImageNameAt(Entry), Stack,
       Get<UINT16>(Context2 + S3_RETURN_CONTEXT_IDT_LIMIT), Get<UINT64>(Context2 + S3_RETURN_CONTEXT_IDT_BASE));
   IA32_DESCRIPTOR Gdtr, Idtr;
   CpuReadGdtr(&Gdtr);
   CpuReadIdtr(&Idtr);
-  Say("executor: gdt-limit=0x%x gdt-image=%a idt-base=0x%lx cs=0x%x", Gdtr.Limit, ImageName(Gdtr.Base), Idtr.Base,
+  Say("executor: gdt-limit=0x%x gdt-image=%a idt-base=0x%lx cs=0x%x", Gdtr.Limit, ImageNameAt(Gdtr.Base), Idtr.Base,
       CpuReadCs());
   Say("restore: resume-context=%a executor-context=%a",
       CompareBytes(At(S3_CONTEXT_HOME), At(S3_CONTEXT_COPY), S3_RESUME_CONTEXT_SIZE) == 0 ? "restored" : "not-restored",

@@ -76,6 +76,8 @@ struct LoadedImage {
 LoadedImage LoadImage(const CHAR8 *Name, UINT64 Base);
 // The loaded image that holds Address, or null.
 const LoadedImage *ImageAt(UINT64 Address);
+// The name of the image that holds Address, or "none".
+const CHAR8 *ImageNameAt(UINT64 Address);
 
 // ---------------------------------------------------------------------------
 // The PEI services table (services.cpp).

@@ -35,3 +35,8 @@ const LoadedImage *ImageAt(UINT64 Address) {
     if (Address >= Images[i].Base && Address - Images[i].Base < Images[i].Size) return &Images[i];
   return nullptr;
 }
+
+const CHAR8 *ImageNameAt(UINT64 Address) {
+  const LoadedImage *Image = ImageAt(Address);
+  return Image != nullptr ? Image->Name : "none";
+}

@@ -58,7 +58,8 @@ static void Delay(UINT32 Microseconds) {
   WaitUntil([] { return FALSE; }, Microseconds);
 }
 
-// The emulator's APIC delivers as the command is written: no delivery-status wait.
+// No wait on the delivery status: the harness awaits each command's effect
+// where it matters (an application processor's mailbox, an SMI's count).
 void SendIpi(UINT32 Command, UINT32 ApicId) {
   CpuMmioWrite32(APIC_BASE + APIC_ICR_HIGH, ApicId << 24);
   CpuMmioWrite32(APIC_BASE + APIC_ICR_LOW, Command);
@@ -176,9 +177,8 @@ void MpPark(VOID) {
 static EFI_STATUS EFIAPI MpUnused(MP_SERVICES_PPI *) { Fail("mp: unexpected call of a member other than the eighth"); }
 
 static EFI_STATUS EFIAPI MpRunOnAllCpus(MP_SERVICES_PPI *, MP_PROCEDURE Procedure, UINTN Timeout, VOID *Argument) {
-  const LoadedImage *Image = ImageAt(reinterpret_cast<UINT64>(Procedure));
   Say("mp: run-on-all-cpus procedure-image=%a timeout=%d argument=0x%lx cpus=%d",
-      Image != nullptr ? Image->Name : "none", Timeout, reinterpret_cast<UINT64>(Argument), Cpus);
+      ImageNameAt(reinterpret_cast<UINT64>(Procedure)), Timeout, reinterpret_cast<UINT64>(Argument), Cpus);
   if (Procedure == nullptr) return EFI_INVALID_PARAMETER;
   MpRunOnAll(Procedure, Argument);
   return EFI_SUCCESS;

@@ -49,11 +49,12 @@ static BOOLEAN SmiSelfAndWait(volatile UINT32 *Counter, UINT32 Before) {
 }
 
 struct Relocation {
-  UINT32 Relocated[HARNESS_MAX_CPUS], Tested[HARNESS_MAX_CPUS];
+  UINT32 Relocated[HARNESS_MAX_CPUS];
 };
 
 // Runs on each processor in turn: the default entry's handler moves its
-// SMBASE, then an SMI of its own must arrive at the new entry.
+// SMBASE, then an SMI of its own must arrive at the new entry (and count
+// there).
 static VOID EFIAPI RelocateHere(VOID *Argument) {
   auto *R = static_cast<Relocation *>(Argument);
   UINT32 Cpu = MpCurrentCpu();
@@ -63,7 +64,7 @@ static VOID EFIAPI RelocateHere(VOID *Argument) {
   *Done = 0;
   R->Relocated[Cpu] = SmiSelfAndWait(Done, 0);
   volatile UINT32 *Count = Cell(SmiCountAddress(Cpu));
-  R->Tested[Cpu] = R->Relocated[Cpu] && SmiSelfAndWait(Count, *Count);
+  if (R->Relocated[Cpu]) SmiSelfAndWait(Count, *Count);
 }
 
 void SmmInit(VOID) {
@@ -95,9 +96,7 @@ void SmmInit(VOID) {
 
 // ---------------------------------------------------------------------------
 // The SMM resume record, laid out by the boot before a sleep with SMRAM open.
-
 // Its layout is the platform's (support/uefi/s3_saved_state.h).
-
 void SmmLayOutRecord(VOID) {
   UINT8 Was = SmramRead();
   SmramWrite(static_cast<UINT8>(Was | SMRAM_D_OPEN));
@@ -110,11 +109,6 @@ void SmmLayOutRecord(VOID) {
   SmramWrite(Was);
 }
 
-static const CHAR8 *ImageOf(UINT64 Address) {
-  const LoadedImage *Image = ImageAt(Address);
-  return Image != nullptr ? Image->Name : "none";
-}
-
 // The SMM resume code's stand-in: reads the record through open SMRAM, as
 // the code it stands in for would, and goes back where the record says.
 extern "C" VOID EFIAPI SmmResumeStandIn(UINT64 Context1, UINT64 Context2, UINT64 EntryRsp) {
@@ -123,7 +117,7 @@ extern "C" VOID EFIAPI SmmResumeStandIn(UINT64 Context1, UINT64 Context2, UINT64
       Context2, EntryRsp, (HARNESS_SMM_STACK + HARNESS_SMM_STACK_SIZE) & ~0xFULL, SmramRead(),
       R.Signature == S3_SMM_SIGNATURE_64);
   Say("smm-record: return-cs=0x%x return-entry-image=%a context1=0x%lx context2=0x%lx stack=0x%lx", R.ReturnCs,
-      ImageOf(R.ReturnEntryPoint), R.ReturnContext1, R.ReturnContext2, R.ReturnStackPointer);
+      ImageNameAt(R.ReturnEntryPoint), R.ReturnContext1, R.ReturnContext2, R.ReturnStackPointer);
   HarnessReturnThrough(R.ReturnEntryPoint, R.ReturnContext1, R.ReturnContext2, R.ReturnStackPointer);
 }
 
