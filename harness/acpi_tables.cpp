@@ -104,6 +104,15 @@ static void WritePointer(const UINT8 *c) {
   CheckWithin(Source, SourceOffset, 0, "written pointer");
   UINT64 Value = Source.Address + SourceOffset;
   FwCfgWriteDmaAt(Selector, Offset, &Value, Width);
+  // What the file holds now, read back (a writable file is at most a page).
+  static UINT8 File[0x1000];
+  UINT64 Back = 0;
+  if (Size <= sizeof(File)) {
+    FwCfgRead(Selector, File, Size);
+    CopyBytes(&Back, File + Offset, Width);
+  }
+  Say("acpi: write-pointer file=%a offset=%d address=0x%lx read-back=0x%lx holds=%g", Name, Offset, Value, Back,
+      static_cast<const EFI_GUID *>(At(Value)));
 }
 
 UINT64 RunTableLoader(VOID) {

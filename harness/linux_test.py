@@ -236,10 +236,30 @@ def check_harness_side(run, machine, cycles, smp):
     return boots
 
 
+# A generation-ID device on pc: the emulator's table-loader script then asks
+# for a WRITE_POINTER, and the emulator fills the ID in where the harness
+# told it the buffer lies.
+# told it the buffer lies (the file read back holds the address).
+GENERATION_ID = "324e6eaf-d1d1-4bf6-bf41-b9bb6c91fb87"
+WRITE_POINTER_CASES = {"pc-linux"}
+
+
+def check_write_pointer(run):
+    cold = harness_boots(run.console)[0]
+    written = cold.all("acpi", file="etc/vmgenid_addr")
+    check(len(written) == 1 and number(written[0]["read-back"]) == number(written[0]["address"])
+          and written[0]["holds"] == GENERATION_ID.upper(),
+          "the table-loader's pointer did not reach the emulator, or points elsewhere than the ID: %s" % written)
+
+
 def run_case(args, name):
     machine, smp, plan = CASES[name]
     # The lock's check needs what hides closed SMRAM (machine_test.SMRAM_HIDER).
-    run = LinuxRun(args, machine, smp, plan, extra=machine_test.SMRAM_HIDER if plan == "linux-smm" else ())
+    extra = list(machine_test.SMRAM_HIDER) if plan == "linux-smm" else []
+    if name in WRITE_POINTER_CASES:
+        extra += ["-device", "vmgenid,guid=" + GENERATION_ID]
+    run = LinuxRun(args, machine, smp, plan, extra=extra)
+
     if args.keep:
         work = os.path.join(args.keep, name)
         os.makedirs(work, exist_ok=True)
@@ -258,6 +278,8 @@ def run_case(args, name):
         check(not fails, "the harness reported a failure: %s" % (fails[0] if fails else ""))
         check_linux_side(run, args.cycles, smp)
         boots = check_harness_side(run, machine, args.cycles, smp)
+        if name in WRITE_POINTER_CASES:
+            check_write_pointer(run)
         vectors = sorted({boot.one("facs")["waking-vector"] for boot in boots[1:]})
         print("PASS %s (%.1f s, %d cycles, -smp %d, waking vector %s)" % (
             name, time.monotonic() - run.started, args.cycles, smp, ", ".join(vectors)))

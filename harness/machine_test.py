@@ -56,6 +56,7 @@ CASES = {
     "q35-no-pool": ("q35", "no-pool", "halt", 1),
     "pc-no-signature": ("pc", "no-signature", "halt", 1),
     "q35-refused-images": ("q35", "checks", "exit", 1),
+    "q35-table-loader": ("q35", "linux", "exit", 1),
     # As many processors as the harness has SMBASEs and stacks for, and one more.
     "q35-boot-smp8": ("q35", "checks", "exit", 8),
     "q35-smp9-refused": ("q35", "checks", "refused", 9),
@@ -958,6 +959,93 @@ def run_bad_addresses(args, name, machine):
     return expect_refusals(name, attempts, "addresses")
 
 
+# Table-loader scripts of the test's own (fw_cfg opt/quna/table-loader, in
+# place of the emulator's), each with the words the harness must stop with.
+# The edges of each bound are taken; an unknown command 9 at the end then
+# stops the boot.
+def loader_name(text):
+    return text.encode().ljust(56, b"\0")
+
+
+def allocate(name, align=64, zone=1):
+    return (1).to_bytes(4, "little") + loader_name(name) + align.to_bytes(4, "little") + bytes([zone])
+
+
+def add_pointer(dest, source, offset, size):
+    return ((2).to_bytes(4, "little") + loader_name(dest) + loader_name(source) + offset.to_bytes(4, "little")
+            + bytes([size]))
+
+
+def add_checksum(name, result, start, length):
+    return ((3).to_bytes(4, "little") + loader_name(name) + result.to_bytes(4, "little")
+            + start.to_bytes(4, "little") + length.to_bytes(4, "little"))
+
+
+RSDP, TABLES, BLOB, STOP = "etc/acpi/rsdp", "etc/acpi/tables", "opt/quna/blob-%d", (9).to_bytes(4, "little")
+STOPPED = "table-loader command 9 at byte"
+LOADER_SCRIPTS = [
+    ("unknown-file", [allocate("etc/none")], "etc/none, which fw_cfg does not have"),
+    ("not-allocated", [add_pointer(RSDP, TABLES, 16, 4)], "etc/acpi/rsdp, which it did not allocate"),
+    ("pointer-at-the-end", [allocate(RSDP), allocate(TABLES), add_pointer(RSDP, TABLES, 16, 4), STOP], STOPPED),
+    ("pointer-past-the-end", [allocate(RSDP), allocate(TABLES), add_pointer(RSDP, TABLES, 17, 4)],
+     "pointer at 0x11+4 is outside etc/acpi/rsdp"),
+    ("pointer-of-3-bytes", [allocate(RSDP), allocate(TABLES), add_pointer(RSDP, TABLES, 16, 3)],
+     "pointer of 3 bytes"),
+    ("checksum-in-the-last-byte", [allocate(RSDP), add_checksum(RSDP, 19, 0, 20), STOP], STOPPED),
+    ("checksum-past-the-end", [allocate(RSDP), add_checksum(RSDP, 20, 0, 20)], "checksum at 0x14+1 is outside"),
+    ("checksummed-past-the-end", [allocate(RSDP), add_checksum(RSDP, 0, 1, 20)],
+     "checksummed range at 0x1+20 is outside"),
+    ("alignment-0", [allocate(RSDP, align=0)], "alignment 0 for"),
+    ("alignment-3", [allocate(RSDP, align=3)], "alignment 3 for"),
+    ("alignment-64k", [allocate(RSDP, align=0x10000), STOP], STOPPED),
+    ("alignment-128k", [allocate(RSDP, align=0x20000)], "alignment 131072 for"),
+    ("checksum-far-past-the-end", [allocate(RSDP), add_checksum(RSDP, 0xFFFFFFF0, 0, 20)],
+     "checksum at 0xFFFFFFF0+1 is outside"),
+    # A file of its own fills the tables' region (256 KiB) to the byte, or one past it.
+    ("region-filled", [allocate(BLOB % 0x40000, align=16), STOP], STOPPED),
+    ("region-overflow", [allocate(BLOB % 0x40001, align=16)], "does not fit"),
+    ("eight-files", [allocate(RSDP, align=16)] * 8 + [STOP], STOPPED),
+    ("nine-files", [allocate(RSDP, align=16)] * 9, "allocates more than 8 files"),
+    ("no-rsdp", [allocate(TABLES)], "placed no etc/acpi/rsdp"),
+    ("unpatched-rsdp", [allocate(RSDP), allocate(TABLES)], "acpi: root table"),
+]
+
+
+def loader_file(commands, count=None):
+    data = b"".join(c.ljust(128, b"\0") for c in commands)
+    return data.ljust(128 * (count or len(commands)), b"\0")
+
+
+def run_loader_scripts(args, name, machine):
+    """One boot per table-loader script: each must end in the words it is listed with."""
+    scripts = [(n, loader_file(c), w) for n, c, w in LOADER_SCRIPTS] + [
+        # The size of the script: up to 64 commands, in whole commands.
+        ("64-commands", loader_file([allocate(RSDP)], 63) + STOP.ljust(128, b"\0"), STOPPED + " 8064"),
+        ("65-commands", loader_file([allocate(RSDP)], 65), "holds 8320 bytes"),
+        ("a-part-command", loader_file([allocate(RSDP)]) + b"\0", "holds 129 bytes"),
+    ]
+    failed = []
+    with tempfile.TemporaryDirectory(prefix="quna-loader-") as work:
+        blobs = []
+        for size in (0x40000, 0x40001):
+            blobs.append((BLOB % size, "file=" + os.path.join(work, "blob-%d" % size)))
+            with open(os.path.join(work, "blob-%d" % size), "wb") as f:
+                f.write(bytes(size))
+        for case, data, words in scripts:
+            path = os.path.join(work, case)
+            with open(path, "wb") as f:
+                f.write(data)
+            run = Run(args, machine, "linux", "exit", fw_cfg=[("opt/quna/table-loader", "file=" + path)] + blobs)
+            run.execute()
+            fails = [t for t in run.text if t.startswith("fail: acpi: ")]
+            if run.exit_code != 35 or not fails or words not in fails[0]:
+                out = ["FAIL %s: table-loader script %s did not end in '%s'" % (name, case, words)]
+                run.report(out, Names(args, run.lines))
+                failed.append("\n".join(out))
+    print("\n".join(failed) if failed else "PASS %s (%d table-loader scripts)" % (name, len(scripts)))
+    return not failed
+
+
 def summary(run, names):
     """What a passed run showed, in a few lines."""
     lines = [t for t in run.text if t.startswith("exception:")]
@@ -991,6 +1079,8 @@ def summary(run, names):
 
 def run_case(args, name):
     machine, plan, ending, smp = CASES[name]
+    if name.endswith("table-loader"):
+        return run_loader_scripts(args, name, machine)
     if name.endswith("refused-images"):
         return run_refusals(args, name, machine)
     if name.endswith("refused-addresses"):
