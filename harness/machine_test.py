@@ -478,6 +478,8 @@ def check_smbases(boot, smp):
     boot.one("ap", parked=str(smp - 1))
     ids = [ap["bsp-apic-id"]] + (ap["apic-ids"].split(",") if smp > 1 else [])
     check(len(set(ids)) == smp, "APIC IDs %s are not one per processor" % ids)
+    # Numbered by APIC ID, whatever order they arrived in: the same numbers at every boot.
+    check(ids[1:] == sorted(ids[1:], key=int), "application processors numbered out of APIC ID order: %s" % ids)
     bases = boot.all("smbase")
     check([(b["cpu"], b["apic-id"], number(b["smbase"])) for b in bases]
           == [(str(n), ids[n], SMBASE_FIRST + n * SMBASE_STRIDE) for n in range(smp)],
