@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "harness/in_place.h"
+#include "host/common/input_file.h"
 #include "host/loader/damaged_images.h"
 #include "host/loader/pe_image.h"
 
@@ -40,7 +41,7 @@ bool PlacesInPlace(const std::vector<uint8_t> &file, std::string *error) {
 bool CheckImage(const std::string &path) {
   std::vector<uint8_t> file;
   std::string error;
-  if (!quna::ReadFileBytes(path, &file, &error, quna::kMaxImageFileBytes)) {
+  if (!quna::ReadInputFile(path, quna::kMaxImageFileBytes, &file, &error)) {
     fprintf(stderr, "quna-pe-check: %s\n", error.c_str());
     return false;
   }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "host/common/input_file.h"
 #include "host/common/text.h"
 #include "host/dxe/dxe_core_state.h"
 #include "host/machine/guest_pages.h"
@@ -24,7 +25,12 @@ DxeDispatcher::~DxeDispatcher() {
 bool DxeDispatcher::AddImage(const ModuleManifest &Manifest, const std::string &Path, std::string *Error,
                              uint64_t *Base) {
   std::vector<uint8_t> file;
-  if (!ReadFileBytes(Path, &file, Error, kMaxImageFileBytes)) return false;
+  if (!ReadInputFile(Path, kMaxImageFileBytes, &file, Error)) return false;
+  return AddImage(Manifest, Path, file, Error, Base);
+}
+
+bool DxeDispatcher::AddImage(const ModuleManifest &Manifest, const std::string &Path, const std::vector<uint8_t> &file,
+                             std::string *Error, uint64_t *Base) {
   PeInfo info;
   if (!ParsePeImage(file.data(), file.size(), &info, Error)) {
     *Error = Path + ": " + *Error;

@@ -36,6 +36,10 @@ class DxeDispatcher {
   // image was laid out at.
   bool AddImage(const ModuleManifest &Manifest, const std::string &Path, std::string *Error,
                 uint64_t *Base = nullptr);
+  // The same from the image's bytes, read by the caller from Path (which
+  // names the image in the errors).
+  bool AddImage(const ModuleManifest &Manifest, const std::string &Path, const std::vector<uint8_t> &File,
+                std::string *Error, uint64_t *Base = nullptr);
   // A driver from its host shared object (RTLD_LOCAL: no shared globals).
   bool AddObject(const ModuleManifest &Manifest, const std::string &Path, std::string *Error);
   // A driver linked into the program.

@@ -1,7 +1,5 @@
 #include "host/loader/pe_image.h"
 
-#include "host/common/mapped_file.h"
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -125,36 +123,6 @@ bool LoadedPeImage::LoadInto(const std::vector<uint8_t> &File, uint8_t *Memory, 
   Base_ = Memory;
   Mapped_ = Size;
   Owned_ = false;
-  return true;
-}
-
-bool ReadFileBytes(const std::string &Path, std::vector<uint8_t> *Bytes, std::string *Error, uint64_t MaxSize) {
-  Bytes->clear();
-  uint64_t size = 0;
-  const int fd = OpenRegularFile(Path, MaxSize, &size, Error);
-  if (fd < 0) return false;
-  struct FdCloser {
-    int Fd;
-    ~FdCloser() { close(Fd); }
-  } closer{fd};
-  auto fail = [&](const std::string &Reason) {
-    *Error = Path + ": " + Reason;
-    return false;
-  };
-  Bytes->resize(size);
-  for (uint64_t done = 0; done < size;) {
-    const ssize_t n = read(fd, Bytes->data() + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Bytes->clear();
-      return fail(strerror(errno));
-    }
-    if (n == 0) {
-      Bytes->clear();
-      return fail("became shorter while it was read");
-    }
-    done += (uint64_t)n;
-  }
   return true;
 }
 

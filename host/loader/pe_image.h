@@ -75,12 +75,4 @@ class LoadedPeImage {
 // No firmware image file is larger.
 constexpr uint64_t kMaxImageFileBytes = 64u << 20;
 
-// Reads a regular file whole (one fstat, one read of its size). Refuses, with
-// the path and the reason in *Error, what cannot be opened, a folder or any
-// other file that is not a regular one (a device, a FIFO), and a file larger
-// than MaxSize bytes (the caller's bound: what it can hold), before reading
-// any of it.
-bool ReadFileBytes(const std::string &Path, std::vector<uint8_t> *Bytes, std::string *Error,
-                   uint64_t MaxSize = UINT64_MAX);
-
 }  // namespace quna

@@ -216,49 +216,5 @@ TEST(PeImage, EverySingleByteTruncationIsRefusedOrLoadsWholly) {
   }
 }
 
-// ReadFileBytes over what a command line may name. Each case is a path made
-// in a fresh folder and the bound given.
-TEST(ReadFileBytes, ReadsRegularFilesWithinTheBoundAndRefusesTheRest) {
-  const std::filesystem::path dir =
-      std::filesystem::path(testing::TempDir()) / ("quna-read-" + std::to_string(getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  const std::string content = std::string("MZ\0\x01", 4) + std::string(996, 'q');  // 1000 bytes
-  std::ofstream(dir / "file", std::ios::binary) << content;
-  std::ofstream(dir / "empty", std::ios::binary);
-  ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0600));
-  struct Case {
-    const char *Name;
-    std::string Path;
-    uint64_t MaxSize;
-    const char *Refusal;  // null: read whole
-  } cases[] = {
-      {"within the bound", (dir / "file").string(), 4096, nullptr},
-      {"exactly the bound", (dir / "file").string(), 1000, nullptr},
-      {"one byte over the bound", (dir / "file").string(), 999, "holds 1000 bytes, more than the 999 allowed"},
-      {"empty", (dir / "empty").string(), 0, nullptr},
-      {"a folder", dir.string(), 4096, "is a folder, not a file"},
-      {"a device that never ends", "/dev/zero", 4096, "is not a regular file"},
-      {"a FIFO with no writer", (dir / "fifo").string(), 4096, "is not a regular file"},
-      {"missing", (dir / "missing").string(), 4096, "No such file or directory"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.Name);
-    std::vector<uint8_t> bytes = {1, 2, 3};  // whatever was there before goes
-    std::string error;
-    const bool ok = ReadFileBytes(c.Path, &bytes, &error, c.MaxSize);
-    if (c.Refusal == nullptr) {
-      EXPECT_TRUE(ok) << error;
-      const std::string expected = c.Path == (dir / "file").string() ? content : "";
-      EXPECT_EQ(std::vector<uint8_t>(expected.begin(), expected.end()), bytes);
-    } else {
-      EXPECT_FALSE(ok);
-      EXPECT_EQ(c.Path + ": " + c.Refusal, error);
-      EXPECT_TRUE(bytes.empty());
-    }
-  }
-  std::filesystem::remove_all(dir);
-}
-
 }  // namespace
 }  // namespace quna

@@ -21,7 +21,7 @@
 #include "host/devices/chipset.h"
 #include "host/loader/pe_image.h"
 #include "host/pei/dispatcher.h"
-#include "host/common/mapped_file.h"
+#include "host/common/input_file.h"
 #include "host/common/text.h"
 #include "host/sim/command.h"
 #include "host/sim/dxe_phase.h"
@@ -174,6 +174,7 @@ class Boot {
       PrintText(out, matches);
     }
     for (const std::string &p : problems_) Error(err, "event log: " + p);
+    for (const std::string &u : unread_) Error(err, u);
     if (!matches) Error(err, "replaying the event log does not give the RTMRs");
     if (!dxe_loaded) Error(err, "DXE phase cannot start: " + dxe_error);
     int dxe_status = dxe_loaded ? 0 : 1;
@@ -181,7 +182,7 @@ class Boot {
       if (!options_.json) out << "DXE phase:\n";
       dxe_status = dxe_.Run(out, err);
     }
-    return matches && written && problems_.empty() && dxe_status == 0 ? 0 : 1;
+    return matches && written && problems_.empty() && unread_.empty() && dxe_status == 0 ? 0 : 1;
   }
 
   // The JSON report of this boot: the PEI phase's object with the
@@ -224,12 +225,13 @@ class Boot {
       Measure(ppi, "DXE module " + m.Name, 2, EV_EFI_PLATFORM_FIRMWARE_BLOB2, m.Bytes.data(), m.Bytes.size(),
               FirmwareBlob2(m.Name, m.Base, m.Bytes.size()));
     for (const MeasureRequest &r : options_.measure) {
-      // Mapped, not read: hashing then reads the page cache directly, where
-      // a copy into a fresh buffer cost a third of the time.
-      MappedFile file;
+      // Read into pages of our own, so that a file another program changes
+      // meanwhile is an error of the boot, not a fault in the hash.
+      InputBytes file;
       std::string error;
-      if (!file.Open(r.path, kMaxMeasuredFileBytes, &error)) {
+      if (!ReadInputFile(r.path, kMaxMeasuredFileBytes, &file, &error)) {
         measurements_.push_back({r.path + " (cannot be read)", EFI_NOT_FOUND});
+        unread_.push_back("--measure " + error);
         continue;
       }
       // A file is what a firmware loads as a blob (RTMR[0]: configuration,
@@ -374,6 +376,7 @@ class Boot {
   tcg::Log log_events_;
   std::vector<tcg::Difference> differences_;
   std::vector<std::string> problems_;
+  std::vector<std::string> unread_;  // --measure files that could not be read when their turn came
   std::string pei_json_;
 };
 
@@ -400,7 +403,7 @@ std::vector<std::string> CheckInputs(const BootOptions &options, const DxeOption
     if (std::string why = CheckWritableFile(options.event_log); !why.empty())
       refusals.push_back("--event-log " + options.event_log + ": " + why);
   for (const MeasureRequest &m : options.measure)
-    if (std::string why = CheckRegularFile(m.path, kMaxMeasuredFileBytes); !why.empty())
+    if (std::string why = CheckInputFile(m.path, kMaxMeasuredFileBytes); !why.empty())
       refusals.push_back("--measure " + m.path + ": " + why);
   if (!dxe.Script.empty() && dxe.Script != "-")
     if (std::string why = CheckReadable(dxe.Script); !why.empty()) refusals.push_back("--script " + dxe.Script + ": " + why);
@@ -409,7 +412,7 @@ std::vector<std::string> CheckInputs(const BootOptions &options, const DxeOption
       refusals.push_back("--images " + dxe.ImagesDir + ": " + why);
     } else {
       for (const std::string &image : DxeImageNames(paths))
-        if (std::string why = CheckRegularFile(dxe.ImagesDir + "/" + image, kMaxImageFileBytes); !why.empty())
+        if (std::string why = CheckInputFile(dxe.ImagesDir + "/" + image, kMaxImageFileBytes); !why.empty())
           refusals.push_back("--images " + dxe.ImagesDir + ": " + image + ": " + why);
     }
   }

@@ -81,8 +81,7 @@ TEST_F(QunaSim, MistakesAreRefusedBeforeTheBootWithTheirCause) {
       {"--tdx --measure " + Dir + ":2", "quna-sim boot: --measure " + Dir + ": is a folder, not a file\n"},
       {"--tdx --measure /dev/zero:2", "quna-sim boot: --measure /dev/zero: is not a regular file\n"},
       {"--tdx --measure " + huge + ":2",
-       "quna-sim boot: --measure " + huge + ": holds 2147450881 bytes, more than the 2147450880 that fit in guest "
-       "memory\n"},
+       "quna-sim boot: --measure " + huge + ": holds 2147450881 bytes, more than the 2147450880 allowed\n"},
       {"--tdx --measure " + file + ":0",
        "quna-sim boot: --measure " + file + ":0: MR index 0 is outside 1 to 3\nTry `quna-sim boot --help`.\n"},
       {"--tdx --measure " + file + ":4",
@@ -147,8 +146,8 @@ TEST_F(QunaSim, MistakesAreRefusedBeforeTheBootWithTheirCause) {
 
 TEST_F(QunaSim, AMeasuredFileMayFillTheBoundExactly) {
   const std::string file = Write("eight.img", "12345678");
-  EXPECT_EQ("", CheckRegularFile(file, 8));
-  EXPECT_EQ("holds 8 bytes, more than the 7 that fit in guest memory", CheckRegularFile(file, 7));
+  EXPECT_EQ("", CheckInputFile(file, 8));
+  EXPECT_EQ("holds 8 bytes, more than the 7 allowed", CheckInputFile(file, 7));
 }
 
 TEST_F(QunaSim, AScriptThatFailsOrLeavesChangesUnsavedExitsNonZero) {

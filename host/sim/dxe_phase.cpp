@@ -22,6 +22,7 @@
 #include "host/dxe/dxe_core.h"
 #include "host/loader/dxe_dispatcher.h"
 #include "host/machine/machine.h"
+#include "host/common/input_file.h"
 #include "host/common/text.h"
 #include "host/sim/setup_menu.h"
 #include "host/sim/setup_screen.h"
@@ -326,13 +327,13 @@ bool DxePhase::Load(std::string *Error) {
                                                     : S->Options.ImagesDir + "/" + m.name + ".efi";
     std::vector<uint8_t> bytes;
     std::string error;
-    if (!ReadFileBytes(path, &bytes, &error)) {
+    if (!ReadInputFile(path, kMaxImageFileBytes, &bytes, &error)) {
       *Error = "DXE driver " + m.name + " is not built: " + error;
       return false;
     }
     uint64_t base = 0;
     const bool ok = S->Options.HostModules ? S->Dispatcher.AddObject(m, path, &error)
-                                           : S->Dispatcher.AddImage(m, path, &error, &base);
+                                           : S->Dispatcher.AddImage(m, path, bytes, &error, &base);
     if (!ok) {
       *Error = "DXE driver " + m.name + ": " + error;
       return false;

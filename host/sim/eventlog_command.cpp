@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <iostream>
 
-#include "host/common/mapped_file.h"
+#include "host/common/input_file.h"
 #include "host/common/text.h"
 #include "host/eventlog/describe.h"
 #include "host/sim/command.h"
@@ -93,9 +93,9 @@ int RunEventLog(const std::vector<std::string> &args, const SimPaths &, std::ost
 
   std::string error;
   if (!against.empty()) {
-    MappedFile text;
+    InputBytes text;
     tcg::Expected from_boot;
-    if (!text.Open(against, kMaxLogSize, &error)) return refuse(2, "--against " + error, false);
+    if (!ReadInputFile(against, kMaxLogSize, &text, &error)) return refuse(2, "--against " + error, false);
     if (!tcg::ExpectedFromBootJson(std::string(reinterpret_cast<const char *>(text.data()), text.size()), &from_boot,
                                    &error)) {
       return refuse(2, "--against " + against + ": " + error, false);
@@ -105,8 +105,8 @@ int RunEventLog(const std::vector<std::string> &args, const SimPaths &, std::ost
     expected = from_boot;
     have_expected = true;
   }
-  MappedFile bytes;
-  if (!bytes.Open(file, kMaxLogSize, &error)) return refuse(1, error, false);
+  InputBytes bytes;
+  if (!ReadInputFile(file, kMaxLogSize, &bytes, &error)) return refuse(1, error, false);
   tcg::Log log;
   if (!tcg::ParseLog(bytes.data(), bytes.size(), &log, &error)) {
     // What could be read comes first, as TCG tools show it: the events

@@ -23,17 +23,6 @@ std::string CanOpen(const std::string &Path, int Flags) {
 
 }  // namespace
 
-std::string CheckRegularFile(const std::string &Path, uint64_t MaxBytes) {
-  struct stat st;
-  if (stat(Path.c_str(), &st) != 0) return Reason();
-  if (S_ISDIR(st.st_mode)) return "is a folder, not a file";
-  if (!S_ISREG(st.st_mode)) return "is not a regular file";
-  if ((uint64_t)st.st_size > MaxBytes)
-    return "holds " + std::to_string(st.st_size) + " bytes, more than the " + std::to_string(MaxBytes) +
-           " that fit in guest memory";
-  return CanOpen(Path, O_RDONLY);
-}
-
 std::string CheckReadable(const std::string &Path) {
   struct stat st;
   if (stat(Path.c_str(), &st) != 0) return Reason();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "host/common/input_file.h"
 #include "host/machine/machine.h"
 
 namespace quna {
@@ -16,8 +17,8 @@ namespace quna {
 // than the guest memory below the address limit.
 constexpr uint64_t kMaxMeasuredFileBytes = kGuestAddressLimit;
 
-// A regular file that can be read and holds at most MaxBytes.
-std::string CheckRegularFile(const std::string &Path, uint64_t MaxBytes);
+// A regular file that can be read and holds at most MaxBytes: CheckInputFile
+// (host/common/input_file.h).
 // A file or pipe that can be read (a script may come from a pipe), not a folder.
 std::string CheckReadable(const std::string &Path);
 // A folder whose entries can be read.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "host/common/input_file.h"
 #include "host/common/manifest.h"
 #include "host/common/text.h"
 #include "host/loader/pe_image.h"
@@ -96,7 +97,7 @@ int Version(const quna::SimPaths &paths, std::ostream &out) {
       std::vector<uint8_t> bytes;
       std::string error;
       out << "  " << m.name << suffix << "  ";
-      if (quna::ReadFileBytes(dir + "/" + m.name + suffix, &bytes, &error)) out << "sha256 " << Sha256(bytes) << "\n";
+      if (quna::ReadInputFile(dir + "/" + m.name + suffix, quna::kMaxImageFileBytes, &bytes, &error)) out << "sha256 " << Sha256(bytes) << "\n";
       else out << "not built\n";
     }
   }

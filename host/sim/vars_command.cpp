@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "host/common/mapped_file.h"
+#include "host/common/input_file.h"
 #include "host/common/text.h"
 #include "host/dxe/dxe_core.h"
 #include "host/sim/command.h"
@@ -258,10 +258,8 @@ int RunVars(const std::vector<std::string> &args, const SimPaths &, std::ostream
   std::vector<UINT8> data;
   if (!r.hex.empty() && !ParseHexBytes(r.hex, &data)) return refuse(2, "--hex " + r.hex + ": not pairs of hex digits");
   if (!r.file.empty()) {
-    MappedFile file;
     std::string error;
-    if (!file.Open(r.file, kMaxDataSize, &error)) return refuse(2, "--file " + error);
-    data.assign(file.data(), file.data() + file.size());
+    if (!ReadInputFile(r.file, kMaxDataSize, &data, &error)) return refuse(2, "--file " + error);
   }
   if (r.action == "set" && data.empty()) return refuse(2, "set needs at least one byte (delete removes a variable)");
 
