@@ -24,6 +24,17 @@ extern const UINT8 SmiCount[], SmiCountCell[], SmiCountEnd[];
 VOID EFIAPI SmmResumeEntry(UINT64 Context1, UINT64 Context2);
 }
 
+// Every processor's entry and save state in SMRAM, apart: the entries below
+// the first save state (each handler is at most 0x100 bytes, harness.ld), the
+// save states below the record, the record inside SMRAM.
+#define SMBASE_LAST (HARNESS_SMBASE_FIRST + (HARNESS_MAX_CPUS - 1) * HARNESS_SMBASE_STRIDE)
+#define SAVE_STATE_OFFSET 0xFE00
+static_assert(HARNESS_SMBASE_FIRST + HARNESS_SMM_ENTRY_OFFSET >= HARNESS_SMRAM &&
+                  SMBASE_LAST + HARNESS_SMM_ENTRY_OFFSET + 0x100 <= HARNESS_SMBASE_FIRST + SAVE_STATE_OFFSET &&
+                  SMBASE_LAST + 0x10000 <= HARNESS_SMM_RECORD &&
+                  HARNESS_SMM_RECORD + sizeof(S3_SMM_RECORD) <= HARNESS_SMRAM + HARNESS_SMRAM_SIZE,
+              "the SMRAM layout");
+
 static volatile UINT32 *Cell(UINT64 Address) { return reinterpret_cast<volatile UINT32 *>(Address); }
 
 static UINT8 SmramRegister(VOID) {
