@@ -5,10 +5,12 @@
 // and what the screen shows in browser_screen.cpp.
 #include "host/browser/browser.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "host/browser/browser_internal.h"
 #include "host/common/text.h"
+#include "support/hii_forms/hii_walk.h"
 #include "support/uefi/ifr.h"
 
 namespace quna {
@@ -55,24 +57,37 @@ bool FormBrowser::Fail(const std::string &Message) {
 
 bool FormBrowser::Load(EFI_HII_HANDLE List, std::vector<FormSet> *Sets, std::string *Why) {
   Sets->clear();
-  const std::vector<uint8_t> bytes = Core_.ExportPackageList(List);
+  // Through the database protocol, as any browser reads a driver's forms.
+  EFI_HII_DATABASE_PROTOCOL *db = Core_.HiiDatabase();
+  UINTN size = 0;
+  std::vector<uint8_t> bytes;
+  if (db->ExportPackageLists(db, List, &size, nullptr) == EFI_BUFFER_TOO_SMALL) {
+    bytes.resize(size);
+    if (db->ExportPackageLists(db, List, &size, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(bytes.data())) !=
+        EFI_SUCCESS)
+      bytes.clear();
+  }
   if (bytes.size() < sizeof(EFI_HII_PACKAGE_LIST_HEADER)) return *Why = "package list cannot be exported", false;
   uint32_t total;
-  memcpy(&total, bytes.data() + 16, 4);
+  memcpy(&total, bytes.data() + offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageLength), sizeof total);
   if (total > bytes.size()) return *Why = "package list length passes its data", false;
-  for (size_t at = sizeof(EFI_HII_PACKAGE_LIST_HEADER); at + 4 <= total;) {
-    const uint32_t length = bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16;
-    const uint8_t type = bytes[at + 3];
-    if (type == EFI_HII_PACKAGE_END) break;
-    if (length < 4 || length > total - at) return *Why = "package length passes the list", false;
-    if (type == EFI_HII_PACKAGE_FORMS) {
-      std::vector<FormSet> found;
-      if (!ParseFormsPackage(bytes.data() + at, length, &found, Why)) return false;
-      Sets->insert(Sets->end(), found.begin(), found.end());
-    }
-    at += length;
+  HiiWalk walk = HiiPackageWalk(bytes.data(), bytes.size());
+  const UINT8 *package = nullptr;
+  UINTN length = 0;
+  UINT8 type = 0;
+  while (HiiNextPackage(&walk, &package, &length, &type) && type != EFI_HII_PACKAGE_END) {
+    if (type != EFI_HII_PACKAGE_FORMS) continue;
+    std::vector<FormSet> found;
+    if (!ParseFormsPackage(package, length, &found, Why)) return false;
+    Sets->insert(Sets->end(), found.begin(), found.end());
   }
-  return true;
+  switch (walk.Fault) {
+    case HiiWalkNoFault: return true;
+    case HiiWalkTruncatedHeader: return *Why = "package header truncated at offset " + std::to_string(walk.Next), false;
+    case HiiWalkShortItem:
+      return *Why = "package length shorter than its header at offset " + std::to_string(walk.Next), false;
+    default: return *Why = "package length passes the list at offset " + std::to_string(walk.Next), false;
+  }
 }
 
 std::vector<MenuEntry> FormBrowser::Menu() {

@@ -83,6 +83,53 @@ TEST_F(BrowserTest, AFormIsReadAgainAfterItsDriverUpdatesIt) {
   EXPECT_EQ(Browser.Screen().at(0).Prompt, "Hello");
 }
 
+// The package list as the database hands it out, read through the bounded
+// walk: each fault is named with where it lies, and the list left out.
+TEST_F(BrowserTest, AMalformedPackageListIsReportedWithItsFault) {
+  const std::vector<uint8_t> good = PackageList({StringsPackage(kTexts), FormsPackage()});
+  auto with = [&](size_t at, std::vector<uint8_t> bytes) {
+    std::vector<uint8_t> list = good;
+    std::copy(bytes.begin(), bytes.end(), list.begin() + at);
+    return list;
+  };
+  auto declared = [](std::vector<uint8_t> list, uint32_t length) {
+    memcpy(list.data() + 16, &length, 4);
+    return list;
+  };
+  const uint32_t size = (uint32_t)good.size();
+  struct Case {
+    const char *Name;
+    std::vector<uint8_t> Bytes;
+    std::string Why;  // empty: read, its form set in the menu
+  } cases[] = {
+      {"nothing", {}, "package list cannot be exported"},
+      {"shorter than its header", std::vector<uint8_t>(good.begin(), good.begin() + 19), "package list cannot be exported"},
+      {"longer than its data", declared(good, size + 1), "package list length passes its data"},
+      {"a package header cut short", declared(std::vector<uint8_t>(good.begin(), good.begin() + 23), 23),
+       "package header truncated at offset 20"},
+      {"a package shorter than its header", with(20, {3, 0, 0}), "package length shorter than its header at offset 20"},
+      {"a package past the list", with(20, {0xFF, 0xFF, 0}), "package length passes the list at offset 20"},
+      {"the end package cut short", declared(good, size - 1), "package header truncated at offset " + std::to_string(size - 4)},
+      // The forms package, last before the end package, one byte past the list's length.
+      {"a package one byte past the list", declared(good, size - 5),
+       "package length passes the list at offset " + std::to_string(size - 4 - FormsPackage().size())},
+      {"no end package", declared(std::vector<uint8_t>(good.begin(), good.end() - 4), size - 4), ""},
+  };
+  for (const Case &c : cases) {
+    Core.CraftExport(c.Bytes);
+    const std::vector<MenuEntry> menu = Browser.Menu();
+    if (c.Why.empty()) {
+      EXPECT_EQ(menu.size(), 1u) << c.Name;
+      EXPECT_TRUE(Browser.Problems().empty()) << c.Name;
+      continue;
+    }
+    EXPECT_TRUE(menu.empty()) << c.Name;
+    ASSERT_EQ(Browser.Problems().size(), 1u) << c.Name;
+    EXPECT_EQ(Browser.Problems()[0], "package list of SampleDriver: " + c.Why) << c.Name;
+  }
+  Core.CraftExport();
+}
+
 TEST_F(BrowserTest, AMalformedFormIsReportedAndLeftOutOfTheMenu) {
   std::vector<uint8_t> broken = FormsPackage();
   broken[4 + 1] = 0x7F;  // the form set opcode now runs past the package

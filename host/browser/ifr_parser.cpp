@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "host/browser/ifr_model.h"
+#include "support/hii_forms/hii_walk.h"
 #include "support/uefi/ifr.h"
 
 namespace quna {
@@ -36,14 +37,17 @@ class Parser {
     const uint32_t length = Bytes[0] | Bytes[1] << 8 | Bytes[2] << 16;
     if (Bytes[3] != 0x02) return Fail(0, "not a forms package");
     if (length < 4 || length > Size) return Fail(0, "package length passes the data");
-    for (size_t at = 4; at < length;) {
-      if (length - at < 2) return Fail(at, "opcode header truncated");
-      const uint8_t op = Bytes[at];
-      const uint8_t len = Bytes[at + 1] & 0x7F;
-      const bool scope = Bytes[at + 1] & 0x80;
-      if (len < 2 || len > length - at) return Fail(at, "opcode length passes the package");
-      if (!Opcode(at, op, Bytes + at, len, scope)) return false;
-      at += len;
+    // The bounded walk hands out only opcodes that fit in the package.
+    HiiWalk walk = HiiOpcodeWalk(Bytes, length);
+    const UINT8 *op = nullptr;
+    UINTN len = 0;
+    while (HiiNextOpcode(&walk, &op, &len))
+      if (!Opcode(op - Bytes, op[0], op, (uint8_t)len, (op[1] & EFI_IFR_SCOPE_BIT) != 0)) return false;
+    switch (walk.Fault) {
+      case HiiWalkNoFault: break;
+      case HiiWalkTruncatedHeader: return Fail(walk.Next, "opcode header truncated");
+      case HiiWalkShortItem: return Fail(walk.Next, "opcode length shorter than its header");
+      default: return Fail(walk.Next, "opcode length passes the package");
     }
     if (!Stack.empty()) return Fail(length, "scopes left open at the end of the package");
     return true;

@@ -151,8 +151,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Malformed{"LengthPastData", [] { return Truncated(40); }, "package length passes"},
         Malformed{"UnknownOpcode", [] { return Ifr().Op(0x0E, true, {GUID_BYTES, 2, 0, 3, 0, 0}).Op(0x77, false, {}).Op(0x29, false, {}).Done(); }, "unknown opcode 0x77"},
-        Malformed{"ZeroLengthOpcode", [] { auto p = Ifr().Op(0x0E, true, {GUID_BYTES, 2, 0, 3, 0, 0}).Done(); p.push_back(0x29); p.push_back(0x00); p[0] += 2; return p; }, "opcode length"},
-        Malformed{"OpcodePastPackage", [] { auto p = Ifr().Op(0x0E, true, {GUID_BYTES, 2, 0, 3, 0, 0}).Done(); p[5] = 0xFF; return p; }, "opcode length"},
+        Malformed{"ZeroLengthOpcode", [] { auto p = Ifr().Op(0x0E, true, {GUID_BYTES, 2, 0, 3, 0, 0}).Done(); p.push_back(0x29); p.push_back(0x00); p[0] += 2; return p; }, "offset 27: opcode length shorter than its header"},
+        Malformed{"OneByteOpcode", [] { auto p = Ifr().Op(0x0E, true, {GUID_BYTES, 2, 0, 3, 0, 0}).Done(); p.push_back(0x29); p.push_back(0x81); p[0] += 2; return p; }, "offset 27: opcode length shorter than its header"},
+        Malformed{"TruncatedOpcodeHeader", [] { auto p = Ifr().Op(0x0E, true, {GUID_BYTES, 2, 0, 3, 0, 0}).Done(); p.push_back(0x29); p[0] += 1; return p; }, "offset 27: opcode header truncated"},
+        Malformed{"OpcodePastPackage", [] { auto p = Ifr().Op(0x0E, true, {GUID_BYTES, 2, 0, 3, 0, 0}).Done(); p[5] = 0xFF; return p; }, "offset 4: opcode length passes the package"},
+        Malformed{"OpcodeJustPastPackage", [] { auto p = Ifr().Op(0x0E, true, {GUID_BYTES, 2, 0, 3, 0, 0}).Op(0x29, false, {}).Done(); p[28] = 3; return p; }, "offset 27: opcode length passes the package"},
         Malformed{"UnclosedScope", [] { return Ifr().Op(0x0E, true, {GUID_BYTES, 2, 0, 3, 0, 0}).Done(); }, "scopes left open"},
         Malformed{"ExtraEnd", [] { return Ifr().Op(0x29, false, {}).Done(); }, "end without an open scope"},
         Malformed{"FormSetShorterThanClasses", [] { return Ifr().Op(0x0E, true, {GUID_BYTES, 2, 0, 3, 0, 0x02}).Op(0x29, false, {}).Done(); }, "class GUIDs"},
