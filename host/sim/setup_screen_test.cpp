@@ -188,18 +188,22 @@ TEST_F(SetupScreen, TheLineModeAsksAboutUnsavedChangesAtQuit) {
 // The platform form at the sizes people use: every prompt and value whole,
 // and the key that saves.
 TEST_F(SetupScreen, EveryPromptValueAndF10ShowAtEachSize) {
-  for (const char *size : {"80x24", "60x20", "132x43"}) {
+  // 50 columns hold no prompt beside its value: the prompt is cut, never the value.
+  for (const char *size : {"80x24", "60x20", "132x43", "50x20"}) {
     SCOPED_TRACE(size);
     Start("", "", size);
     ASSERT_TRUE(Shows("Setup Menu")) << Screen();
     EXPECT_TRUE(Shows("F10 Save and Exit")) << Screen();
     Keys("Down Enter");
     ASSERT_TRUE(Shows("QUNA Settings")) << Screen();
-    EXPECT_TRUE(Shows("Change Preferred Resolution for Next Boot")) << Screen();
+    EXPECT_TRUE(Shows(size[0] == '5' ? "Change Preferred Resolution" : "Change Preferred Resolution for Next Boot"))
+        << Screen();
     EXPECT_TRUE(Shows("<640x480>")) << Screen();
     EXPECT_TRUE(Shows("[Unset]")) << Screen();
     EXPECT_TRUE(Shows("F10 Save and Exit")) << Screen();
-    Keys("Escape Escape");
+    Keys("+ + + +");  // the widest option
+    EXPECT_TRUE(Shows("<1920x1080>")) << Screen();
+    Keys("Escape n Escape");
     ASSERT_TRUE(Shows("quna-sim exited 0")) << Screen();
   }
 }
