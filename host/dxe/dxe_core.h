@@ -289,6 +289,11 @@ class DxeCore {
   // folder and the system's reason in *Error.
   static constexpr double kWaitForever = -1;
   bool UseStateFolder(const std::string &Dir, std::string *Error = nullptr, double WaitSeconds = kWaitForever);
+  // Each commit that the variable file did not take (its SetVariable
+  // answered EFI_DEVICE_ERROR and the store kept its previous version), with
+  // the step and the system's reason: "cannot write DIR/variables.bin.tmp-...:
+  // No space left on device".
+  const std::vector<std::string> &VariableStoreErrors() const;
   // Test hook called while the file is replaced, with the stage
   // ("partial": half the temporary file written; "written": the temporary
   // file complete and synced, not yet renamed; "renamed").

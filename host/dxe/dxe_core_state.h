@@ -148,6 +148,7 @@ struct DxeCoreState {
   std::vector<Variable> Variables;
   std::string VariableFile;
   std::function<void(const char *)> FileHook;
+  std::vector<std::string> StoreErrors;  // the commits the file did not take, with their reasons
   StateFolderLock StateLock;  // of the state folder in use, held while the core lives
 
   // Reset.

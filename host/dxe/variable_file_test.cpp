@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -214,6 +215,38 @@ TEST(DxeVariableFile, TwoWritersNeverShareATemporaryFile) {
   std::vector<UINT8> got;
   ASSERT_TRUE(after.GetVariable(u"Writer", kVendor, &got));
   EXPECT_TRUE(got == std::vector<UINT8>(64, 1) || got == std::vector<UINT8>(64, 2));
+}
+
+// A commit the file system refuses (here a file-size limit, as a full disk
+// would): SetVariable answers EFI_DEVICE_ERROR, the store in memory and on
+// disk keeps its previous version, and the core keeps the reason.
+TEST(DxeVariableFile, ACommitTheDiskRefusesKeepsThePreviousVersionAndItsReason) {
+  TempDir dir;
+  const std::string file = dir.Path + "/vars";
+  {
+    DxeCore core;
+    ASSERT_TRUE(core.UseVariableFile(file));
+    ASSERT_EQ(EFI_SUCCESS, core.SetVariable(u"Kept", kVendor, NV_BS, {1}));
+  }
+  const std::vector<UINT8> kept = ReadFile(file);
+  fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+    const rlimit limit = {(rlim_t)kept.size(), (rlim_t)kept.size()};
+    DxeCore core;
+    if (!core.UseVariableFile(file) || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    if (core.SetVariable(u"Kept", kVendor, NV_BS, std::vector<UINT8>(100, 2)) != EFI_DEVICE_ERROR) _exit(3);
+    std::vector<UINT8> data;
+    if (!core.GetVariable(u"Kept", kVendor, &data) || data != std::vector<UINT8>{1}) _exit(4);
+    if (core.VariableStoreErrors().size() != 1) _exit(5);
+    const std::string &e = core.VariableStoreErrors()[0];
+    if (e.find("cannot write " + file + ".tmp-") != 0 || e.find(": File too large") == std::string::npos) _exit(6);
+    _exit(0);
+  }
+  EXPECT_EQ(0, ExitCode(pid));
+  EXPECT_EQ(kept, ReadFile(file));
 }
 
 }  // namespace

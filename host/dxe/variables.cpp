@@ -64,7 +64,8 @@ EFI_STATUS DxeCoreState::SetVar(const CHAR16 *Name, const EFI_GUID *Guid, UINT32
     std::string error;
     if (!SaveVariableFile(&error)) {
       Variables = std::move(before);
-      fprintf(stderr, "quna: variable file: %s\n", error.c_str());
+      // The caller sees EFI_DEVICE_ERROR; whoever runs the core learns why.
+      StoreErrors.push_back(error);
       return EFI_DEVICE_ERROR;
     }
   }
@@ -201,6 +202,8 @@ bool DxeCore::UseVariableFile(const std::string &Path, std::string *Error) {
   S->VariableFile = Path;
   return true;
 }
+
+const std::vector<std::string> &DxeCore::VariableStoreErrors() const { return S->StoreErrors; }
 
 void DxeCore::SetVariableFileHook(std::function<void(const char *)> Hook) { S->FileHook = std::move(Hook); }
 

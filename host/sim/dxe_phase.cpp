@@ -516,6 +516,11 @@ int DxePhase::Run(std::ostream &Out, std::ostream &Err) {
     error(session.Unsaved + (session.Commands ? ": the script ended without save or discard" : ""));
     ok = false;
   }
+  // A commit the store did not take is lost to the next boot: never a success.
+  for (const std::string &e : s.Core.VariableStoreErrors()) {
+    error("the variable store kept its previous version: " + e);
+    ok = false;
+  }
   for (const std::string &p : s.Browser.Problems()) error("form browser: " + p);
   return ok && s.Browser.Problems().empty() ? 0 : 1;
 }
