@@ -9,7 +9,7 @@ FUZZ_SMOKE_SECONDS ?= 3
 # Debian packages the build needs. As root the Makefile installs what is
 # missing; anyone else is told the one command to run.
 PACKAGES := cmake ninja-build g++ clang lld llvm binutils libclang-rt-14-dev \
-  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev valgrind python3
+  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev valgrind python3 clang-format
 # The machine emulator and its peers, without their recommended packages:
 # those bring UEFI firmware images, which have no place on this machine.
 PACKAGES_NO_RECOMMENDS := qemu-system-x86 u-boot-qemu mtools dosfstools
@@ -119,6 +119,15 @@ bench-speed: deps
 	cmake -S . -B $(HOST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUNA_BENCH=ON
 	cmake --build $(HOST_DIR) -j $(JOBS) --target sha384_bench strings_bench strings_image_bench speed_cycles
 	tools/run_bench.sh --speed $(HOST_DIR)
+
+# The tree's C++ in the style of .clang-format: format rewrites the files,
+# format-check lists those that differ and fails.
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h')
+format: deps
+	clang-format -i $(FORMAT_FILES)
+
+format-check: deps
+	clang-format --dry-run --Werror $(FORMAT_FILES)
 
 clean:
 	rm -rf build

@@ -2,6 +2,9 @@
 // English and French.
 #include "health_manager/health_manager.h"
 
+// The packages are written as they nest: a scope's opcodes one level in.
+// clang-format off
+
 // The trigger question has no storage: varstore 0 and the offset that stands
 // for none.
 static constexpr UINT16 NoVarStoreOffset = 0xFFFF;
@@ -76,3 +79,4 @@ constexpr PackageArray<HEALTH_STRING_PACKAGES_SIZE> HealthManagerStringPackages 
     PackageArrayOf(EnglishStrings, FrenchStrings);
 static_assert(sizeof(HealthManagerStringPackages) == 824 && StoredLength(HealthManagerStringPackages) == 824,
               "string packages");
+// clang-format on

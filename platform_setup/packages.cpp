@@ -2,6 +2,9 @@
 // after which the list of modes is inserted at run time, and the two buttons.
 #include "platform_setup/platform_setup.h"
 
+// The packages are written as they nest: a scope's opcodes one level in.
+// clang-format off
+
 // The buttons have no storage: varstore 0 and the offset that stands for none.
 static constexpr UINT16 NoVarStoreOffset = 0xFFFF;
 
@@ -44,3 +47,4 @@ constexpr PackageArray<PLATFORM_STRING_PACKAGE_SIZE> PlatformStringPackage = Pac
     Ucs2String(u"Discard Changes and Exit"),
     EndBlock()));
 static_assert(sizeof(PlatformStringPackage) == 999, "strings package array");
+// clang-format on

@@ -4,6 +4,9 @@
 #include "support/uefi/ifr.h"
 #include "vlan_setup/vlan_setup.h"
 
+// The packages are written as they nest: a scope's opcodes one level in.
+// clang-format off
+
 namespace {
 
 // One string for each id of VLAN_STR_LANGUAGE_NAME (1) to VLAN_STR_OPEN_MAIN_HELP (19), in order.
@@ -72,3 +75,4 @@ static_assert(sizeof(FormPackage) == 269, "the forms package array is 269 bytes"
 
 const PackageArray<996> VlanStringPackage = StringPackage;
 const PackageArray<269> VlanFormPackage = FormPackage;
+// clang-format on

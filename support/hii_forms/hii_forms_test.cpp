@@ -222,8 +222,10 @@ TEST_F(HiiForms, OneOfIsWholeOrNothing) {
 
 TEST_F(HiiForms, RegisteredPackagesRoundTrip) {
   constexpr auto Forms = PackageArrayOf(FormsPackage(FormSet(FormSetGuid, 2, 3), Form(1, 4), Label(1), End(), End()));
+  // clang-format off
   constexpr auto Strings = PackageArrayOf(StringsPackage("en-US", 1, Ucs2String(u"English"), EndBlock()),
                                           StringsPackage("fr-FR", 1, Ucs2String(u"Fran\u00e7ais"), EndBlock()));
+  // clang-format on
   EFI_HANDLE Driver = core.CreateHandle("driver");
   EFI_HII_HANDLE List = RegisterPackageList(&ListGuid, Driver, Strings.Bytes, Forms.Bytes, nullptr);
   ASSERT_NE(nullptr, List);
@@ -250,6 +252,7 @@ TEST_F(HiiForms, RegisteredPackagesRoundTrip) {
 
 // A form set with a main form (id 1) holding labels 0x2000 and 0x2001 with
 // three texts between them, and a second form (id 2) with the same labels.
+// clang-format off
 constexpr auto SectionForms = PackageArrayOf(FormsPackage(
     FormSet(FormSetGuid, 2, 3, EfiHiiPlatformSetupFormsetGuid),
       Form(1, 4),
@@ -265,7 +268,9 @@ constexpr auto SectionForms = PackageArrayOf(FormsPackage(
         Label(0x2001),
       End(),
     End()));
+// clang-format on
 
+// clang-format off
 constexpr auto ExpectedMainForm = PackageArrayOf(FormsPackage(
     FormSet(FormSetGuid, 2, 3, EfiHiiPlatformSetupFormsetGuid),
       Form(1, 4),
@@ -282,6 +287,7 @@ constexpr auto ExpectedMainForm = PackageArrayOf(FormsPackage(
         Label(0x2001),
       End(),
     End()));
+// clang-format on
 
 class FormSection : public HiiForms {
  protected:

@@ -3,6 +3,9 @@
 // evaluate them. Nothing here reaches the object code.
 #include "support/hii_forms/packages.h"
 
+// The packages are written as they nest: a scope's opcodes one level in.
+// clang-format off
+
 namespace {
 
 template <UINTN N, UINTN M>
@@ -104,3 +107,4 @@ constexpr UINT8 ArrayBytes[] = {0x0A, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x02, 
 static_assert(SameBytes(PackageArrayOf(FormsPackage(End())), ArrayBytes));
 
 }  // namespace
+// clang-format on
