@@ -288,28 +288,28 @@ EFI_STATUS EFIAPI BsLocateDevicePath(const EFI_GUID *Protocol, EFI_DEVICE_PATH_P
   // The handle whose device path is the longest prefix of the given path's
   // first instance, among the handles that carry Protocol.
   const UINT8 *source = reinterpret_cast<const UINT8 *>(*DevicePath);
-  size_t sourceBytes = InstanceBytes(*DevicePath);
+  size_t source_bytes = InstanceBytes(*DevicePath);
   HandleRecord *best = nullptr;
-  size_t bestBytes = 0;
+  size_t best_bytes = 0;
   for (HandleRecord *h : HandlesByProtocol(e.S, *Protocol)) {
     ProtocolRecord *dp = e.S.FindProtocol(h, EfiDevicePathProtocolGuid);
     if (!dp || !dp->Interface) continue;
     auto *path = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(dp->Interface);
     if (!DevicePathBytes(path)) continue;
     size_t n = InstanceBytes(path);
-    if (n > sourceBytes || memcmp(path, source, n) != 0) continue;
+    if (n > source_bytes || memcmp(path, source, n) != 0) continue;
     // A prefix must end on a node boundary of the source.
     size_t off = 0;
     while (off < n) off += DevicePathNodeLength(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(source + off));
     if (off != n) continue;
-    if (!best || n > bestBytes) {
+    if (!best || n > best_bytes) {
       best = h;
-      bestBytes = n;
+      best_bytes = n;
     }
   }
   if (!best) return e.Done(EFI_NOT_FOUND);
   *Device = best;
-  *DevicePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<UINT8 *>(source) + bestBytes);
+  *DevicePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<UINT8 *>(source) + best_bytes);
   e.Handle(best);
   return e.Done(EFI_SUCCESS);
 }

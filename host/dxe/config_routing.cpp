@@ -122,20 +122,20 @@ EFI_STATUS EFIAPI BlockToConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This, con
     UINT64 offset, width;
     if (!StartsWith(p, "&OFFSET=")) return progress(element), e.Done(EFI_INVALID_PARAMETER);
     p += 8;
-    const CHAR16 *offsetText = p;
+    const CHAR16 *offset_text = p;
     if (!Number(p, &offset)) return progress(element), e.Done(EFI_INVALID_PARAMETER);
-    const CHAR16 *offsetEnd = p;
+    const CHAR16 *offset_end = p;
     if (!StartsWith(p, "&WIDTH=")) return progress(element), e.Done(EFI_INVALID_PARAMETER);
     p += 7;
-    const CHAR16 *widthText = p;
+    const CHAR16 *width_text = p;
     if (!Number(p, &width) || width == 0) return progress(element), e.Done(EFI_INVALID_PARAMETER);
-    const CHAR16 *widthEnd = p;
+    const CHAR16 *width_end = p;
     if (*p != 0 && *p != '&') return progress(element), e.Done(EFI_INVALID_PARAMETER);
     if (offset > BlockSize || width > BlockSize - offset) return progress(element), e.Done(EFI_DEVICE_ERROR);
     Append(out, "&OFFSET=");
-    Append(out, offsetText, offsetEnd);
+    Append(out, offset_text, offset_end);
     Append(out, "&WIDTH=");
-    Append(out, widthText, widthEnd);
+    Append(out, width_text, width_end);
     Append(out, "&VALUE=");
     static const char kDigits[] = "0123456789abcdef";
     for (UINT64 i = width; i-- > 0;) {
@@ -144,11 +144,11 @@ EFI_STATUS EFIAPI BlockToConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This, con
     }
   }
   // Lower-case hexadecimal in every value.
-  bool inValue = false;
+  bool in_value = false;
   for (char16_t &c : out) {
-    if (c == '=') inValue = true;
-    else if (c == '&') inValue = false;
-    else if (inValue && c >= 'A' && c <= 'F') c = (char16_t)(c - 'A' + 'a');
+    if (c == '=') in_value = true;
+    else if (c == '&') in_value = false;
+    else if (in_value && c >= 'A' && c <= 'F') c = (char16_t)(c - 'A' + 'a');
   }
   if (e.S.CraftedBlockToConfig) out = e.S.CraftedBlockToConfig(out);
   EFI_STRING result = PoolString(e.S, out, "BlockToConfig");

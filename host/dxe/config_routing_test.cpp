@@ -34,11 +34,11 @@ TEST_F(Routing, ConfigToBlockWritesEachElementAtItsOffsetInReverseByteOrder) {
 
 TEST_F(Routing, BlockToConfigWritesLowerCaseValuesInReverseByteOrder) {
   const UINT8 block[6] = {0x12, 0x34, 0xAB, 0xCD, 0xEF, 0x01};
-  std::string upperHdr = hdr;
-  for (char &c : upperHdr)
+  std::string upper_hdr = hdr;
+  for (char &c : upper_hdr)
     if (c >= 'a' && c <= 'f') c -= 32;
-  upperHdr.replace(0, 5, "GUID=");
-  std::u16string req = U(upperHdr + "&OFFSET=0&WIDTH=3&OFFSET=0005&WIDTH=1");
+  upper_hdr.replace(0, 5, "GUID=");
+  std::u16string req = U(upper_hdr + "&OFFSET=0&WIDTH=3&OFFSET=0005&WIDTH=1");
   EFI_STRING config = nullptr, progress = nullptr;
   ASSERT_EQ(EFI_SUCCESS, r->BlockToConfig(r, req.c_str(), block, sizeof block, &config, &progress));
   EXPECT_EQ(hdr + "&OFFSET=0&WIDTH=3&VALUE=ab3412&OFFSET=0005&WIDTH=1&VALUE=01", A(config));

@@ -106,8 +106,8 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI AppendDevicePathInstance(const EFI_DEVICE_PATH_
   std::vector<UINT8> out;
   if (DevicePath) {
     out = Body(DevicePath, n1);
-    const UINT8 instanceEnd[4] = {END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE, 4, 0};
-    out.insert(out.end(), instanceEnd, instanceEnd + 4);
+    const UINT8 instance_end[4] = {END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE, 4, 0};
+    out.insert(out.end(), instance_end, instance_end + 4);
   }
   out.insert(out.end(), p2, p2 + n2);
   EFI_DEVICE_PATH_PROTOCOL *r = PoolPath(e.S, out, "AppendDevicePathInstance");
@@ -243,18 +243,18 @@ std::string NodeText(const EFI_DEVICE_PATH_PROTOCOL *Node, bool AllowShortcuts) 
 std::string PathText(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, bool AllowShortcuts) {
   const UINT8 *p = reinterpret_cast<const UINT8 *>(DevicePath);
   std::string text;
-  bool afterSeparator = true;
+  bool after_separator = true;
   for (size_t n = 0;;) {
     auto *node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(p + n);
     if (IsDevicePathEnd(node)) break;
     std::string t = NodeText(node, AllowShortcuts);
     if (t == ",") {
       text += t;
-      afterSeparator = true;
+      after_separator = true;
     } else {
-      if (!afterSeparator) text += "/";
+      if (!after_separator) text += "/";
       text += t;
-      afterSeparator = false;
+      after_separator = false;
     }
     n += DevicePathNodeLength(node);
   }

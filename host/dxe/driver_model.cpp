@@ -110,21 +110,21 @@ EFI_STATUS Disconnect(DxeCoreState &S, EFI_HANDLE Controller, EFI_HANDLE DriverI
     }
     auto *binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(bp->Interface);
     std::vector<EFI_HANDLE> children = Children(S, c, agent);
-    bool childValid = ChildHandle && std::find(children.begin(), children.end(), ChildHandle) != children.end();
-    if (ChildHandle && !childValid) continue;
+    bool child_valid = ChildHandle && std::find(children.begin(), children.end(), ChildHandle) != children.end();
+    if (ChildHandle && !child_valid) continue;
     EFI_STATUS st = EFI_SUCCESS;
-    size_t toStop = 0;
+    size_t to_stop = 0;
     // The children first, then the controller itself with no children.
     if (!children.empty()) {
       if (ChildHandle) {
-        toStop = 1;
+        to_stop = 1;
         st = binding->Stop(binding, Controller, 1, &ChildHandle);
       } else {
-        toStop = children.size();
+        to_stop = children.size();
         st = binding->Stop(binding, Controller, children.size(), children.data());
       }
     }
-    if (st == EFI_SUCCESS && (!ChildHandle || children.size() == toStop))
+    if (st == EFI_SUCCESS && (!ChildHandle || children.size() == to_stop))
       st = binding->Stop(binding, Controller, 0, nullptr);
     if (EFI_ERROR(st)) failed = true;
   }

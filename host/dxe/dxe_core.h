@@ -9,7 +9,7 @@
 //   EFI_HANDLE image = core.CreateImageHandle("VlanSetup");
 //   EXPECT_EQ(EFI_SUCCESS, VlanSetupEntry(image, core.SystemTable()));
 //   EFI_HANDLE nic = core.CreateDeviceHandle(path);  // a controller with a device path
-//   core.InstallProtocol(&nic, EfiVlanConfigProtocolGuid, &vlanConfig);
+//   core.InstallProtocol(&nic, EfiVlanConfigProtocolGuid, &vlan_config);
 //   core.BootServices()->ConnectController(nic, nullptr, nullptr, TRUE);
 //   EXPECT_EQ(1u, core.CallCount("OpenProtocol"));
 //   core.FailCall("AllocatePool", EFI_OUT_OF_RESOURCES, 2);  // the 2nd AllocatePool from now fails

@@ -124,14 +124,14 @@ EFI_STATUS EFIAPI UpdatePackageList(const EFI_HII_DATABASE_PROTOCOL *This, EFI_H
   quna::PackageList *l = e.S.LiveList(Handle);
   if (!l) return e.Done(EFI_NOT_FOUND);
   std::vector<std::vector<UINT8>> fresh;
-  std::vector<DecodedStrings> freshStrings;
-  if (!SplitList(PackageList, &fresh, &freshStrings)) return e.Done(EFI_INVALID_PARAMETER);
+  std::vector<DecodedStrings> fresh_strings;
+  if (!SplitList(PackageList, &fresh, &fresh_strings)) return e.Done(EFI_INVALID_PARAMETER);
   // Every registered package of a type that the new list carries goes; the
   // new packages are added; the other types stay.
   std::set<UINT8> types;
   for (const auto &p : fresh) types.insert(PackageType(p.data()));
   // The string packages are either all replaced or all kept.
-  if (types.count(EFI_HII_PACKAGE_STRINGS)) l->Strings = std::move(freshStrings);
+  if (types.count(EFI_HII_PACKAGE_STRINGS)) l->Strings = std::move(fresh_strings);
   auto &pk = l->Packages;
   pk.erase(std::remove_if(pk.begin(), pk.end(),
                           [&](const std::vector<UINT8> &p) { return types.count(PackageType(p.data())) != 0; }),

@@ -57,18 +57,18 @@ TEST_F(Hii, ExportAnswersProbesAndUnknownHandles) {
 
 TEST_F(Hii, UpdateReplacesThePackagesOfTheTypesGivenAndKeepsTheOthers) {
   Bytes en = StringPackage("en-US", {Ucs2(u"A"), End()});
-  Bytes guidPkg = Package(EFI_HII_PACKAGE_TYPE_GUID, Bytes(16, 0x77));
-  EFI_HII_HANDLE h = Register(List({FormPackage(1), en, guidPkg}), nullptr);
+  Bytes guid_pkg = Package(EFI_HII_PACKAGE_TYPE_GUID, Bytes(16, 0x77));
+  EFI_HII_HANDLE h = Register(List({FormPackage(1), en, guid_pkg}), nullptr);
   std::vector<quna::HiiListChange> changes;
   core.AddHiiListener([&](EFI_HII_HANDLE l, quna::HiiListChange c) {
     EXPECT_EQ(h, l);
     changes.push_back(c);
   });
   ASSERT_EQ(EFI_SUCCESS, db->UpdatePackageList(db, h, Hdr(List({FormPackage(2)}))));
-  EXPECT_EQ(List({en, guidPkg, FormPackage(2)}), Export(h));
+  EXPECT_EQ(List({en, guid_pkg, FormPackage(2)}), Export(h));
   Bytes fr = StringPackage("fr-FR", {Ucs2(u"B"), End()});
   ASSERT_EQ(EFI_SUCCESS, db->UpdatePackageList(db, h, Hdr(List({fr, FormPackage(3), FormPackage(4)}))));
-  EXPECT_EQ(List({guidPkg, fr, FormPackage(3), FormPackage(4)}), Export(h));
+  EXPECT_EQ(List({guid_pkg, fr, FormPackage(3), FormPackage(4)}), Export(h));
   EXPECT_EQ(EFI_SUCCESS, db->RemovePackageList(db, h));
   EXPECT_EQ((std::vector<quna::HiiListChange>{quna::HiiListChange::Updated, quna::HiiListChange::Updated,
                                                 quna::HiiListChange::Removed}),
@@ -79,15 +79,15 @@ TEST_F(Hii, UpdateReplacesThePackagesOfTheTypesGivenAndKeepsTheOthers) {
 TEST_F(Hii, MalformedListsAreRefused) {
   Bytes good = List({FormPackage(1)});
   std::vector<std::pair<const char *, Bytes>> cases;
-  Bytes shortList = good;
-  shortList[16] = 12;  // total length below the header
-  cases.push_back({"list shorter than its header", shortList});
-  Bytes longPkg = good;
-  longPkg[20] = 0x40;  // the form package claims 64 bytes
-  cases.push_back({"package past the list", longPkg});
-  Bytes tinyPkg = good;
-  tinyPkg[20] = 2;
-  cases.push_back({"package shorter than its header", tinyPkg});
+  Bytes short_list = good;
+  short_list[16] = 12;  // total length below the header
+  cases.push_back({"list shorter than its header", short_list});
+  Bytes long_pkg = good;
+  long_pkg[20] = 0x40;  // the form package claims 64 bytes
+  cases.push_back({"package past the list", long_pkg});
+  Bytes tiny_pkg = good;
+  tiny_pkg[20] = 2;
+  cases.push_back({"package shorter than its header", tiny_pkg});
   cases.push_back({"string block of an unknown type", List({StringPackage("en", {{0x99}, End()})})});
   cases.push_back({"string package without END", List({StringPackage("en", {Ucs2(u"x")})})});
   cases.push_back({"duplicate of a later id", List({StringPackage("en", {Dup(2), Ucs2(u"x"), End()})})});

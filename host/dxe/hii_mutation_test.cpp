@@ -22,7 +22,7 @@ TEST(DxeHiiRobustness, MutatedListsAndConfigStrings) {
   const Bytes seed = List({StringPackage("en-US", {Ucs2(u"One"), Skip1(2), Dup(1), Skip2(3), Ucs2(u"Z"), End()}),
                            FormPackage(7)});
   const std::string hdr = Header(kVenGuid, "Data", VendorPath());
-  const std::string seedConfig = hdr + "&OFFSET=1&WIDTH=2&VALUE=a0b1&OFFSET=0&WIDTH=1&VALUE=7";
+  const std::string seed_config = hdr + "&OFFSET=1&WIDTH=2&VALUE=a0b1&OFFSET=0&WIDTH=1&VALUE=7";
   unsigned state = 12345;
   auto next = [&] { return state = state * 1103515245u + 12345u, (state >> 16) & 0x7FFF; };
   for (int round = 0; round < 3000; ++round) {
@@ -51,7 +51,7 @@ TEST(DxeHiiRobustness, MutatedListsAndConfigStrings) {
       str->NewString(str, h, &id, "en-US", nullptr, u"N", nullptr);
       db->RemovePackageList(db, h);
     }
-    std::u16string config = U(seedConfig);
+    std::u16string config = U(seed_config);
     for (int k = 0, n = 1 + next() % 3; k < n; ++k) {
       size_t at = next() % config.size();
       const char16_t picks[] = u"&=0aF9GUIDOFFSETWIDTHVALUE";

@@ -126,10 +126,10 @@ TEST_F(HiiStrings, SetStringReplacesOrFillsAnIdOfTheList) {
 // that nothing touched keeps its registered bytes. A listener that exports
 // when told of the change sees the same bytes.
 TEST_F(Hii, StringEditsExportAsPlainBlocksOfTheTouchedPackages) {
-  Bytes twoStrings = {0x16, 2, 0, 'A', 0, 0, 0, 'B', 0, 0, 0};  // STRINGS_UCS2 "A", "B"
+  Bytes two_strings = {0x16, 2, 0, 'A', 0, 0, 0, 'B', 0, 0, 0};  // STRINGS_UCS2 "A", "B"
   Bytes ext1 = {0x30, 0x01, 4, 0};                               // EXT1 of 4 bytes, no id
   // en: 1 "One", 2 = 1, 3-4 skipped, 5 "A", 6 "B", 7-306 skipped. fr: 1 "Un", then bytes after END.
-  Bytes en = StringPackage("en-US", {Ucs2(u"One"), Dup(1), ext1, Skip1(2), twoStrings, Skip2(300), End()});
+  Bytes en = StringPackage("en-US", {Ucs2(u"One"), Dup(1), ext1, Skip1(2), two_strings, Skip2(300), End()});
   Bytes fr = StringPackage("fr-FR", {Ucs2(u"Un"), End(), {0xEE, 0xEE}});
   Bytes form = FormPackage(1), dp = Package(EFI_HII_PACKAGE_DEVICE_PATH, path);
   EFI_HII_HANDLE h = Register(List({form, en, fr}), driver);

@@ -114,7 +114,7 @@ EFI_STATUS DxeCoreState::Open(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID **In
   if (!p) return EFI_UNSUPPORTED;
   if (Attributes == EFI_OPEN_PROTOCOL_TEST_PROTOCOL) return EFI_SUCCESS;
 
-  bool byDriverOther = false, exclusive = false;
+  bool by_driver_other = false, exclusive = false;
   for (OpenRecord &o : p->Opens) {
     if (o.Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) {
       if (o.Agent == Agent && (Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER)) {
@@ -122,14 +122,14 @@ EFI_STATUS DxeCoreState::Open(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID **In
         *Interface = p->Interface;
         return EFI_ALREADY_STARTED;
       }
-      if (o.Agent != Agent) byDriverOther = true;
+      if (o.Agent != Agent) by_driver_other = true;
     }
     if (o.Attributes & EFI_OPEN_PROTOCOL_EXCLUSIVE) exclusive = true;
   }
   if (Attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE)) {
     // A full core would try to disconnect the other holders of an exclusive
     // open; this one refuses.
-    if (exclusive || byDriverOther) return EFI_ACCESS_DENIED;
+    if (exclusive || by_driver_other) return EFI_ACCESS_DENIED;
   }
   *Interface = p->Interface;
   for (OpenRecord &o : p->Opens)

@@ -65,7 +65,7 @@ TEST(DxeCoreProtocols, LocateHandleBufferByProtocolAndAllHandles) {
 TEST(DxeCoreProtocols, OpenByDriverIsExclusive) {
   DxeCore core;
   EFI_BOOT_SERVICES *bs = core.BootServices();
-  EFI_HANDLE driverA = core.CreateImageHandle("DriverA"), driverB = core.CreateImageHandle("DriverB");
+  EFI_HANDLE driver_a = core.CreateImageHandle("DriverA"), driver_b = core.CreateImageHandle("DriverB");
   int iface = 0;
   EFI_HANDLE ctrl = core.CreateHandle("Controller");
   core.InstallProtocol(&ctrl, kTestProtocolGuid, &iface);
@@ -76,11 +76,11 @@ TEST(DxeCoreProtocols, OpenByDriverIsExclusive) {
     EFI_STATUS Expected;
     bool Interface;
   } steps[] = {
-      {driverA, EFI_OPEN_PROTOCOL_BY_DRIVER, EFI_SUCCESS, true},
-      {driverA, EFI_OPEN_PROTOCOL_BY_DRIVER, EFI_ALREADY_STARTED, true},  // the same driver again
-      {driverB, EFI_OPEN_PROTOCOL_BY_DRIVER, EFI_ACCESS_DENIED, false},   // another driver
-      {driverB, EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE, EFI_ACCESS_DENIED, false},
-      {driverB, EFI_OPEN_PROTOCOL_GET_PROTOCOL, EFI_SUCCESS, true},  // looking is always allowed
+      {driver_a, EFI_OPEN_PROTOCOL_BY_DRIVER, EFI_SUCCESS, true},
+      {driver_a, EFI_OPEN_PROTOCOL_BY_DRIVER, EFI_ALREADY_STARTED, true},  // the same driver again
+      {driver_b, EFI_OPEN_PROTOCOL_BY_DRIVER, EFI_ACCESS_DENIED, false},   // another driver
+      {driver_b, EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE, EFI_ACCESS_DENIED, false},
+      {driver_b, EFI_OPEN_PROTOCOL_GET_PROTOCOL, EFI_SUCCESS, true},  // looking is always allowed
   };
   for (const auto &s : steps) {
     got = nullptr;
@@ -90,17 +90,17 @@ TEST(DxeCoreProtocols, OpenByDriverIsExclusive) {
   }
   auto info = core.OpenInfo(ctrl, kTestProtocolGuid);
   ASSERT_EQ(2u, info.size());
-  EXPECT_EQ(driverA, info[0].Agent);
+  EXPECT_EQ(driver_a, info[0].Agent);
   EXPECT_EQ(EFI_OPEN_PROTOCOL_BY_DRIVER, info[0].Attributes);
   EXPECT_EQ(1u, info[0].OpenCount);
   // A by-driver open blocks the uninstall.
   EXPECT_EQ(EFI_ACCESS_DENIED, bs->UninstallProtocolInterface(ctrl, &kTestProtocolGuid, &iface));
   // CloseProtocol: only the agent and controller that opened it.
-  EXPECT_EQ(EFI_NOT_FOUND, bs->CloseProtocol(ctrl, &kTestProtocolGuid, driverA, driverB));
-  EXPECT_EQ(EFI_SUCCESS, bs->CloseProtocol(ctrl, &kTestProtocolGuid, driverA, ctrl));
-  EXPECT_EQ(EFI_NOT_FOUND, bs->CloseProtocol(ctrl, &kTestProtocolGuid, driverA, ctrl));
-  EXPECT_EQ(EFI_SUCCESS, bs->OpenProtocol(ctrl, &kTestProtocolGuid, &got, driverB, ctrl, EFI_OPEN_PROTOCOL_BY_DRIVER));
-  EXPECT_EQ(EFI_SUCCESS, bs->CloseProtocol(ctrl, &kTestProtocolGuid, driverB, ctrl));
+  EXPECT_EQ(EFI_NOT_FOUND, bs->CloseProtocol(ctrl, &kTestProtocolGuid, driver_a, driver_b));
+  EXPECT_EQ(EFI_SUCCESS, bs->CloseProtocol(ctrl, &kTestProtocolGuid, driver_a, ctrl));
+  EXPECT_EQ(EFI_NOT_FOUND, bs->CloseProtocol(ctrl, &kTestProtocolGuid, driver_a, ctrl));
+  EXPECT_EQ(EFI_SUCCESS, bs->OpenProtocol(ctrl, &kTestProtocolGuid, &got, driver_b, ctrl, EFI_OPEN_PROTOCOL_BY_DRIVER));
+  EXPECT_EQ(EFI_SUCCESS, bs->CloseProtocol(ctrl, &kTestProtocolGuid, driver_b, ctrl));
   EXPECT_EQ(EFI_SUCCESS, bs->UninstallProtocolInterface(ctrl, &kTestProtocolGuid, &iface));
 }
 
@@ -172,21 +172,21 @@ TEST(DxeCoreProtocols, InstallMultipleIsAllOrNothing) {
 TEST(DxeCoreProtocols, LocateDevicePathFindsTheClosestHandleAndMovesThePath) {
   DxeCore core;
   EFI_BOOT_SERVICES *bs = core.BootServices();
-  std::vector<UINT8> nicPath = PciPath(3), vlanPath = PciPath(3, 100), otherPath = PciPath(4);
-  EFI_HANDLE nic = core.CreateDeviceHandle(Dp(nicPath), "Nic");
-  EFI_HANDLE other = core.CreateDeviceHandle(Dp(otherPath), "Other");
+  std::vector<UINT8> nic_path = PciPath(3), vlan_path = PciPath(3, 100), other_path = PciPath(4);
+  EFI_HANDLE nic = core.CreateDeviceHandle(Dp(nic_path), "Nic");
+  EFI_HANDLE other = core.CreateDeviceHandle(Dp(other_path), "Other");
   int iface = 0;
   core.InstallProtocol(&nic, kTestProtocolGuid, &iface);
   core.InstallProtocol(&other, kTestProtocolGuid, &iface);
   // PciRoot(0)/Pci(3,0)/Vlan(100): the NIC, with Vlan(100) left.
-  EFI_DEVICE_PATH_PROTOCOL *rest = Dp(vlanPath);
+  EFI_DEVICE_PATH_PROTOCOL *rest = Dp(vlan_path);
   EFI_HANDLE found = nullptr;
   ASSERT_EQ(EFI_SUCCESS, bs->LocateDevicePath(&kTestProtocolGuid, &rest, &found));
   EXPECT_EQ(nic, found);
-  EXPECT_EQ(vlanPath.data() + 18, reinterpret_cast<UINT8 *>(rest));
+  EXPECT_EQ(vlan_path.data() + 18, reinterpret_cast<UINT8 *>(rest));
   EXPECT_EQ(MSG_VLAN_DP, rest->SubType);
   // An exact match leaves the path at its end node.
-  rest = Dp(nicPath);
+  rest = Dp(nic_path);
   ASSERT_EQ(EFI_SUCCESS, bs->LocateDevicePath(&kTestProtocolGuid, &rest, &found));
   EXPECT_TRUE(IsDevicePathEnd(rest));
   // A handle with the path but not the protocol does not count.

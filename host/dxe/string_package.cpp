@@ -23,18 +23,18 @@ bool DecodeStrings(const std::vector<UINT8> &pkg, StringPackage *out) {
   size_t size = pkg.size();
   if (size < kStringHeader + 1 || PackageLength(pkg.data()) != size) return false;
   const UINT8 *p = pkg.data();
-  UINT32 hdrSize, infoOffset;
-  memcpy(&hdrSize, p + 4, 4);
-  memcpy(&infoOffset, p + 8, 4);
-  if (hdrSize < kStringHeader + 1 || hdrSize > size || infoOffset < hdrSize || infoOffset > size) return false;
-  size_t langEnd = kStringHeader;
-  while (langEnd < hdrSize && p[langEnd]) ++langEnd;
-  if (langEnd == hdrSize) return false;
+  UINT32 hdr_size, info_offset;
+  memcpy(&hdr_size, p + 4, 4);
+  memcpy(&info_offset, p + 8, 4);
+  if (hdr_size < kStringHeader + 1 || hdr_size > size || info_offset < hdr_size || info_offset > size) return false;
+  size_t lang_end = kStringHeader;
+  while (lang_end < hdr_size && p[lang_end]) ++lang_end;
+  if (lang_end == hdr_size) return false;
   StringPackage sp;
-  sp.Language.assign(reinterpret_cast<const char *>(p + kStringHeader), langEnd - kStringHeader);
-  sp.Header.assign(p, p + infoOffset);
+  sp.Language.assign(reinterpret_cast<const char *>(p + kStringHeader), lang_end - kStringHeader);
+  sp.Header.assign(p, p + info_offset);
   std::vector<std::pair<size_t, UINT16>> duplicates;
-  size_t off = infoOffset;
+  size_t off = info_offset;
   auto skip = [&](size_t count) {
     if (sp.Strings.size() + count > kLastStringId) return false;
     sp.Strings.resize(sp.Strings.size() + count);
@@ -156,16 +156,16 @@ std::vector<UINT8> EncodeStrings(const StringPackage &sp) {
   return out;
 }
 
-std::vector<UINT8> NewStringPackage(const std::string &Language) {
+std::vector<UINT8> NewStringPackage(const std::string &language) {
   StringPackage sp;
-  size_t hdr = kStringHeader + Language.size() + 1;
+  size_t hdr = kStringHeader + language.size() + 1;
   sp.Header.assign(hdr, 0);
   sp.Header[3] = EFI_HII_PACKAGE_STRINGS;
   UINT32 h32 = (UINT32)hdr;
   memcpy(&sp.Header[4], &h32, 4);
   memcpy(&sp.Header[8], &h32, 4);
-  memcpy(&sp.Header[kStringHeader], Language.c_str(), Language.size());
-  sp.Language = Language;
+  memcpy(&sp.Header[kStringHeader], language.c_str(), language.size());
+  sp.Language = language;
   return EncodeStrings(sp);
 }
 

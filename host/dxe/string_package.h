@@ -26,14 +26,14 @@ struct StringPackage {
 };
 
 // Decodes a string package of UCS-2, UCS-2 run, SKIP1, SKIP2, DUPLICATE, EXT
-// and END blocks into Out. False for any other block, a block that runs past
+// and END blocks into *out. False for any other block, a block that runs past
 // the package, a package without an END block, more ids than 0xFFFF, or a
 // duplicate of an id that does not come before it.
-bool DecodeStrings(const std::vector<UINT8> &Package, StringPackage *Out);
-// The package of Strings: its header bytes, one UCS-2 block per text and
+bool DecodeStrings(const std::vector<UINT8> &package, StringPackage *out);
+// The package of strings: its header bytes, one UCS-2 block per text and
 // SKIP1 or SKIP2 blocks for the ids without one, then END.
-std::vector<UINT8> EncodeStrings(const StringPackage &Strings);
-// An empty string package for Language.
-std::vector<UINT8> NewStringPackage(const std::string &Language);
+std::vector<UINT8> EncodeStrings(const StringPackage &strings);
+// An empty string package for language.
+std::vector<UINT8> NewStringPackage(const std::string &language);
 
 }  // namespace quna

@@ -18,16 +18,16 @@ namespace quna {
 // The inspection commands' names, for help texts and completion.
 extern const char *const kInspectCommands[4];
 
-// Runs Words when its first word names an inspection command: true when it
-// ran (its text written to Out), false with *Error set when it was given
+// Runs words when its first word names an inspection command: true when it
+// ran (its text written to out), false with *error set when it was given
 // arguments. Nullopt for any other command.
-std::optional<bool> RunInspectCommand(const DxeCore &Core, const std::vector<std::string> &Words, std::ostream &Out,
-                                      std::string *Error);
+std::optional<bool> RunInspectCommand(const DxeCore &core, const std::vector<std::string> &words, std::ostream &out,
+                                      std::string *error);
 
 // The text of each command.
-std::string HandlesText(const DxeCore &Core);
-std::string DriversText(const DxeCore &Core);
-std::string DevTreeText(const DxeCore &Core);
-std::string MemMapText(const DxeCore &Core);
+std::string HandlesText(const DxeCore &core);
+std::string DriversText(const DxeCore &core);
+std::string DevTreeText(const DxeCore &core);
+std::string MemMapText(const DxeCore &core);
 
 }  // namespace quna

@@ -32,9 +32,9 @@ struct Platform : ::testing::Test {
   EFI_BOOT_SERVICES *bs = core.BootServices();
   EFI_HANDLE netImage = core.CreateImageHandle("Net");
   EFI_HANDLE plainImage = core.CreateImageHandle("Plain");
-  std::vector<UINT8> nicPath = PciPath(3), vlanPath = PciPath(3, 100);
-  EFI_HANDLE nic = core.CreateDeviceHandle(Dp(nicPath), "Nic");
-  EFI_HANDLE vlan = core.CreateDeviceHandle(Dp(vlanPath), "Vlan");
+  std::vector<UINT8> nic_path = PciPath(3), vlan_path = PciPath(3, 100);
+  EFI_HANDLE nic = core.CreateDeviceHandle(Dp(nic_path), "Nic");
+  EFI_HANDLE vlan = core.CreateDeviceHandle(Dp(vlan_path), "Vlan");
   EFI_DRIVER_BINDING_PROTOCOL net = {nullptr, nullptr, nullptr, 0x10, netImage, netImage};
   EFI_DRIVER_BINDING_PROTOCOL plain = {nullptr, nullptr, nullptr, 0xA, plainImage, plainImage};
   EFI_COMPONENT_NAME2_PROTOCOL names = {NameOfTheDriver, nullptr, "en-US;fr-FR"};
