@@ -183,7 +183,7 @@ def check_harness_side(run, machine, cycles, smp):
     boots = harness_boots(run.console)
     check(len(boots) == 1 + cycles, "%d harness boots, expected the cold boot and %d wakes" % (len(boots), cycles))
     cold = boots[0]
-    machine_test.check_boot(cold, chipset, True, smp=smp)
+    machine_test.check_boot(cold, chipset, True, smp=smp, hidden=run.plan == "linux-smm")
     facs_line = next(f for k, f in cold.lines if k == "acpi" and "facs" in f)
     check(number(facs_line["pm1a-event"]) == chipset["pm_base"],
           "the FADT names PM1a at %s: the tables were read before the PM block was decoded" % facs_line["pm1a-event"])
@@ -207,7 +207,7 @@ def check_harness_side(run, machine, cycles, smp):
         check(not clash, "Linux was handed firmware region %s (%s-%s) as usable memory: %s" % (
             r["name"], r["base"], r["end"], ["0x%x-0x%x" % c for c in clash]))
     for i, wake in enumerate(boots[1:], 1):
-        machine_test.check_boot(wake, chipset, False, smp=smp)
+        machine_test.check_boot(wake, chipset, False, smp=smp, hidden=run.plan == "linux-smm")
         check(wake.one("harness", wake=str(i)) is not None, "wake %d not counted" % i)
         check(wake.one("resume")["step"] == run.plan, "wake %d resumed step %s" % (i, wake.one("resume")["step"]))
         if run.plan == "linux-smm":

@@ -447,7 +447,7 @@ def check_store(boot, first_boot, no_signature):
         check(after["other-bytes"] == "unchanged", "S3Wake's entry point changed the saved state beyond the signature")
 
 
-def check_boot(boot, chipset, first_boot, no_signature=False, smp=1):
+def check_boot(boot, chipset, first_boot, no_signature=False, smp=1, hidden=True):
     start = boot.one("harness", boot="cold" if first_boot else "resume")
     # The state a UEFI x64 module is entered in: paging, SSE (CR0.MP, no
     # CR0.EM, CR4.OSFXSR and OSXMMEXCPT), MXCSR 0x1F80, x87 control word
@@ -467,10 +467,10 @@ def check_boot(boot, chipset, first_boot, no_signature=False, smp=1):
     check_entries(boot, (1, 2) if first_boot else (1,))
     check_store(boot, first_boot, no_signature)
     check(boot.one("pm1")["wak-sts"] == ("0" if first_boot else "1"), "WAK_STS in PM1 status is not as expected")
-    check_smbases(boot, smp)
+    check_smbases(boot, smp, hidden)
 
 
-def check_smbases(boot, smp):
+def check_smbases(boot, smp, hidden):
     """Every boot starts the application processors and moves each
     processor's SMBASE (0x30000 after any reset) to one of its own in SMRAM,
     where an SMI of its own then arrives."""
@@ -486,9 +486,11 @@ def check_smbases(boot, smp):
           "SMBASEs %s for processors with APIC IDs %s" % (bases, ids))
     check(all(b["relocated"] == "1" and b["test-smis"] == "1" for b in bases),
           "a processor's SMBASE did not move, or its own SMI did not arrive there: %s" % bases)
-    smram = number(boot.one("smram", when="boot")["after"])
-    check(smram & (SMRAM_G_SMRAME | SMRAM_D_OPEN | SMRAM_D_LCK) == SMRAM_G_SMRAME,
-          "SMRAM register 0x%02x after the set-up: SMRAM must be enabled for SMM and closed" % smram)
+    smram = boot.one("smram", when="boot")
+    check(number(smram["after"]) & (SMRAM_G_SMRAME | SMRAM_D_OPEN | SMRAM_D_LCK) == SMRAM_G_SMRAME,
+          "SMRAM register %s after the set-up: SMRAM must be enabled for SMM and closed" % smram["after"])
+    if hidden:
+        check(smram["hidden"] == "1", "closed SMRAM is in sight of code outside SMM")
 
 
 def statuses(boot):

@@ -91,6 +91,9 @@ void SmmInit(VOID) {
   }
   SmramWrite(SMRAM_G_SMRAME | SMRAM_C_BASE_SEG);
   UINT8 After = SmramRead();
+  // Closed, SMRAM is out of sight: the first handler's code is not there to read.
+  BOOLEAN Hidden = CompareBytes(At(SmBase(0) + HARNESS_SMM_ENTRY_OFFSET), SmiCount,
+                                static_cast<UINTN>(SmiCountCell - SmiCount)) != 0;
   CopyBytes(At(HARNESS_SMM_DEFAULT_ENTRY), SmiRelocate,
             static_cast<UINTN>(SmiRelocateEnd - SmiRelocate));
   ClearBytes(At(HARNESS_SMI_COUNTS), 4 * HARNESS_MAX_CPUS);
@@ -102,7 +105,7 @@ void SmmInit(VOID) {
     Say("smbase: cpu=%d apic-id=%d smbase=0x%lx relocated=%d test-smis=%d", Cpu, MpApicId(Cpu), SmBase(Cpu),
         R.Relocated[Cpu], SmiCountOf(Cpu));
   ClearBytes(At(HARNESS_SMI_COUNTS), 4 * HARNESS_MAX_CPUS);
-  Say("smram: when=boot before=0x%02x after=0x%02x", Before, After);
+  Say("smram: when=boot before=0x%02x after=0x%02x hidden=%d", Before, After, Hidden);
 }
 
 // ---------------------------------------------------------------------------
