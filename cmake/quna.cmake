@@ -97,7 +97,8 @@ function(quna_image_form name)
     COMMAND ${QUNA_IMAGE_CXX} --target=x86_64-linux-gnu -std=c++20 -O2 -ffreestanding -nostdinc++ -nostdlibinc
             -fno-exceptions -fno-rtti -mno-red-zone -fno-threadsafe-statics -mno-stack-arg-probe
             -fno-stack-protector -mno-avx -fno-asynchronous-unwind-tables -fno-unwind-tables -fPIE
-            -Wall -Wextra -Wno-unused-parameter -Werror
+            -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -Wglobal-constructors
+            -Wexit-time-destructors -Werror
             -DQUNA_IMAGE_BUILD=1 -I${PROJECT_SOURCE_DIR} ${F_DEFINES} -MD -MF ${object}.d
             -c ${CMAKE_CURRENT_SOURCE_DIR}/${F_SOURCE} -o ${object}
     DEPENDS ${F_SOURCE} DEPFILE ${object}.d
