@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -580,9 +582,19 @@ SetupMenu::LineReader TerminalLineReader(const Completer &Complete, const std::s
   return [Complete, History, &Err](const std::string &Prompt, std::string *Line) {
     Completer complete = Complete;
     gCompleter = &complete;
+    // Ctrl-C ends the line as the end of input does (readline returns null
+    // when a handler without SA_RESTART takes the signal): at the prompt it
+    // asks about unsaved changes, at that question it leaves naming them.
+    struct sigaction interrupt = {}, previous = {};
+    interrupt.sa_handler = [](int) {};
+    sigaction(SIGINT, &interrupt, &previous);
     char *text = readline(Prompt.c_str());
+    sigaction(SIGINT, &previous, nullptr);
     gCompleter = nullptr;
-    if (text == nullptr) return false;
+    if (text == nullptr) {
+      std::fputc('\n', stdout);
+      return false;
+    }
     *Line = text;
     std::free(text);
     if (Trim(*Line).empty()) return true;

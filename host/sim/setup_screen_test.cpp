@@ -270,6 +270,16 @@ TEST_F(SetupScreen, CtrlCWithChangesAsksAndASecondLeavesNamingThem) {
   ASSERT_TRUE(Shows("Setup Menu")) << Screen();
   Keys("C-c");
   ASSERT_TRUE(Shows("quna-sim exited 0")) << Screen();
+  // The line mode: the same question, and a second Ctrl-C names what is left unsaved.
+  Start("", "--line", "80x24");
+  ASSERT_TRUE(Shows("setup>")) << Screen();
+  Keys("'open QUNA' Enter 'choose Change 800x600' Enter");
+  ASSERT_TRUE(Shows("set to 800x600")) << Screen();
+  Keys("C-c");
+  ASSERT_TRUE(Shows("Save changes? (yes, no, cancel)")) << Screen();
+  Keys("C-c");
+  ASSERT_TRUE(Shows("quna-sim exited 1")) << Screen();
+  EXPECT_TRUE(Shows("quna-sim boot: unsaved changes in \"QUNA Settings\"")) << Screen();
 }
 
 // The Network Boot Driver's configuration form, its reset and the reboot:
