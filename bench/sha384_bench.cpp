@@ -70,16 +70,16 @@ void Ours(benchmark::State &state, size_t size, HashFunction *hash, PathFunction
     benchmark::ClobberMemory();
   }
   if (path != SHA384_ROUNDS_BMI) return;
-  if (getenv("OPENSSL_ia32cap") != nullptr)
-    state.counters["goal"] = kGoalWithoutAvx;
-  else if (size >= kGoalFrom)
-    state.counters["goal"] = kGoal;
+  if (getenv("OPENSSL_ia32cap") != nullptr) state.counters["goal"] = kGoalWithoutAvx;
+  else if (size >= kGoalFrom) state.counters["goal"] = kGoal;
 }
 
 void OursBaseline(benchmark::State &state, size_t size) {
   Ours(state, size, Sha384HashAll, Sha384UseRounds, SHA384_ROUNDS_BASELINE);
 }
-void OursBmi(benchmark::State &state, size_t size) { Ours(state, size, Sha384HashAll, Sha384UseRounds, SHA384_ROUNDS_BMI); }
+void OursBmi(benchmark::State &state, size_t size) {
+  Ours(state, size, Sha384HashAll, Sha384UseRounds, SHA384_ROUNDS_BMI);
+}
 #if QUNA_BENCH_IMAGE_SHA384
 void ImageBaseline(benchmark::State &state, size_t size) {
   Ours(state, size, ImageSha384HashAll, ImageSha384UseRounds, SHA384_ROUNDS_BASELINE);
@@ -98,8 +98,7 @@ void OpenSsl(benchmark::State &state, size_t size) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   for (auto _ : state) {
-    if (EVP_DigestInit_ex(ctx, md, nullptr) != 1 ||
-        EVP_DigestUpdate(ctx, input.data(), input.size()) != 1 ||
+    if (EVP_DigestInit_ex(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, input.data(), input.size()) != 1 ||
         EVP_DigestFinal_ex(ctx, digest, &length) != 1) {
       state.SkipWithError("OpenSSL SHA-384 failed");
       break;

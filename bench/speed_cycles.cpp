@@ -74,26 +74,20 @@ void Compare(bool ours, UINT8 *a, UINT8 *b, size_t size) {
 }
 
 void CopyUp(bool ours, UINT8 *a, UINT8 *, size_t size) {
-  if (ours)
-    CopyBytes(a + 8, a, size);
-  else
-    memmove(a + 8, a, size);
+  if (ours) CopyBytes(a + 8, a, size);
+  else memmove(a + 8, a, size);
   __asm__ volatile("" : : "r"(a) : "memory");
 }
 
 void CopyDisjoint(bool ours, UINT8 *a, UINT8 *b, size_t size) {
-  if (ours)
-    CopyBytes(b, a, size);
-  else
-    memmove(b, a, size);
+  if (ours) CopyBytes(b, a, size);
+  else memmove(b, a, size);
   __asm__ volatile("" : : "r"(b) : "memory");
 }
 
 void Clear(bool ours, UINT8 *a, UINT8 *, size_t size) {
-  if (ours)
-    ClearBytes(a, size);
-  else
-    memset(a, 0, size);
+  if (ours) ClearBytes(a, size);
+  else memset(a, 0, size);
   __asm__ volatile("" : : "r"(a) : "memory");
 }
 
@@ -119,8 +113,9 @@ int main(int argc, char **argv) {
         return 2;
       }
     } else if (strcmp(argv[i], "--help") == 0) {
-      printf("usage: speed_cycles [--samples N]\n"
-             "Time-stamp counter ticks per byte of ours and the peer's, the fewest of N samples each (default 400).\n");
+      printf(
+          "usage: speed_cycles [--samples N]\n"
+          "Time-stamp counter ticks per byte of ours and the peer's, the fewest of N samples each (default 400).\n");
       return 0;
     } else if (strcmp(argv[i], "--version") == 0) {
       printf("speed_cycles 1\n");

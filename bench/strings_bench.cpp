@@ -64,10 +64,8 @@ void CopyBench(benchmark::State &state, size_t size) {
   if (kind == Copy::kOverlapUp) dst = src + kShift;
   if (kind == Copy::kOverlapDown) dst = src, src = src + kShift;
   for (auto _ : state) {
-    if (ours)
-      benchmark::DoNotOptimize(CopyBytes(dst, src, size));
-    else
-      benchmark::DoNotOptimize(memmove(dst, src, size));
+    if (ours) benchmark::DoNotOptimize(CopyBytes(dst, src, size));
+    else benchmark::DoNotOptimize(memmove(dst, src, size));
     benchmark::ClobberMemory();
   }
   if (ours) Goal(state, size);
@@ -78,10 +76,8 @@ void ClearBench(benchmark::State &state, size_t size) {
   Region a(size);
   UINT8 *p = a.at();
   for (auto _ : state) {
-    if (ours)
-      benchmark::DoNotOptimize(ClearBytes(p, size));
-    else
-      benchmark::DoNotOptimize(memset(p, 0, size));
+    if (ours) benchmark::DoNotOptimize(ClearBytes(p, size));
+    else benchmark::DoNotOptimize(memset(p, 0, size));
     benchmark::ClobberMemory();
   }
   if (ours) Goal(state, size);
@@ -93,10 +89,8 @@ void CompareBench(benchmark::State &state, size_t size) {
   Region a(size), b(size);
   UINT8 *x = a.at(), *y = b.at();
   for (auto _ : state) {
-    if (ours)
-      benchmark::DoNotOptimize(CompareBytes(x, y, size));
-    else
-      benchmark::DoNotOptimize(memcmp(x, y, size));
+    if (ours) benchmark::DoNotOptimize(CompareBytes(x, y, size));
+    else benchmark::DoNotOptimize(memcmp(x, y, size));
     benchmark::ClobberMemory();
   }
   if (ours) Goal(state, size, kCompareImageL1Goal);

@@ -127,18 +127,37 @@ VOID EFIAPI Sha512RoundsReference(UINT64 *State, const UINT8 *Blocks, UINTN Coun
   for (; Count != 0; --Count, Blocks += SHA512_BLOCK_SIZE) {
     Pair w[8];
     alignas(16) UINT64 wk[16];
-    LOAD(0); LOAD(1); LOAD(2); LOAD(3); LOAD(4); LOAD(5); LOAD(6); LOAD(7);
+    LOAD(0);
+    LOAD(1);
+    LOAD(2);
+    LOAD(3);
+    LOAD(4);
+    LOAD(5);
+    LOAD(6);
+    LOAD(7);
     UINT64 a = s0, b = s1, c = s2, d = s3, e = s4, f = s5, g = s6, h = s7;
     UINT64 bc = b ^ c;
     for (const UINT64 *k = Sha512RoundConstants; k != Sha512RoundConstants + 64; k += 16) {
       ROUNDS_16(ROUNDS_2_SCHEDULE);
     }
     ROUNDS_16(ROUNDS_2);
-    s0 += a; s1 += b; s2 += c; s3 += d;
-    s4 += e; s5 += f; s6 += g; s7 += h;
+    s0 += a;
+    s1 += b;
+    s2 += c;
+    s3 += d;
+    s4 += e;
+    s5 += f;
+    s6 += g;
+    s7 += h;
   }
-  State[0] = s0; State[1] = s1; State[2] = s2; State[3] = s3;
-  State[4] = s4; State[5] = s5; State[6] = s6; State[7] = s7;
+  State[0] = s0;
+  State[1] = s1;
+  State[2] = s2;
+  State[3] = s3;
+  State[4] = s4;
+  State[5] = s5;
+  State[6] = s6;
+  State[7] = s7;
 }
 
 typedef VOID(EFIAPI *CompressFunction)(UINT64 *State, const UINT8 *Blocks, UINTN Count);
