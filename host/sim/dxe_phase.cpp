@@ -176,15 +176,7 @@ bool TakeDxeOptions(std::vector<std::string> *Args, const SimPaths &Paths, DxeOp
       health = true;
       O->Health.push_back(v);
     } else if (a == "--wait") {
-      if (!value(&v)) return false;
-      char *end = nullptr;
-      errno = 0;
-      const unsigned long seconds = std::strtoul(v.c_str(), &end, 10);
-      if (v.empty() || !isdigit((unsigned char)v[0]) || *end || errno || seconds > kMaxStateWaitSeconds)
-        return *Error = "--wait takes a number of seconds, 0 to " + std::to_string(kMaxStateWaitSeconds) +
-                        ", not \"" + v + "\"",
-               false;
-      O->WaitSeconds = (unsigned)seconds;
+      if (!value(&v) || !ParseStateWait(v, &O->WaitSeconds, Error)) return false;
     } else if (a == "--state" || a == "--images" || a == "--script") {
       if (!value(&v)) return false;
       (a == "--state" ? O->StateDir : a == "--images" ? O->ImagesDir : O->Script) = v;
@@ -304,6 +296,19 @@ struct DxePhase::State {
     }
   }
 };
+
+bool ParseStateWait(const std::string &Text, unsigned *Seconds, std::string *Error) {
+  char *end = nullptr;
+  errno = 0;
+  const unsigned long seconds = std::strtoul(Text.c_str(), &end, 10);
+  if (Text.empty() || !isdigit((unsigned char)Text[0]) || *end || errno || seconds > kMaxStateWaitSeconds) {
+    *Error = "--wait takes a number of seconds, 0 to " + std::to_string(kMaxStateWaitSeconds) + ", not \"" + Text +
+             "\"";
+    return false;
+  }
+  *Seconds = (unsigned)seconds;
+  return true;
+}
 
 DxePhase::DxePhase(const DxeOptions &Options, const SimPaths &Paths) : S(std::make_unique<State>()) {
   S->Options = Options;

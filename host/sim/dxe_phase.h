@@ -43,6 +43,8 @@ struct DxeSession {
 // How long a boot waits for another that holds its --state folder.
 constexpr unsigned kDefaultStateWaitSeconds = 10;
 constexpr unsigned kMaxStateWaitSeconds = 86400;
+// --wait's value: whole seconds from 0 to kMaxStateWaitSeconds.
+bool ParseStateWait(const std::string &Text, unsigned *Seconds, std::string *Error);
 
 struct DxeOptions {
   std::vector<std::string> Nics;    // MAC addresses, "52:54:00:12:34:56"

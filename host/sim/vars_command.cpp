@@ -14,6 +14,7 @@
 #include "host/common/input_file.h"
 #include "host/common/text.h"
 #include "host/dxe/dxe_core.h"
+#include "host/sim/dxe_phase.h"
 #include "host/sim/command.h"
 #include "platform_setup/platform_setup.h"
 #include "support/uefi/network.h"
@@ -38,7 +39,6 @@ constexpr const char *kAbout =
 
 // What a variable may hold here, as the store's SetVariable takes it.
 constexpr uint64_t kMaxDataSize = 64 * 1024;
-constexpr double kDefaultWaitSeconds = 5;
 
 std::vector<SimOption> VarsOptions(const SimPaths &) {
   return {
@@ -51,7 +51,8 @@ std::vector<SimOption> VarsOptions(const SimPaths &) {
       {"--hex HEX", "the data of set, in hex"},
       {"--file FILE", "the data of set, a file of at most 65536 bytes"},
       {"--attributes NV,BS,RT", "the attributes of a new variable (default NV,BS,RT)"},
-      {"--wait SECONDS", "how long to wait while a boot holds the folder (default 5, 0: not at all)"},
+      {"--wait SECONDS", "how long to wait while a boot holds the folder, 0 for not at all (default " +
+                             std::to_string(kDefaultStateWaitSeconds) + ")"},
       {"--json", "one JSON object instead of text (default: text)"},
       {"--help", "this help"},
   };
@@ -59,7 +60,7 @@ std::vector<SimOption> VarsOptions(const SimPaths &) {
 
 struct Request {
   std::string state, action = "list", name, vendor, hex, file, attributes;
-  double wait = kDefaultWaitSeconds;
+  unsigned wait = kDefaultStateWaitSeconds;
   bool json = false;
 };
 
@@ -215,12 +216,8 @@ int RunVars(const std::vector<std::string> &args, const SimPaths &, std::ostream
       else if (a == "--hex") r.hex = v;
       else if (a == "--file") r.file = v;
       else if (a == "--attributes") r.attributes = v;
-      else {
-        char *end = nullptr;
-        r.wait = std::strtod(v.c_str(), &end);
-        if (v.empty() || *end || !(r.wait >= 0) || r.wait > 3600)
-          return refuse(2, "--wait takes a number of seconds from 0 to 3600, not \"" + v + "\"");
-      }
+      else if (std::string error; !ParseStateWait(v, &r.wait, &error))
+        return refuse(2, error);
     } else if (!a.empty() && a[0] == '-') {
       return refuse(2, "unknown option " + a);
     } else {

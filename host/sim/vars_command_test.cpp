@@ -131,7 +131,7 @@ TEST_F(VarsCommand, SetAndDeleteReachTheStore) {
   for (const auto &o : odd) {
     Run set = Vars("--state " + state_ + " set " + o.set + " --wait 0");
     EXPECT_EQ(0, set.status) << o.set << ": " << set.err;
-    Run dump = Vars("--state " + state_ + " --wait 3600 dump " + o.dump);
+    Run dump = Vars("--state " + state_ + " --wait 86400 dump " + o.dump);
     EXPECT_NE(std::string::npos, dump.out.find(o.said)) << o.set << ":\n" << dump.out;
   }
 }
@@ -164,8 +164,7 @@ TEST_F(VarsCommand, RefusesWithTheReason) {
       {"--state " + state_ + " set New --vendor EFI_GLOBAL_VARIABLE --attributes BS --hex 01", 2,
        "--attributes takes NV with BS and RT"},
       {"--state " + state_ + " dump PlatformConfig --hex 01", 2, "--hex, --file and --attributes belong to set"},
-      {"--state " + state_ + " --wait -1", 2, "--wait takes a number of seconds from 0 to 3600"},
-      {"--state " + state_ + " --wait 3600.5", 2, "--wait takes a number of seconds from 0 to 3600"},
+      {"--state " + state_ + " --wait 0.5", 2, "--wait takes a number of seconds, 0 to 86400, not \"0.5\""},
   };
   for (const auto &c : cases) {
     Run run = Vars(c.args);
