@@ -139,7 +139,7 @@ void BootLinux(UINT64 Rsdp) {
   UINT32 InitrdSize = FwCfgRead32(FW_CFG_INITRD_SIZE), CmdlineSize = FwCfgRead32(FW_CFG_CMDLINE_SIZE);
   Say("linux: setup-size=%d kernel-size=%d initrd-size=%d cmdline-size=%d dma=%d", SetupSize, KernelSize,
       InitrdSize, CmdlineSize, FwCfgHasDma());
-  if (KernelSize == 0 || SetupSize < SETUP_HEADER_READ) Fail("linux: the emulator holds no kernel (-kernel)");
+  if (SetupSize < SETUP_HEADER_READ) Fail("linux: the emulator holds no kernel (-kernel)");
 
   // The header as the kernel's file has it, in an empty zero page.
   static UINT8 Setup[SETUP_HEADER_READ];
@@ -164,6 +164,12 @@ void BootLinux(UINT64 Rsdp) {
   SetField<UINT8>(ZP_E820_ENTRIES, static_cast<UINT8>(MapCount));
   CopyBytes(ZeroPage() + ZP_E820_TABLE, Map, MapCount * sizeof(E820Entry));
 
+  UINT32 CmdlineMax = Field<UINT32>(ZP_CMDLINE_SIZE) + 1;
+  if (CmdlineMax > HARNESS_COMMAND_LINE_SIZE) CmdlineMax = HARNESS_COMMAND_LINE_SIZE;
+  if (CmdlineSize > CmdlineMax) Fail("linux: a command line of %d bytes, the kernel takes %d", CmdlineSize, CmdlineMax);
+  ClearBytes(At(HARNESS_COMMAND_LINE), HARNESS_COMMAND_LINE_SIZE);
+  FwCfgRead(FW_CFG_CMDLINE_DATA, At(HARNESS_COMMAND_LINE), CmdlineSize);
+
   // The kernel where it prefers, above every region of the firmware's; the
   // initrd at the top of the low RAM, below the kernel's limit for it.
   UINT64 KernelEnd = Load + (InitSize > KernelSize ? InitSize : KernelSize);
@@ -171,17 +177,14 @@ void BootLinux(UINT64 Rsdp) {
   if (InitrdTop > static_cast<UINT64>(Field<UINT32>(ZP_INITRD_ADDR_MAX)) + 1)
     InitrdTop = static_cast<UINT64>(Field<UINT32>(ZP_INITRD_ADDR_MAX)) + 1;
   UINT64 Initrd = InitrdSize > InitrdTop ? 0 : (InitrdTop - InitrdSize) & ~0xFFFULL;
-  if (Load < HARNESS_ACPI_TABLES_END || KernelEnd > Initrd)
+  if (Load < HARNESS_ACPI_TABLES_END)
+    Fail("linux: the kernel asks for 0x%lx, below the end of the firmware's regions 0x%x", Load,
+         HARNESS_ACPI_TABLES_END);
+  if (KernelEnd > Initrd)
     Fail("linux: kernel 0x%lx-0x%lx and initrd 0x%lx (%d bytes) do not fit below 0x%lx", Load, KernelEnd, Initrd,
          InitrdSize, InitrdTop);
   FwCfgRead(FW_CFG_KERNEL_DATA, At(Load), KernelSize);
   if (InitrdSize != 0) FwCfgRead(FW_CFG_INITRD_DATA, At(Initrd), InitrdSize);
-
-  UINT32 CmdlineMax = Field<UINT32>(ZP_CMDLINE_SIZE) + 1;
-  if (CmdlineMax > HARNESS_COMMAND_LINE_SIZE) CmdlineMax = HARNESS_COMMAND_LINE_SIZE;
-  if (CmdlineSize > CmdlineMax) Fail("linux: a command line of %d bytes, the kernel takes %d", CmdlineSize, CmdlineMax);
-  ClearBytes(At(HARNESS_COMMAND_LINE), HARNESS_COMMAND_LINE_SIZE);
-  FwCfgRead(FW_CFG_CMDLINE_DATA, At(HARNESS_COMMAND_LINE), CmdlineSize);
 
   SetField<UINT8>(ZP_TYPE_OF_LOADER, LOADER_UNDEFINED);
   SetField<UINT32>(ZP_CMD_LINE_PTR, HARNESS_COMMAND_LINE);

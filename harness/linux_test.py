@@ -37,6 +37,8 @@ CASES = {
     # and an SMI taken on every processor at each wake.
     "q35-linux-smm": ("q35", 1, "linux-smm"),
     "q35-linux-smm-smp4": ("q35", 4, "linux-smm"),
+    # Kernels and machines the harness must refuse before it enters Linux.
+    "q35-linux-refused": ("q35", 1, "linux"),
 }
 
 
@@ -252,8 +254,76 @@ def check_write_pointer(run):
           "the table-loader's pointer did not reach the emulator, or points elsewhere than the ID: %s" % written)
 
 
+def set_header(offset, width, value):
+    def change(kernel):
+        kernel[offset:offset + width] = value.to_bytes(width, "little")
+    return change
+
+
+# (case, change to the kernel file, MiB of RAM, command line, the words the
+# harness stops with)
+SHORT, LONG, LONGER = "console=ttyS0 ab", "x" * 4095, "x" * 4096
+REFUSALS = [
+    ("no-kernel", None, 512, SHORT, "the emulator holds no kernel"),
+    # The command line with its terminating zero: up to the kernel's size for
+    # it, and up to the harness's page for it.
+    ("command-line-past-its-size", set_header(0x238, 4, 15), 512, SHORT, "a command line of 17 bytes, the kernel takes 16"),
+    ("command-line-to-its-size", set_header(0x238, 4, 16), 64, SHORT, "do not fit below"),
+    ("command-line-past-a-page", set_header(0x238, 4, 0x10000), 512, LONGER, "of 4097 bytes, the kernel takes 4096"),
+    ("command-line-to-a-page", set_header(0x238, 4, 0x10000), 64, LONG, "do not fit below"),
+    ("no-header-magic", set_header(0x202, 4, 0), 512, SHORT, "the kernel has no setup header"),
+    # The header ends at 0x202 plus the jump's byte at 0x201: 0x300 is the most read.
+    ("header-past-0x300", set_header(0x201, 1, 0xFF), 512, SHORT, "the kernel has no setup header"),
+    ("header-to-0x300", set_header(0x201, 1, 0xFE), 64, SHORT, "do not fit below"),
+    ("protocol-2.11", set_header(0x206, 2, 0x020B), 512, SHORT, "no 64-bit entry (protocol 0x20B)"),
+    ("no-64-bit-entry", set_header(0x236, 2, 0x007E), 512, SHORT, "no 64-bit entry (protocol 0x20F)"),
+    # Protocol 2.12 is taken: the boot then ends where 64 MiB leave no room
+    # for the kernel's 64 MiB of working memory above 16 MiB.
+    ("protocol-2.12-small-memory", set_header(0x206, 2, 0x020C), 64, SHORT, "do not fit below"),
+    # A kernel that asks for a place among the firmware's regions; at their end it is taken.
+    ("below-the-firmware-end", set_header(0x258, 8, 0xA3F000), 512, SHORT, "below the end of the firmware's regions"),
+    ("at-the-firmware-end", set_header(0x258, 8, 0xA40000), 64, SHORT, "do not fit below"),
+]
+
+
+def run_refusals(args, name, machine):
+    with open(os.path.join(args.linux, "vmlinuz"), "rb") as f:
+        good = f.read()
+    failed = []
+    with tempfile.TemporaryDirectory(prefix="quna-linux-refused-") as work:
+        for case, change, memory, command_line, words in REFUSALS:
+            kernel = []
+            if change is not None:
+                data = bytearray(good)
+                change(data)
+                path = os.path.join(work, case + ".vmlinuz")
+                with open(path, "wb") as f:
+                    f.write(data)
+                # The emulator loads no initrd for a kernel without the header.
+                kernel = ["-kernel", path, "-append", command_line]
+            fw_cfg = [("opt/quna/TdMeasure.efi", "file=" + os.path.join(args.images, "TdMeasure.efi")),
+                      ("opt/quna/S3Wake.efi", "file=" + os.path.join(args.images, "S3Wake.efi")),
+                      ("opt/quna/plan", "string=linux")]
+            emulator = Emulator(args.qemu, machine, args.rom, os.path.join(work, case), cpu=machine_test.CPUS[machine],
+                                memory=memory, fw_cfg=fw_cfg, trace=False, extra=kernel)
+            os.makedirs(emulator.work)
+            emulator.start()
+            try:
+                outcome = drive(emulator, time.monotonic() + 30)
+            finally:
+                emulator.stop()
+            console = emulator.console()
+            fails = [t for t in console if t.startswith("fail: linux: ")]
+            if outcome.exit_code != 35 or not fails or words not in fails[0]:
+                failed.append("FAIL %s: %s did not end in '%s': %s" % (name, case, words, (fails or console[-3:])))
+    print("\n".join(failed) if failed else "PASS %s (%d kernels and machines refused)" % (name, len(REFUSALS)))
+    return not failed
+
+
 def run_case(args, name):
     machine, smp, plan = CASES[name]
+    if name.endswith("-refused"):
+        return run_refusals(args, name, machine)
     # The lock's check needs what hides closed SMRAM (machine_test.SMRAM_HIDER).
     extra = list(machine_test.SMRAM_HIDER) if plan == "linux-smm" else []
     if name in WRITE_POINTER_CASES:
