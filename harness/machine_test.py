@@ -293,7 +293,9 @@ class Names:
                 function = "%s+0x%x" % (found[1], address - base + preferred - found[0]) if found else "?"
                 return "%s!%s" % (image, function)
         found = nearest(self.harness, address)
-        return "harness!%s+0x%x" % (found[1], address - found[0]) if found else "unknown"
+        # Past the harness's last function (a kernel's address, say) is no part of it.
+        return "harness!%s+0x%x" % (found[1], address - found[0]) if found and address - found[0] < 0x10000 \
+            else "unknown"
 
     def function(self, address):
         """The image and function an address falls in, without the offset."""

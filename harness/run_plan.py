@@ -17,18 +17,23 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from emulator import Emulator, describe_faults, drive, register_value  # noqa: E402
-from machine_test import (CASES, CHIPSETS, CPUS, SMRAM_HIDER, CheckFailed, Names, Run,  # noqa: E402
+from emulator import Emulator, describe_faults, drive, read_lines, register_value  # noqa: E402
+from machine_test import (CASES, CHIPSETS, CPUS, SMRAM_HIDER, TREE, CheckFailed, Names, Run,  # noqa: E402
                           add_build_options, check_build_options, check_support, major_error, parse_line,
                           support_fw_cfg)
+import linux_test  # noqa: E402
 
 VERSION = "1.0"
-PLANS = sorted({case[1] for case in CASES.values()} | {"checks"})
+LINUX_PLANS = sorted({case[2] for case in linux_test.CASES.values()})
+PLANS = sorted({case[1] for case in CASES.values()} | {"checks"} | set(LINUX_PLANS))
 EXIT_MEANINGS = {33: "the harness passed its plan", 35: "the harness reported a failure"}
 
 
-def verdict(outcome):
+def verdict(outcome, serial):
     if outcome.ending == "exit" and outcome.exit_code == 33:
+        return "passed"
+    # Linux's init ends its cycles with a line of its own and powers off.
+    if outcome.shutdown == "guest-shutdown" and "quna-init: done" in serial:
         return "passed"
     if outcome.ending == "halt":
         return "halted"
@@ -39,8 +44,10 @@ def main():
     parser = argparse.ArgumentParser(
         description=__doc__.split("\n\n")[0],
         epilog="Plans the harness knows: %s. The plans no-vector, damaged, no-pool and no-signature end, "
-               "as they should, in S3Wake's halt loop (verdict: halted). Exit status: 0 passed, 1 failed, "
-               "3 halted, 2 a usage error." % ", ".join(PLANS))
+               "as they should, in S3Wake's halt loop (verdict: halted). The plans %s boot the kernel and "
+               "initramfs of --linux (make linux), whose init sleeps --cycles times and powers off; Linux's "
+               "serial lines follow the harness's. Exit status: 0 passed, 1 failed, 3 halted, 2 a usage "
+               "error." % (", ".join(PLANS), " and ".join(LINUX_PLANS)))
     parser.add_argument("--version", action="version", version="%(prog)s " + VERSION)
     parser.add_argument("plan", help="the harness plan (opt/quna/plan)")
     parser.add_argument("--machine", choices=("pc", "q35"), default="q35", help="the chipset (default: %(default)s)")
@@ -51,8 +58,11 @@ def main():
                         help="one more fw_cfg file for the harness (may be repeated)")
     parser.add_argument("--qemu-arg", action="append", default=[], metavar="ARG",
                         help="one more emulator argument, such as -kernel (may be repeated)")
-    parser.add_argument("--timeout", type=float, default=20, help="seconds before the run counts as hung "
-                        "(default: %(default)s)")
+    parser.add_argument("--linux", default=os.path.join(TREE, "build/linux"),
+                        help="folder of vmlinuz and initramfs.cpio.gz, for the Linux plans (default: %(default)s)")
+    parser.add_argument("--cycles", type=int, default=3, help="Linux's sleeps (default: %(default)s)")
+    parser.add_argument("--timeout", type=float, help="seconds before the run counts as hung "
+                        "(default: 20, 240 for the Linux plans)")
     parser.add_argument("--keep", metavar="DIR", help="keep the console, the emulator's log and the socket in DIR")
     parser.add_argument("--json", action="store_true", help="print one JSON object instead of text")
     args = parser.parse_args()
@@ -70,11 +80,24 @@ def main():
             return 2
         fw_cfg.append((name, "file=" + os.path.abspath(path)))
     cpu = args.cpu or CPUS[args.machine]
+    linux = args.plan in LINUX_PLANS
+    extra, memory = [], 128
+    if linux:
+        for name in ("vmlinuz", "initramfs.cpio.gz"):
+            if not os.path.isfile(os.path.join(args.linux, name)):
+                print("run_plan: %s is missing (build it with make linux)" % os.path.join(args.linux, name),
+                      file=sys.stderr)
+                return 2
+        extra, memory = linux_test.kernel_arguments(args), 512
+    args.timeout = args.timeout or (240 if linux else 20)
 
     work = args.keep or tempfile.mkdtemp(prefix="quna-plan-")
     os.makedirs(work, exist_ok=True)
-    emulator = Emulator(args.qemu, args.machine, args.rom, work, cpu=cpu, smp=args.smp, fw_cfg=fw_cfg,
-                        extra=SMRAM_HIDER + args.qemu_arg)
+    if linux:
+        extra += ["-serial", "file:" + os.path.join(work, "serial.log")]
+    # An operating system takes too many interrupts for the emulator's log.
+    emulator = Emulator(args.qemu, args.machine, args.rom, work, cpu=cpu, smp=args.smp, memory=memory,
+                        fw_cfg=fw_cfg, extra=SMRAM_HIDER + extra + args.qemu_arg, trace=not linux)
     started = time.monotonic()
     emulator.start()
     try:
@@ -83,6 +106,7 @@ def main():
         emulator.stop()
     seconds = time.monotonic() - started
     console, log = emulator.console(), emulator.log()
+    serial = read_lines(emulator.path("serial.log"))
     if not args.keep:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -95,7 +119,7 @@ def main():
         if ip is None:
             ip = register_value(r, "EIP")
         where.append(names.name(ip or 0))
-    result = verdict(outcome)
+    result = verdict(outcome, serial)
     judged = None
     if args.plan == "support" and outcome.ending == "exit":
         # On a processor without BMI the plan ends, by design, at the forced
@@ -113,8 +137,9 @@ def main():
     elif outcome.ending == "halt":
         ending = "the resume reported a major error code and halted at %s" % ", ".join(where)
     elif outcome.ending == "shutdown":
-        ending = "the machine shut down (%s)" % (
-            "a triple fault" if outcome.shutdown == "guest-reset" else outcome.shutdown)
+        ending = "the machine shut down (%s)" % {"guest-reset": "a triple fault",
+                                                  "guest-shutdown": "a power-off"}.get(outcome.shutdown,
+                                                                                      outcome.shutdown)
     else:
         ending = "no end within %g s: the machine hangs at %s" % (args.timeout, ", ".join(where) or "?")
 
@@ -122,12 +147,15 @@ def main():
         print(json.dumps({
             "plan": args.plan, "machine": args.machine, "cpu": cpu, "smp": args.smp,
             "command": emulator.command_line(), "seconds": round(seconds, 3), "console": console,
+            "serial": serial,
             "ending": outcome.ending, "exit_code": outcome.exit_code, "shutdown": outcome.shutdown,
             "wakes": outcome.wakes, "faults": faults, "stopped_at": where, "registers": registers,
             "judged": judged, "verdict": result, "kept": work if args.keep else None}, indent=2))
     else:
         for line in console:
             print(line)
+        for line in serial:
+            print("serial: " + line)
         print("run_plan: %s on %s%s, %.1f s, %d wakes sent" % (
             args.plan, args.machine, " -cpu " + cpu if cpu else "", seconds, outcome.wakes))
         print("run_plan: " + ending)
