@@ -102,14 +102,22 @@ static void MapReserve(UINT64 Base, UINT64 End, UINT32 Type) {
 
 // The emulator's map (etc/e820), the firmware's regions reserved in it,
 // sorted by address and without the emptied entries.
+// A test may hand a map of its own in opt/quna/e820.
 static void BuildMap(UINT64 *RamTopBelow4G) {
   UINT16 Selector = 0;
-  UINT32 Size = FwCfgFind("etc/e820", &Selector);
+  const CHAR8 *Name = "opt/quna/e820";
+  UINT32 Size = FwCfgFind(Name, &Selector);
+  if (Size == 0) {
+    Name = "etc/e820";
+    Size = FwCfgFind(Name, &Selector);
+  }
+  // Half the zero page's table, so that the reserved regions have room.
   if (Size == 0 || Size % sizeof(E820Entry) != 0 || Size / sizeof(E820Entry) > E820_MAX_ENTRIES / 2)
-    Fail("e820: fw_cfg etc/e820 holds %d bytes", Size);
+    Fail("e820: fw_cfg %a holds %d bytes", Name, Size);
   MapCount = Size / sizeof(E820Entry);
   FwCfgRead(Selector, Map, Size);
   for (const Region &r : FirmwareRegions) MapReserve(r.Base, r.End, r.Type);
+  Say("e820: from=%a entries=%d built=%d", Name, Size / static_cast<UINT32>(sizeof(E820Entry)), MapCount);
   UINT32 Kept = 0;
   for (UINT32 i = 0; i < MapCount; ++i)
     if (Map[i].Length != 0) Map[Kept++] = Map[i];
@@ -127,7 +135,8 @@ static void BuildMap(UINT64 *RamTopBelow4G) {
     if (e.Type == E820_RAM && e.Address + e.Length <= 0x100000000ULL && e.Address + e.Length > *RamTopBelow4G)
       *RamTopBelow4G = e.Address + e.Length;
   }
-  for (const Region &r : FirmwareRegions) Say("reserve: name=%a base=0x%lx end=0x%lx type=%d", r.Name, r.Base, r.End, r.Type);
+  for (const Region &r : FirmwareRegions)
+    Say("reserve: name=%a base=0x%lx end=0x%lx type=%d", r.Name, r.Base, r.End, r.Type);
 }
 
 static UINT8 *ZeroPage(VOID) { return static_cast<UINT8 *>(At(HARNESS_ZERO_PAGE)); }

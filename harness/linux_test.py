@@ -233,7 +233,8 @@ def check_harness_side(run, machine, cycles, smp):
               and number(facs["x-waking-vector"]) == 0,
               "wake %d: Linux left FACS %s" % (i, facs))
         codes = machine_test.statuses(wake)
-        check(codes == [(machine_test.PROGRESS, machine_test.BOOT_SCRIPT), (machine_test.PROGRESS, machine_test.OS_WAKE)],
+        want = [(machine_test.PROGRESS, machine_test.BOOT_SCRIPT), (machine_test.PROGRESS, machine_test.OS_WAKE)]
+        check(codes == want,
               "wake %d: status codes %s" % (i, [(hex(t), hex(v)) for t, v in codes]))
     return boots
 
@@ -267,7 +268,8 @@ REFUSALS = [
     ("no-kernel", None, 512, SHORT, "the emulator holds no kernel"),
     # The command line with its terminating zero: up to the kernel's size for
     # it, and up to the harness's page for it.
-    ("command-line-past-its-size", set_header(0x238, 4, 15), 512, SHORT, "a command line of 17 bytes, the kernel takes 16"),
+    ("command-line-past-its-size", set_header(0x238, 4, 15), 512, SHORT,
+     "a command line of 17 bytes, the kernel takes 16"),
     ("command-line-to-its-size", set_header(0x238, 4, 16), 64, SHORT, "do not fit below"),
     ("command-line-past-a-page", set_header(0x238, 4, 0x10000), 512, LONGER, "of 4097 bytes, the kernel takes 4096"),
     ("command-line-to-a-page", set_header(0x238, 4, 0x10000), 64, LONG, "do not fit below"),
@@ -286,6 +288,78 @@ REFUSALS = [
 ]
 
 
+def e820(entries):
+    return b"".join(base.to_bytes(8, "little") + length.to_bytes(8, "little") + kind.to_bytes(4, "little")
+                    for base, length, kind in entries)
+
+
+RAM = (0, 512 << 20, 1)
+
+
+def spare(count):
+    """Entries of RAM above 4 GiB, one page each, that no firmware region touches."""
+    return [((1 << 32) + i * 0x2000, 0x1000, 1) for i in range(count)]
+
+
+# Memory maps of the test's own (fw_cfg opt/quna/e820): (case, entries, the
+# words the boot stops with). A map that is taken ends at the command line
+# past the kernel's size for it.
+MAP_TAKEN = "a command line of 17 bytes"
+MAPS = [
+    ("e820-part-entry", e820([RAM]) + b"\0", "holds 21 bytes"),
+    ("e820-64-entries", e820([RAM] + spare(63)), MAP_TAKEN),
+    ("e820-65-entries", e820([RAM] + spare(64)), "holds 1300 bytes"),
+]
+
+
+def refused_boot(args, machine, work, case, memory, kernel, fw_cfg=()):
+    """One boot that should stop before Linux: the harness's console lines and the emulator's exit code."""
+    fw_cfg = [("opt/quna/TdMeasure.efi", "file=" + os.path.join(args.images, "TdMeasure.efi")),
+              ("opt/quna/S3Wake.efi", "file=" + os.path.join(args.images, "S3Wake.efi")),
+              ("opt/quna/plan", "string=linux")] + list(fw_cfg)
+    emulator = Emulator(args.qemu, machine, args.rom, os.path.join(work, case), cpu=machine_test.CPUS[machine],
+                        memory=memory, fw_cfg=fw_cfg, trace=False, extra=kernel)
+    os.makedirs(emulator.work)
+    emulator.start()
+    try:
+        outcome = drive(emulator, time.monotonic() + 30)
+    finally:
+        emulator.stop()
+    return emulator.console(), outcome.exit_code
+
+
+def run_map_refusals(args, name, machine, work, kernel):
+    """The maps of MAPS, then as many overlapping entries as the zero page's table holds once the
+    firmware's regions are cut out of them, and one more."""
+    failed = []
+
+    def boot(case, data):
+        path = os.path.join(work, case + ".e820")
+        with open(path, "wb") as f:
+            f.write(data)
+        return refused_boot(args, machine, work, case, 512, kernel, [("opt/quna/e820", "file=" + path)])
+
+    for case, data, words in MAPS:
+        console, code = boot(case, data)
+        fails = [t for t in console if t.startswith("fail: ")]
+        if code != 35 or not fails or words not in fails[0]:
+            failed.append("FAIL %s: %s did not end in '%s': %s" % (name, case, words, fails or console[-3:]))
+    # Three entries that all cover the firmware's regions split into many; the
+    # spare entries then bring the table to its 128 entries, or one past.
+    console, _ = boot("e820-overlapping", e820([RAM] * 3))
+    built = [machine_test.parse_line(t)[1] for t in console if t.startswith("e820: from=")]
+    if not built:
+        return failed + ["FAIL %s: the overlapping map was not built: %s" % (name, console[-3:])]
+    room = 128 - number(built[0]["built"])
+    for case, extra, words in (("e820-fills-the-table", room, MAP_TAKEN), ("e820-past-the-table", room + 1,
+                                                                          "more than 128 entries")):
+        console, code = boot(case, e820([RAM] * 3 + spare(extra)))
+        fails = [t for t in console if t.startswith("fail: ")]
+        if code != 35 or not fails or words not in fails[0]:
+            failed.append("FAIL %s: %s did not end in '%s': %s" % (name, case, words, fails or console[-3:]))
+    return failed
+
+
 def run_refusals(args, name, machine):
     with open(os.path.join(args.linux, "vmlinuz"), "rb") as f:
         good = f.read()
@@ -301,22 +375,18 @@ def run_refusals(args, name, machine):
                     f.write(data)
                 # The emulator loads no initrd for a kernel without the header.
                 kernel = ["-kernel", path, "-append", command_line]
-            fw_cfg = [("opt/quna/TdMeasure.efi", "file=" + os.path.join(args.images, "TdMeasure.efi")),
-                      ("opt/quna/S3Wake.efi", "file=" + os.path.join(args.images, "S3Wake.efi")),
-                      ("opt/quna/plan", "string=linux")]
-            emulator = Emulator(args.qemu, machine, args.rom, os.path.join(work, case), cpu=machine_test.CPUS[machine],
-                                memory=memory, fw_cfg=fw_cfg, trace=False, extra=kernel)
-            os.makedirs(emulator.work)
-            emulator.start()
-            try:
-                outcome = drive(emulator, time.monotonic() + 30)
-            finally:
-                emulator.stop()
-            console = emulator.console()
+            console, code = refused_boot(args, machine, work, case, memory, kernel)
             fails = [t for t in console if t.startswith("fail: linux: ")]
-            if outcome.exit_code != 35 or not fails or words not in fails[0]:
+            if code != 35 or not fails or words not in fails[0]:
                 failed.append("FAIL %s: %s did not end in '%s': %s" % (name, case, words, (fails or console[-3:])))
-    print("\n".join(failed) if failed else "PASS %s (%d kernels and machines refused)" % (name, len(REFUSALS)))
+        data = bytearray(good)
+        set_header(0x238, 4, 15)(data)
+        path = os.path.join(work, "map.vmlinuz")
+        with open(path, "wb") as f:
+            f.write(data)
+        failed += run_map_refusals(args, name, machine, work, ["-kernel", path, "-append", SHORT])
+    count = len(REFUSALS) + len(MAPS) + 2
+    print("\n".join(failed) if failed else "PASS %s (%d kernels, machines and maps refused)" % (name, count))
     return not failed
 
 

@@ -67,7 +67,8 @@ static void LayOutSaved(const Step &S, UINT64 Facs, const MtrrSet &Mtrrs) {
   Put<UINT64>(S3_CONTEXT_ADDRESS_CELL, S3_CONTEXT_HOME);
   Put<UINT64>(S3_EXECUTOR_RECORD, reinterpret_cast<UINT64>(ExecutorEntry));
   Put<UINT64>(S3_EXECUTOR_ADDRESS_CELL, S3_EXECUTOR_RECORD);
-  for (UINT32 i = 0; i < S3_EXECUTOR_CONTEXT_SIZE; ++i) static_cast<UINT8 *>(At(S3_EXECUTOR_CONTEXT_COPY))[i] = static_cast<UINT8>(i * 7 + 1);
+  for (UINT32 i = 0; i < S3_EXECUTOR_CONTEXT_SIZE; ++i)
+    static_cast<UINT8 *>(At(S3_EXECUTOR_CONTEXT_COPY))[i] = static_cast<UINT8>(i * 7 + 1);
   Put<UINT64>(S3_EXECUTOR_CONTEXT_COPY + EXECUTOR_CONTEXT_SCRIPT, HARNESS_BOOT_SCRIPT);
   FillBytes(At(S3_EXECUTOR_CONTEXT_HOME), S3_EXECUTOR_CONTEXT_SIZE, 0xEE);
   SaveMtrrs(Mtrrs);
