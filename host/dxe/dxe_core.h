@@ -318,6 +318,15 @@ class DxeCore {
   // The configuration table as the system table shows it.
   VOID *FindConfigurationTable(const EFI_GUID &Guid) const;
 
+  // What the core still holds that reaches into [Start, End) of memory, one
+  // text each: an installed protocol whose interface lies there, or lies in
+  // a pool block holding a word that points there ("EFI_..._PROTOCOL on
+  // Handle"); a live event whose notify function lies there or whose notify
+  // context reaches there as an interface may ("an event notified of GUID
+  // whose notify function"); a configuration table whose pointer reaches
+  // there ("the configuration table GUID"). Freed memory must leave none.
+  std::vector<std::string> ReferencesInto(uint64_t Start, uint64_t End) const;
+
   // Internals, for the core's own translation units.
   DxeCoreState &State() { return *S; }
 

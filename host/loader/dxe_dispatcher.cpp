@@ -82,9 +82,10 @@ void DxeDispatcher::AddEntry(const ModuleManifest &Manifest, EFI_IMAGE_ENTRY_POI
 
 // Firmware frees a driver whose entry point fails: its loaded-image protocol
 // goes (UnloadImage of the handle is refused from then on) and so do its
-// pages. Whatever the driver left installed that still reaches into those
-// pages would run freed memory the next time it is called, so it is reported
-// now, naming the driver, instead of as a crash somewhere later.
+// pages. Whatever the driver left with the core that still reaches into those
+// pages (a protocol, an event's notify function or context, a configuration
+// table) would run or read freed memory the next time it is used, so it is
+// reported now, naming the driver, instead of as a crash somewhere later.
 void DxeDispatcher::UnloadFailed(Driver &D, EFI_HANDLE Image, EFI_STATUS Status) {
   DxeCoreState &state = Core_.State();
   const std::string failed = "DXE driver " + D.Manifest.name + " failed with " + StatusName(Status);
@@ -95,30 +96,8 @@ void DxeDispatcher::UnloadFailed(Driver &D, EFI_HANDLE Image, EFI_STATUS Status)
   const uint64_t base = reinterpret_cast<uint64_t>(D.Image->Base());
   const uint64_t pages = LoadedPeImage::PagesOf(D.Image->Info());
   const uint64_t end = base + pages * kGuestPageSize;
-  const auto inImage = [&](uint64_t Address) { return Address >= base && Address < end; };
-  for (const auto &h : state.Handles) {
-    if (!h->Alive) continue;
-    for (const ProtocolRecord &p : h->Protocols) {
-      const uint64_t at = reinterpret_cast<uint64_t>(p.Interface);
-      bool dangles = inImage(at);
-      // An interface in pool (a driver's private data, protocol included):
-      // any word of its block that points into the image.
-      auto block = state.Pool.upper_bound(p.Interface);
-      if (!dangles && block != state.Pool.begin()) {
-        --block;
-        const auto *start = static_cast<const uint8_t *>(block->first);
-        if (at < reinterpret_cast<uint64_t>(start) + block->second.Size)
-          for (size_t i = 0; !dangles && i + 8 <= block->second.Size; i += 8) {
-            uint64_t word;
-            memcpy(&word, start + i, 8);
-            dangles = inImage(word);
-          }
-      }
-      if (dangles)
-        state.Violation(failed + " and left " + DxeGuidText(p.Guid) + " on " + state.HandleText(h.get()) +
-                        ", which points into its freed image");
-    }
-  }
+  for (const std::string &left : Core_.ReferencesInto(base, end))
+    state.Violation(failed + " and left " + left + ", which points into its freed image");
   D.Image.reset();
   Core_.GuestMemory().Free(base, pages);
 }

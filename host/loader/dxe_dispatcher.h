@@ -48,7 +48,8 @@ class DxeDispatcher {
   // Runs every driver whose dependencies are met until no more can run. A
   // driver whose entry point returns an error is unloaded, as firmware does:
   // its handle loses the loaded-image protocol and its image's pages are
-  // freed; a protocol it left installed that points into the freed image is
+  // freed; a protocol, event or configuration table it left with the core
+  // that points into the freed image (DxeCore::ReferencesInto) is
   // a violation of the core.
   std::vector<DxeDriverRun> Dispatch();
 

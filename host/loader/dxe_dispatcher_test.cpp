@@ -10,6 +10,7 @@
 #include "host/loader/test_image.h"
 #include "host/machine/guest_pages.h"
 #include "host/machine/machine.h"
+#include "support/uefi/graphics_output.h"
 
 namespace quna {
 namespace {
@@ -209,6 +210,89 @@ TEST_F(DxeDispatcherImages, AProtocolLeftPointingIntoAFreedImageIsAViolation) {
     EXPECT_EQ(f.PagesBefore, f.Core.GuestMemory().TakenPages());
     ASSERT_EQ(EFI_SUCCESS, f.Core.UninstallProtocol(handle, leftover, interface));
     if (c.InPool) f.Core.HostFreePool(interface);
+  }
+}
+
+VOID EFIAPI NotifyOfTheTest(EFI_EVENT, VOID *) {}
+
+// An event or a configuration table left behind by a driver that is then
+// freed: a notify function in the image, a notify context or table pointer
+// in it or in a pool block holding an address of it. A closed event is gone
+// with its function.
+TEST_F(DxeDispatcherImages, AnEventOrTableLeftPointingIntoAFreedImageIsAViolation) {
+  const EFI_GUID table = {0x2e3f4051, 0x6b7c, 0x4d8e, {0x9f, 0xa0, 0xb1, 0xc2, 0xd3, 0xe4, 0xf5, 0x06}};
+  const uint64_t size = 0x4000;
+  enum LeftBehind { Function, Context, Registered, Closed, Table };
+  const struct {
+    const char *What;
+    LeftBehind Kind;
+    bool InPool;     // the context or table is a pool block holding the address
+    int64_t Offset;  // of the address from the image base
+    const char *Left;  // what the violation names; null: none
+  } cases[] = {
+      {"notify function at the first byte", Function, false, 0, "an event whose notify function"},
+      {"notify function at the last byte", Function, false, size - 1, "an event whose notify function"},
+      {"notify function just past the image", Function, false, size, nullptr},
+      {"notify function of a closed event", Closed, false, 0x1000, nullptr},
+      {"notify function of a protocol notification", Registered, false, 0x1000, "an event notified of "},
+      {"notify context in .data", Context, false, 0x2008, "an event whose notify context"},
+      {"notify context just before the image", Context, false, -1, nullptr},
+      {"pool context holding an address at the last byte", Context, true, size - 1, "an event whose notify context"},
+      {"pool context holding an address just past the image", Context, true, size, nullptr},
+      {"table in .data", Table, false, 0x2000, "the configuration table "},
+      {"table just past the image", Table, false, size, nullptr},
+      {"pool table holding an address at the first byte", Table, true, 0, "the configuration table "},
+      {"pool table holding an address just before the image", Table, true, -1, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.What);
+    FailingDriver f(Path("small.efi"), EFI_DEVICE_ERROR);
+    EFI_BOOT_SERVICES *bs = f.Core.BootServices();
+    const uint64_t address = f.Base + c.Offset;
+    VOID *pointer = reinterpret_cast<VOID *>(address);
+    if (c.InPool) {
+      pointer = f.Core.HostAllocatePool(32);
+      memset(pointer, 0, 32);
+      memcpy(static_cast<uint8_t *>(pointer) + 8, &address, 8);
+    }
+    // A function of the test's own unless the case puts it in the image.
+    const bool inImage = c.Kind == Function || c.Kind == Closed || c.Kind == Registered;
+    const EFI_EVENT_NOTIFY function = inImage ? reinterpret_cast<EFI_EVENT_NOTIFY>(address) : NotifyOfTheTest;
+    EFI_EVENT event = nullptr;
+    VOID *registration = nullptr;
+    if (c.Kind == Table) {
+      ASSERT_EQ(EFI_SUCCESS, bs->InstallConfigurationTable(const_cast<EFI_GUID *>(&table), pointer));
+    } else {
+      ASSERT_EQ(EFI_SUCCESS, bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, function,
+                                             c.Kind == Context ? pointer : nullptr, &event));
+      if (c.Kind == Registered) {
+        ASSERT_EQ(EFI_SUCCESS, bs->RegisterProtocolNotify(const_cast<EFI_GUID *>(&EfiGraphicsOutputProtocolGuid),
+                                                          event, &registration));
+      }
+      if (c.Kind == Closed) {
+        ASSERT_EQ(EFI_SUCCESS, bs->CloseEvent(event));
+      }
+    }
+    f.Dispatcher.Dispatch();
+    if (c.Left != nullptr) {
+      ASSERT_EQ(1u, f.Violations.size());
+      const std::string left = c.Kind == Table        ? c.Left + DxeGuidText(table)
+                               : c.Kind == Registered ? c.Left + DxeGuidText(EfiGraphicsOutputProtocolGuid) +
+                                                            " whose notify function"
+                                                      : c.Left;
+      EXPECT_NE(std::string::npos, f.Violations[0].find("DXE driver Failing failed with EFI_DEVICE_ERROR and left " +
+                                                          left + ", which points into its freed image"))
+          << f.Violations[0];
+    } else {
+      EXPECT_TRUE(f.Violations.empty()) << f.Violations[0];
+    }
+    if (c.Kind == Table) {
+      ASSERT_EQ(EFI_SUCCESS, bs->InstallConfigurationTable(const_cast<EFI_GUID *>(&table), nullptr));
+    }
+    if (event != nullptr && c.Kind != Closed) {
+      ASSERT_EQ(EFI_SUCCESS, bs->CloseEvent(event));
+    }
+    if (c.InPool) f.Core.HostFreePool(pointer);
   }
 }
 

@@ -1,0 +1,51 @@
+// What the core holds for later calls and reads, searched for addresses in
+// a range of guest memory: the check that a freed image leaves nothing
+// behind that would run or read it.
+#include <cstring>
+
+#include "host/dxe/dxe_core.h"
+#include "host/dxe/dxe_core_state.h"
+
+namespace quna {
+
+std::vector<std::string> DxeCore::ReferencesInto(uint64_t Start, uint64_t End) const {
+  const auto inRange = [&](const void *p) {
+    const uint64_t at = reinterpret_cast<uint64_t>(p);
+    return at >= Start && at < End;
+  };
+  // A pointer into the range, or into a pool block (a driver's private data)
+  // any word of which points into the range.
+  const auto reaches = [&](const void *p) {
+    if (inRange(p)) return true;
+    auto block = S->Pool.upper_bound(p);
+    if (p == nullptr || block == S->Pool.begin()) return false;
+    --block;
+    const auto *start = static_cast<const uint8_t *>(block->first);
+    if (static_cast<const uint8_t *>(p) >= start + block->second.Size) return false;
+    for (size_t i = 0; i + 8 <= block->second.Size; i += 8) {
+      uint64_t word;
+      memcpy(&word, start + i, 8);
+      if (word >= Start && word < End) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> found;
+  for (const auto &h : S->Handles) {
+    if (!h->Alive) continue;
+    for (const ProtocolRecord &p : h->Protocols)
+      if (reaches(p.Interface)) found.push_back(DxeGuidText(p.Guid) + " on " + S->HandleText(h.get()));
+  }
+  for (const auto &e : S->Events) {
+    if (!e->Alive) continue;
+    std::string event = "an event";
+    for (const auto &r : S->Registrations)
+      if (r->Alive && r->Event == e.get()) event += " notified of " + DxeGuidText(r->Guid);
+    if (inRange(reinterpret_cast<const void *>(e->Function))) found.push_back(event + " whose notify function");
+    if (reaches(e->Context)) found.push_back(event + " whose notify context");
+  }
+  for (const EFI_CONFIGURATION_TABLE &t : S->ConfigTables)
+    if (reaches(t.VendorTable)) found.push_back("the configuration table " + DxeGuidText(t.VendorGuid));
+  return found;
+}
+
+}  // namespace quna
