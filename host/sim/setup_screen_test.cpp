@@ -203,6 +203,10 @@ TEST_F(SetupScreen, EveryPromptValueAndF10ShowAtEachSize) {
     EXPECT_TRUE(Shows("F10 Save and Exit")) << Screen();
     Keys("+ + + +");  // the widest option
     EXPECT_TRUE(Shows("<1920x1080>")) << Screen();
+    // The form declares no defaults: F9 is not offered, and says so when pressed.
+    EXPECT_TRUE(Shows("F9", false)) << Screen();
+    Keys("F9");
+    EXPECT_TRUE(Shows("this form has no defaults")) << Screen();
     Keys("Escape n Escape");
     ASSERT_TRUE(Shows("quna-sim exited 0")) << Screen();
   }
