@@ -355,7 +355,8 @@ TEST_F(SetupScreen, TheLineModeCompletesWithTabAndKeepsItsHistory) {
 TEST_F(SetupScreen, WithoutCursorAddressingTheLineModeSaysWhy) {
   struct Case {
     const char *Term, *Why;
-  } cases[] = {{"dumb", "TERM=dumb has no cursor addressing"},
+  } cases[] = {{"", "TERM is not set"},
+               {"dumb", "TERM=dumb has no cursor addressing"},
                {"no-such-terminal", "the terminal type TERM=no-such-terminal is unknown here"}};
   for (const Case &c : cases) {
     Start(std::string("TERM=") + c.Term);
