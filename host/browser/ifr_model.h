@@ -39,7 +39,7 @@ struct Statement {
   uint16_t Width = 0;
   // Numeric and one-of: range; numeric display.
   uint64_t Minimum = 0, Maximum = 0, Step = 0;
-  uint8_t Display = 0;  // 0x00 signed, 0x10 unsigned decimal, 0x20 hexadecimal
+  uint8_t Display = 0;  // EFI_IFR_DISPLAY_INT_DEC, _UINT_DEC or _UINT_HEX
   std::vector<OneOfOption> Options;
   // The value of its standard default opcode, when it has one (a one-of's
   // option and a check box may declare one through their flags instead).

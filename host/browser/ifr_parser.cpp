@@ -2,20 +2,22 @@
 #include <cstring>
 
 #include "host/browser/ifr_model.h"
+#include "support/hii_forms/hii_forms.h"
 #include "support/hii_forms/hii_walk.h"
 #include "support/uefi/ifr.h"
 
 namespace quna {
 namespace {
 
+// The opcodes the browser reads, from the interface's definitions.
 enum : uint8_t {
-  kForm = 0x01, kSubtitle = 0x02, kText = 0x03, kOneOf = 0x05, kCheckBox = 0x06, kNumeric = 0x07,
-  kOneOfOption = 0x09, kSuppressIf = 0x0A, kAction = 0x0C, kFormSet = 0x0E, kRef = 0x0F,
-  kString = 0x1C, kVarStore = 0x24, kEnd = 0x29, kTrue = 0x46, kFalse = 0x47, kDefault = 0x5B,
-  kDefaultStore = 0x5C, kGuid = 0x5F,
+  kForm = EFI_IFR_FORM_OP, kSubtitle = EFI_IFR_SUBTITLE_OP, kText = EFI_IFR_TEXT_OP, kOneOf = EFI_IFR_ONE_OF_OP,
+  kCheckBox = EFI_IFR_CHECKBOX_OP, kNumeric = EFI_IFR_NUMERIC_OP, kOneOfOption = EFI_IFR_ONE_OF_OPTION_OP,
+  kSuppressIf = EFI_IFR_SUPPRESS_IF_OP, kAction = EFI_IFR_ACTION_OP, kFormSet = EFI_IFR_FORM_SET_OP,
+  kRef = EFI_IFR_REF_OP, kString = EFI_IFR_STRING_OP, kVarStore = EFI_IFR_VARSTORE_OP, kEnd = EFI_IFR_END_OP,
+  kTrue = EFI_IFR_TRUE_OP, kFalse = EFI_IFR_FALSE_OP, kDefault = EFI_IFR_DEFAULT_OP,
+  kDefaultStore = EFI_IFR_DEFAULTSTORE_OP, kGuid = EFI_IFR_GUID_OP,
 };
-
-constexpr EFI_GUID kLabelGuid = {0x0F0B1735, 0x87A0, 0x4193, {0xB2, 0x66, 0x53, 0x8C, 0x38, 0xAF, 0x48, 0xCE}};
 
 uint16_t U16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
 uint64_t UN(const uint8_t *p, int width) {
@@ -35,7 +37,7 @@ class Parser {
   bool Run() {
     if (Size < 4) return Fail(0, "package shorter than its header");
     const uint32_t length = Bytes[0] | Bytes[1] << 8 | Bytes[2] << 16;
-    if (Bytes[3] != 0x02) return Fail(0, "not a forms package");
+    if (Bytes[3] != EFI_HII_PACKAGE_FORMS) return Fail(0, "not a forms package");
     if (length < 4 || length > Size) return Fail(0, "package length passes the data");
     // The bounded walk hands out only opcodes that fit in the package.
     HiiWalk walk = HiiOpcodeWalk(Bytes, length);
@@ -177,8 +179,8 @@ class Parser {
         s.Kind = op == kNumeric ? StatementKind::Numeric : StatementKind::OneOf;
         ReadQuestion(p, &s);
         s.Flags = p[13];
-        s.Width = (uint16_t)(1u << (s.Flags & 0x03));
-        s.Display = s.Flags & 0x30;
+        s.Width = (uint16_t)(1u << (s.Flags & EFI_IFR_NUMERIC_SIZE));
+        s.Display = s.Flags & EFI_IFR_DISPLAY;
         if (len < 14 + 3 * s.Width) return Fail(at, "numeric range shorter than its size");
         s.Minimum = UN(p + 14, s.Width);
         s.Maximum = UN(p + 14 + s.Width, s.Width);
@@ -227,7 +229,7 @@ class Parser {
         o.Text = U16(p + 2);
         o.Flags = p[4];
         o.Type = p[5];
-        const int width = o.Type <= 0x03 ? 1 << o.Type : 1;
+        const int width = o.Type <= EFI_IFR_TYPE_NUM_SIZE_64 ? 1 << o.Type : 1;
         if (len < 6 + width) return Fail(at, "one-of option shorter than its value");
         o.Value = UN(p + 6, width);
         form->Statements.back().Options.push_back(o);
@@ -244,7 +246,7 @@ class Parser {
         if (!Need(at, len, 18, "GUID")) return false;
         EFI_GUID g;
         memcpy(&g, p + 2, 16);
-        if (GuidEqual(g, kLabelGuid) && len >= 21 && p[18] == 0x00) {
+        if (GuidEqual(g, LabelGuid) && len >= 21 && p[18] == EFI_IFR_EXTEND_OP_LABEL) {
           s.Kind = StatementKind::Label;
           s.LabelNumber = U16(p + 19);
           return AddStatement(at, s, scope);
