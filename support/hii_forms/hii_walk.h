@@ -25,7 +25,15 @@ enum HII_WALK_FAULT : UINT8 {
 // container before the item is handed out. A fault stops the walk for good
 // and marks it Malformed; Fault says why, and Next is then the offset (from
 // Base) of the item that broke it. The offset of the item last handed out is
-// Next minus its length.
+// Next minus its length. A parser that reports where a form breaks:
+//
+//   HiiWalk Walk = HiiOpcodeWalk(Package, PackageLength);
+//   while (HiiNextOpcode(&Walk, &Opcode, &Length)) {
+//     UINTN At = Walk.Next - Length;                      // the opcode's offset in the package
+//     BOOLEAN Opens = (Opcode[1] & EFI_IFR_SCOPE_BIT) != 0;  // it opens a scope
+//     ...
+//   }
+//   if (Walk.Malformed) ...                               // Walk.Fault, at offset Walk.Next
 struct HiiWalk {
   const UINT8 *Base;
   UINTN End;        // bytes of Base the walk may read
