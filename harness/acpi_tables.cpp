@@ -144,8 +144,11 @@ UINT64 RunTableLoader(VOID) {
     else Fail("acpi: table-loader command %d at byte %d is unknown", Command, Offset);
   }
   Say("acpi: loader=%a commands=%d files=%d end=0x%lx", Name, Commands, FileCount, NextFree);
-  for (UINT32 i = 0; i < FileCount; ++i)
-    if (NarrowCompareBounded(Files[i].Name, "etc/acpi/rsdp", LOADER_NAME_SIZE) == 0) return Files[i].Address;
+  // A test's own tables carry their RSDP in opt/quna/rsdp.
+  static const CHAR8 *const RsdpFiles[] = {"opt/quna/rsdp", "etc/acpi/rsdp"};
+  for (const CHAR8 *Rsdp : RsdpFiles)
+    for (UINT32 i = 0; i < FileCount; ++i)
+      if (NarrowCompareBounded(Files[i].Name, Rsdp, LOADER_NAME_SIZE) == 0) return Files[i].Address;
   Fail("acpi: table-loader placed no etc/acpi/rsdp");
 }
 

@@ -1017,6 +1017,80 @@ LOADER_SCRIPTS = [
 ]
 
 
+# ACPI tables of the test's own (opt/quna/rsdp and opt/quna/tables), laid
+# out as the ACPI specification has them, to see which FACS the harness takes:
+# an RSDT (revision 0) or XSDT (revision 2) at 0 naming the tables at 0x100
+# (the FADT) and 0x300 (an APIC table), a FACS at 0x400 and another at 0x500.
+# The pointers are the loader's to patch. After the 36-byte RSDP the tables
+# land at 0xA00040, and their FACS at 0xA00440 or 0xA00540.
+OWN_RSDP, OWN_TABLES = "opt/quna/rsdp", "opt/quna/tables"
+FACS1, FACS2 = "facs=0xA00440", "facs=0xA00540"
+
+
+def header(signature, length, revision=1):
+    return signature + length.to_bytes(4, "little") + bytes([revision]) + bytes(27)
+
+
+def own_tables(revision=0, fadt_length=116, tables=(b"FACP", b"APIC"), firmware_ctrl=0x400, x_firmware_ctrl=0,
+               root_length=None, facs_signature=b"FACS", fadt_at=0x100, root_at=None):
+    """The two files and the loader script for them. A root_at is an absolute
+    address left unpatched; the tables file ends at 0x600."""
+    rsdp = bytearray(36)
+    rsdp[0:8], rsdp[15] = b"RSD PTR ", revision
+    data = bytearray(0x600)
+    width = 8 if revision >= 2 else 4
+    root = header(b"XSDT" if revision >= 2 else b"RSDT", root_length or 36 + width * len(tables))
+    data[0:36] = root
+    commands = [allocate(OWN_RSDP, align=16), allocate(OWN_TABLES)]
+    at = 24 if revision >= 2 else 16
+    rsdp[at:at + width] = (root_at or 0).to_bytes(width, "little")
+    if root_at is None:
+        commands.append(add_pointer(OWN_RSDP, OWN_TABLES, at, width))
+    for i, signature in enumerate(tables):
+        at = fadt_at if signature == b"FACP" else 0x300
+        data[36 + width * i:36 + width * (i + 1)] = at.to_bytes(width, "little")
+        commands.append(add_pointer(OWN_TABLES, OWN_TABLES, 36 + width * i, width))
+    data[0x300:0x300 + 36] = header(b"APIC", 36)
+    for at in (0x400, 0x500, firmware_ctrl):
+        if at + 8 <= len(data):
+            data[at:at + 8] = facs_signature + (64).to_bytes(4, "little")
+    fadt = bytearray(header(b"FACP", fadt_length)) + bytes(104)
+    fadt[36:40] = firmware_ctrl.to_bytes(4, "little")
+    if firmware_ctrl < 0x600:
+        commands.append(add_pointer(OWN_TABLES, OWN_TABLES, fadt_at + 36, 4))
+    if x_firmware_ctrl:
+        fadt[132:140] = x_firmware_ctrl.to_bytes(8, "little")
+        commands.append(add_pointer(OWN_TABLES, OWN_TABLES, fadt_at + 132, 8))
+    end = min(len(data), fadt_at + len(fadt))
+    data[fadt_at:end] = fadt[:end - fadt_at]
+    return bytes(rsdp), bytes(data), commands
+
+
+# (case, tables, the words the boot must show): a FACS taken ends at the
+# missing kernel.
+NO_KERNEL = "the emulator holds no kernel"
+OWN_TABLE_CASES = [
+    ("rsdt-firmware-ctrl", own_tables(), [FACS1, NO_KERNEL]),
+    ("xsdt-x-firmware-ctrl", own_tables(revision=2, fadt_length=244, x_firmware_ctrl=0x500), [FACS2, NO_KERNEL]),
+    # X_FIRMWARE_CTRL counts only in a FADT long enough to hold it (140 bytes).
+    ("fadt-of-139-bytes", own_tables(revision=2, fadt_length=139, x_firmware_ctrl=0x500), [FACS1, NO_KERNEL]),
+    ("fadt-of-140-bytes", own_tables(revision=2, fadt_length=140, x_firmware_ctrl=0x500), [FACS2, NO_KERNEL]),
+    ("no-fadt", own_tables(tables=(b"APIC",)), ["acpi: no FADT"]),
+    ("fadt-second", own_tables(tables=(b"APIC", b"FACP")), [FACS1, NO_KERNEL]),
+    ("facs-signature", own_tables(facs_signature=b"FACX"), ["is no FACS"]),
+    ("facs-outside-the-tables", own_tables(firmware_ctrl=0x1000), ["FACS 0x1000 is no FACS"]),
+    # A FACS must lie whole in what the loader placed: 64 bytes up to the end are taken.
+    ("facs-to-the-end", own_tables(firmware_ctrl=0x5C0), ["facs=0xA00600", NO_KERNEL]),
+    ("facs-past-the-end", own_tables(firmware_ctrl=0x5F0), ["is no FACS"]),
+    # So must every table: a FADT whose length runs past the end is none.
+    ("fadt-past-the-end", own_tables(fadt_at=0x5E0, firmware_ctrl=0x1000), ["acpi: no FADT"]),
+    ("root-past-the-tables", own_tables(root_length=0x100000), ["acpi: root table"]),
+    ("root-beyond-the-tables", own_tables(root_at=0x10000000), ["acpi: root table 0x10000000"]),
+    # A root table whose length leaves out its last entry: the FADT is not found.
+    ("root-short-of-the-fadt", own_tables(tables=(b"APIC", b"FACP"), root_length=36 + 4 + 3), ["acpi: no FADT"]),
+]
+
+
 def loader_file(commands, count=None):
     data = b"".join(c.ljust(128, b"\0") for c in commands)
     return data.ljust(128 * (count or len(commands)), b"\0")
@@ -1048,7 +1122,23 @@ def run_loader_scripts(args, name, machine):
                 out = ["FAIL %s: table-loader script %s did not end in '%s'" % (name, case, words)]
                 run.report(out, Names(args, run.lines))
                 failed.append("\n".join(out))
-    print("\n".join(failed) if failed else "PASS %s (%d table-loader scripts)" % (name, len(scripts)))
+        for case, (rsdp, tables, commands), words in OWN_TABLE_CASES:
+            files = []
+            for file_name, data in (("loader", loader_file(commands)), ("rsdp", rsdp), ("tables", tables)):
+                files.append(os.path.join(work, case + "." + file_name))
+                with open(files[-1], "wb") as f:
+                    f.write(data)
+            run = Run(args, machine, "linux", "exit", fw_cfg=[("opt/quna/table-loader", "file=" + files[0]),
+                                                            (OWN_RSDP, "file=" + files[1]),
+                                                            (OWN_TABLES, "file=" + files[2])])
+            run.execute()
+            found = [t for t in run.text if t.startswith("acpi: rsdp=") or t.startswith("fail: ")]
+            if run.exit_code != 35 or not all(any(w in t for t in found) for w in words):
+                out = ["FAIL %s: own tables %s did not show %s" % (name, case, words)]
+                run.report(out, Names(args, run.lines))
+                failed.append("\n".join(out))
+    count = len(scripts) + len(OWN_TABLE_CASES)
+    print("\n".join(failed) if failed else "PASS %s (%d table-loader scripts and tables)" % (name, count))
     return not failed
 
 
