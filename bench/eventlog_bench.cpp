@@ -7,6 +7,8 @@
 // Naming for tools/run_bench.sh: Growth/Subject/case, with a "units" counter
 // (bytes of log; algorithms of the header).
 #include <benchmark/benchmark.h>
+#include <limits.h>
+#include <malloc.h>
 
 #include <string>
 #include <vector>
@@ -19,6 +21,12 @@ namespace {
 using namespace quna::tcg;
 
 void ReadLog(benchmark::State &state) {
+  // Every size keeps the memory it freed for the next read, as glibc does
+  // by itself only for the small ones: otherwise the large reads alone pay
+  // for fresh pages from the kernel, a cost of the allocator's thresholds
+  // rather than of reading.
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, INT_MAX);
   const std::vector<uint8_t> bytes = log_bytes::TwoByteDigestLog((size_t)state.range(0) << 20);
   size_t digests = 0;
   for (auto _ : state) {
