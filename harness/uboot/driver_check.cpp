@@ -366,7 +366,8 @@ void PlatformExercise(Run &R) {
     Report("%a config db: set%d token %d = %d", R.Name, Writes[i].Width, Writes[i].Token, Writes[i].Value);
   if (Count == 0) Report("%a config db: no writes", R.Name);
   Report("%a graphics modes read: %d, option strings made: %d", R.Name, GraphicsQueryModeCalls(), HiiStringsMade());
-  Report("%a form: %d one-of with %d options", R.Name, HiiKeptOpcodes(IFR_ONE_OF), HiiKeptOpcodes(IFR_ONE_OF_OPTION));
+  Report("%a form: %d one-of with %d options, %d packages past an end package", R.Name, HiiKeptOpcodes(IFR_ONE_OF),
+         HiiKeptOpcodes(IFR_ONE_OF_OPTION), HiiKeptPackagesPastTheEnd());
 }
 
 void PlatformCleanUp(Run &R) {

@@ -200,7 +200,7 @@ EXPECTED = [
         "config db: set32 token 38 = 800",
         "config db: set8 token 54 = 1",
         "graphics modes read: 4, option strings made: 4",
-        "form: 1 one-of with 4 options",
+        "form: 1 one-of with 4 options, 0 packages past an end package",
         "package list registration: Success",
         "unload: Success",
         "left behind: none",

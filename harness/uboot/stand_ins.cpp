@@ -575,6 +575,22 @@ UINTN HiiKeptOpcodes(UINT8 Opcode) {
   }
   return Count;
 }
+UINTN HiiKeptPackagesPastTheEnd() {
+  UINTN Count = 0;
+  for (const KeptList &K : KeptLists) {
+    if (K.List == nullptr) continue;
+    HiiWalk Walk = HiiPackageWalk(K.List, ListLength(K.List));
+    const UINT8 *Package;
+    UINTN Length;
+    UINT8 Type;
+    BOOLEAN Ended = FALSE;
+    while (HiiNextPackage(&Walk, &Package, &Length, &Type)) {
+      Count += Ended;
+      Ended = Ended || Type == EFI_HII_PACKAGE_END;
+    }
+  }
+  return Count;
+}
 UINTN HiiStringsMade() { return StringsMade; }
 
 const CHAR16 *HiiStringMade(UINTN Index) {

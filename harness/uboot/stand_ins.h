@@ -79,3 +79,6 @@ UINTN HiiStringsMade();
 const CHAR16 *HiiStringMade(UINTN Index);
 // How many opcodes of this kind the form packages of the kept lists hold.
 UINTN HiiKeptOpcodes(UINT8 Opcode);
+// How many packages of the kept lists come after an END package (an update
+// that kept one in the middle of a list hides what follows it).
+UINTN HiiKeptPackagesPastTheEnd();
