@@ -2,6 +2,8 @@
 // driver that refuses a change.
 #include "host/browser/browser_test_fixture.h"
 
+#include <optional>
+
 namespace quna {
 namespace {
 
@@ -167,6 +169,82 @@ TEST_F(BrowserTest, F9LoadsTheDefaultsTheFormDeclaresAndOnlyThose) {
   EXPECT_EQ(Driver.Block[0], 5) << "loaded, not saved";
 }
 
+
+// Each bound of what a default may be, one question at a time: the edges of
+// a range taken, one past them refused; an option that exists; a check
+// box's 0 or 1; a default opcode before its option's flag.
+TEST_F(BrowserTest, ADefaultIsLoadedOnlyWhereItsQuestionCouldTakeIt) {
+  const Bytes count = Bytes().Question(4, kQNumber, 1, 0, 0x00).U8(0x11).U16(1).U16(100).U16(1);  // u16, 1 to 100
+  const Bytes offset = Bytes().Question(13, kQOffset, 1, 4, 0x00).U8(0x00).U8(0xFD).U8(3).U8(1);  // s8, -3 to 3
+  const Bytes mode = Bytes().Question(6, kQChoice, 1, 3, 0x00).U8(0x10).U8(0).U8(9).U8(1);
+  const Bytes fast = Bytes().U16(7).U8(0).U8(0).U8(2), slowDefault = Bytes().U16(8).U8(0x10).U8(0).U8(3);
+  auto numeric = [](const Bytes &q, uint8_t type, uint16_t value) {
+    Bytes d = Bytes().U16(0).U8(type);
+    d = type == 0x01 ? d.U16(value) : d.U8((uint8_t)value);
+    return Bytes().Op(0x07, true, q).Op(0x5B, false, d).Op(0x29, false, Bytes());
+  };
+  auto oneOf = [&](const Bytes &first, const Bytes &second, std::optional<uint8_t> opcode) {
+    Bytes b;
+    b.Op(0x05, true, mode).Op(0x09, false, first).Op(0x09, false, second);
+    if (opcode) b.Op(0x5B, false, Bytes().U16(0).U8(0x00).U8(*opcode));
+    return b.Op(0x29, false, Bytes());
+  };
+  auto check = [](uint8_t flags, std::optional<uint8_t> opcode) {
+    Bytes b;
+    const Bytes q = Bytes().Question(5, kQCheck, 1, 5, 0x00).U8(flags);
+    if (!opcode) return b.Op(0x06, false, q);
+    return b.Op(0x06, true, q).Op(0x5B, false, Bytes().U16(0).U8(0x04).U8(*opcode)).Op(0x29, false, Bytes());
+  };
+  struct Case {
+    const char *Prompt;
+    Bytes Question;
+    const char *Shown;  // null: the default is refused
+  } cases[] = {
+      {"Count", numeric(count, 0x01, 100), "100"},
+      {"Count", numeric(count, 0x01, 101), nullptr},
+      {"Count", numeric(count, 0x01, 1), "1"},
+      {"Count", numeric(count, 0x01, 0), nullptr},
+      {"Offset", numeric(offset, 0x00, 0xFD), "-3"},
+      {"Offset", numeric(offset, 0x00, 0xFC), nullptr},
+      {"Offset", numeric(offset, 0x00, 3), "3"},
+      {"Offset", numeric(offset, 0x00, 4), nullptr},
+      {"Mode", oneOf(fast, slowDefault, 3), "Slow"},
+      {"Mode", oneOf(fast, slowDefault, 9), nullptr},
+      {"Mode", oneOf(fast, slowDefault, std::nullopt), "Slow"},
+      {"Mode", oneOf(fast, slowDefault, 2), "Fast"},  // the opcode before the option's flag
+      {"Enabled", check(0x01, std::nullopt), "[X]"},
+      {"Enabled", check(0x00, 1), "[X]"},
+      {"Enabled", check(0x00, 2), nullptr},
+  };
+  auto *db = Core.HiiDatabase();
+  uint32_t n = 0;
+  for (const Case &c : cases) {
+    Browser.Close();
+    const EFI_GUID set = {0xDEF00000u + ++n, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 12}};
+    Bytes f;
+    f.Op(0x0E, true, Bytes().Guid(set).U16(2).U16(0).U8(0))
+        .Op(0x24, false, Bytes().Guid(kFormSet).U16(1).U16(8).U8('S').U8('t').U8('o').U8('r').U8('e').U8(0))
+        .Op(0x01, true, Bytes().U16(1).U16(3));
+    f.B.insert(f.B.end(), c.Question.B.begin(), c.Question.B.end());
+    f.Op(0x29, false, Bytes()).Op(0x29, false, Bytes());
+    std::vector<uint8_t> list = PackageList({StringsPackage(kTexts), Package(0x02, f.B)});
+    memcpy(list.data(), &set, 16);
+    EFI_HII_HANDLE handle = nullptr;
+    ASSERT_EQ(EFI_SUCCESS, db->NewPackageList(db, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(list.data()),
+                                              DriverHandle, &handle));
+    for (const MenuEntry &e : Browser.Menu()) {
+      if (GuidEqual(e.FormSetGuid, set)) {
+        ASSERT_TRUE(Browser.Open(e)) << Browser.Error();
+      }
+    }
+    const std::string before = ValueOf(c.Prompt);
+    EXPECT_EQ(Browser.LoadDefaults(), c.Shown != nullptr) << c.Prompt << " case " << n;
+    EXPECT_EQ(ValueOf(c.Prompt), c.Shown ? c.Shown : before) << c.Prompt << " case " << n;
+    if (!c.Shown) {
+      EXPECT_EQ(Browser.Error(), "the defaults of \"" + std::string(c.Prompt) + "\" are not values they can take");
+    }
+  }
+}
 
 // String questions hold up to 255 characters: 510 bytes of their varstore.
 // A form set whose varstore "Text" of 280 bytes holds "Name" (140 characters
