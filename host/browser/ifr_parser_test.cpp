@@ -146,6 +146,8 @@ std::vector<uint8_t> Truncated(size_t cut) {
   return p;
 }
 
+// One row per damaged package.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, IfrParserRefuses,
     ::testing::Values(
@@ -167,6 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"DefaultShorterThanItsValue", [] { return Ifr().Op(0x0E, true, {GUID_BYTES, 2, 0, 3, 0, 0}).Op(0x01, true, {1, 0, 2, 0}).Op(0x06, true, {Q(8, 12, 4, 0), 0}).Op(0x5B, false, {0, 0, 0x02, 1, 2, 3}).Op(0x29, false, {}).Op(0x29, false, {}).Op(0x29, false, {}).Done(); }, "default shorter than its value"},
         Malformed{"NotAFormsPackage", [] { auto p = SampleIfr().Done(); p[3] = 0x04; return p; }, "not a forms package"}),
     [](const auto &info) { return std::string(info.param.Name); });
+// clang-format on
 
 TEST(IfrParser, NoTruncationCrashesOrReadsPastTheEnd) {
   const std::vector<uint8_t> full = SampleIfr().Done();
