@@ -142,18 +142,7 @@ std::vector<uint8_t> DefaultsPackage() {
 TEST_F(BrowserTest, F9LoadsTheDefaultsTheFormDeclaresAndOnlyThose) {
   ASSERT_TRUE(Browser.Open("Sample Setup"));
   EXPECT_FALSE(Browser.HasDefaults()) << "the sample form declares none";
-  Browser.Close();
-  std::vector<uint8_t> list = PackageList({StringsPackage(kTexts), DefaultsPackage()});
-  memcpy(list.data(), &kDefaultsSet, 16);  // a package list of its own
-  auto *db = Core.HiiDatabase();
-  EFI_HII_HANDLE second = nullptr;
-  ASSERT_EQ(EFI_SUCCESS, db->NewPackageList(db, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(list.data()),
-                                            DriverHandle, &second));
-  for (const MenuEntry &e : Browser.Menu()) {
-    if (GuidEqual(e.FormSetGuid, kDefaultsSet)) {
-      ASSERT_TRUE(Browser.Open(e)) << Browser.Error();
-    }
-  }
+  OpenOwnFormSet(kDefaultsSet, DefaultsPackage());
   ASSERT_TRUE(Browser.HasDefaults());
   Driver.Callbacks.clear();
   EXPECT_FALSE(Browser.LoadDefaults());
@@ -216,10 +205,8 @@ TEST_F(BrowserTest, ADefaultIsLoadedOnlyWhereItsQuestionCouldTakeIt) {
       {"Enabled", check(0x00, 1), "[X]"},
       {"Enabled", check(0x00, 2), nullptr},
   };
-  auto *db = Core.HiiDatabase();
   uint32_t n = 0;
   for (const Case &c : cases) {
-    Browser.Close();
     const EFI_GUID set = {0xDEF00000u + ++n, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 12}};
     Bytes f;
     f.Op(0x0E, true, Bytes().Guid(set).U16(2).U16(0).U8(0))
@@ -227,16 +214,8 @@ TEST_F(BrowserTest, ADefaultIsLoadedOnlyWhereItsQuestionCouldTakeIt) {
         .Op(0x01, true, Bytes().U16(1).U16(3));
     f.B.insert(f.B.end(), c.Question.B.begin(), c.Question.B.end());
     f.Op(0x29, false, Bytes()).Op(0x29, false, Bytes());
-    std::vector<uint8_t> list = PackageList({StringsPackage(kTexts), Package(0x02, f.B)});
-    memcpy(list.data(), &set, 16);
-    EFI_HII_HANDLE handle = nullptr;
-    ASSERT_EQ(EFI_SUCCESS, db->NewPackageList(db, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(list.data()),
-                                              DriverHandle, &handle));
-    for (const MenuEntry &e : Browser.Menu()) {
-      if (GuidEqual(e.FormSetGuid, set)) {
-        ASSERT_TRUE(Browser.Open(e)) << Browser.Error();
-      }
-    }
+    OpenOwnFormSet(set, Package(0x02, f.B));
+    ASSERT_TRUE(Browser.IsOpen());
     const std::string before = ValueOf(c.Prompt);
     EXPECT_EQ(Browser.LoadDefaults(), c.Shown != nullptr) << c.Prompt << " case " << n;
     EXPECT_EQ(ValueOf(c.Prompt), c.Shown ? c.Shown : before) << c.Prompt << " case " << n;

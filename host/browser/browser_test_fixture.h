@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "host/browser/browser.h"
+#include "host/common/text.h"
 
 namespace quna::browser_test {
 
@@ -190,6 +191,24 @@ class BrowserTest : public ::testing::Test {
     for (const ScreenLine &l : Browser.Screen())
       if (l.Prompt == prompt) return l.Value;
     return "<missing>";
+  }
+  // Registers Forms (form set Set) in a package list of its own, under the
+  // sample driver, and opens that form set.
+  void OpenOwnFormSet(const EFI_GUID &Set, const std::vector<uint8_t> &Forms) {
+    Browser.Close();
+    std::vector<uint8_t> list = PackageList({StringsPackage(kTexts), Forms});
+    memcpy(list.data(), &Set, 16);
+    auto *db = Core.HiiDatabase();
+    EFI_HII_HANDLE handle = nullptr;
+    ASSERT_EQ(EFI_SUCCESS, db->NewPackageList(db, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(list.data()),
+                                              DriverHandle, &handle));
+    for (const MenuEntry &e : Browser.Menu()) {
+      if (GuidEqual(e.FormSetGuid, Set)) {
+        EXPECT_TRUE(Browser.Open(e)) << Browser.Error();
+        return;
+      }
+    }
+    ADD_FAILURE() << "form set " << GuidText(Set) << " is not in the menu";
   }
 
   DxeCore Core;
