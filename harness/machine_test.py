@@ -4,8 +4,11 @@
 Each case boots the harness with -bios on one chipset, feeds it the PE32+
 images of TdMeasure and S3Wake through fw_cfg, wakes the machine through QMP
 whenever it sleeps, and checks the lines the harness writes to the debug
-console. On a failure it prints what happened: the last console lines, an
-exception's vector and RIP with the image and function it falls in, and on a
+console, and the emulator's own log: the order of the chipset's
+configuration writes, and the faults that no handler of the harness sees (in
+16- or 32-bit code, a triple fault). On a failure it prints what happened:
+the last console lines, an exception's vector and RIP with the image and
+function it falls in, the last exceptions of the emulator's log, and on a
 hang the processor's registers.
 """
 
