@@ -19,6 +19,7 @@
 #include "support/dxe_services/dxe_services.h"
 #include "support/strings/strings.h"
 #include "support/uefi/driver_model.h"
+#include "support/uefi/ifr.h"
 #include "vlan_setup/vlan_setup.h"
 
 namespace {
@@ -140,9 +141,6 @@ EFI_HANDLE GainedProtocol(const Snapshot &Before, const Snapshot &After, const E
 }
 
 // ---- Loading a driver from the disk this application came from ----
-
-#define MEDIA_DEVICE_PATH 0x04
-#define MEDIA_FILEPATH_DP 0x04
 
 UINTN DevicePathBytes(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   const UINT8 *Start = reinterpret_cast<const UINT8 *>(Path);
@@ -355,9 +353,6 @@ void PlatformPrepare(Run &R) {
   Report("%a graphics output: %a", R.Name, R.Graphics != nullptr ? "installed" : "refused");
 }
 
-#define IFR_ONE_OF 0x05
-#define IFR_ONE_OF_OPTION 0x09
-
 void PlatformExercise(Run &R) {
   if (!R.StandIns) return;
   const ConfigDbWrite *Writes = nullptr;
@@ -366,8 +361,8 @@ void PlatformExercise(Run &R) {
     Report("%a config db: set%d token %d = %d", R.Name, Writes[i].Width, Writes[i].Token, Writes[i].Value);
   if (Count == 0) Report("%a config db: no writes", R.Name);
   Report("%a graphics modes read: %d, option strings made: %d", R.Name, GraphicsQueryModeCalls(), HiiStringsMade());
-  Report("%a form: %d one-of with %d options, %d packages past an end package", R.Name, HiiKeptOpcodes(IFR_ONE_OF),
-         HiiKeptOpcodes(IFR_ONE_OF_OPTION), HiiKeptPackagesPastTheEnd());
+  Report("%a form: %d one-of with %d options, %d packages past an end package", R.Name,
+         HiiKeptOpcodes(EFI_IFR_ONE_OF_OP), HiiKeptOpcodes(EFI_IFR_ONE_OF_OPTION_OP), HiiKeptPackagesPastTheEnd());
 }
 
 void PlatformCleanUp(Run &R) {

@@ -12,9 +12,6 @@
 #include "support/hii_forms/hii_walk.h"
 #include "support/uefi/ifr.h"
 
-// The GUID of label opcodes {0F0B1735-87A0-4193-B266-538C38AF48CE}.
-inline constexpr EFI_GUID LabelGuid = {0x0F0B1735, 0x87A0, 0x4193, {0xB2, 0x66, 0x53, 0x8C, 0x38, 0xAF, 0x48, 0xCE}};
-
 // Opcodes packed back to back in pool memory. Used <= Capacity.
 struct IfrOpcodeBuffer {
   UINT8 *Buffer;

@@ -57,8 +57,10 @@
 #define EFI_HII_DEFAULT_CLASS_STANDARD 0x0000
 #define EFI_HII_DEFAULT_CLASS_MANUFACTURING 0x0001
 
-// The label extension of the GUID opcode.
+// The label extension of the GUID opcode: a GUID opcode named LabelGuid
+// whose extended opcode is EFI_IFR_EXTEND_OP_LABEL.
 #define EFI_IFR_EXTEND_OP_LABEL 0x00
+inline constexpr EFI_GUID LabelGuid = {0x0F0B1735, 0x87A0, 0x4193, {0xB2, 0x66, 0x53, 0x8C, 0x38, 0xAF, 0x48, 0xCE}};
 
 // Byte 1 of every opcode: the length in bits 0-6, the scope flag in bit 7.
 #define EFI_IFR_LENGTH_MASK 0x7F
