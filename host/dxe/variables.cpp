@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "host/common/input_file.h"
 #include "host/dxe/dxe_core_state.h"
 
 namespace quna {
@@ -168,9 +169,7 @@ bool DxeCore::UseVariableFile(const std::string &Path, std::string *Error) {
     if (Error) *Error = "variable file " + Path + ": " + why;
     return false;
   };
-  int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) return fail(strerror(errno));
+  if (access(Path.c_str(), F_OK) != 0 && errno == ENOENT) {
     S->VariableFile = Path;
     if (!S->SaveVariableFile(&error)) {
       S->VariableFile.clear();
@@ -179,18 +178,10 @@ bool DxeCore::UseVariableFile(const std::string &Path, std::string *Error) {
     return true;
   }
   std::vector<UINT8> bytes;
-  UINT8 buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return fail(strerror(errno));
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buf, buf + n);
+  if (!ReadInputFile(Path, UINT64_MAX, &bytes, &error)) {
+    if (Error) *Error = "variable file " + error;
+    return false;
   }
-  close(fd);
   std::vector<Variable> loaded;
   if (!ParseVariables(bytes, &loaded, &error)) return fail(error + "; refusing to use it");
   // The file's variables replace the non-volatile ones in memory.
