@@ -27,6 +27,8 @@ TEST(Text, KnownGuidsAreNamed) {
       {"9E23D768-D2F3-4366-9FC3-3A7ABA864374", "EFI_VLAN_CONFIG_PROTOCOL"},
       {"330D4706-F2A0-4E4F-A369-B66FA8D54385", "EFI_HII_CONFIG_ACCESS_PROTOCOL"},
       {"8BE4DF61-93CA-11D2-AA0D-00E098032B8C", "EFI_GLOBAL_VARIABLE"},
+      // The resume's own names, as its registry form gives them.
+      {"88C9D306-0900-4EB5-8260-3E2DBEDA1F89", "ScriptDoneSignal"},
       {"8BE4DF61-93CA-11D2-AA0D-00E098032B8D", ""},
   };
   for (const Case &c : cases) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "host/common/text.h"
 #include "host/dxe/dxe_core_state.h"
 #include "host/machine/machine.h"
 
@@ -20,38 +21,13 @@ constexpr UINT32 kUefiRevision = (2 << 16) | 100;
 constexpr UINT32 kFirmwareRevision = 0x00010000;
 constexpr UINT32 kLoadedImageRevision = 0x1000;  // EFI_LOADED_IMAGE_PROTOCOL_REVISION
 
-struct KnownGuid {
-  const EFI_GUID *Guid;
-  const char *Name;
-};
-const KnownGuid kKnownGuids[] = {
-    {&EfiDevicePathProtocolGuid, "DevicePath"},
-    {&EfiDevicePathUtilitiesProtocolGuid, "DevicePathUtilities"},
-    {&EfiDevicePathToTextProtocolGuid, "DevicePathToText"},
-    {&EfiLoadedImageProtocolGuid, "LoadedImage"},
-    {&EfiDriverBindingProtocolGuid, "DriverBinding"},
-    {&EfiComponentNameProtocolGuid, "ComponentName"},
-    {&EfiComponentName2ProtocolGuid, "ComponentName2"},
-    {&EfiHiiDatabaseProtocolGuid, "HiiDatabase"},
-    {&EfiHiiStringProtocolGuid, "HiiString"},
-    {&EfiHiiConfigRoutingProtocolGuid, "HiiConfigRouting"},
-    {&EfiHiiConfigAccessProtocolGuid, "HiiConfigAccess"},
-    {&EfiFormBrowser2ProtocolGuid, "FormBrowser2"},
-    {&EfiGlobalVariableGuid, "GlobalVariable"},
-};
-
 }  // namespace
 
 // ---- Text helpers --------------------------------------------------------------
 
 std::string DxeGuidText(const EFI_GUID &Guid) {
-  for (const KnownGuid &k : kKnownGuids)
-    if (GuidEqual(*k.Guid, Guid)) return k.Name;
-  char buf[40];
-  snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", Guid.Data1, Guid.Data2,
-           Guid.Data3, Guid.Data4[0], Guid.Data4[1], Guid.Data4[2], Guid.Data4[3], Guid.Data4[4], Guid.Data4[5],
-           Guid.Data4[6], Guid.Data4[7]);
-  return buf;
+  const std::string name = GuidName(Guid);
+  return name.empty() ? GuidText(Guid) : name;
 }
 
 std::string DxeUtf8(const CHAR16 *Text) {

@@ -82,7 +82,7 @@ TEST(DxeCoreRecorder, RecordsEachCallWithItsKeyArgumentsAndStatus) {
   EXPECT_EQ(EFI_SUCCESS, calls[0].Status);
   EXPECT_EQ(EFI_NOT_FOUND, calls[1].Status);
   // The handle it found, the GUID, the registration key, the status.
-  EXPECT_EQ("LocateProtocol(DxeCoreProtocols, HiiDatabase, 0x0) = 0x0", calls[0].ToString());
+  EXPECT_EQ("LocateProtocol(DxeCoreProtocols, EFI_HII_DATABASE_PROTOCOL, 0x0) = 0x0", calls[0].ToString());
 }
 
 TEST(DxeCoreRecorder, FailsTheNthCallOfANamedService) {

@@ -146,7 +146,7 @@ TEST(DxeCoreProtocols, InstallMultipleIsAllOrNothing) {
   EXPECT_EQ(&a, core.FindProtocol(h, kTestProtocolGuid));
   auto calls = core.CallsTo("InstallMultipleProtocolInterfaces");
   ASSERT_EQ(1u, calls.size());
-  EXPECT_EQ("DevicePath,1F0A4C36-7B1D-4E0C-9B21-5A608D11C201", calls[0].Text);
+  EXPECT_EQ("EFI_DEVICE_PATH_PROTOCOL,1F0A4C36-7B1D-4E0C-9B21-5A608D11C201", calls[0].Text);
   EXPECT_EQ((std::vector<UINT64>{(UINT64)(uintptr_t)path.data(), (UINT64)(uintptr_t)&a}), calls[0].Args);
   // A new handle with a device path that h already carries: nothing installed.
   EFI_HANDLE h2 = nullptr;

@@ -157,22 +157,6 @@ const char *CodeName(uint32_t type, uint32_t value) {
   }
 }
 
-std::string PpiName(const EFI_GUID &guid) {
-  static const struct {
-    const char *guid, *name;
-  } names[] = {
-      {"6D582DBC-DB85-4514-8FCC-5ADF6227B147", "S3 resume PPI"},
-      {"8F9D4825-797D-48FC-8471-845025792EF6", "SMM resume done"},
-      {"88C9D306-0900-4EB5-8260-3E2DBEDA1F89", "boot script done"},
-      {"605EA650-C65C-42E1-BA80-91A52AB618C6", "end of PEI"},
-      {"96F5296D-05F7-4F3C-8467-E456890E0CB5", "resume complete"},
-  };
-  std::string text = GuidText(guid);
-  for (const auto &n : names)
-    if (text == n.guid) return text + " (" + n.name + ")";
-  return text;
-}
-
 // One boot's PEI dispatch of S3Wake, from its module object.
 struct Boot {
   std::unique_ptr<PeiCore> core;
@@ -308,8 +292,8 @@ int SimResume(const std::vector<std::string> &args, const SimModule &module, std
   for (const EntryRecord &e : platform.executor_entries())
     out << "  boot-script executor entered (context " << Hex(e.context1) << ", return context " << Hex(e.context2)
         << ", stack top " << Hex(e.stack_top) << ")\n";
-  for (size_t i = first_ppi; i < ppis.size(); ++i) out << "  PPI installed: " << PpiName(ppis[i].guid) << "\n";
-  for (const MmMessage &m : messages) out << "  MM message: " << PpiName(m.guid) << "\n";
+  for (size_t i = first_ppi; i < ppis.size(); ++i) out << "  PPI installed: " << GuidWithName(ppis[i].guid) << "\n";
+  for (const MmMessage &m : messages) out << "  MM message: " << GuidWithName(m.guid) << "\n";
   for (const StatusCodeRecord &c : codes)
     out << "  status code: type " << Hex32(c.type) << " value " << Hex32(c.value) << " " << CodeName(c.type, c.value)
         << "\n";
