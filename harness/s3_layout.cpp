@@ -56,7 +56,9 @@ VOID EFIAPI ProgramMtrrs(VOID *) {
 // The saved state, the same for every kind of wake: the resume context names
 // Facs and the boot-script stack; the executor's record and context (which
 // names the boot script); the MTRRs; on the SMM path the SMM resume record.
-static void LayOutSaved(const Step &S, UINT64 Facs, const MtrrSet &Mtrrs) {
+// The harness's own wakes save the MTRR item only for the SMM path, whose
+// resume restores it; an operating system's boot saves it on either path.
+static void LayOutSaved(const Step &S, UINT64 Facs, const MtrrSet &Mtrrs, BOOLEAN MtrrItem) {
   // The resume context and the executor's context are restored in place: their
   // homes hold rubbish until the resume copies the saved bytes back.
   FillBytes(At(S3_CONTEXT_COPY), S3_RESUME_CONTEXT_SIZE, 0x5A);
@@ -79,10 +81,8 @@ static void LayOutSaved(const Step &S, UINT64 Facs, const MtrrSet &Mtrrs) {
   *r++ = {S3ResumeContextGuid, S3_CONTEXT_HOME, S3_CONTEXT_COPY, S3_RESUME_CONTEXT_SIZE, S3_STORE_RESTORE_IN_PLACE};
   *r++ = {ExecutorEntryAddressGuid, S3_EXECUTOR_ADDRESS_CELL, S3_EXECUTOR_ADDRESS_CELL, 8, 0};
   *r++ = {ExecutorContextGuid, S3_EXECUTOR_CONTEXT_HOME, S3_EXECUTOR_CONTEXT_COPY, S3_EXECUTOR_CONTEXT_SIZE, S3_STORE_RESTORE_IN_PLACE};
-  if (S.SmmPath) {
-    *r++ = {SavedMtrrStateGuid, S3_MTRRS, S3_MTRRS, S3_SAVED_MTRR_SIZE, 0};
-    SmmLayOutRecord();
-  }
+  if (MtrrItem) *r++ = {SavedMtrrStateGuid, S3_MTRRS, S3_MTRRS, S3_SAVED_MTRR_SIZE, 0};
+  if (S.SmmPath) SmmLayOutRecord();
   if (S.NoSignature) Put<UINT32>(S3_STORE_ADDRESS, 0);
 }
 
@@ -106,7 +106,7 @@ void LayOut(const Step &S) {
   Put<UINT64>(S3_FACS + ACPI_FACS_X_WAKING_VECTOR_OFFSET, XVector);
   Facs[ACPI_FACS_VERSION_OFFSET] = Version;
   Put<UINT32>(S3_FACS + ACPI_FACS_OSPM_FLAGS_OFFSET, ACPI_FACS_OSPM_64BIT_WAKE_F);
-  LayOutSaved(S, S3_FACS, HarnessMtrrs);
+  LayOutSaved(S, S3_FACS, HarnessMtrrs, S.SmmPath);
   Say("layout: step=%a facs=0x%lx version=%d vector=0x%x x-vector=0x%lx context=0x%lx executor-record=0x%lx "
       "script-stack=0x%lx+0x%lx smm-path=%d damaged=%d no-signature=%d",
       S.Name, S3_FACS, Version, Get<UINT32>(S3_FACS + ACPI_FACS_WAKING_VECTOR_OFFSET), XVector, S3_CONTEXT_HOME,
@@ -116,7 +116,7 @@ void LayOut(const Step &S) {
 
 void LayOutForOs(const Step &S, UINT64 Facs) {
   ClearBytes(At(HARNESS_S3_AREA), 0x1000);
-  LayOutSaved(S, Facs, OsMtrrs);
+  LayOutSaved(S, Facs, OsMtrrs, TRUE);
   Say("layout: step=%a facs=0x%lx context=0x%lx executor-record=0x%lx script-stack=0x%lx+0x%lx script=0x%lx "
       "smm-path=%d",
       S.Name, Facs, S3_CONTEXT_HOME, S3_EXECUTOR_RECORD, HARNESS_SCRIPT_STACK, HARNESS_SCRIPT_STACK_SIZE,
