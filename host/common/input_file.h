@@ -1,6 +1,7 @@
-// Files named on a command line (scripts, measured files, images, event
-// logs, state): the one place that decides whether such a file may be read
-// and that reads it. A file is read only when it is a regular one within the
+// Files named on a command line or found by one (measured files, images,
+// event logs, variable data, the variable store): the one place that decides
+// whether such a file may be read and that reads it. (A script is read as a
+// stream instead, since it may come from a pipe.) A file is read only when it is a regular one within the
 // caller's bound, and whole, into memory of the reader's own: a file that
 // changes size while it is read is an ordinary error naming it, and a change
 // afterwards changes nothing the reader holds.
