@@ -5,7 +5,8 @@
 // naming more and more algorithms.
 //
 // Naming for tools/run_bench.sh: Growth/Subject/case, with a "units" counter
-// (bytes of log; algorithms of the header).
+// (bytes of log; algorithms of the header); "held_bytes" is the heap the
+// parsed log keeps.
 #include <benchmark/benchmark.h>
 #include <limits.h>
 #include <malloc.h>
@@ -19,6 +20,12 @@
 namespace {
 
 using namespace quna::tcg;
+
+// The heap in use, by glibc's own account.
+size_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
 
 void ReadLog(benchmark::State &state) {
   // Every size keeps the memory it freed for the next read, as glibc does
@@ -40,8 +47,14 @@ void ReadLog(benchmark::State &state) {
     digests = 0;
     for (const Event &e : log.events) digests += e.digests.size();
   }
+  // What the parsed log holds, outside the timed reads.
+  const size_t before = HeapInUse();
+  Log log;
+  std::string error;
+  ParseLog(bytes.data(), bytes.size(), &log, &error);
   state.counters["units"] = (double)bytes.size();
   state.counters["digests"] = (double)digests;
+  state.counters["held_bytes"] = (double)(HeapInUse() - before);
 }
 BENCHMARK(ReadLog)->Name("Growth/EventLogRead")->ArgName("MiB")->Arg(1)->Arg(4)->Arg(16)->Arg(64)
     ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);

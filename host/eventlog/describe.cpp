@@ -113,7 +113,7 @@ std::map<uint32_t, std::vector<uint8_t>> Sha384Registers(const Log &log) {
 }
 
 
-std::string Hex(const std::vector<uint8_t> &bytes) {
+std::string Hex(std::span<const uint8_t> bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string text;
   for (uint8_t b : bytes) {

@@ -55,6 +55,6 @@ bool ExpectedFromBootJson(const std::string &text, Expected *expected, std::stri
 void PrintText(const Log &log, const std::vector<Difference> *differences, std::ostream &out, bool replay = true);
 nlohmann::ordered_json ToJson(const Log &log, const std::vector<Difference> *differences, bool replay = true);
 
-std::string Hex(const std::vector<uint8_t> &bytes);
+std::string Hex(std::span<const uint8_t> bytes);
 
 }  // namespace quna::tcg

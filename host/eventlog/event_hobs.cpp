@@ -53,7 +53,8 @@ Log LogOf(const std::vector<Sha384Record> &records) {
   log.spec_id.algorithms = {{kAlgSha384, 48}};
   size_t offset = sizeof(PcrEventHeader) + sizeof(SpecIdEventHead) + sizeof(AlgorithmSize) + 1;
   for (const Sha384Record &r : records) {
-    log.events.push_back({offset, r.mr_index, r.event_type, {{kAlgSha384, {r.digest, r.digest + 48}}}, r.event});
+    Event &e = log.events.emplace_back(Event{offset, r.mr_index, r.event_type, {}, r.event});
+    e.digests.Add(kAlgSha384, r.digest, sizeof r.digest);
     offset += sizeof(PcrEvent2Head) + 2 + 48 + 4 + r.event.size();
   }
   return log;

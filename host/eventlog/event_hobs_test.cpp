@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "host/pei/pei_core.h"
@@ -96,7 +97,7 @@ TEST(EventHobs, LogOfRecordsIsTheWrittenLogParsed) {
   for (size_t i = 0; i < built.events.size(); ++i) {
     EXPECT_EQ(parsed.events[i].offset, built.events[i].offset) << i;
     EXPECT_EQ(parsed.events[i].index, built.events[i].index) << i;
-    EXPECT_EQ(parsed.events[i].digests[0].bytes, built.events[i].digests[0].bytes) << i;
+    EXPECT_TRUE(std::ranges::equal(parsed.events[i].digests[0].bytes, built.events[i].digests[0].bytes)) << i;
     EXPECT_EQ(parsed.events[i].data, built.events[i].data) << i;
   }
   EXPECT_EQ(Replay(parsed), Replay(built));

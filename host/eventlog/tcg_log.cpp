@@ -19,21 +19,29 @@ class Reader {
   size_t offset() const { return offset_; }
   bool AtEnd() const { return offset_ == size_; }
 
-  bool Take(void *out, size_t n, const char *what, std::string *error) {
+  // The next n bytes in place, passed over.
+  bool Skip(size_t n, const uint8_t **at, const char *what, std::string *error) {
     if (n > size_ - offset_) {
       *error = "offset " + std::to_string(offset_) + ": " + what + " needs " + std::to_string(n) + " bytes, " +
                std::to_string(size_ - offset_) + " left";
       return false;
     }
-    if (n) std::memcpy(out, data_ + offset_, n);
+    *at = data_ + offset_;
     offset_ += n;
     return true;
   }
 
+  bool Take(void *out, size_t n, const char *what, std::string *error) {
+    const uint8_t *at;
+    if (!Skip(n, &at, what, error)) return false;
+    if (n) std::memcpy(out, at, n);
+    return true;
+  }
+
   bool TakeBytes(std::vector<uint8_t> *out, size_t n, const char *what, std::string *error) {
-    if (n > size_ - offset_) return Take(nullptr, n, what, error);
-    out->assign(data_ + offset_, data_ + offset_ + n);
-    offset_ += n;
+    const uint8_t *at;
+    if (!Skip(n, &at, what, error)) return false;
+    out->assign(at, at + n);
     return true;
   }
 
@@ -57,7 +65,7 @@ class DigestSizes {
  public:
   DigestSizes() : size_plus_one_(1u << 16, 0) {}
   bool Known(uint16_t algorithm) const { return size_plus_one_[algorithm] != 0; }
-  size_t Of(uint16_t algorithm) const { return size_plus_one_[algorithm] - 1u; }  // for a known one
+  uint16_t Of(uint16_t algorithm) const { return (uint16_t)(size_plus_one_[algorithm] - 1u); }  // for a known one
   void Set(uint16_t algorithm, uint16_t size) { size_plus_one_[algorithm] = size + 1u; }
 
  private:
@@ -133,6 +141,26 @@ void Append(std::vector<uint8_t> *out, const T &value) {
 
 }  // namespace
 
+Digest Digests::operator[](size_t i) const {
+  Iterator it = begin();
+  while (i--) ++it;
+  return *it;
+}
+
+void Digests::Add(uint16_t algorithm, const uint8_t *bytes, uint16_t size) {
+  uint8_t entry[Digests::kEntrySize];
+  std::memcpy(entry, &algorithm, 2);
+  std::memcpy(entry + 2, &size, 2);
+  buffer_.insert(buffer_.end(), entry, entry + Digests::kEntrySize);
+  buffer_.insert(buffer_.end(), bytes, bytes + size);
+  ++count_;
+}
+
+void Digests::Clear() {
+  buffer_.clear();
+  count_ = 0;
+}
+
 bool ParseLog(const uint8_t *data, size_t size, Log *log, std::string *error) {
   *log = Log{};
   Reader r(data, size);
@@ -150,6 +178,9 @@ bool ParseLog(const uint8_t *data, size_t size, Log *log, std::string *error) {
   // The number (from 1) of the last event that carried each algorithm, so
   // that a repeat within one event is seen in one lookup.
   std::vector<uint32_t> last_event_of(1u << 16, 0);
+  // Each event's digests are gathered here, then copied into a buffer of
+  // their exact size.
+  Digests digests;
   while (!r.AtEnd()) {
     Event e;
     e.offset = r.offset();
@@ -172,25 +203,27 @@ bool ParseLog(const uint8_t *data, size_t size, Log *log, std::string *error) {
                                     " algorithms of the Spec ID event");
       return false;
     }
-    e.digests.reserve(head.DigestCount);
+    digests.Clear();
     for (uint32_t i = 0; i < head.DigestCount; ++i) {
       const size_t at = r.offset();
-      Digest d;
-      if (!r.Take(&d.algorithm, 2, "a digest's algorithm", error)) return false;
-      if (!sizes.Known(d.algorithm)) {
-        *error = At(at, "algorithm " + Hex16(d.algorithm) + " has no size in the Spec ID event");
+      uint16_t algorithm;
+      if (!r.Take(&algorithm, 2, "a digest's algorithm", error)) return false;
+      if (!sizes.Known(algorithm)) {
+        *error = At(at, "algorithm " + Hex16(algorithm) + " has no size in the Spec ID event");
         return false;
       }
       // An event holds one digest per algorithm: with two, a replay that
       // takes one and a verifier that takes the other would disagree.
-      if (last_event_of[d.algorithm] == number) {
-        *error = At(at, "the event holds a second digest of algorithm " + Hex16(d.algorithm));
+      if (last_event_of[algorithm] == number) {
+        *error = At(at, "the event holds a second digest of algorithm " + Hex16(algorithm));
         return false;
       }
-      last_event_of[d.algorithm] = number;
-      if (!r.TakeBytes(&d.bytes, sizes.Of(d.algorithm), "a digest", error)) return false;
-      e.digests.push_back(std::move(d));
+      last_event_of[algorithm] = number;
+      const uint8_t *bytes;
+      if (!r.Skip(sizes.Of(algorithm), &bytes, "a digest", error)) return false;
+      digests.Add(algorithm, bytes, sizes.Of(algorithm));
     }
+    e.digests = digests;
     uint32_t event_size;
     if (!r.Take(&event_size, 4, "an event size", error)) return false;
     if (!r.TakeBytes(&e.data, event_size, "an event's data", error)) return false;
@@ -232,7 +265,7 @@ size_t DigestSizeOf(uint16_t algorithm) {
   return md ? (size_t)EVP_MD_get_size(md) : 0;
 }
 
-bool Extend(uint16_t algorithm, std::vector<uint8_t> *value, const std::vector<uint8_t> &digest) {
+bool Extend(uint16_t algorithm, std::vector<uint8_t> *value, std::span<const uint8_t> digest) {
   const EVP_MD *md = DigestOf(algorithm);
   if (!md) return false;
   std::vector<uint8_t> message = *value;
@@ -249,29 +282,53 @@ const char *NotReplayedReason(const AlgorithmSize &algorithm) {
   return nullptr;
 }
 
-RegisterValues ReplayBank(const Log &log, uint16_t algorithm, const ExtendSeen &seen) {
+namespace {
+
+// A bank being replayed, with the event that last extended it.
+struct Bank {
+  uint16_t algorithm;
+  size_t size;
   RegisterValues registers;
-  const size_t size = DigestSizeOf(algorithm);
-  if (size == 0) return registers;
+  size_t last_event = 0;
+};
+
+// The given banks in one walk of the log, however many algorithms it holds.
+void ReplayInto(const Log &log, std::vector<Bank> *banks, const ExtendSeen &seen) {
   for (size_t i = 0; i < log.events.size(); ++i) {
     const Event &e = log.events[i];
     if (e.type == kEvNoAction) continue;  // informational, never extended
-    for (const Digest &d : e.digests) {
-      if (d.algorithm != algorithm || d.bytes.size() != size) continue;
-      auto [reg, fresh] = registers.try_emplace(e.index, std::vector<uint8_t>(size, 0));
-      Extend(algorithm, &reg->second, d.bytes);
-      if (seen) seen(i + 1, e.index, reg->second);
-      break;  // one digest per algorithm: the reader refuses a second
-    }
+    for (const Digest &d : e.digests)
+      for (Bank &b : *banks) {
+        // One digest per algorithm: the reader refuses a second, and of a
+        // log built otherwise the first is taken.
+        if (d.algorithm != b.algorithm || d.bytes.size() != b.size || b.last_event == i + 1) continue;
+        b.last_event = i + 1;
+        auto [reg, fresh] = b.registers.try_emplace(e.index, std::vector<uint8_t>(b.size, 0));
+        Extend(b.algorithm, &reg->second, d.bytes);
+        if (seen) seen(i + 1, e.index, reg->second);
+        break;
+      }
   }
-  return registers;
+}
+
+}  // namespace
+
+RegisterValues ReplayBank(const Log &log, uint16_t algorithm, const ExtendSeen &seen) {
+  const size_t size = DigestSizeOf(algorithm);
+  if (size == 0) return {};
+  std::vector<Bank> banks = {{algorithm, size, {}}};
+  ReplayInto(log, &banks, seen);
+  return std::move(banks[0].registers);
 }
 
 std::map<uint16_t, RegisterValues> Replay(const Log &log) {
-  std::map<uint16_t, RegisterValues> banks;
+  std::vector<Bank> banks;
   for (const AlgorithmSize &a : log.spec_id.algorithms)
-    if (!NotReplayedReason(a)) banks[a.AlgorithmId] = ReplayBank(log, a.AlgorithmId);
-  return banks;
+    if (!NotReplayedReason(a)) banks.push_back({a.AlgorithmId, a.DigestSize, {}});
+  ReplayInto(log, &banks, nullptr);
+  std::map<uint16_t, RegisterValues> replayed;
+  for (Bank &b : banks) replayed[b.algorithm] = std::move(b.registers);
+  return replayed;
 }
 
 const char *EventTypeName(uint32_t type) {

@@ -9,8 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,16 +73,57 @@ static_assert(offsetof(PcrEvent2Head, DigestCount) == 8);
 // "Spec ID Event03" with its terminating zero.
 extern const uint8_t kSpecIdSignature[16];
 
+// One digest of an event, its bytes held by the event's Digests.
 struct Digest {
   uint16_t algorithm;
-  std::vector<uint8_t> bytes;
+  std::span<const uint8_t> bytes;
+};
+
+// The digests of one event in one buffer, each an entry of its algorithm and
+// size (16 bits each, as the Spec ID event declares them) followed by its
+// bytes: a log of many small digests holds little more than its own bytes.
+// Read in order, as a range of Digest.
+class Digests {
+ public:
+  static constexpr size_t kEntrySize = 4;  // the algorithm and the size
+
+  class Iterator {
+   public:
+    explicit Iterator(const uint8_t *at) : at_(at) {}
+    Digest operator*() const { return {U16At(at_), {at_ + kEntrySize, U16At(at_ + 2)}}; }
+    Iterator &operator++() {
+      at_ += kEntrySize + U16At(at_ + 2);
+      return *this;
+    }
+    bool operator==(const Iterator &) const = default;
+
+   private:
+    static uint16_t U16At(const uint8_t *p) {
+      uint16_t v;
+      std::memcpy(&v, p, 2);
+      return v;
+    }
+    const uint8_t *at_;
+  };
+
+  Iterator begin() const { return Iterator(buffer_.data()); }
+  Iterator end() const { return Iterator(buffer_.data() + buffer_.size()); }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  Digest operator[](size_t i) const;  // walks from the first: for the first few
+  void Add(uint16_t algorithm, const uint8_t *bytes, uint16_t size);
+  void Clear();
+
+ private:
+  std::vector<uint8_t> buffer_;
+  size_t count_ = 0;
 };
 
 struct Event {
   size_t offset;  // of the record in the file
   uint32_t index;
   uint32_t type;
-  std::vector<Digest> digests;
+  Digests digests;
   std::vector<uint8_t> data;
 };
 
@@ -138,7 +181,7 @@ const char *NotReplayedReason(const AlgorithmSize &algorithm);
 
 // Extends one register value with one digest of the same algorithm.
 // False for an algorithm this reader cannot compute.
-bool Extend(uint16_t algorithm, std::vector<uint8_t> *value, const std::vector<uint8_t> &digest);
+bool Extend(uint16_t algorithm, std::vector<uint8_t> *value, std::span<const uint8_t> digest);
 size_t DigestSizeOf(uint16_t algorithm);  // 0 for one this reader cannot compute
 
 // Names as TCG tools print them.

@@ -25,6 +25,7 @@ std::vector<uint8_t> Sha256Of(const std::vector<uint8_t> &m) {
   SHA256(m.data(), m.size(), d.data());
   return d;
 }
+std::vector<uint8_t> BytesOf(const Digest &d) { return {d.bytes.begin(), d.bytes.end()}; }
 std::vector<uint8_t> Concat(std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -52,7 +53,7 @@ TEST(TcgLog, ReadsAndReplaysAHandBuiltLogWithTwoDigestsPerEvent) {
   EXPECT_EQ(0x0Du, log.events[0].type);
   ASSERT_EQ(2u, log.events[0].digests.size());
   EXPECT_EQ(kAlgSha384, log.events[0].digests[1].algorithm);
-  EXPECT_EQ(std::vector<uint8_t>(48, 0x22), log.events[0].digests[1].bytes);
+  EXPECT_EQ(std::vector<uint8_t>(48, 0x22), BytesOf(log.events[0].digests[1]));
   EXPECT_EQ(std::vector<uint8_t>({'k', 'e', 'r', 'n', 0}), log.events[0].data);
   EXPECT_EQ(0x80000007u, log.events[2].type);
 
@@ -75,6 +76,7 @@ TEST(TcgLog, ReplaysOnlyTheBanksItCanCompute) {
   };
   const Case cases[] = {
       {"unknown, 7-byte digests", 0x0099, 7, "an algorithm this reader cannot compute"},
+      {"unknown, 300-byte digests", 0x0099, 300, "an algorithm this reader cannot compute"},
       {"unknown, no digest bytes", 0x0099, 0, "an algorithm this reader cannot compute"},
       {"the last algorithm ID", 0xFFFF, 0, "an algorithm this reader cannot compute"},
       {"SHA-256 declared with 48 bytes", kAlgSha256, 48, "declared with another digest size"},
@@ -86,6 +88,7 @@ TEST(TcgLog, ReplaysOnlyTheBanksItCanCompute) {
     std::string error;
     ASSERT_TRUE(ParseLog(bytes.b.data(), bytes.b.size(), &log, &error)) << c.name << ": " << error;
     ASSERT_EQ(1u, log.events.size());
+    EXPECT_EQ(c.algorithm, log.events[0].digests[0].algorithm) << c.name;
     EXPECT_EQ(c.size, log.events[0].digests[0].bytes.size()) << c.name;
     auto banks = Replay(log);
     EXPECT_EQ(1u, banks.size()) << c.name;
@@ -330,7 +333,8 @@ TEST(TcgLogCompare, NamesTheFirstEventAfterWhichARegisterDiffers) {
 // without a SHA-384 bank to replay is said to be one.
 TEST(TcgLogCompare, ComparesTheReplayItself) {
   Log doubled = ChainLog();
-  doubled.events[0].digests.push_back({kAlgSha384, std::vector<uint8_t>(48, 0x77)});
+  const std::vector<uint8_t> second(48, 0x77);
+  doubled.events[0].digests.Add(kAlgSha384, second.data(), 48);
   Expected whole;
   whole.sha384 = {{2, ChainValue({1, 2, 3})}};
   EXPECT_EQ(ChainValue({1, 2, 3}), Sha384Registers(doubled)[2]);
@@ -346,6 +350,7 @@ TEST(TcgLogCompare, ComparesTheReplayItself) {
   Log short_digests;
   std::string error;
   ASSERT_TRUE(ParseLog(bytes.b.data(), bytes.b.size(), &short_digests, &error)) << error;
+  EXPECT_TRUE(ReplayBank(short_digests, kAlgSha384).empty());  // digests of another size than SHA-384's
   d = Compare(short_digests, two);
   ASSERT_EQ(1u, d.size());
   EXPECT_EQ(std::nullopt, d[0].first_event);
