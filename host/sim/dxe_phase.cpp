@@ -492,7 +492,11 @@ int DxePhase::Run(std::ostream &Out, std::ostream &Err) {
       }
     } else if (!s.Options.Quiet && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
       const std::string notice = session.Boot > 1 ? "the VM rebooted: boot " + std::to_string(session.Boot) : "";
-      const std::string unavailable = s.Options.Line ? "" : FullScreenUnavailable();
+      // Probed once: a terminal without a full screen gets TERM=dumb, since
+      // the line editor reads TERM too and would complain in words of its own.
+      static const std::string terminal = FullScreenUnavailable();
+      if (!terminal.empty()) setenv("TERM", "dumb", 1);
+      const std::string unavailable = s.Options.Line ? "" : terminal;
       if (!unavailable.empty()) Out << "The line mode: " << unavailable << " for the full screen.\n";
       if (s.Options.Line || !unavailable.empty()) {
         if (!notice.empty()) Out << notice << "\n";

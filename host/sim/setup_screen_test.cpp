@@ -362,6 +362,7 @@ TEST_F(SetupScreen, WithoutCursorAddressingTheLineModeSaysWhy) {
     Start(std::string("TERM=") + c.Term);
     ASSERT_TRUE(Shows("setup>")) << Screen();
     EXPECT_TRUE(Shows(std::string("The line mode: ") + c.Why + " for the full screen.")) << Screen();
+    EXPECT_EQ(std::string::npos, Screen().find("terminal type \"")) << "the line editor's own words: " << Screen();
     Keys("quit Enter");
     ASSERT_TRUE(Shows("quna-sim exited 0")) << Screen();
   }
