@@ -404,7 +404,8 @@ TEST_F(QunaSim, HelpAndVersion) {
   SimRun version = Sim("--version");
   EXPECT_EQ(0, version.status);
   EXPECT_EQ(0u, version.out.find("quna-sim ")) << version.out;
-  EXPECT_EQ(version.out, Sim("boot --version").out);
+  for (const char *command : {"boot", "resume", "eventlog", "vars"})
+    EXPECT_EQ(version.out, Sim(std::string(command) + " --version").out) << command;
   SimRun mistyped = Sim("bot");
   EXPECT_EQ(2, mistyped.status);
   EXPECT_EQ(0u, mistyped.err.find("quna-sim: no command `bot`; did you mean `boot`?\n")) << mistyped.err;

@@ -55,6 +55,7 @@ std::vector<SimOption> VarsOptions(const SimPaths &) {
                              std::to_string(kDefaultStateWaitSeconds) + ")"},
       {"--json", "one JSON object instead of text (default: text)"},
       {"--help", "this help"},
+      {"--version", "the version, and the images and objects it would run"},
   };
 }
 
@@ -133,7 +134,7 @@ std::optional<std::string> Decoded(const Found &v, nlohmann::ordered_json *json)
   if (GuidEqual(v.vendor, PlatformSettingsGuid) && v.name == PLATFORM_CONFIG_VARIABLE) {
     if (v.data.size() < sizeof(PlatformSettingsRecord)) {
       (*json)["preferred_resolution"] = nullptr;
-      return "no preferred resolution (" + std::to_string(v.data.size()) + " bytes, fewer than 8)";
+      return "no preferred resolution (" + Bytes(v.data.size()) + ", fewer than 8)";
     }
     PlatformSettingsRecord r;
     std::memcpy(&r, v.data.data(), sizeof r);
@@ -226,8 +227,12 @@ int RunVars(const std::vector<std::string> &args, const SimPaths &, std::ostream
   }
   if (!words.empty()) {
     r.action = words[0];
-    if (r.action != "list" && r.action != "dump" && r.action != "set" && r.action != "delete")
-      return refuse(2, "unknown action \"" + r.action + "\" (list, dump, set or delete)");
+    const std::vector<std::string> actions = {"list", "dump", "set", "delete"};
+    if (std::find(actions.begin(), actions.end(), r.action) == actions.end()) {
+      const std::string near = NearestWord(r.action, actions);
+      return refuse(2, "unknown action \"" + r.action + "\" (list, dump, set or delete)" +
+                           (near.empty() ? "" : "; did you mean " + near + "?"));
+    }
     const size_t wanted = r.action == "list" ? 1 : 2;
     if (words.size() != wanted)
       return refuse(2, r.action + (wanted == 1 ? " takes no name" : " takes one variable name"));

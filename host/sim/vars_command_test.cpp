@@ -124,6 +124,7 @@ TEST_F(VarsCommand, SetAndDeleteReachTheStore) {
     std::string set, dump, said;
   } odd[] = {
       {"PlatformConfig --hex 01020304050607", "PlatformConfig", "decoded: no preferred resolution (7 bytes, fewer than 8)"},
+      {"PlatformConfig --hex 01", "PlatformConfig", "decoded: no preferred resolution (1 byte, fewer than 8)"},
       {"PlatformConfig --hex 200300005802000001", "PlatformConfig", "decoded: preferred resolution 800x600 (and 1 byte more)"},
       {"Mac --vendor EFI_VLAN_CONFIG_PROTOCOL --hex 010203", "Mac", "decoded: not a VLAN list: 3 bytes is not a multiple of 4"},
       {"Large --vendor EFI_GLOBAL_VARIABLE --file " + dir_ + "/largest.bin", "Large", ", 65536 bytes\n"},
@@ -151,7 +152,8 @@ TEST_F(VarsCommand, RefusesWithTheReason) {
       {"--state " + damaged, 1, "truncated (8 bytes, shorter than an empty store); refusing to use it"},
       {"--state " + state_ + " dump", 2, "dump takes one variable name"},
       {"--state " + state_ + " list extra", 2, "list takes no name"},
-      {"--state " + state_ + " show PlatformConfig", 2, "unknown action \"show\""},
+      {"--state " + state_ + " show PlatformConfig", 2, "unknown action \"show\" (list, dump, set or delete)\n"},
+      {"--state " + state_ + " dmp PlatformConfig", 2, "unknown action \"dmp\" (list, dump, set or delete); did you mean dump?"},
       {"--state " + state_ + " dump Nothing", 1, "no variable Nothing"},
       {"--state " + state_ + " dump Twice", 2, "variable Twice is held by 2 vendors"},
       {"--state " + state_ + " delete Nothing", 1, "no variable Nothing"},
