@@ -49,7 +49,7 @@ def kernel_arguments(args):
     """What the emulator hands the firmware to boot: kernel, initrd, command line, console."""
     return ["-kernel", os.path.join(args.linux, "vmlinuz"),
             "-initrd", os.path.join(args.linux, "initramfs.cpio.gz"),
-            "-append", "console=ttyS0 no_console_suspend quna.cycles=%d" % args.cycles]
+            "-append", "console=ttyS0 no_console_suspend printk_devkmsg=on quna.cycles=%d" % args.cycles]
 
 
 class LinuxRun:
@@ -133,12 +133,32 @@ class LinuxRun:
         out.extend("    " + t for t in self.serial[-25:])
 
 
+# init's lines, each a kernel log record: the kernel's time stamp, then
+# "quna-init: " and the kind's first word (or the kind=value), then fields.
+INIT_LINE = re.compile(r"(?:\[ *\d+\.\d+\] )?quna-init: ([a-z]+)")
+COUNT, WORD = r"\d+", r"\S+"
+INIT_FIELDS = {
+    "start": {"cycles": COUNT, "mem-sleep": WORD, "states": WORD},
+    "pattern": {"bytes": COUNT, "md5": r"[0-9a-f]{32}"},
+    "woke": {"cycle": COUNT},
+    "cycle": {"cycle": COUNT, "write": "ok|failed", "pattern": "intact|changed", "success-before": COUNT,
+              "success": COUNT, "fail": COUNT},
+    "done": {},
+}
+
+
 def init_lines(serial, kind):
-    """init's lines of one kind ("cycle", "woke", ...) as dicts."""
+    """init's lines of one kind ("cycle", "woke", ...) as dicts; a line of the kind that lacks a
+    field or holds a malformed one fails the check, naming the line."""
     found = []
     for text in serial:
-        if text.startswith("quna-init: " + kind):
-            found.append(machine_test.parse_line("x: " + text[len("quna-init: "):])[1])
+        m = INIT_LINE.match(text)
+        if not m or m.group(1) != kind:
+            continue
+        fields = machine_test.parse_line("x: " + text[m.start(1):])[1]
+        for key, form in INIT_FIELDS[kind].items():
+            check(re.fullmatch(form, fields.get(key, "")), "init's line has no well-formed %s=: %r" % (key, text))
+        found.append(fields)
     return found
 
 
@@ -161,7 +181,7 @@ def check_linux_side(run, cycles, smp):
           "Linux offers no S3: mem_sleep %s, states %s" % (start[0]["mem-sleep"], start[0]["states"]))
     check(any("ACPI: PM: (supports S0 S3" in t for t in serial), "Linux's ACPI does not report S3")
     pattern = init_lines(serial, "pattern")
-    check(pattern and re.fullmatch(r"[0-9a-f]{32}", pattern[0].get("md5", "")), "init wrote no memory pattern")
+    check(pattern, "init wrote no memory pattern")
     done = [c for c in init_lines(serial, "cycle")]
     check(len(done) == cycles, "%d cycles ran of %d" % (len(done), cycles))
     for i, c in enumerate(done, 1):

@@ -1087,6 +1087,11 @@ OWN_TABLE_CASES = [
     ("facs-past-the-end", own_tables(firmware_ctrl=0x5F0), ["is no FACS"]),
     # So must every table: a FADT whose length runs past the end is none.
     ("fadt-past-the-end", own_tables(fadt_at=0x5E0, firmware_ctrl=0x1000), ["acpi: no FADT"]),
+    # A root table's entry is looked at only when the signature and length (8 bytes) lie in the
+    # tables: a FADT of 8 bytes at the end is taken (its FACS pointer then reads as 0), 7 are none.
+    ("table-head-to-the-end", own_tables(fadt_at=0x5F8, fadt_length=8, firmware_ctrl=0x1000),
+     ["FACS 0x0 is no FACS"]),
+    ("table-head-past-the-end", own_tables(fadt_at=0x5F9, fadt_length=0, firmware_ctrl=0x1000), ["acpi: no FADT"]),
     ("root-past-the-tables", own_tables(root_length=0x100000), ["acpi: root table"]),
     ("root-beyond-the-tables", own_tables(root_at=0x10000000), ["acpi: root table 0x10000000"]),
     # A root table whose length leaves out its last entry: the FADT is not found.

@@ -33,7 +33,7 @@ def verdict(outcome, serial):
     if outcome.ending == "exit" and outcome.exit_code == 33:
         return "passed"
     # Linux's init ends its cycles with a line of its own and powers off.
-    if outcome.shutdown == "guest-shutdown" and "quna-init: done" in serial:
+    if outcome.shutdown == "guest-shutdown" and linux_test.init_lines(serial, "done"):
         return "passed"
     if outcome.ending == "halt":
         return "halted"
