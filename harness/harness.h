@@ -72,8 +72,12 @@ struct LoadedImage {
   UINT64 Entry;
 };
 // Reads the image from fw_cfg file opt/quna/<Name>.efi to Base, checks that
-// its file is its own memory layout and applies its base relocations.
-LoadedImage LoadImage(const CHAR8 *Name, UINT64 Base);
+// its file is its own memory layout and applies its base relocations; keeps a
+// copy of it so placed. On a Wake, the kept copy when its sums still hold.
+LoadedImage LoadImage(const CHAR8 *Name, UINT64 Base, BOOLEAN Wake);
+// Changes a header field kept for the first slot's image and a code byte of
+// the second's kept copy: the next wake reads both again.
+void DamageKeptImages(VOID);
 // The loaded image that holds Address, or null.
 const LoadedImage *ImageAt(UINT64 Address);
 // The name of the image that holds Address, or "none".
@@ -123,7 +127,7 @@ struct Step {
   BOOLEAN DamagedStore;  // the resume context's address item is cut short
   UINT32 PoolLeft;       // bytes left in the pool for the resume; 0: all of it
   BOOLEAN NoSignature;   // the store keeps its records but has lost its signature
-  BOOLEAN DamagedCopy;   // a constant of the harness's copy in memory is changed before the sleep
+  BOOLEAN DamagedCopy;   // a constant of the harness's copy in memory and the kept images are changed before the sleep
 };
 struct Plan {
   const CHAR8 *Name;

@@ -31,3 +31,28 @@ BOOLEAN EFIAPI PlaceImageInPlace(UINT8 *Base, UINT32 FileSize, UINT32 SlotSize, 
   return PeImageRelocate(Base + Info->RelocRva, Info->RelocSize, Base, Info->SizeOfImage,
                          (UINT64)(UINTN)Base - Info->ImageBase, Fixups, Error, ErrorSize);
 }
+
+UINT32 EFIAPI KeptImageSum(const UINT8 *Bytes, UINT32 Size) {
+  UINT32 Sum = 0x51484E52;
+  UINT32 Index = 0;
+  for (; Index + 4 <= Size; Index += 4) {
+    UINT32 Word;
+    CopyBytes(&Word, Bytes + Index, 4);
+    Sum = ((Sum << 5) | (Sum >> 27)) ^ Word;
+  }
+  for (; Index < Size; ++Index) Sum = ((Sum << 5) | (Sum >> 27)) ^ Bytes[Index];
+  return Sum;
+}
+
+#define RESTORE_PAGE 0x1000u
+
+UINT32 EFIAPI RestoreChangedPages(UINT8 *Image, const UINT8 *Kept, UINT32 Size) {
+  UINT32 Written = 0;
+  for (UINT32 Offset = 0; Offset < Size; Offset += RESTORE_PAGE) {
+    UINT32 Length = Size - Offset < RESTORE_PAGE ? Size - Offset : RESTORE_PAGE;
+    if (CompareBytes(Image + Offset, Kept + Offset, Length) == 0) continue;
+    CopyBytes(Image + Offset, Kept + Offset, Length);
+    ++Written;
+  }
+  return Written;
+}

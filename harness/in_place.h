@@ -13,3 +13,12 @@
 // applies its base relocations for Base. FALSE with the reason in Error.
 BOOLEAN EFIAPI PlaceImageInPlace(UINT8 *Base, UINT32 FileSize, UINT32 SlotSize, PE_IMAGE_INFO *Info, UINT32 *Fixups,
                                  CHAR8 *Error, UINTN ErrorSize);
+
+// A wake runs the images its boot placed, when they are still as placed: the
+// boot keeps a copy of each placed image (before any of its code ran) with
+// this sum beside it. The seed keeps zeroed memory from summing to 0.
+UINT32 EFIAPI KeptImageSum(const UINT8 *Bytes, UINT32 Size);
+// Makes the Size bytes at Image equal to those at Kept, writing only the pages
+// that differ (the data a run changed), so that code already translated by
+// the emulator is not written anew. How many pages it wrote.
+UINT32 EFIAPI RestoreChangedPages(UINT8 *Image, const UINT8 *Kept, UINT32 Size);

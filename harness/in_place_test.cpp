@@ -114,5 +114,51 @@ TEST(PlaceImageInPlace, RefusesWhatCannotRunWhereItLies) {
   }
 }
 
+// A wake's images: the pages a run changed are put back from the kept copy,
+// and only those, whatever page or byte of it changed.
+TEST(RestoreChangedPages, WritesBackExactlyThePagesThatDiffer) {
+  constexpr uint32_t kSize = 3 * 0x1000 + 5;  // a last page that is not whole
+  struct Case {
+    const char *Name;
+    std::vector<uint32_t> Changed;
+    uint32_t Pages;
+  } cases[] = {
+      {"nothing changed", {}, 0},
+      {"the first byte", {0}, 1},
+      {"the last byte of the first page", {0xFFF}, 1},
+      {"the first byte of the second page", {0x1000}, 1},
+      {"both ends of one page", {0x2000, 0x2FFF}, 1},
+      {"the last byte of the short page", {kSize - 1}, 1},
+      {"every page", {0, 0x1800, 0x2001, 0x3000}, 4},
+  };
+  std::vector<uint8_t> kept(kSize);
+  for (uint32_t i = 0; i < kSize; ++i) kept[i] = (uint8_t)(i * 7 + 3);
+  for (const Case &c : cases) {
+    std::vector<uint8_t> image = kept;
+    image.push_back(0xAF);  // past the image: not the kept copy's
+    for (uint32_t at : c.Changed) image[at] ^= 0x5A;
+    EXPECT_EQ(c.Pages, RestoreChangedPages(image.data(), kept.data(), kSize)) << c.Name;
+    EXPECT_EQ(0, memcmp(image.data(), kept.data(), kSize)) << c.Name;
+    EXPECT_EQ(0xAF, image[kSize]) << c.Name;
+  }
+}
+
+// The sum a kept copy is trusted by sees a change in any byte of it, up to
+// the last one of a length that is no whole number of words, and none past it.
+TEST(KeptImageSum, ChangesWithEveryByteOfItsRangeAlone) {
+  std::vector<uint8_t> bytes(4 * 3 + 3 + 1, 0);
+  const uint32_t size = (uint32_t)bytes.size() - 1;
+  const UINT32 zeros = KeptImageSum(bytes.data(), size);
+  EXPECT_NE(0u, zeros) << "zeroed memory";
+  EXPECT_NE(zeros, KeptImageSum(bytes.data(), size - 1)) << "one byte shorter";
+  for (uint32_t i = 0; i < size; ++i) {
+    bytes[i] = 1;
+    EXPECT_NE(zeros, KeptImageSum(bytes.data(), size)) << "byte " << i;
+    bytes[i] = 0;
+  }
+  bytes[size] = 1;
+  EXPECT_EQ(zeros, KeptImageSum(bytes.data(), size)) << "past the end";
+}
+
 }  // namespace
 }  // namespace quna

@@ -44,6 +44,11 @@
 // The PE32+ images run where they are loaded, one 512 KiB slot each.
 #define HARNESS_IMAGE_SLOTS 0x400000
 #define HARNESS_IMAGE_SLOT_SIZE 0x80000
+// The upper half of each slot keeps the image as its boot placed it, for the
+// wakes: a page of what its headers said, then the copy.
+#define HARNESS_IMAGE_KEPT (HARNESS_IMAGE_SLOT_SIZE / 2)
+#define HARNESS_IMAGE_KEPT_COPY (HARNESS_IMAGE_KEPT + 0x1000)
+#define HARNESS_IMAGE_MAX_SIZE (HARNESS_IMAGE_SLOT_SIZE - HARNESS_IMAGE_KEPT_COPY)
 // The PEI pool and the HOB list.
 #define HARNESS_POOL 0x600000
 #define HARNESS_POOL_END 0x680000

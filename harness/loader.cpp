@@ -1,5 +1,8 @@
 // PE32+ images as a PEI core runs them: read from fw_cfg into their slot and
-// run in place (harness/in_place.h).
+// run in place (harness/in_place.h). A wake runs them again from where its
+// boot placed them when the copy kept beside them still holds its sums:
+// nothing is read, relocated, or written over code the emulator has
+// already translated.
 #include "harness/harness.h"
 #include "harness/in_place.h"
 
@@ -7,27 +10,65 @@
 static LoadedImage Images[MAX_IMAGES];
 static UINTN ImageCount;
 
-LoadedImage LoadImage(const CHAR8 *Name, UINT64 Base) {
+struct KeptImage {
+  UINT32 Fixups;
+  PE_IMAGE_INFO Info;
+  UINT32 HeaderSum, ImageSum;  // of the fields above, of the copy
+};
+static_assert(sizeof(KeptImage) <= HARNESS_IMAGE_KEPT_COPY - HARNESS_IMAGE_KEPT, "the page before the copy");
+static KeptImage *KeptAt(UINT64 Base) { return reinterpret_cast<KeptImage *>(Base + HARNESS_IMAGE_KEPT); }
+static UINT8 *KeptCopy(UINT64 Base) { return reinterpret_cast<UINT8 *>(Base + HARNESS_IMAGE_KEPT_COPY); }
+static UINT32 HeaderSum(const KeptImage *Kept) {
+  return KeptImageSum(reinterpret_cast<const UINT8 *>(Kept), offsetof(KeptImage, HeaderSum));
+}
+
+// The header's sum first: only then is the size it names worth reading.
+static BOOLEAN StillAsKept(UINT64 Base) {
+  const KeptImage *Kept = KeptAt(Base);
+  return Kept->HeaderSum == HeaderSum(Kept) &&
+         Kept->ImageSum == KeptImageSum(KeptCopy(Base), Kept->Info.SizeOfImage);
+}
+
+static void ReadAndPlace(const CHAR8 *Name, UINT64 Base, KeptImage *Kept) {
   CHAR8 File[64];
   NarrowFormat(File, sizeof(File), "opt/quna/%a.efi", Name);
   UINT16 Selector = 0;
   UINT32 FileSize = FwCfgFind(File, &Selector);
   if (FileSize == 0) Fail("load: no fw_cfg file %a", File);
-  if (FileSize > HARNESS_IMAGE_SLOT_SIZE) Fail("load: %a is larger than its slot", Name);
+  if (FileSize > HARNESS_IMAGE_MAX_SIZE) Fail("load: %a is larger than its slot", Name);
   FwCfgRead(Selector, reinterpret_cast<VOID *>(Base), FileSize);
-
-  PE_IMAGE_INFO Info;
-  UINT32 Fixups = 0;
   CHAR8 Error[PE_ERROR_TEXT_SIZE];
-  if (!PlaceImageInPlace(reinterpret_cast<UINT8 *>(Base), FileSize, HARNESS_IMAGE_SLOT_SIZE, &Info, &Fixups, Error,
-                         sizeof(Error)))
+  if (!PlaceImageInPlace(reinterpret_cast<UINT8 *>(Base), FileSize, HARNESS_IMAGE_MAX_SIZE, &Kept->Info,
+                         &Kept->Fixups, Error, sizeof(Error)))
     Fail("load: %a: %a", Name, Error);
+  CopyBytes(KeptCopy(Base), reinterpret_cast<VOID *>(Base), Kept->Info.SizeOfImage);
+  Kept->HeaderSum = HeaderSum(Kept);
+  Kept->ImageSum = KeptImageSum(KeptCopy(Base), Kept->Info.SizeOfImage);
+}
 
+LoadedImage LoadImage(const CHAR8 *Name, UINT64 Base, BOOLEAN Wake) {
+  KeptImage *Kept = KeptAt(Base);
+  BOOLEAN FromKept = Wake && StillAsKept(Base);
+  UINT32 Restored = 0;
+  if (FromKept) {
+    Restored = RestoreChangedPages(reinterpret_cast<UINT8 *>(Base), KeptCopy(Base), Kept->Info.SizeOfImage);
+  } else {
+    ReadAndPlace(Name, Base, Kept);
+  }
+  const PE_IMAGE_INFO &Info = Kept->Info;
   LoadedImage Image = {Name, Base, Info.SizeOfImage, Base + Info.EntryPoint};
   if (ImageCount < MAX_IMAGES) Images[ImageCount++] = Image;
-  Say("load: image=%a base=0x%lx size=0x%x entry=0x%lx file-align=0x%x section-align=0x%x fixups=%d", Name, Base,
-      Info.SizeOfImage, Image.Entry, Info.FileAlignment, Info.SectionAlignment, Fixups);
+  Say("load: image=%a from=%a restored=%d base=0x%lx size=0x%x entry=0x%lx file-align=0x%x section-align=0x%x "
+      "fixups=%d",
+      Name, FromKept ? "kept" : "fw_cfg", Restored, Base, Info.SizeOfImage, Image.Entry, Info.FileAlignment,
+      Info.SectionAlignment, Kept->Fixups);
   return Image;
+}
+
+void DamageKeptImages(VOID) {
+  KeptAt(HARNESS_IMAGE_SLOTS)->Fixups ^= 1;
+  UINT64 Second = HARNESS_IMAGE_SLOTS + HARNESS_IMAGE_SLOT_SIZE;
+  KeptCopy(Second)[KeptAt(Second)->Info.EntryPoint] ^= 0xFF;
 }
 
 const LoadedImage *ImageAt(UINT64 Address) {

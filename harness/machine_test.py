@@ -472,7 +472,18 @@ def check_boot(boot, chipset, first_boot, no_signature=False, smp=1, hidden=True
     check_entries(boot, (1, 2) if first_boot else (1,))
     check_store(boot, first_boot, no_signature)
     check(boot.one("pm1")["wak-sts"] == ("0" if first_boot else "1"), "WAK_STS in PM1 status is not as expected")
+    check_loads(boot, {"TdMeasure": "fw_cfg" if first_boot else "kept", "S3Wake": "fw_cfg" if first_boot else "kept"})
     check_smbases(boot, smp, hidden)
+
+
+def check_loads(boot, sources):
+    """Where each image came from: fw_cfg, or (on a wake) the copy its boot
+    kept, with only the pages its runs changed written back, never all."""
+    loads = {f["image"]: f for f in boot.all("load")}
+    check({name: loads[name]["from"] for name in sources if name in loads} == sources,
+          "images loaded from %s, expected %s" % ({n: f["from"] for n, f in loads.items()}, sources))
+    check(all(int(f["restored"]) < number(f["size"]) // 0x1000 for f in loads.values()),
+          "a wake wrote back every page of an image: %s" % list(loads.values()))
 
 
 def check_smbases(boot, smp, hidden):
@@ -669,6 +680,10 @@ def check_damaged_copy(run, chipset, names):
     copies = [next(f for k, f in boot.lines if k == "harness" and "copy" in f) for boot in boots]
     check(all(c["copy"] == "intact" for c in copies), "a boot ran on a damaged copy of the harness: %s" % copies)
     check(boots[2].one("wake")["mode"] == "16", "the wake after the damage did not reach its vector")
+    # The kept images were damaged with the copy (a header field of one, a code
+    # byte of the other): that wake reads both again, the next keeps them.
+    check_loads(boots[1], {"TdMeasure": "fw_cfg", "S3Wake": "fw_cfg"})
+    check_loads(boots[2], {"TdMeasure": "kept", "S3Wake": "kept"})
 
 
 # What the boot script's targets read back once every opcode was recorded at

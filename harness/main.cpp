@@ -77,7 +77,10 @@ static const CHAR8 CopyWitness[] = "intact";
     Say("harness: done");
     Exit(EXIT_PASSED);
   }
-  if (P.Steps[R->Step].DamagedCopy) *const_cast<volatile CHAR8 *>(CopyWitness) = 'X';
+  if (P.Steps[R->Step].DamagedCopy) {
+    *const_cast<volatile CHAR8 *>(CopyWitness) = 'X';
+    DamageKeptImages();
+  }
   LayOut(P.Steps[R->Step]);
   R->Phase = PHASE_ARMED;
   Sleep(Base);
@@ -153,8 +156,8 @@ extern "C" [[noreturn]] void HarnessMain(VOID) {
   // Every boot, as a PEI core would: both modules, then what they left.
   const Chipset &C = FindChipset();
   ReportPm(C, "before");
-  Modules M = {LoadImage("TdMeasure", HARNESS_IMAGE_SLOTS),
-               LoadImage("S3Wake", HARNESS_IMAGE_SLOTS + HARNESS_IMAGE_SLOT_SIZE)};
+  Modules M = {LoadImage("TdMeasure", HARNESS_IMAGE_SLOTS, Resumed),
+               LoadImage("S3Wake", HARNESS_IMAGE_SLOTS + HARNESS_IMAGE_SLOT_SIZE, Resumed)};
   UINT64 Hash = StoreHashWithoutSignature();
   Say("store: when=before signature=0x%08x", StoreSignature());
   RunEntries(M, 1);

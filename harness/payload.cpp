@@ -36,7 +36,7 @@ void RunSupportCheck(const LoadedImage &TdMeasure) {
   for (UINTN i = 0; i < sizeof(Digest); ++i) NarrowFormat(Text + 2 * i, 3, "%02x", Digest[i]);
   Say("support: tdmeasure-sha384 message=abc digest=%a", Text);
 
-  LoadedImage Check = LoadImage("SupportCheck", HARNESS_IMAGE_SLOTS + 2 * HARNESS_IMAGE_SLOT_SIZE);
+  LoadedImage Check = LoadImage("SupportCheck", HARNESS_IMAGE_SLOTS + 2 * HARNESS_IMAGE_SLOT_SIZE, FALSE);
   ServicesCaller(Check.Name);
   auto Entry = reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(Check.Entry);
   EFI_STATUS Status = Entry(nullptr, ServicesPointer());
