@@ -16,6 +16,7 @@
 #include "support/uefi/system_table.h"
 #include "platform_setup/platform_setup.h"
 #include "td_measure/td_measure.h"
+#include "vlan_setup/vlan_setup.h"
 
 namespace quna {
 
@@ -71,6 +72,7 @@ std::string GuidName(const EFI_GUID &guid) {
       {&PlatformConfigDbProtocolGuid, "QUNA platform configuration database protocol"},
       {&EfiGlobalVariableGuid, "EFI_GLOBAL_VARIABLE"},
       {&PlatformSettingsGuid, "QUNA platform settings"},
+      {&VlanContextGuid, "QUNA VLAN controller context"},
   };
   for (const auto &k : kNames)
     if (GuidEqual(*k.guid, guid)) return k.name;
