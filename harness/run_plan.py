@@ -135,7 +135,8 @@ def main():
         ending = "the emulator exited with %s: %s" % (
             outcome.exit_code, EXIT_MEANINGS.get(outcome.exit_code, "not the harness's exit"))
     elif outcome.ending == "halt":
-        ending = "the resume reported a major error code and halted at %s" % ", ".join(where)
+        # The samples that showed it halted name the same place.
+        ending = "the resume reported a major error code and halted at %s" % ", ".join(dict.fromkeys(where))
     elif outcome.ending == "shutdown":
         ending = "the machine shut down (%s)" % {"guest-reset": "a triple fault",
                                                   "guest-shutdown": "a power-off"}.get(outcome.shutdown,
@@ -156,8 +157,9 @@ def main():
             print(line)
         for line in serial:
             print("serial: " + line)
-        print("run_plan: %s on %s%s, %.1f s, %d wakes sent" % (
-            args.plan, args.machine, " -cpu " + cpu if cpu else "", seconds, outcome.wakes))
+        print("run_plan: %s on %s%s, %.1f s, %d wake%s sent" % (
+            args.plan, args.machine, " -cpu " + cpu if cpu else "", seconds, outcome.wakes,
+            "" if outcome.wakes == 1 else "s"))
         print("run_plan: " + ending)
         for line in faults:
             print("run_plan: emulator log: " + line)
