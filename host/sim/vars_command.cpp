@@ -253,8 +253,11 @@ int RunVars(const std::vector<std::string> &args, const SimPaths &, std::ostream
   UINT32 attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
   if (!r.attributes.empty()) {
     std::optional<UINT32> parsed = ParseAttributes(r.attributes);
-    if (!parsed || !(*parsed & EFI_VARIABLE_NON_VOLATILE))
-      return refuse(2, "--attributes takes NV with BS and RT, comma-separated, not \"" + r.attributes + "\"");
+    // Kept across boots and readable: without BS the store would take the
+    // write for a delete (and RT needs BS).
+    constexpr UINT32 kKept = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+    if (!parsed || (*parsed & kKept) != kKept)
+      return refuse(2, "--attributes takes NV,BS or NV,BS,RT, not \"" + r.attributes + "\"");
     attributes = *parsed;
   }
   std::vector<UINT8> data;
