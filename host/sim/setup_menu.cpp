@@ -425,11 +425,15 @@ bool SetupMenu::RunScript(std::istream &In, const std::string &Name) {
   return RunScript(source) != ScriptEnd::Failed;
 }
 
+namespace {
+constexpr const char *kCommandPrompt = "setup> ";
+}  // namespace
+
 bool SetupMenu::RunInteractive(const LineReader &Read) {
   Out_ << ScreenText() << "Type help for the commands, quit to leave.\n";
   std::string line;
   while (!Browser_.ResetRequested()) {
-    if (!Read("setup> ", &line) || Trim(line) == "quit" || Trim(line) == "exit") {
+    if (!Read(kCommandPrompt, &line) || Trim(line) == "quit" || Trim(line) == "exit") {
       if (Unsaved_.empty() || !Browser_.IsOpen()) return true;
       Out_ << UnsavedWarning() << "\n";
       // Only a clear answer decides: anything else asks again.
@@ -597,7 +601,8 @@ SetupMenu::LineReader TerminalLineReader(const Completer &Complete, const std::s
     }
     *Line = text;
     std::free(text);
-    if (Trim(*Line).empty()) return true;
+    // Commands alone are history: an answer to "Save changes?" is not one to recall.
+    if (Trim(*Line).empty() || Prompt != kCommandPrompt) return true;
     add_history(Line->c_str());
     if (!History.empty() && write_history(History.c_str()) != 0 && !warned) {
       Err << "quna-sim: the line mode's history cannot be kept in " << History << ": " << std::strerror(errno) << "\n";

@@ -105,7 +105,7 @@ TEST_F(SetupScreen, AResolutionPickedFromTheListIsSavedWithF10AndKeptForTheNextB
   Keys("Enter");  // the list of resolutions opens: the read-only preference above is skipped
   ASSERT_TRUE(Shows("1920x1080")) << Screen();
   Keys("Down Enter");  // 800x600, below the current 640x480
-  ASSERT_TRUE(Shows("<800x600>")) << Screen();
+  ASSERT_TRUE(Shows("set to 800x600")) << Screen();
   EXPECT_TRUE(Shows("(unsaved changes)")) << Screen();
   Keys("F10");
   ASSERT_TRUE(Shows("quna-sim exited 0")) << Screen();
@@ -258,7 +258,7 @@ TEST_F(SetupScreen, CtrlCWithChangesAsksAndASecondLeavesNamingThem) {
   Keys("Down Enter");
   ASSERT_TRUE(Shows("<640x480>")) << Screen();
   Keys("+");
-  ASSERT_TRUE(Shows("<800x600>")) << Screen();
+  ASSERT_TRUE(Shows("set to 800x600")) << Screen();
   Keys("C-c");
   ASSERT_TRUE(Shows("Save changes?")) << Screen();
   Keys("c");  // cancelled: still there
@@ -334,7 +334,12 @@ TEST_F(SetupScreen, TheLineModeCompletesWithTabAndKeepsItsHistory) {
   ASSERT_TRUE(Shows("setup> open \"QUNA Platform Configuration\"")) << Screen();
   Keys("Enter");
   ASSERT_TRUE(Shows("QUNA Settings")) << Screen();
-  Keys("quit Enter");
+  Keys("'choose \"Change Preferred Resolution for Next Boot\" 800x600' Enter");
+  ASSERT_TRUE(Shows("set to 800x600")) << Screen();
+  // The answers to "Save changes?" are not kept as commands.
+  Keys("quit Enter maybe Enter");
+  ASSERT_TRUE(Shows("\"maybe\" is no answer")) << Screen();
+  Keys("no Enter");
   ASSERT_TRUE(Shows("quna-sim exited 0")) << Screen();
   std::ifstream history(Dir + "/xdg/quna-sim/history");
   std::stringstream kept;
@@ -343,7 +348,7 @@ TEST_F(SetupScreen, TheLineModeCompletesWithTabAndKeepsItsHistory) {
 
   Start("", "--line");
   ASSERT_TRUE(Shows("setup>")) << Screen();
-  Keys("Up Up");  // past "quit" to the command before it
+  Keys("Up Up Up");  // past "quit" and "choose" to the command before them
   ASSERT_TRUE(Shows("setup> open \"QUNA Platform Configuration\"")) << Screen();
   Keys("Enter");
   ASSERT_TRUE(Shows("QUNA Settings")) << Screen();
