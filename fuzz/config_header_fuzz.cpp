@@ -4,10 +4,11 @@
 
 #include "fuzz/fuzz_text.h"
 #include "support/hii_config/hii_config.h"
+#include "support/uefi/system_guids.h"
 
 namespace {
 
-constexpr EFI_GUID VarstoreGuid = {0xD79DF6B0, 0xEF44, 0x43BD, {0x97, 0x97, 0x43, 0xE9, 0x3B, 0xCF, 0x5F, 0xA8}};
+constexpr const EFI_GUID &VarstoreGuid = VlanFormSetGuid;
 
 quna::DxeCore &Core() {
   static quna::DxeCore *C = [] {

@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "fuzz/fuzz_text.h"
+#include "platform_setup/platform_setup.h"
 #include "support/hii_forms/hii_forms.h"
 
 namespace {
 
-constexpr EFI_GUID ListGuid = {0xD9DCC5DF, 0x4007, 0x435E, {0x90, 0x98, 0x89, 0x70, 0x93, 0x55, 0x04, 0xB2}};
+constexpr const EFI_GUID &ListGuid = PlatformPackageListGuid;
 // The form set that the seeds name (the platform form's).
-constexpr EFI_GUID FormSetGuid = {0x7235C51C, 0x0C80, 0x4CAB, {0x87, 0xAC, 0x3B, 0x08, 0x4A, 0x63, 0x04, 0xB1}};
+constexpr const EFI_GUID &FormSetGuid = PlatformSettingsGuid;
 
 struct Platform {
   quna::DxeCore Core;

@@ -35,11 +35,8 @@ CHIPSETS = {
 
 STORE_SIGNATURE = 0x5347424C  # "LBGS"
 EFI_VOLUME_CORRUPTED, EFI_UNSUPPORTED, EFI_NOT_FOUND = 0x800000000000000A, 0x8000000000000003, 0x800000000000000E
-S3_RESUME_PPI = "6D582DBC-DB85-4514-8FCC-5ADF6227B147"
-SMM_RESUME_DONE = "8F9D4825-797D-48FC-8471-845025792EF6"
-SCRIPT_DONE = "88C9D306-0900-4EB5-8260-3E2DBEDA1F89"
-END_OF_PEI = "605EA650-C65C-42E1-BA80-91A52AB618C6"
-RESUME_COMPLETE = "96F5296D-05F7-4F3C-8467-E456890E0CB5"
+S3_RESUME_PPI, SMM_RESUME_DONE, SCRIPT_DONE = "EFI_PEI_S3_RESUME2_PPI", "SmmResumeDoneSignal", "ScriptDoneSignal"
+END_OF_PEI, RESUME_COMPLETE = "EFI_PEI_END_OF_PEI_PHASE_PPI", "ResumeCompleteSignal"
 PROGRESS, MINOR_ERROR, MAJOR_ERROR = 0x00000001, 0x40000002, 0x80000002
 BOOT_SCRIPT, OS_WAKE, BOOT_SCRIPT_ERROR, OS_WAKE_ERROR, RESUME_FAILED = (
     0x03031005, 0x03031006, 0x03031003, 0x03031004, 0x03031005)
@@ -436,8 +433,8 @@ def check_entries(boot, runs):
               "S3Wake returned %s and installed %s PPIs" % (s3["status"], s3["installed"]))
     before_resume = Boot(boot.lines[:next((i for i, (k, _) in enumerate(boot.lines) if k == "resume"), None)])
     installs = before_resume.all("ppi", by="S3Wake")
-    check(len(installs) == len(runs) and all(p["guid"] == S3_RESUME_PPI for p in installs),
-          "S3Wake's entry point installed %s" % [p["guid"] for p in installs])
+    check(len(installs) == len(runs) and all(p["name"] == S3_RESUME_PPI for p in installs),
+          "S3Wake's entry point installed %s" % [p["name"] for p in installs])
     check(all(number(l["file-align"]) == number(l["section-align"]) for l in boot.all("load")),
           "a PEI image is not linked to run in place")
 
@@ -594,7 +591,7 @@ def check_cycle(run, chipset, names):
             (PROGRESS, OS_WAKE)]
         check(codes == want, "status codes %s, expected %s" % (
             [(hex(t), hex(v)) for t, v in codes], [(hex(t), hex(v)) for t, v in want]))
-        signals = [p["guid"] for p in resume.all("ppi", by="S3Wake")][1:]
+        signals = [p["name"] for p in resume.all("ppi", by="S3Wake")][1:]
         want_signals = ([SMM_RESUME_DONE] if smm else []) + [SCRIPT_DONE, END_OF_PEI, RESUME_COMPLETE]
         check(signals == want_signals, "signals installed during the resume: %s" % signals)
         if smm:
@@ -727,7 +724,7 @@ def check_boot_script(run, chipset, names):
 
 def check_no_vector(run, chipset, names):
     resume = check_halt(run, chipset, names, OS_WAKE_ERROR, "OS-wake error")
-    signals = [p["guid"] for p in resume.all("ppi", by="S3Wake")][1:]
+    signals = [p["name"] for p in resume.all("ppi", by="S3Wake")][1:]
     check(signals == [SCRIPT_DONE], "signals before the halt: %s, expected the script-done signal alone" % signals)
 
 

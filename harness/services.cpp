@@ -3,6 +3,7 @@
 // member reports an unexpected call and stops.
 #include "harness/harness.h"
 #include "support/strings/strings.h"
+#include "support/uefi/guid_names.h"
 #include "support/uefi/s3.h"
 
 #define PEI_SERVICES_SIGNATURE 0x5652455320494550ULL  // "PEI SERV"
@@ -50,8 +51,9 @@ static EFI_STATUS EFIAPI InstallPpi(const EFI_PEI_SERVICES **, const EFI_PEI_PPI
     if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0) Fail("ppi: %a installs a descriptor without the PPI flag", Caller);
     if (PpiCount == MAX_PPIS) return EFI_OUT_OF_RESOURCES;
     Ppis[PpiCount++] = {d, Caller};
-    Say("ppi: install guid=%g by=%a flags=0x%lx interface=0x%lx", d->Guid, Caller, d->Flags,
-        reinterpret_cast<UINT64>(d->Ppi));
+    const CHAR8 *Name = KnownGuidName(*d->Guid);
+    Say("ppi: install guid=%g name=%a by=%a flags=0x%lx interface=0x%lx", d->Guid, Name ? Name : "unnamed", Caller,
+        d->Flags, reinterpret_cast<UINT64>(d->Ppi));
     if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) return EFI_SUCCESS;
   }
 }

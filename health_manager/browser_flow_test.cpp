@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "health_manager/health_manager.h"
+#include "health_manager/started_test.h"
 #include "host/browser/browser.h"
 #include "host/devices/health_driver.h"
 #include "host/dxe/dxe_core.h"
@@ -68,7 +69,7 @@ TEST(BrowserFlow, GotoOpensTheDriversConfigurationForms) {
   ASSERT_EQ(EFI_SUCCESS, Core.RunEntryPoint(Image, HealthManagerEntry));
 
   const EFI_GUID DriverForms = {0x6B1E0F4A, 0x2C3D, 0x4E5F, {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18}};
-  const EFI_GUID OtherClass = {0x0BADC0DE, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66}};
+  const EFI_GUID &OtherClass = health_manager_test::OtherClassGuid;
   const UINT8 Path[] = {HARDWARE_DEVICE_PATH, HW_PCI_DP, 6, 0, 0, 7, END_DEVICE_PATH_TYPE,
                         END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
   EFI_HANDLE Ctrl = Core.CreateHandle("Ctrl");

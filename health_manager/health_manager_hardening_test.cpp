@@ -20,7 +20,7 @@ using quna::HealthDriverModel;
 
 namespace {
 
-constexpr EFI_GUID DriverListGuid = {0x7D2E4A10, 0x1B3C, 0x4D5E, {0x8F, 0x60, 0x71, 0x82, 0x93, 0xA4, 0xB5, 0xC6}};
+using health_manager_test::DriverListGuid;
 
 // One controller of each state that leads somewhere; the driver as a whole
 // is not healthy, so its controllers are the records 0 to 3.

@@ -44,7 +44,7 @@ std::vector<UINT8> ExpectedFormPackage(const EFI_GUID &FormSet, const EFI_GUID &
   P.insert(P.end(), {0x01, 0x80 | 6, 0x01, 0x10, 2, 0});
   for (UINT16 Label : {0x2000, 0x2001}) {
     P.insert(P.end(), {0x5F, 21});
-    PutGuid(P, {0x0F0B1735, 0x87A0, 0x4193, {0xB2, 0x66, 0x53, 0x8C, 0x38, 0xAF, 0x48, 0xCE}});
+    PutGuid(P, LabelGuid);
     P.push_back(0);
     Put16(P, Label);
   }

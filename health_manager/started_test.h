@@ -16,6 +16,13 @@
 
 namespace health_manager_test {
 
+// A driver's package list, and a form-set class that is not the driver
+// health one.
+inline constexpr EFI_GUID DriverListGuid = {
+    0x7D2E4A10, 0x1B3C, 0x4D5E, {0x8F, 0x60, 0x71, 0x82, 0x93, 0xA4, 0xB5, 0xC6}};
+inline constexpr EFI_GUID OtherClassGuid = {
+    0x0BADC0DE, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66}};
+
 class Started : public testing::Test {
  protected:
   quna::DxeCore Core;

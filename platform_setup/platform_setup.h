@@ -8,12 +8,10 @@
 #include "support/hii_forms/packages.h"
 #include "support/uefi/graphics_output.h"
 #include "support/uefi/platform_config_db.h"
+#include "support/uefi/system_guids.h"
 
 // ---- Stored preference ----
 
-// Vendor GUID of "PlatformConfig", also the form set and varstore GUID.
-inline constexpr EFI_GUID PlatformSettingsGuid = {
-    0x7235C51C, 0x0C80, 0x4CAB, {0x87, 0xAC, 0x3B, 0x08, 0x4A, 0x63, 0x04, 0xB1}};
 #define PLATFORM_CONFIG_VARIABLE u"PlatformConfig"
 #define PLATFORM_CONFIG_ATTRIBUTES \
   (EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)

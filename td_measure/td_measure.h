@@ -5,13 +5,8 @@
 
 #include "support/uefi/base.h"
 #include "support/uefi/pi_pei.h"
+#include "support/uefi/system_guids.h"
 
-// {8C8F17C3-BB8D-4D4E-960E-D333CF2BCB20}
-inline constexpr EFI_GUID MeasurementPpiGuid = {0x8C8F17C3, 0xBB8D, 0x4D4E,
-                                                {0x96, 0x0E, 0xD3, 0x33, 0xCF, 0x2B, 0xCB, 0x20}};
-// {20F8FD36-6D00-40FB-B704-D12C153C62EB}: the name of every event-record HOB.
-inline constexpr EFI_GUID CcEventHobGuid = {0x20F8FD36, 0x6D00, 0x40FB,
-                                            {0xB7, 0x04, 0xD1, 0x2C, 0x15, 0x3C, 0x62, 0xEB}};
 
 // TCG event types and algorithm used here.
 #define EV_NO_ACTION 0x00000003

@@ -12,13 +12,8 @@
 #include "support/uefi/driver_model.h"
 #include "support/uefi/hii.h"
 #include "support/uefi/network.h"
+#include "support/uefi/system_guids.h"
 
-// The form set (also the varstore and package list GUID) and the GUID under
-// which a managed controller carries its context.
-inline constexpr EFI_GUID VlanFormSetGuid = {
-    0xD79DF6B0, 0xEF44, 0x43BD, {0x97, 0x97, 0x43, 0xE9, 0x3B, 0xCF, 0x5F, 0xA8}};
-inline constexpr EFI_GUID VlanContextGuid = {
-    0xE4F61863, 0xFE2C, 0x4B56, {0xA8, 0xF4, 0x08, 0x51, 0x9B, 0xC4, 0x39, 0xDF}};
 
 #define VLAN_VARSTORE_NAME u"VlanNvData"
 #define VLAN_VARSTORE_ID 1

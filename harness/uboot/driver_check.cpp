@@ -19,6 +19,7 @@
 #include "support/dxe_services/dxe_services.h"
 #include "support/strings/strings.h"
 #include "support/uefi/driver_model.h"
+#include "support/uefi/guid_names.h"
 #include "support/uefi/ifr.h"
 #include "vlan_setup/vlan_setup.h"
 
@@ -106,7 +107,7 @@ void HandleLabel(HandleNames &Names, const Snapshot &Before, EFI_HANDLE Handle, 
 }
 
 void ProtocolText(const EFI_GUID &Guid, CHAR8 *Text, UINTN Size) {
-  const CHAR8 *Name = ProtocolName(&Guid);
+  const CHAR8 *Name = KnownGuidName(Guid);
   if (Name != nullptr)
     NarrowFormat(Text, Size, "%a", Name);
   else

@@ -48,9 +48,9 @@ def vlan_started(protocol_set):
     # the application made, and closes it again.
     return loaded("VlanSetup", protocol_set) + driver_lines("VlanSetup", protocol_set, [
         "start: Success",
-        "installed: image DriverBinding",
-        "installed: image ComponentName",
-        "installed: image ComponentName2",
+        "installed: image EFI_DRIVER_BINDING_PROTOCOL",
+        "installed: image EFI_COMPONENT_NAME_PROTOCOL",
+        "installed: image EFI_COMPONENT_NAME2_PROTOCOL",
         "controller: installed",
         "driver binding on the image: Success",
         "supported: Success",
@@ -68,8 +68,8 @@ def health_manager(protocol_set):
     return [f"HealthManager {protocol_set} driver health: installed",
             *loaded("HealthManager", protocol_set)] + driver_lines("HealthManager", protocol_set, [
         "start: Success",
-        "installed: new handle 1 DevicePath",
-        "installed: new handle 1 HiiConfigAccess",
+        "installed: new handle 1 EFI_DEVICE_PATH_PROTOCOL",
+        "installed: new handle 1 EFI_HII_CONFIG_ACCESS_PROTOCOL",
         *(health_french_strings if protocol_set == "stand-ins" else []),
         "extract config: Not Found, progress at the request's start",
         "form open: Success",
@@ -78,8 +78,8 @@ def health_manager(protocol_set):
         "form handle taken down for the next instance: Success",
         *(["package list registration: Success"] if protocol_set == "stand-ins" else []),
         "unload: Unsupported",
-        "left behind: image LoadedImageDevicePath",
-        "left behind: image LoadedImage",
+        "left behind: image EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL",
+        "left behind: image EFI_LOADED_IMAGE_PROTOCOL",
     ])
 
 
@@ -149,8 +149,8 @@ EXPECTED = [
     *driver_lines("VlanSetup", "stand-ins", [
         "binding start: Success",
         "binding start installed: controller VlanContext",
-        "binding start installed: new handle 1 DevicePath",
-        "binding start installed: new handle 1 HiiConfigAccess",
+        "binding start installed: new handle 1 EFI_DEVICE_PATH_PROTOCOL",
+        "binding start installed: new handle 1 EFI_HII_CONFIG_ACCESS_PROTOCOL",
         "form packages kept out of the firmware's HII database: 1",
         'form set help: Success, "VLAN Configuration (MAC:525400123456)"',
         "binding start again: Already started",
@@ -192,8 +192,8 @@ EXPECTED = [
     *loaded("PlatformSetup", "stand-ins"),
     *driver_lines("PlatformSetup", "stand-ins", [
         "start: Success",
-        "installed: image DevicePath",
-        "installed: image HiiConfigAccess",
+        "installed: image EFI_DEVICE_PATH_PROTOCOL",
+        "installed: image EFI_HII_CONFIG_ACCESS_PROTOCOL",
         "config db: set32 token 42 = 1280",
         "config db: set32 token 37 = 1280",
         "config db: set32 token 43 = 800",

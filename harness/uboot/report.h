@@ -26,6 +26,3 @@ VOID Report(const CHAR8 *Format, Arguments... Values) {
   WideFormatNarrowPattern(Line, sizeof(Line), Format, Values...);
   ReportText(Line);
 }
-
-// The name of a protocol this application knows, or null.
-const CHAR8 *ProtocolName(const EFI_GUID *Guid);

@@ -3,20 +3,10 @@
 #include <cctype>
 #include <cstdio>
 
-#include "support/uefi/device_path.h"
-#include "support/uefi/driver_health.h"
-#include "support/uefi/driver_model.h"
-#include "support/uefi/graphics_output.h"
-#include "support/uefi/hii.h"
+#include "support/uefi/guid_names.h"
 #include "support/uefi/ifr.h"
-#include "support/uefi/network.h"
 #include "support/uefi/status_names.h"
-#include "support/uefi/platform_config_db.h"
-#include "support/uefi/s3.h"
 #include "support/uefi/system_table.h"
-#include "platform_setup/platform_setup.h"
-#include "td_measure/td_measure.h"
-#include "vlan_setup/vlan_setup.h"
 
 namespace quna {
 
@@ -28,55 +18,8 @@ std::string GuidText(const EFI_GUID &g) {
 }
 
 std::string GuidName(const EFI_GUID &guid) {
-  static const struct {
-    const EFI_GUID *guid;
-    const char *name;
-  } kNames[] = {
-      {&EfiPeiS3Resume2PpiGuid, "EFI_PEI_S3_RESUME2_PPI"},
-      {&EfiPeiEndOfPeiPhasePpiGuid, "EFI_PEI_END_OF_PEI_PHASE_PPI"},
-      {&EfiPeiMmAccessPpiGuid, "EFI_PEI_MM_ACCESS_PPI"},
-      {&EfiPeiMmCommunicationPpiGuid, "EFI_PEI_MM_COMMUNICATION_PPI"},
-      {&MpServicesPpiGuid, "EFI_PEI_MP_SERVICES_PPI"},
-      {&S3ResumeContextAddressGuid, "S3ResumeContextAddress (the SMRAM HOB too)"},
-      {&S3ResumeContextGuid, "S3ResumeContext"},
-      {&ExecutorEntryAddressGuid, "ExecutorEntryAddress"},
-      {&ExecutorContextGuid, "ExecutorContext"},
-      {&SavedMtrrStateGuid, "SavedMtrrState"},
-      {&SmmResumeDoneSignalGuid, "SmmResumeDoneSignal"},
-      {&ScriptDoneSignalGuid, "ScriptDoneSignal"},
-      {&ResumeCompleteSignalGuid, "ResumeCompleteSignal"},
-      {&S3WakeCallerIdGuid, "S3WakeCallerId"},
-      {&MeasurementPpiGuid, "QUNA measurement PPI"},
-      {&CcEventHobGuid, "QUNA event-record HOB"},
-      {&EfiHobListGuid, "HOB list"},
-      {&EfiDevicePathProtocolGuid, "EFI_DEVICE_PATH_PROTOCOL"},
-      {&EfiDevicePathUtilitiesProtocolGuid, "EFI_DEVICE_PATH_UTILITIES_PROTOCOL"},
-      {&EfiDevicePathToTextProtocolGuid, "EFI_DEVICE_PATH_TO_TEXT_PROTOCOL"},
-      {&EfiDriverHealthProtocolGuid, "EFI_DRIVER_HEALTH_PROTOCOL"},
-      {&EfiLoadedImageProtocolGuid, "EFI_LOADED_IMAGE_PROTOCOL"},
-      {&EfiDriverBindingProtocolGuid, "EFI_DRIVER_BINDING_PROTOCOL"},
-      {&EfiComponentNameProtocolGuid, "EFI_COMPONENT_NAME_PROTOCOL"},
-      {&EfiComponentName2ProtocolGuid, "EFI_COMPONENT_NAME2_PROTOCOL"},
-      {&EfiGraphicsOutputProtocolGuid, "EFI_GRAPHICS_OUTPUT_PROTOCOL"},
-      {&EfiHiiDatabaseProtocolGuid, "EFI_HII_DATABASE_PROTOCOL"},
-      {&EfiHiiStringProtocolGuid, "EFI_HII_STRING_PROTOCOL"},
-      {&EfiHiiConfigRoutingProtocolGuid, "EFI_HII_CONFIG_ROUTING_PROTOCOL"},
-      {&EfiHiiConfigAccessProtocolGuid, "EFI_HII_CONFIG_ACCESS_PROTOCOL"},
-      {&EfiFormBrowser2ProtocolGuid, "EFI_FORM_BROWSER2_PROTOCOL"},
-      {&EfiHiiPlatformSetupFormsetGuid, "EFI_HII_PLATFORM_SETUP_FORMSET_GUID"},
-      {&EfiHiiDriverHealthFormsetGuid, "EFI_HII_DRIVER_HEALTH_FORMSET_GUID"},
-      {&EfiSimpleNetworkProtocolGuid, "EFI_SIMPLE_NETWORK_PROTOCOL"},
-      {&EfiManagedNetworkServiceBindingProtocolGuid, "EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL"},
-      {&EfiManagedNetworkProtocolGuid, "EFI_MANAGED_NETWORK_PROTOCOL"},
-      {&EfiVlanConfigProtocolGuid, "EFI_VLAN_CONFIG_PROTOCOL"},
-      {&PlatformConfigDbProtocolGuid, "QUNA platform configuration database protocol"},
-      {&EfiGlobalVariableGuid, "EFI_GLOBAL_VARIABLE"},
-      {&PlatformSettingsGuid, "QUNA platform settings"},
-      {&VlanContextGuid, "QUNA VLAN controller context"},
-  };
-  for (const auto &k : kNames)
-    if (GuidEqual(*k.guid, guid)) return k.name;
-  return std::string();
+  const CHAR8 *name = KnownGuidName(guid);
+  return name ? name : std::string();
 }
 
 std::string GuidWithName(const EFI_GUID &guid) {

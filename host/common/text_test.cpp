@@ -30,7 +30,7 @@ TEST(Text, KnownGuidsAreNamed) {
       // The resume's own names, as its registry form gives them.
       {"88C9D306-0900-4EB5-8260-3E2DBEDA1F89", "ScriptDoneSignal"},
       // What VlanSetup installs on a controller it manages, as `handles` shows it.
-      {"E4F61863-FE2C-4B56-A8F4-08519BC439DF", "QUNA VLAN controller context"},
+      {"E4F61863-FE2C-4B56-A8F4-08519BC439DF", "VlanContext"},
       {"8BE4DF61-93CA-11D2-AA0D-00E098032B8D", ""},
   };
   for (const Case &c : cases) {

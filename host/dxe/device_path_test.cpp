@@ -74,8 +74,8 @@ TEST(DxeDevicePath, TextOfTheNodesThisSystemMeets) {
   CHAR16 *text = t->ConvertDevicePathToText(Dp(path), FALSE, TRUE);
   ASSERT_NE(nullptr, text);
   EXPECT_EQ(
-      "PciRoot(0x0)/Pci(0x3,0x0)/MAC(525400123456,0x1)/Vlan(100)/VenHw(11b34006-d85b-4d0a-a290-d5a571310ef7)/"
-      "VenHw(11b34006-d85b-4d0a-a290-d5a571310ef7,ab01)",
+      "PciRoot(0x0)/Pci(0x3,0x0)/MAC(525400123456,0x1)/Vlan(100)/VenHw(5a3c9e21-7b44-4e0d-8c1f-62d093ae157b)/"
+      "VenHw(5a3c9e21-7b44-4e0d-8c1f-62d093ae157b,ab01)",
       A(text));
   EXPECT_TRUE(core.IsPoolBlock(text));
   core.BootServices()->FreePool(text);

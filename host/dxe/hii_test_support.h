@@ -10,14 +10,16 @@
 #include <vector>
 
 #include "host/dxe/dxe_core.h"
+#include "support/uefi/system_guids.h"
 
 namespace hii_test {
 
 using quna::DxeCore;
 using Bytes = std::vector<UINT8>;
 
-inline constexpr EFI_GUID kListGuid = {0xD79DF6B0, 0xEF44, 0x43BD, {0x97, 0x97, 0x43, 0xE9, 0x3B, 0xCF, 0x5F, 0xA8}};
-inline constexpr EFI_GUID kVenGuid = {0x11B34006, 0xD85B, 0x4D0A, {0xA2, 0x90, 0xD5, 0xA5, 0x71, 0x31, 0x0E, 0xF7}};
+// The VLAN form's package list, and a vendor node's GUID of no interface.
+inline constexpr const EFI_GUID &kListGuid = VlanFormSetGuid;
+inline constexpr EFI_GUID kVenGuid = {0x5A3C9E21, 0x7B44, 0x4E0D, {0x8C, 0x1F, 0x62, 0xD0, 0x93, 0xAE, 0x15, 0x7B}};
 
 inline void Put(Bytes &b, std::initializer_list<UINT8> x) { b.insert(b.end(), x); }
 inline void Put16(Bytes &b, UINT16 v) { Put(b, {(UINT8)v, (UINT8)(v >> 8)}); }

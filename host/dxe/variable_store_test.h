@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "host/dxe/dxe_core.h"
+#include "support/uefi/system_guids.h"
 
 namespace quna::store_test {
 
-inline constexpr EFI_GUID kVendor = {0x7235C51C, 0x0C80, 0x4CAB, {0x87, 0xAC, 0x3B, 0x08, 0x4A, 0x63, 0x04, 0xB1}};
+inline constexpr const EFI_GUID &kVendor = PlatformSettingsGuid;
 inline constexpr UINT32 NV_BS = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
 inline constexpr UINT32 NV_BS_RT = NV_BS | EFI_VARIABLE_RUNTIME_ACCESS;
 

@@ -145,7 +145,7 @@ TEST(DxeVariables, GetNextVariableNameWalksTheStore) {
     ASSERT_EQ(EFI_SUCCESS, rt->GetNextVariableName(&size, name, &guid));
     seen.push_back(quna::DxeUtf8(name) + "/" + quna::DxeGuidText(guid));
   }
-  EXPECT_EQ((std::vector<std::string>{"Lang/EFI_GLOBAL_VARIABLE", "PlatformConfig/QUNA platform settings"}),
+  EXPECT_EQ((std::vector<std::string>{"Lang/EFI_GLOBAL_VARIABLE", "PlatformConfig/PlatformSettings"}),
             seen);
   UINTN size = sizeof name;
   CHAR16 unknown[] = u"Nope";

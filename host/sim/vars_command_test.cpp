@@ -61,7 +61,7 @@ TEST_F(VarsCommand, ListsDumpsAndDecodes) {
   EXPECT_EQ(0, list.status) << list.err;
   EXPECT_EQ(0u, list.out.find("name  ")) << list.out;
   EXPECT_NE(std::string::npos,
-            list.out.find("PlatformConfig  QUNA platform settings (7235C51C-0C80-4CAB-87AC-3B084A6304B1)"))
+            list.out.find("PlatformConfig  PlatformSettings (7235C51C-0C80-4CAB-87AC-3B084A6304B1)"))
       << list.out;
   EXPECT_NE(std::string::npos, list.out.find("NV+BS+RT  8\n")) << list.out;
   EXPECT_NE(std::string::npos, list.out.find("525400123456    EFI_VLAN_CONFIG_PROTOCOL")) << list.out;
@@ -70,7 +70,7 @@ TEST_F(VarsCommand, ListsDumpsAndDecodes) {
   ASSERT_EQ(4u, j["variables"].size()) << j;
   EXPECT_EQ((nlohmann::json{{"name", "PlatformConfig"},
                             {"vendor", "7235C51C-0C80-4CAB-87AC-3B084A6304B1"},
-                            {"vendor_name", "QUNA platform settings"},
+                            {"vendor_name", "PlatformSettings"},
                             {"attributes", "NV+BS+RT"},
                             {"size", 8}}),
             j["variables"][0]);
@@ -83,7 +83,7 @@ TEST_F(VarsCommand, ListsDumpsAndDecodes) {
       {"dump PlatformConfig", "  decoded: preferred resolution 800x600\n"},
       {"dump 525400123456", "  decoded: VLANs of the controller with MAC 525400123456: 10 (priority 3), 300 (priority 0)\n"},
       {"dump Twice --vendor 11111111-2222-3333-4444-555555555555", ", 1 byte\n  00000000: 02 "},
-      {"dump Twice --vendor \"QUNA platform settings\"", "  00000000: 01 "},
+      {"dump Twice --vendor PlatformSettings", "  00000000: 01 "},
   };
   for (const auto &d : dumps) {
     Run run = Vars("--state " + state_ + " " + d.args);
@@ -104,7 +104,7 @@ TEST_F(VarsCommand, SetAndDeleteReachTheStore) {
     std::string args;
     const char *said;
   } steps[] = {
-      {"set PlatformConfig --file " + dir_ + "/config.bin", "set PlatformConfig of QUNA platform settings"},
+      {"set PlatformConfig --file " + dir_ + "/config.bin", "set PlatformConfig of PlatformSettings"},
       {"set New --vendor EFI_VLAN_CONFIG_PROTOCOL --attributes NV,BS --hex 0x0102", "NV+BS, 2 bytes"},
       {"delete 525400123456", "deleted 525400123456 of EFI_VLAN_CONFIG_PROTOCOL"},
   };

@@ -12,10 +12,11 @@
 #include "host/dxe/alloc_sweep.h"
 #include "host/dxe/dxe_core.h"
 #include "support/strings/strings.h"
+#include "support/uefi/system_guids.h"
 
 namespace {
 
-constexpr EFI_GUID VlanGuid = {0xD79DF6B0, 0xEF44, 0x43BD, {0x97, 0x97, 0x43, 0xE9, 0x3B, 0xCF, 0x5F, 0xA8}};
+constexpr const EFI_GUID &VlanGuid = VlanFormSetGuid;
 constexpr CHAR16 VlanName[] = u"VlanNvData";
 constexpr CHAR16 VlanHeader[] =
     u"GUID=b0f69dd744efbd43979743e93bcf5fa8&NAME=0056006c0061006e004e00760044006100740061&PATH=";

@@ -9,6 +9,7 @@
 
 #include "host/dxe/alloc_sweep.h"
 #include "host/dxe/dxe_core.h"
+#include "platform_setup/platform_setup.h"
 #include "support/hii_config/hii_config.h"
 #include "support/hii_forms/packages.h"
 
@@ -16,9 +17,9 @@ namespace {
 
 using Bytes = std::vector<UINT8>;
 
-constexpr EFI_GUID FormSetGuid = {0x7235C51C, 0x0C80, 0x4CAB, {0x87, 0xAC, 0x3B, 0x08, 0x4A, 0x63, 0x04, 0xB1}};
+constexpr const EFI_GUID &FormSetGuid = PlatformSettingsGuid;
 constexpr EFI_GUID OtherGuid = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
-constexpr EFI_GUID ListGuid = {0xD9DCC5DF, 0x4007, 0x435E, {0x90, 0x98, 0x89, 0x70, 0x93, 0x55, 0x04, 0xB2}};
+constexpr const EFI_GUID &ListGuid = PlatformPackageListGuid;
 
 Bytes Of(const UINT8 *p, size_t n) { return Bytes(p, p + n); }
 template <UINTN N>

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/dxe/alloc_sweep.h"
+#include "health_manager/health_manager.h"
 #include "host/dxe/dxe_core.h"
 #include "support/hii_config/hii_config.h"
 #include "support/hii_forms/hii_forms.h"
@@ -15,7 +16,7 @@
 
 namespace {
 
-constexpr EFI_GUID ListGuid = {0xEBF8ED7C, 0x0DD1, 0x4787, {0x84, 0xF1, 0xF4, 0x8D, 0x53, 0x7D, 0xCA, 0xCF}};
+constexpr const EFI_GUID &ListGuid = HealthManagerPackageListGuid;
 
 // String 1 is the language name, string 2 a text of each language.
 constexpr auto ThreeLanguages =

@@ -102,6 +102,10 @@ static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, Revision) == 0, "loaded image 
 
 inline constexpr EFI_GUID EfiLoadedImageProtocolGuid = {
     0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+// The file path an image was loaded from, which the firmware installs on the
+// image's handle (UEFI 2.10, section 9.2).
+inline constexpr EFI_GUID EfiLoadedImageDevicePathProtocolGuid = {
+    0xBC62157E, 0x3E33, 0x4FEC, {0x99, 0x20, 0x2D, 0x3B, 0x36, 0xD7, 0x50, 0xDF}};
 inline constexpr EFI_GUID EfiDriverBindingProtocolGuid = {
     0x18A031AB, 0xB443, 0x4D1A, {0xA5, 0xC0, 0x0C, 0x09, 0x26, 0x1E, 0x9F, 0x71}};
 inline constexpr EFI_GUID EfiComponentNameProtocolGuid = {
