@@ -418,7 +418,9 @@ RealModeIdt:
 
 // 16-bit waking vector: real mode, CS = its address >> 4, IP = its address &
 // 0xF, which is not 0 here: a transfer that drops the low bits lands on the
-// invalid opcodes in front of it.
+// invalid opcodes in front of it, one that adds to them on the breakpoints
+// behind its first jump (the jump's displacement, 0x0E, is a one-byte push
+// that leads there too). Either shuts the processor down at once.
         .p2align 4
         .globl  LowWake16Guard
 LowWake16Guard:
@@ -427,6 +429,9 @@ LowWake16Guard:
         ud2
         .globl  LowWake16
 LowWake16:
+        .byte   0xEB, LowWake16Body - LowWake16 - 2
+        .fill   14, 1, 0xCC
+LowWake16Body:
         movw    %sp, %dx
         pushfw
         popw    %di
