@@ -105,7 +105,7 @@ TEST_F(SetupScreen, AResolutionPickedFromTheListIsSavedWithF10AndKeptForTheNextB
   Keys("Enter");  // the list of resolutions opens: the read-only preference above is skipped
   ASSERT_TRUE(Shows("1920x1080")) << Screen();
   Keys("Down Enter");  // 800x600, below the current 640x480
-  ASSERT_TRUE(Shows("set to 800x600")) << Screen();
+  ASSERT_TRUE(Shows("<800x600>")) << Screen();
   EXPECT_TRUE(Shows("(unsaved changes)")) << Screen();
   Keys("F10");
   ASSERT_TRUE(Shows("quna-sim exited 0")) << Screen();
@@ -258,7 +258,7 @@ TEST_F(SetupScreen, CtrlCWithChangesAsksAndASecondLeavesNamingThem) {
   Keys("Down Enter");
   ASSERT_TRUE(Shows("<640x480>")) << Screen();
   Keys("+");
-  ASSERT_TRUE(Shows("set to 800x600")) << Screen();
+  ASSERT_TRUE(Shows("<800x600>")) << Screen();
   Keys("C-c");
   ASSERT_TRUE(Shows("Save changes?")) << Screen();
   Keys("c");  // cancelled: still there
