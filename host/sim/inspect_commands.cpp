@@ -4,6 +4,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <map>
 #include <ostream>
 #include <set>
@@ -66,21 +67,27 @@ std::vector<EFI_HANDLE> ChildrenOf(const DxeCore &core, EFI_HANDLE parent) {
   return out;
 }
 
-const char *MemoryTypeName(EFI_MEMORY_TYPE type) {
-  static const char *const kNames[] = {"EfiReservedMemoryType", "EfiLoaderCode",          "EfiLoaderData",
-                                       "EfiBootServicesCode",   "EfiBootServicesData",    "EfiRuntimeServicesCode",
-                                       "EfiRuntimeServicesData", "EfiConventionalMemory"};
-  return type < sizeof kNames / sizeof kNames[0] ? kNames[type] : "other";
-}
-
 std::string Printed(const char *format, ...) __attribute__((format(printf, 1, 2)));
 std::string Printed(const char *format, ...) {
-  char line[256];
-  va_list args;
+  // Sized first: a long driver name is printed whole.
+  va_list args, again;
   va_start(args, format);
-  vsnprintf(line, sizeof line, format, args);
+  va_copy(again, args);
+  std::string line(std::max(0, vsnprintf(nullptr, 0, format, args)), '\0');
   va_end(args);
+  vsnprintf(line.data(), line.size() + 1, format, again);
+  va_end(again);
   return line;
+}
+
+// Every type a driver may allocate is named apart (OEM and OS types by number).
+std::string MemoryTypeName(EFI_MEMORY_TYPE type) {
+  static const char *const kNames[] = {
+      "EfiReservedMemoryType",  "EfiLoaderCode",         "EfiLoaderData",        "EfiBootServicesCode",
+      "EfiBootServicesData",    "EfiRuntimeServicesCode", "EfiRuntimeServicesData", "EfiConventionalMemory",
+      "EfiUnusableMemory",      "EfiACPIReclaimMemory",  "EfiACPIMemoryNVS",     "EfiMemoryMappedIO",
+      "EfiMemoryMappedIOPortSpace", "EfiPalCode",        "EfiPersistentMemory",  "EfiUnacceptedMemoryType"};
+  return type < sizeof kNames / sizeof kNames[0] ? kNames[type] : Printed("type 0x%08X", (unsigned)type);
 }
 
 }  // namespace
@@ -137,7 +144,7 @@ std::string MemMapText(const DxeCore &core) {
   std::string out = Printed("  %-28s %-16s %-16s %10s\n", "Type", "Start", "End", "Pages");
   std::map<std::string, UINT64> total;
   for (const DxeMemoryRange &r : core.MemoryMap()) {
-    const std::string type = std::string(MemoryTypeName(r.Type)) + (r.Host ? " (host)" : "");
+    const std::string type = MemoryTypeName(r.Type) + (r.Host ? " (host)" : "");
     out += Printed("  %-28s %016llX %016llX %10llu\n", type.c_str(), (unsigned long long)r.Start,
                    (unsigned long long)(r.Start + r.Pages * kGuestPageSize - 1), (unsigned long long)r.Pages);
     total[type] += r.Pages;

@@ -73,6 +73,12 @@ TEST_F(Platform, DriversShowVersionControllersNameAndImage) {
             "     3 0x00000010    1  Network Driver                       Net\n"
             "     4 0x0000000A    0  Plain                                Plain\n",
             DriversText(core));
+  // A name longer than any line buffer is printed whole, on its own row.
+  const std::string longName(300, 'L');
+  EFI_HANDLE longImage = core.CreateImageHandle(longName.c_str());
+  EFI_DRIVER_BINDING_PROTOCOL longBinding = {nullptr, nullptr, nullptr, 1, longImage, longImage};
+  ASSERT_EQ(EFI_SUCCESS, core.InstallProtocol(&longImage, EfiDriverBindingProtocolGuid, &longBinding));
+  EXPECT_NE(std::string::npos, DriversText(core).find("    0  " + longName + " " + longName + "\n")) << DriversText(core);
 }
 
 TEST_F(Platform, DevTreeIndentsTheChildrenADriverMade) {
@@ -136,6 +142,13 @@ TEST_F(Platform, MemMapShowsEachRunOfPagesByType) {
       << text;
   EXPECT_NE(std::string::npos, text.find("  EfiBootServicesCode (host)            1 pages (4 KiB)\n")) << text;
   EXPECT_NE(std::string::npos, text.find("  pool: ")) << text;
+  // Each type apart, past the first eight too; an OEM type by its number.
+  EFI_PHYSICAL_ADDRESS nvs, oem;
+  ASSERT_EQ(EFI_SUCCESS, bs->AllocatePages(AllocateAnyPages, EFI_MEMORY_TYPE(10), 1, &nvs));
+  ASSERT_EQ(EFI_SUCCESS, bs->AllocatePages(AllocateAnyPages, EFI_MEMORY_TYPE(0x70000001), 1, &oem));
+  const std::string more = MemMapText(core);
+  EXPECT_NE(std::string::npos, more.find("  EfiACPIMemoryNVS                      1 pages (4 KiB)\n")) << more;
+  EXPECT_NE(std::string::npos, more.find("  type 0x70000001                       1 pages (4 KiB)\n")) << more;
 }
 
 TEST_F(Platform, TheLineModeRunsTheCommandsAndRefusesArguments) {
