@@ -370,7 +370,7 @@ class SetupScreen {
       const int key = getch();
       if (key == '\n' || key == KEY_ENTER) return *Value = text, true;
       if (key == kEsc || key == kCtrlC) return false;
-      const bool digit = (key >= '0' && key <= '9') || (hex && std::isxdigit(key));
+      const bool digit = (key >= '0' && key <= '9') || (hex && key < 0x80 && std::isxdigit(key));
       if ((key == KEY_BACKSPACE || key == 127 || key == 8) && text.size() > fixed.size()) text.pop_back();
       else if (number && (digit || (key == '-' && signedRange && text.empty()))) text.push_back((char)key);
       else if (!number && key >= 0x20 && key < 0x7F) text.push_back((char)key);
