@@ -17,15 +17,13 @@ namespace quna_bench {
 // Registers Subject/impl/<size> for every size, with bytes processed set so
 // the console shows throughput too.
 template <typename Fn>
-void RegisterSizes(const std::string &subject, const std::string &impl, const size_t *sizes,
-                   size_t count, Fn fn) {
+void RegisterSizes(const std::string &subject, const std::string &impl, const size_t *sizes, size_t count, Fn fn) {
   for (size_t i = 0; i < count; ++i) {
     const size_t size = sizes[i];
     benchmark::RegisterBenchmark((subject + "/" + impl + "/" + std::to_string(size)).c_str(),
                                  [fn, size](benchmark::State &state) {
                                    fn(state, size);
-                                   state.SetBytesProcessed(int64_t(state.iterations()) *
-                                                           int64_t(size));
+                                   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
                                  });
   }
 }

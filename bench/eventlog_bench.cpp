@@ -56,8 +56,16 @@ void ReadLog(benchmark::State &state) {
   state.counters["digests"] = (double)digests;
   state.counters["held_bytes"] = (double)(HeapInUse() - before);
 }
-BENCHMARK(ReadLog)->Name("Growth/EventLogRead")->ArgName("MiB")->Arg(1)->Arg(4)->Arg(16)->Arg(64)
-    ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(ReadLog)
+    ->Name("Growth/EventLogRead")
+    ->ArgName("MiB")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3);
 
 void LogJson(benchmark::State &state) {
   std::vector<std::pair<uint16_t, uint16_t>> algorithms = log_bytes::EveryAlgorithm();
@@ -72,7 +80,14 @@ void LogJson(benchmark::State &state) {
   for (auto _ : state) benchmark::DoNotOptimize(ToJson(log, nullptr).dump(2));
   state.counters["units"] = (double)algorithms.size();
 }
-BENCHMARK(LogJson)->Name("Growth/EventLogJson")->ArgName("algorithms")->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536)
-    ->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(LogJson)
+    ->Name("Growth/EventLogJson")
+    ->ArgName("algorithms")
+    ->Arg(1024)
+    ->Arg(4096)
+    ->Arg(16384)
+    ->Arg(65536)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5);
 
 }  // namespace

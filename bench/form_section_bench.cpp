@@ -74,8 +74,8 @@ void ReplaceSection(benchmark::State &state) {
   Bytes List = FormList(Texts - Texts / 2, Texts / 2);
   EFI_HII_HANDLE Handle = nullptr;
   EFI_HII_DATABASE_PROTOCOL *Db = Core.HiiDatabase();
-  if (Db->NewPackageList(Db, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(List.data()),
-                         Core.CreateHandle("driver"), &Handle) != EFI_SUCCESS) {
+  if (Db->NewPackageList(Db, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(List.data()), Core.CreateHandle("driver"),
+                         &Handle) != EFI_SUCCESS) {
     state.SkipWithError("the form was not registered");
     return;
   }
@@ -115,7 +115,15 @@ void ReplaceSection(benchmark::State &state) {
   Db->RemovePackageList(Db, Handle);
 }
 
-BENCHMARK(ReplaceSection)->Name("Growth/ReplaceFormSection")->ArgName("opcodes")
-    ->Arg(10)->Arg(30)->Arg(100)->Arg(300)->Arg(1000)->Arg(3000)->Arg(10000);
+BENCHMARK(ReplaceSection)
+    ->Name("Growth/ReplaceFormSection")
+    ->ArgName("opcodes")
+    ->Arg(10)
+    ->Arg(30)
+    ->Arg(100)
+    ->Arg(300)
+    ->Arg(1000)
+    ->Arg(3000)
+    ->Arg(10000);
 
 }  // namespace

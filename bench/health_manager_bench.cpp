@@ -38,9 +38,28 @@ using quna::HealthDriverModel;
 
 // PciRoot(0)/Pci(Device,0).
 std::vector<UINT8> PciPath(UINT8 Device) {
-  return {ACPI_DEVICE_PATH, ACPI_DP, 12, 0, 0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0,
-          HARDWARE_DEVICE_PATH, HW_PCI_DP, 6, 0, 0, Device,
-          END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+  return {ACPI_DEVICE_PATH,
+          ACPI_DP,
+          12,
+          0,
+          0xD0,
+          0x41,
+          0x03,
+          0x0A,
+          0,
+          0,
+          0,
+          0,
+          HARDWARE_DEVICE_PATH,
+          HW_PCI_DP,
+          6,
+          0,
+          0,
+          Device,
+          END_DEVICE_PATH_TYPE,
+          END_ENTIRE_DEVICE_PATH_SUBTYPE,
+          4,
+          0};
 }
 
 // The module started, Handles controllers and Drivers unhealthy drivers,
@@ -56,8 +75,7 @@ struct Platform {
   Platform(int DriverCount, int HandleCount) {
     for (int i = 0; i < HandleCount; ++i) {
       std::vector<UINT8> Path = PciPath((UINT8)i);
-      Controllers.push_back(
-          Core.CreateDeviceHandle(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path.data())));
+      Controllers.push_back(Core.CreateDeviceHandle(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path.data())));
     }
     for (int i = 0; i < DriverCount; ++i) {
       Drivers.push_back(std::make_unique<HealthDriverModel>(Core, ("Driver" + std::to_string(i)).c_str()));
@@ -83,8 +101,7 @@ struct Platform {
   size_t SystemHandles() {
     UINTN Count = 0;
     EFI_HANDLE *Buffer = nullptr;
-    if (Core.BootServices()->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Buffer) != EFI_SUCCESS)
-      return 0;
+    if (Core.BootServices()->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Buffer) != EFI_SUCCESS) return 0;
     Core.BootServices()->FreePool(Buffer);
     return Count;
   }
@@ -123,7 +140,9 @@ void Rebuild(benchmark::State &state) {
   state.counters["allocations"] = Allocations / n;
 }
 
-BENCHMARK(Rebuild)->Name("Growth/RebuildInstanceList")->ArgNames({"drivers", "handles"})
+BENCHMARK(Rebuild)
+    ->Name("Growth/RebuildInstanceList")
+    ->ArgNames({"drivers", "handles"})
     ->ArgsProduct({{1, 4, 16}, {1, 8, 64}});
 
 int Count(const char *Case, int Drivers, int Handles) {

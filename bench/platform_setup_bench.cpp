@@ -110,7 +110,8 @@ int Count(const char *Case, int Size) {
   if (strcmp(Case, "entry") == 0) {
     DxeCore Core;
     EFI_HANDLE Image = Core.CreateImageHandle("PlatformSetup");
-    int Result = quna_bench::MeasureCost(Core, [&] { return Core.RunEntryPoint(Image, PlatformSetupEntry) == EFI_SUCCESS; });
+    int Result =
+        quna_bench::MeasureCost(Core, [&] { return Core.RunEntryPoint(Image, PlatformSetupEntry) == EFI_SUCCESS; });
     Core.UnloadImage(Image);
     return Result;
   }

@@ -32,8 +32,7 @@ const Case kCases[] = {
        return int(NarrowFormat(gOurs, sizeof gOurs, "addr=%016lX mask=%08x len=%4x", 0xFEDC0000ULL, 0xF0u, 0x2Au));
      },
      [] { return snprintf(gTheirs, sizeof gTheirs, "addr=%016lX mask=%08X len=%4X", 0xFEDC0000UL, 0xF0u, 0x2Au); }},
-    {"strings",
-     [] { return int(NarrowFormat(gOurs, sizeof gOurs, "%a: %-12a(%a)", "VlanSetup", "Started", "eth0")); },
+    {"strings", [] { return int(NarrowFormat(gOurs, sizeof gOurs, "%a: %-12a(%a)", "VlanSetup", "Started", "eth0")); },
      [] { return snprintf(gTheirs, sizeof gTheirs, "%s: %-12s(%s)", "VlanSetup", "Started", "eth0"); }},
 };
 

@@ -109,8 +109,15 @@ void ListRefresh(benchmark::State &state) {
   state.counters["allocations"] = Allocations / n;
 }
 
-BENCHMARK(ListRefresh)->Name("Growth/VlanListRefresh")->ArgName("vlans")
-    ->Arg(0)->Arg(1)->Arg(10)->Arg(25)->Arg(50)->Arg(100);
+BENCHMARK(ListRefresh)
+    ->Name("Growth/VlanListRefresh")
+    ->ArgName("vlans")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(25)
+    ->Arg(50)
+    ->Arg(100);
 
 std::string Trim(const std::string &Text) {
   size_t First = Text.find_first_not_of(' '), Last = Text.find_last_not_of(' ');

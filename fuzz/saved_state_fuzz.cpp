@@ -24,9 +24,7 @@ quna::Machine &TheMachine() {
 }
 
 bool Wraps(UINT64 Start, UINT32 Length) { return Start + Length - 1 < Start; }
-bool InWindow(UINT64 Start, UINT32 Length) {
-  return Start >= kLowWindowBase && Start <= kLowWindowEnd - Length;
-}
+bool InWindow(UINT64 Start, UINT32 Length) { return Start >= kLowWindowBase && Start <= kLowWindowEnd - Length; }
 UINT64 IntoWindow(UINT64 Start, UINT32 Length) {
   return InWindow(Start, Length) ? Start : kLowWindowBase + Start % (kLowWindowEnd - kLowWindowBase - Length);
 }

@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     const uint8_t *length;
     if (!in.Take(2, &length) || !in.Take(length[0] | length[1] << 8, &bytes)) return 0;
     std::string error;
-    if (!ExpectedFromBootJson(std::string(reinterpret_cast<const char *>(bytes), length[0] | length[1] << 8),
-                              &expected, &error)) {
+    if (!ExpectedFromBootJson(std::string(reinterpret_cast<const char *>(bytes), length[0] | length[1] << 8), &expected,
+                              &error)) {
       if (error.empty()) __builtin_trap();
       return 0;
     }

@@ -25,8 +25,8 @@ EFI_STATUS EFIAPI SendForm(const EFI_FORM_BROWSER2_PROTOCOL *, EFI_HII_HANDLE *,
   return EFI_UNSUPPORTED;
 }
 
-EFI_STATUS EFIAPI BrowserCallback(const EFI_FORM_BROWSER2_PROTOCOL *, UINTN *Size, EFI_STRING Results,
-                                  BOOLEAN Retrieve, const EFI_GUID *, const CHAR16 *) {
+EFI_STATUS EFIAPI BrowserCallback(const EFI_FORM_BROWSER2_PROTOCOL *, UINTN *Size, EFI_STRING Results, BOOLEAN Retrieve,
+                                  const EFI_GUID *, const CHAR16 *) {
   if (Size == nullptr) return EFI_INVALID_PARAMETER;
   if (!Retrieve) return Results != nullptr ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
   UINTN Needed = TheBrowser.Values.size() * sizeof(char16_t) - TheBrowser.SizeAdjust;
@@ -39,8 +39,8 @@ EFI_STATUS EFIAPI BrowserCallback(const EFI_FORM_BROWSER2_PROTOCOL *, UINTN *Siz
   return EFI_SUCCESS;
 }
 
-const EFI_QUESTION_ID Questions[] = {VLAN_QID_ADD, VLAN_QID_REMOVE, VLAN_QID_OPEN_MAIN, VLAN_QID_NEW_ID,
-                                     VLAN_QID_FIRST_MARK, 0};
+const EFI_QUESTION_ID Questions[] = {VLAN_QID_ADD,    VLAN_QID_REMOVE,     VLAN_QID_OPEN_MAIN,
+                                     VLAN_QID_NEW_ID, VLAN_QID_FIRST_MARK, 0};
 const EFI_BROWSER_ACTION Actions[] = {EFI_BROWSER_ACTION_CHANGED, EFI_BROWSER_ACTION_CHANGING,
                                       EFI_BROWSER_ACTION_FORM_OPEN, EFI_BROWSER_ACTION_RETRIEVE};
 

@@ -126,8 +126,7 @@ UINT64 RunTableLoader(VOID) {
   }
   if (Size == 0) Fail("acpi: no fw_cfg file etc/table-loader");
   if (Size % LOADER_COMMAND_SIZE != 0 || Size > sizeof(Script))
-    Fail("acpi: %a holds %d bytes, not up to %d commands of %d", Name, Size, LOADER_MAX_COMMANDS,
-         LOADER_COMMAND_SIZE);
+    Fail("acpi: %a holds %d bytes, not up to %d commands of %d", Name, Size, LOADER_MAX_COMMANDS, LOADER_COMMAND_SIZE);
   FwCfgRead(Selector, Script, Size);
   FileCount = 0;
   NextFree = HARNESS_ACPI_TABLES;
@@ -169,8 +168,7 @@ static UINT64 FindTable(UINT64 Rsdp, UINT32 Signature) {
   UINT32 Length = Get<UINT32>(Root + 4);
   for (UINT32 Offset = 36; Offset + EntrySize <= Length; Offset += EntrySize) {
     UINT64 Table = EntrySize == 8 ? Get<UINT64>(Root + Offset) : Get<UINT32>(Root + Offset);
-    if (InTables(Table, 8) && Get<UINT32>(Table) == Signature && InTables(Table, Get<UINT32>(Table + 4)))
-      return Table;
+    if (InTables(Table, 8) && Get<UINT32>(Table) == Signature && InTables(Table, Get<UINT32>(Table + 4))) return Table;
   }
   return 0;
 }

@@ -111,8 +111,8 @@ EFI_STATUS ScriptReplay(UINT64 At, BOOLEAN Quiet) {
   for (UINT32 i = 0; i < h->Count; ++i) {
     const ScriptEntry &e = Entries(At)[i];
     if (!EntryValid(e)) {
-      Say("script: entry=%d op=%a opcode=%d width=%d address=0x%lx refused", i, OpcodeName(e.Opcode), e.Opcode,
-          e.Width, e.Address);
+      Say("script: entry=%d op=%a opcode=%d width=%d address=0x%lx refused", i, OpcodeName(e.Opcode), e.Opcode, e.Width,
+          e.Address);
       return EFI_UNSUPPORTED;
     }
     if (!Quiet)
@@ -127,7 +127,7 @@ void ScriptReport(UINT64 At) {
   const ScriptHeader *h = Script(At);
   for (UINT32 i = 0; i < h->Count && i < SCRIPT_CAPACITY; ++i) {
     const ScriptEntry &e = Entries(At)[i];
-    Say("script-record: entry=%d op=%a width=%d address=0x%lx data=0x%lx mask=0x%lx", i, OpcodeName(e.Opcode),
-        e.Width, e.Address, e.Data, e.Mask);
+    Say("script-record: entry=%d op=%a width=%d address=0x%lx data=0x%lx mask=0x%lx", i, OpcodeName(e.Opcode), e.Width,
+        e.Address, e.Data, e.Mask);
   }
 }

@@ -55,7 +55,7 @@ void IdtInit(UINT64 ServicesPointerSlotValue) {
   Idt.ServicesSlot = ServicesPointerSlotValue;
   for (UINT32 i = 0; i < EXCEPTION_COUNT; ++i) {
     UINT64 Entry = reinterpret_cast<UINT64>(ExceptionEntries) + i * EXCEPTION_ENTRY_SIZE;
-    Idt.Gates[i] = {static_cast<UINT16>(Entry), SEL_CODE64, 0, 0x8E, static_cast<UINT16>(Entry >> 16),
+    Idt.Gates[i] = {static_cast<UINT16>(Entry),       SEL_CODE64, 0, 0x8E, static_cast<UINT16>(Entry >> 16),
                     static_cast<UINT32>(Entry >> 32), 0};
   }
   IA32_DESCRIPTOR Idtr = {sizeof(Idt.Gates) - 1, reinterpret_cast<UINT64>(Idt.Gates)};

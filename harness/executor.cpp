@@ -7,7 +7,8 @@
 extern "C" VOID EFIAPI ExecutorStandIn(UINT64 Context1, UINT64 Context2, UINT64 EntryRsp) {
   Say("executor: context1=0x%lx context2=0x%lx rsp=0x%lx stack-top=0x%lx", Context1, Context2, EntryRsp,
       (HARNESS_SCRIPT_STACK + HARNESS_SCRIPT_STACK_SIZE) & ~0xFULL);
-  UINT64 Entry = Get<UINT64>(Context2 + S3_RETURN_CONTEXT_ENTRY), Stack = Get<UINT64>(Context2 + S3_RETURN_CONTEXT_STACK);
+  UINT64 Entry = Get<UINT64>(Context2 + S3_RETURN_CONTEXT_ENTRY),
+         Stack = Get<UINT64>(Context2 + S3_RETURN_CONTEXT_STACK);
   Say("return-context: cs=0x%x entry-image=%a stack=0x%lx idt-limit=0x%x idt-base=0x%lx",
       Get<UINT16>(Context2 + S3_RETURN_CONTEXT_CS), ImageNameAt(Entry), Stack,
       Get<UINT16>(Context2 + S3_RETURN_CONTEXT_IDT_LIMIT), Get<UINT64>(Context2 + S3_RETURN_CONTEXT_IDT_BASE));

@@ -17,7 +17,8 @@
 // Console and exit (console.cpp).
 
 void WriteLine(const CHAR8 *Text);
-template <typename... Arguments> void Say(const CHAR8 *Format, Arguments... Values) {
+template <typename... Arguments>
+void Say(const CHAR8 *Format, Arguments... Values) {
   CHAR8 Line[320];
   NarrowFormat(Line, sizeof(Line), Format, Values...);
   WriteLine(Line);
@@ -34,7 +35,8 @@ struct StatusText {
 [[noreturn]] void Exit(UINT8 Code);
 // Exit ends the run with a verdict line: "verdict: passed" or "verdict: failed".
 // Fail reports what went wrong and stops with the failure code.
-template <typename... Arguments> [[noreturn]] void Fail(const CHAR8 *Format, Arguments... Values) {
+template <typename... Arguments>
+[[noreturn]] void Fail(const CHAR8 *Format, Arguments... Values) {
   CHAR8 Line[320];
   NarrowFormat(Line, sizeof(Line), Format, Values...);
   Say("fail: %a", Line);
@@ -104,10 +106,12 @@ UINTN ServicesInstalledBy(const CHAR8 *Name);
 // ---------------------------------------------------------------------------
 // Memory at fixed addresses, read and written at any alignment.
 
-template <typename T> void Put(UINT64 Address, T Value) {
+template <typename T>
+void Put(UINT64 Address, T Value) {
   CopyBytes(reinterpret_cast<VOID *>(Address), &Value, sizeof(Value));
 }
-template <typename T> T Get(UINT64 Address) {
+template <typename T>
+T Get(UINT64 Address) {
   T Value;
   CopyBytes(&Value, reinterpret_cast<const VOID *>(Address), sizeof(Value));
   return Value;
@@ -133,9 +137,9 @@ struct Plan {
   const CHAR8 *Name;
   const Step *Steps;
   UINT32 Count;
-  BOOLEAN Faults;  // an invalid opcode after the cold boot's checks, to show the exception report
+  BOOLEAN Faults;        // an invalid opcode after the cold boot's checks, to show the exception report
   BOOLEAN SupportCheck;  // the support library's image form on this processor (payload.cpp)
-  BOOLEAN Os;      // boots the operating system the emulator hands over; each of its sleeps wakes it
+  BOOLEAN Os;            // boots the operating system the emulator hands over; each of its sleeps wakes it
   BOOLEAN ScriptChecks;  // the boot script's recorder and interpreter at the cold boot (script_checks.cpp)
 };
 // The plan named by the fw_cfg file opt/quna/plan.

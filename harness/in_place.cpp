@@ -8,8 +8,7 @@ BOOLEAN EFIAPI PlaceImageInPlace(UINT8 *Base, UINT32 FileSize, UINT32 SlotSize, 
   *Fixups = 0;
   if (!PeImageParse(Base, FileSize, Info, Error, ErrorSize)) return FALSE;
   if (Info->SizeOfImage > SlotSize) {
-    NarrowFormat(Error, ErrorSize, "needs more than its slot (0x%x bytes, the slot 0x%x)", Info->SizeOfImage,
-                 SlotSize);
+    NarrowFormat(Error, ErrorSize, "needs more than its slot (0x%x bytes, the slot 0x%x)", Info->SizeOfImage, SlotSize);
     return FALSE;
   }
   for (UINT16 Index = 0; Index < Info->SectionCount; ++Index) {

@@ -60,12 +60,12 @@ struct Region {
 // be given nor write: what the wake runs on and reads. The legacy video
 // window (SMRAM behind it) is no memory at all.
 static const Region FirmwareRegions[] = {
-    {"low", 0x6000, 0xA000, E820_RESERVED},  // the real-mode stack, the waking vectors, the cycle record
+    {"low", 0x6000, 0xA000, E820_RESERVED},               // the real-mode stack, the waking vectors, the cycle record
     {"smm-relocation", 0x30000, 0x40000, E820_RESERVED},  // the reset SMBASE's entry and save state
     {"video", HARNESS_SMRAM, HARNESS_SMRAM + HARNESS_SMRAM_SIZE, 0},
     {"legacy-rom", 0xC0000, 0x100000, E820_RESERVED},
     {"page-tables", HARNESS_PAGE_TABLES, HARNESS_PAGE_TABLES + 0x6000, E820_RESERVED},
-    {"harness", HARNESS_IMAGE, HARNESS_AP_STACKS + HARNESS_MAX_CPUS * HARNESS_AP_STACK_SIZE, E820_RESERVED},
+    {"harness", HARNESS_IMAGE, HARNESS_AP_STACKS + HARNESS_MAX_CPUS *HARNESS_AP_STACK_SIZE, E820_RESERVED},
     {"images", HARNESS_IMAGE_SLOTS, HARNESS_IMAGE_SLOTS + 2 * HARNESS_IMAGE_SLOT_SIZE, E820_RESERVED},
     {"pool", HARNESS_POOL, HARNESS_HOBS_END, E820_RESERVED},
     {"store", S3_STORE_ADDRESS, S3_STORE_ADDRESS + S3_STORE_SIZE, E820_RESERVED},
@@ -140,14 +140,20 @@ static void BuildMap(UINT64 *RamTopBelow4G) {
 }
 
 static UINT8 *ZeroPage(VOID) { return static_cast<UINT8 *>(At(HARNESS_ZERO_PAGE)); }
-template <typename T> static T Field(UINT32 Offset) { return Get<T>(HARNESS_ZERO_PAGE + Offset); }
-template <typename T> static void SetField(UINT32 Offset, T Value) { Put<T>(HARNESS_ZERO_PAGE + Offset, Value); }
+template <typename T>
+static T Field(UINT32 Offset) {
+  return Get<T>(HARNESS_ZERO_PAGE + Offset);
+}
+template <typename T>
+static void SetField(UINT32 Offset, T Value) {
+  Put<T>(HARNESS_ZERO_PAGE + Offset, Value);
+}
 
 void BootLinux(UINT64 Rsdp) {
   UINT32 SetupSize = FwCfgRead32(FW_CFG_SETUP_SIZE), KernelSize = FwCfgRead32(FW_CFG_KERNEL_SIZE);
   UINT32 InitrdSize = FwCfgRead32(FW_CFG_INITRD_SIZE), CmdlineSize = FwCfgRead32(FW_CFG_CMDLINE_SIZE);
-  Say("linux: setup-size=%d kernel-size=%d initrd-size=%d cmdline-size=%d dma=%d", SetupSize, KernelSize,
-      InitrdSize, CmdlineSize, FwCfgHasDma());
+  Say("linux: setup-size=%d kernel-size=%d initrd-size=%d cmdline-size=%d dma=%d", SetupSize, KernelSize, InitrdSize,
+      CmdlineSize, FwCfgHasDma());
   if (SetupSize < SETUP_HEADER_READ) Fail("linux: the emulator holds no kernel (-kernel)");
 
   // The header as the kernel's file has it, in an empty zero page.

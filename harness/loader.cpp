@@ -25,8 +25,7 @@ static UINT32 HeaderSum(const KeptImage *Kept) {
 // The header's sum first: only then is the size it names worth reading.
 static BOOLEAN StillAsKept(UINT64 Base) {
   const KeptImage *Kept = KeptAt(Base);
-  return Kept->HeaderSum == HeaderSum(Kept) &&
-         Kept->ImageSum == KeptImageSum(KeptCopy(Base), Kept->Info.SizeOfImage);
+  return Kept->HeaderSum == HeaderSum(Kept) && Kept->ImageSum == KeptImageSum(KeptCopy(Base), Kept->Info.SizeOfImage);
 }
 
 static void ReadAndPlace(const CHAR8 *Name, UINT64 Base, KeptImage *Kept) {
@@ -38,8 +37,8 @@ static void ReadAndPlace(const CHAR8 *Name, UINT64 Base, KeptImage *Kept) {
   if (FileSize > HARNESS_IMAGE_MAX_SIZE) Fail("load: %a is larger than its slot", Name);
   FwCfgRead(Selector, reinterpret_cast<VOID *>(Base), FileSize);
   CHAR8 Error[PE_ERROR_TEXT_SIZE];
-  if (!PlaceImageInPlace(reinterpret_cast<UINT8 *>(Base), FileSize, HARNESS_IMAGE_MAX_SIZE, &Kept->Info,
-                         &Kept->Fixups, Error, sizeof(Error)))
+  if (!PlaceImageInPlace(reinterpret_cast<UINT8 *>(Base), FileSize, HARNESS_IMAGE_MAX_SIZE, &Kept->Info, &Kept->Fixups,
+                         Error, sizeof(Error)))
     Fail("load: %a: %a", Name, Error);
   CopyBytes(KeptCopy(Base), reinterpret_cast<VOID *>(Base), Kept->Info.SizeOfImage);
   Kept->HeaderSum = HeaderSum(Kept);

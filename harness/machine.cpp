@@ -43,8 +43,8 @@ static void FwCfgDma(UINT32 Control, VOID *Buffer, UINT32 Size) {
   UINT64 Address = reinterpret_cast<UINT64>(Buffer);
   Access.Control = Swap32(Control);
   Access.Length = Swap32(Size);
-  Access.Address = static_cast<UINT64>(Swap32(static_cast<UINT32>(Address))) << 32 |
-                   Swap32(static_cast<UINT32>(Address >> 32));
+  Access.Address =
+      static_cast<UINT64>(Swap32(static_cast<UINT32>(Address))) << 32 | Swap32(static_cast<UINT32>(Address >> 32));
   UINT64 Descriptor = reinterpret_cast<UINT64>(&Access);
   __asm__ volatile("" ::: "memory");
   CpuIoWrite32(FW_CFG_DMA_PORT, Swap32(static_cast<UINT32>(Descriptor >> 32)));
@@ -56,7 +56,6 @@ static void FwCfgDma(UINT32 Control, VOID *Buffer, UINT32 Size) {
 }
 
 static UINT32 Select(UINT16 Selector) { return static_cast<UINT32>(Selector) << 16 | FW_CFG_DMA_SELECT; }
-
 
 void FwCfgWriteDmaAt(UINT16 Selector, UINT32 Offset, const VOID *Buffer, UINT32 Size) {
   if (!FwCfgHasDma()) Fail("fw_cfg: a write back needs the DMA interface");

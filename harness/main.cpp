@@ -137,9 +137,9 @@ extern "C" [[noreturn]] void HarnessMain(VOID) {
   IA32_DESCRIPTOR Idtr;
   CpuReadIdtr(&Idtr);
   UINT64 Fpu = HarnessReadFpuControl();
-  Say("harness: plan=%a idt-base=0x%lx services=0x%lx cr0=0x%lx cr4=0x%lx fcw=0x%x mxcsr=0x%x df=%d", P.Name,
-      Idtr.Base, reinterpret_cast<UINT64>(*ServicesPointer()), CpuReadCr0(), CpuReadCr4(),
-      static_cast<UINT32>(Fpu >> 32) & 0xFFFF, static_cast<UINT32>(Fpu), static_cast<UINT32>(Fpu >> 63));
+  Say("harness: plan=%a idt-base=0x%lx services=0x%lx cr0=0x%lx cr4=0x%lx fcw=0x%x mxcsr=0x%x df=%d", P.Name, Idtr.Base,
+      reinterpret_cast<UINT64>(*ServicesPointer()), CpuReadCr0(), CpuReadCr4(), static_cast<UINT32>(Fpu >> 32) & 0xFFFF,
+      static_cast<UINT32>(Fpu), static_cast<UINT32>(Fpu >> 63));
   if (Resuming && S->SmmPath) SmmInstallPpis();
 
   // What TdMeasure's probe of a trust domain sees of this processor.

@@ -41,7 +41,8 @@ static UINT32 ApicIdHere(VOID) { return CpuMmioRead32(APIC_BASE + APIC_ID) >> 24
 // The 24-bit PM timer: the only clock every boot has once the PM block is on.
 static UINT32 TimerNow(VOID) { return CpuIoRead32(TimerPort) & 0xFFFFFF; }
 
-template <typename Condition> static BOOLEAN WaitUntil(Condition Done, UINT32 Microseconds) {
+template <typename Condition>
+static BOOLEAN WaitUntil(Condition Done, UINT32 Microseconds) {
   UINT64 Limit = Microseconds * PM_TIMER_HZ / 1000000, Elapsed = 0;
   UINT32 Last = TimerNow();
   while (!Done()) {
@@ -184,5 +185,4 @@ static EFI_STATUS EFIAPI MpRunOnAllCpus(MP_SERVICES_PPI *, MP_PROCEDURE Procedur
   return EFI_SUCCESS;
 }
 
-MP_SERVICES_PPI MpServicesPpi = {MpUnused, MpUnused, MpUnused, MpUnused,
-                                 MpUnused, MpUnused, MpUnused, MpRunOnAllCpus};
+MP_SERVICES_PPI MpServicesPpi = {MpUnused, MpUnused, MpUnused, MpUnused, MpUnused, MpUnused, MpUnused, MpRunOnAllCpus};

@@ -14,7 +14,8 @@ static UINT64 ReadNumber(const CHAR8 *File) {
   CHAR8 Text[24] = {};
   UINT16 Selector = 0;
   UINT32 Size = FwCfgFind(File, &Selector);
-  if (Size == 0 || Size >= sizeof(Text)) Fail("support: %a is missing or longer than %d characters", File, sizeof(Text) - 1);
+  if (Size == 0 || Size >= sizeof(Text))
+    Fail("support: %a is missing or longer than %d characters", File, sizeof(Text) - 1);
   FwCfgRead(Selector, Text, Size);
   UINT64 Value = 0;
   for (const CHAR8 *p = Text; *p != 0; ++p) {

@@ -80,7 +80,8 @@ static void LayOutSaved(const Step &S, UINT64 Facs, const MtrrSet &Mtrrs, BOOLEA
   *r++ = {S3ResumeContextAddressGuid, S3_CONTEXT_ADDRESS_CELL, S3_CONTEXT_ADDRESS_CELL, S.DamagedStore ? 4U : 8U, 0};
   *r++ = {S3ResumeContextGuid, S3_CONTEXT_HOME, S3_CONTEXT_COPY, S3_RESUME_CONTEXT_SIZE, S3_STORE_RESTORE_IN_PLACE};
   *r++ = {ExecutorEntryAddressGuid, S3_EXECUTOR_ADDRESS_CELL, S3_EXECUTOR_ADDRESS_CELL, 8, 0};
-  *r++ = {ExecutorContextGuid, S3_EXECUTOR_CONTEXT_HOME, S3_EXECUTOR_CONTEXT_COPY, S3_EXECUTOR_CONTEXT_SIZE, S3_STORE_RESTORE_IN_PLACE};
+  *r++ = {ExecutorContextGuid, S3_EXECUTOR_CONTEXT_HOME, S3_EXECUTOR_CONTEXT_COPY, S3_EXECUTOR_CONTEXT_SIZE,
+          S3_STORE_RESTORE_IN_PLACE};
   if (MtrrItem) *r++ = {SavedMtrrStateGuid, S3_MTRRS, S3_MTRRS, S3_SAVED_MTRR_SIZE, 0};
   if (S.SmmPath) SmmLayOutRecord();
   if (S.NoSignature) Put<UINT32>(S3_STORE_ADDRESS, 0);
@@ -110,8 +111,7 @@ void LayOut(const Step &S) {
   Say("layout: step=%a facs=0x%lx version=%d vector=0x%x x-vector=0x%lx context=0x%lx executor-record=0x%lx "
       "script-stack=0x%lx+0x%lx smm-path=%d damaged=%d no-signature=%d",
       S.Name, S3_FACS, Version, Get<UINT32>(S3_FACS + ACPI_FACS_WAKING_VECTOR_OFFSET), XVector, S3_CONTEXT_HOME,
-      S3_EXECUTOR_RECORD, HARNESS_SCRIPT_STACK, HARNESS_SCRIPT_STACK_SIZE, S.SmmPath,
-      S.DamagedStore, S.NoSignature);
+      S3_EXECUTOR_RECORD, HARNESS_SCRIPT_STACK, HARNESS_SCRIPT_STACK_SIZE, S.SmmPath, S.DamagedStore, S.NoSignature);
 }
 
 void LayOutForOs(const Step &S, UINT64 Facs) {

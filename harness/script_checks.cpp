@@ -12,7 +12,9 @@
 #define PM1_ENABLE_OFFSET 2
 
 static ScriptHeader *Header(VOID) { return reinterpret_cast<ScriptHeader *>(HARNESS_BOOT_SCRIPT); }
-static ScriptEntry *Entries(VOID) { return reinterpret_cast<ScriptEntry *>(HARNESS_BOOT_SCRIPT + sizeof(ScriptHeader)); }
+static ScriptEntry *Entries(VOID) {
+  return reinterpret_cast<ScriptEntry *>(HARNESS_BOOT_SCRIPT + sizeof(ScriptHeader));
+}
 
 // Appends an entry as it stands, past the recorder's checks.
 static void Plant(UINT8 Opcode, UINT32 Width, UINT64 Address, UINT64 Data = 0) {
@@ -54,8 +56,8 @@ static void RecordEveryOpcode(const Chipset &c, UINT16 PmBase) {
       {SCRIPT_PCI_WRITE, 1, Pirq, 0x0A, 0},
       {SCRIPT_PCI_WRITE, 2, Pirq + 2, 0x0B0B, 0},
       {SCRIPT_PCI_READ_WRITE, 1, Pirq + 1, 0x0B, 0x00},
-      {SCRIPT_PCI_READ_WRITE, 2, Pirq + 2, 0x0A00, 0x00FF},    // 0x0A0B0B0A
-      {SCRIPT_PCI_READ_WRITE, 4, Pirq, 0x0, 0xFFFFFFFF},       // unchanged
+      {SCRIPT_PCI_READ_WRITE, 2, Pirq + 2, 0x0A00, 0x00FF},  // 0x0A0B0B0A
+      {SCRIPT_PCI_READ_WRITE, 4, Pirq, 0x0, 0xFFFFFFFF},     // unchanged
   };
   ScriptBegin(HARNESS_BOOT_SCRIPT);
   UINT32 Taken = 0;

@@ -22,33 +22,57 @@ static EFI_PEI_SERVICES Table;
 static const EFI_PEI_SERVICES *TablePointer;
 
 // The members after the header, in table order.
-static const CHAR8 *const MemberNames[] = {
-    "InstallPpi", "ReInstallPpi", "LocatePpi", "NotifyPpi", "GetBootMode", "SetBootMode", "GetHobList",
-    "CreateHob", "FfsFindNextVolume", "FfsFindNextFile", "FfsFindSectionData", "InstallPeiMemory",
-    "AllocatePages", "AllocatePool", "CopyMem", "SetMem", "ReportStatusCode", "ResetSystem", "CpuIo",
-    "PciCfg", "FfsFindFileByName", "FfsGetFileInfo", "FfsGetVolumeInfo", "RegisterForShadow",
-    "FindSectionData3", "FfsGetFileInfo2", "ResetSystem2", "FreePages"};
+static const CHAR8 *const MemberNames[] = {"InstallPpi",
+                                           "ReInstallPpi",
+                                           "LocatePpi",
+                                           "NotifyPpi",
+                                           "GetBootMode",
+                                           "SetBootMode",
+                                           "GetHobList",
+                                           "CreateHob",
+                                           "FfsFindNextVolume",
+                                           "FfsFindNextFile",
+                                           "FfsFindSectionData",
+                                           "InstallPeiMemory",
+                                           "AllocatePages",
+                                           "AllocatePool",
+                                           "CopyMem",
+                                           "SetMem",
+                                           "ReportStatusCode",
+                                           "ResetSystem",
+                                           "CpuIo",
+                                           "PciCfg",
+                                           "FfsFindFileByName",
+                                           "FfsGetFileInfo",
+                                           "FfsGetVolumeInfo",
+                                           "RegisterForShadow",
+                                           "FindSectionData3",
+                                           "FfsGetFileInfo2",
+                                           "ResetSystem2",
+                                           "FreePages"};
 #define MEMBER_COUNT (sizeof(MemberNames) / sizeof(MemberNames[0]))
 static_assert(sizeof(EFI_PEI_SERVICES) == sizeof(EFI_TABLE_HEADER) + MEMBER_COUNT * 8, "one name per member");
 #define MEMBER_CPU_IO 18
 #define MEMBER_PCI_CFG 19
 
-template <UINTN N> static EFI_STATUS EFIAPI Unexpected(VOID) {
+template <UINTN N>
+static EFI_STATUS EFIAPI Unexpected(VOID) {
   Fail("pei-services: unexpected call of %a by %a", MemberNames[N], Caller);
 }
-template <UINTN... N> struct UnexpectedTable {
+template <UINTN... N>
+struct UnexpectedTable {
   static constexpr EFI_STATUS(EFIAPI *Entries[])(VOID) = {&Unexpected<N>...};
 };
-static constexpr auto &UnexpectedEntries =
-    UnexpectedTable<0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
-                    26, 27>::Entries;
+static constexpr auto &UnexpectedEntries = UnexpectedTable<0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
+                                                           18, 19, 20, 21, 22, 23, 24, 25, 26, 27>::Entries;
 static_assert(sizeof(UnexpectedEntries) / sizeof(UnexpectedEntries[0]) == MEMBER_COUNT, "one stub per member");
 // The two PPI members point at tables whose every member is unexpected.
 static UINT64 CpuIoPpi[16], PciCfgPpi[16];
 
 static EFI_STATUS EFIAPI InstallPpi(const EFI_PEI_SERVICES **, const EFI_PEI_PPI_DESCRIPTOR *List) {
   for (EFI_PEI_PPI_DESCRIPTOR *d = const_cast<EFI_PEI_PPI_DESCRIPTOR *>(List);; ++d) {
-    if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0) Fail("ppi: %a installs a descriptor without the PPI flag", Caller);
+    if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0)
+      Fail("ppi: %a installs a descriptor without the PPI flag", Caller);
     if (PpiCount == MAX_PPIS) return EFI_OUT_OF_RESOURCES;
     Ppis[PpiCount++] = {d, Caller};
     const CHAR8 *Name = KnownGuidName(*d->Guid);

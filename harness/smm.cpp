@@ -94,8 +94,7 @@ void SmmInit(VOID) {
   // Closed, SMRAM is out of sight: the first handler's code is not there to read.
   BOOLEAN Hidden = CompareBytes(At(SmBase(0) + HARNESS_SMM_ENTRY_OFFSET), SmiCount,
                                 static_cast<UINTN>(SmiCountCell - SmiCount)) != 0;
-  CopyBytes(At(HARNESS_SMM_DEFAULT_ENTRY), SmiRelocate,
-            static_cast<UINTN>(SmiRelocateEnd - SmiRelocate));
+  CopyBytes(At(HARNESS_SMM_DEFAULT_ENTRY), SmiRelocate, static_cast<UINTN>(SmiRelocateEnd - SmiRelocate));
   ClearBytes(At(HARNESS_SMI_COUNTS), 4 * HARNESS_MAX_CPUS);
   Relocation R = {};
   // One at a time: before its relocation every processor's save state lies

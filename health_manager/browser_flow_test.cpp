@@ -70,8 +70,8 @@ TEST(BrowserFlow, GotoOpensTheDriversConfigurationForms) {
 
   const EFI_GUID DriverForms = {0x6B1E0F4A, 0x2C3D, 0x4E5F, {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18}};
   const EFI_GUID &OtherClass = health_manager_test::OtherClassGuid;
-  const UINT8 Path[] = {HARDWARE_DEVICE_PATH, HW_PCI_DP, 6, 0, 0, 7, END_DEVICE_PATH_TYPE,
-                        END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+  const UINT8 Path[] = {HARDWARE_DEVICE_PATH,           HW_PCI_DP, 6, 0, 0, 7, END_DEVICE_PATH_TYPE,
+                        END_ENTIRE_DEVICE_PATH_SUBTYPE, 4,         0};
   EFI_HANDLE Ctrl = Core.CreateHandle("Ctrl");
   HealthDriverModel Driver(Core, "Driver", reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path));
   Driver.OfferComponentName2("en-US").DriverNames["en-US"] = u"Net Driver";

@@ -51,8 +51,8 @@ HealthProbeResult ProbeHealthInstance(EFI_HANDLE DriverHandle, EFI_HANDLE Contro
   Record.HealthStatus = EfiDriverHealthStatusHealthy;
 
   if (ControllerHandle == nullptr) {
-    if (EFI_ERROR(DriverHealth->GetHealthStatus(DriverHealth, nullptr, nullptr, &Record.HealthStatus, nullptr,
-                                                nullptr)))
+    if (EFI_ERROR(
+            DriverHealth->GetHealthStatus(DriverHealth, nullptr, nullptr, &Record.HealthStatus, nullptr, nullptr)))
       return PROBE_FAILED;
     if (Record.HealthStatus != EfiDriverHealthStatusHealthy) return PROBE_ANSWERED;
     AppendRecord(Record);
@@ -136,9 +136,9 @@ static CHAR16 *NameThrough(const EFI_GUID &Protocol, const HealthInstance *Recor
   CHAR8 *Language = nullptr;
   if (EFI_ERROR(OpenNameProtocol(Record->DriverHandle, Protocol, &Names, &Language))) return nullptr;
   CHAR16 *Name = nullptr;
-  EFI_STATUS Status = ForController ? Names->GetControllerName(Names, Record->ControllerHandle,
-                                                               Record->ChildHandle, Language, &Name)
-                                    : Names->GetDriverName(Names, Language, &Name);
+  EFI_STATUS Status =
+      ForController ? Names->GetControllerName(Names, Record->ControllerHandle, Record->ChildHandle, Language, &Name)
+                    : Names->GetDriverName(Names, Language, &Name);
   PoolFree(Language);
   if (EFI_ERROR(Status) || Name == nullptr) return nullptr;
   return static_cast<CHAR16 *>(PoolAllocCopy((WideLength(Name) + 1) * sizeof(CHAR16), Name));

@@ -21,9 +21,28 @@ constexpr EFI_GUID DriverListGuid = {0x5C1F2F11, 0x3E2A, 0x4C8B, {0x9E, 0x11, 0x
 
 // PciRoot(0x0)/Pci(Device,0x0) as bytes.
 std::vector<UINT8> PciPath(UINT8 Device) {
-  return {ACPI_DEVICE_PATH, ACPI_DP, 12, 0, 0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0,
-          HARDWARE_DEVICE_PATH, HW_PCI_DP, 6, 0, 0, Device,
-          END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+  return {ACPI_DEVICE_PATH,
+          ACPI_DP,
+          12,
+          0,
+          0xD0,
+          0x41,
+          0x03,
+          0x0A,
+          0,
+          0,
+          0,
+          0,
+          HARDWARE_DEVICE_PATH,
+          HW_PCI_DP,
+          6,
+          0,
+          0,
+          Device,
+          END_DEVICE_PATH_TYPE,
+          END_ENTIRE_DEVICE_PATH_SUBTYPE,
+          4,
+          0};
 }
 const EFI_DEVICE_PATH_PROTOCOL *AsPath(const std::vector<UINT8> &Bytes) {
   return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Bytes.data());
@@ -328,8 +347,8 @@ class EntryTextTest : public CollectionTest {
 };
 
 TEST_F(EntryTextTest, StateTextHasTheStateLineThenAnEmptyLineAndOneLinePerMessage) {
-  HealthInstance Record = {Driver->Protocol(), Driver->Handle(), Ctrl, nullptr, List({1, 2}), nullptr,
-                           EfiDriverHealthStatusRepairRequired};
+  HealthInstance Record = {
+      Driver->Protocol(), Driver->Handle(), Ctrl, nullptr, List({1, 2}), nullptr, EfiDriverHealthStatusRepairRequired};
   auto [Name, State] = Texts(Record);
   EXPECT_EQ(u"Disk Driver    Disk 0", Name);
   EXPECT_EQ(u"Repair Required.\r\n\r\nFirst\r\nSecond", State);
@@ -355,7 +374,7 @@ TEST_F(EntryTextTest, EachStateHasItsText) {
 }
 
 TEST_F(EntryTextTest, ListWhoseFirstEntryIsTheEndAddsNoLines) {
-  HealthInstance Record = {Driver->Protocol(), Driver->Handle(), Ctrl, nullptr, List({}), nullptr,
+  HealthInstance Record = {Driver->Protocol(),         Driver->Handle(), Ctrl, nullptr, List({}), nullptr,
                            EfiDriverHealthStatusFailed};
   EXPECT_EQ(u"Failed.\r\n", Texts(Record).second);
 }
@@ -363,7 +382,12 @@ TEST_F(EntryTextTest, ListWhoseFirstEntryIsTheEndAddsNoLines) {
 // 511 characters and the terminator fill the buffer; a message after the cut
 // adds nothing.
 TEST_F(EntryTextTest, LongTextIsCutAtTheBuffersEnd) {
-  HealthInstance Record = {Driver->Protocol(), Driver->Handle(), Ctrl, nullptr, List({1, 3, 2}), nullptr,
+  HealthInstance Record = {Driver->Protocol(),
+                           Driver->Handle(),
+                           Ctrl,
+                           nullptr,
+                           List({1, 3, 2}),
+                           nullptr,
                            EfiDriverHealthStatusRepairRequired};
   std::u16string Head = u"Repair Required.\r\n\r\nFirst\r\n";
   EXPECT_EQ(Head + std::u16string(511 - Head.size(), u'x'), Texts(Record).second);
@@ -371,7 +395,7 @@ TEST_F(EntryTextTest, LongTextIsCutAtTheBuffersEnd) {
 
 TEST_F(EntryTextTest, MissingNamesPrintAsNullText) {
   HealthDriverModel Nameless(Core, "Nameless");
-  HealthInstance Record = {Nameless.Protocol(), Nameless.Handle(), Ctrl, nullptr, nullptr, nullptr,
+  HealthInstance Record = {Nameless.Protocol(),         Nameless.Handle(), Ctrl, nullptr, nullptr, nullptr,
                            EfiDriverHealthStatusHealthy};
   EXPECT_EQ(u"<null string>    <null string>", Texts(Record).first);
 }

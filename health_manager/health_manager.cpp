@@ -11,8 +11,7 @@ EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *HealthDevicePathToText = nullptr;
 // The vendor device path of the module's handle.
 static constinit VENDOR_HARDWARE_PATH HealthManagerVendorPath = VendorHardwarePath(HealthManagerPackageListGuid);
 
-EFI_HII_CONFIG_ACCESS_PROTOCOL HealthManagerConfigAccess = {HealthExtractConfig, HealthRouteConfig,
-                                                            HealthCallback};
+EFI_HII_CONFIG_ACCESS_PROTOCOL HealthManagerConfigAccess = {HealthExtractConfig, HealthRouteConfig, HealthCallback};
 
 // The forms work only with both HII protocols and the registered list;
 // without them no callback may reach the string and form helpers.
@@ -64,10 +63,8 @@ EFI_STATUS EFIAPI HealthCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EFI
                                  EFI_BROWSER_ACTION_REQUEST *ActionRequest) {
   if (QuestionId == AllInstancesTriggerQuestion || QuestionId == NeedsConfigurationTriggerQuestion) {
     if (!FormsReady()) return EFI_SUCCESS;
-    if (Action == EFI_BROWSER_ACTION_FORM_OPEN)
-      BuildInstanceForm(QuestionId == NeedsConfigurationTriggerQuestion);
-    else if (Action == EFI_BROWSER_ACTION_FORM_CLOSE)
-      RestoreStoredStrings();
+    if (Action == EFI_BROWSER_ACTION_FORM_OPEN) BuildInstanceForm(QuestionId == NeedsConfigurationTriggerQuestion);
+    else if (Action == EFI_BROWSER_ACTION_FORM_CLOSE) RestoreStoredStrings();
     return EFI_SUCCESS;
   }
   if (Action != EFI_BROWSER_ACTION_CHANGED) return EFI_UNSUPPORTED;
@@ -83,8 +80,7 @@ VOID RestoreStoredStrings() {
   // A list of just the stored string packages: the database replaces the
   // registered string packages by these, so every string made while the form
   // was open is gone.
-  EFI_HII_PACKAGE_LIST_HEADER *List = PackageListBuild(&HealthManagerPackageListGuid,
-                                                       HealthManagerStringPackages.Bytes,
+  EFI_HII_PACKAGE_LIST_HEADER *List = PackageListBuild(&HealthManagerPackageListGuid, HealthManagerStringPackages.Bytes,
                                                        static_cast<const UINT8 *>(nullptr));
   if (List == nullptr) return;
   DxeHiiDatabase->UpdatePackageList(DxeHiiDatabase, HealthManagerHiiHandle, List);

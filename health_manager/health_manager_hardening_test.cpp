@@ -25,8 +25,8 @@ using health_manager_test::DriverListGuid;
 // One controller of each state that leads somewhere; the driver as a whole
 // is not healthy, so its controllers are the records 0 to 3.
 constexpr EFI_DRIVER_HEALTH_STATUS ControllerStates[] = {
-    EfiDriverHealthStatusRepairRequired, EfiDriverHealthStatusReconnectRequired,
-    EfiDriverHealthStatusRebootRequired, EfiDriverHealthStatusConfigurationRequired};
+    EfiDriverHealthStatusRepairRequired, EfiDriverHealthStatusReconnectRequired, EfiDriverHealthStatusRebootRequired,
+    EfiDriverHealthStatusConfigurationRequired};
 
 // The health manager started, with one driver whose controllers need each
 // action, and the form open.
@@ -42,9 +42,9 @@ struct Platform {
     Driver->SetDriverState(EfiDriverHealthStatusFailed);
     auto &Names = Driver->OfferComponentName2("en-US");
     Names.DriverNames["en-US"] = u"Driver";
-    Own = Driver->RegisterPackageList(quna::HiiPackageList(
-        DriverListGuid, {quna::HiiFormSetPackage(DriverListGuid, {EfiHiiDriverHealthFormsetGuid}),
-                         quna::HiiStringsPackage("en-US", {u"Message one", u"Message two"})}));
+    Own = Driver->RegisterPackageList(
+        quna::HiiPackageList(DriverListGuid, {quna::HiiFormSetPackage(DriverListGuid, {EfiHiiDriverHealthFormsetGuid}),
+                                              quna::HiiStringsPackage("en-US", {u"Message one", u"Message two"})}));
     for (int i = 0; i < 4; ++i) {
       auto &State = Driver->Instance(Ctrl[i]);
       State.Status = ControllerStates[i];
@@ -156,14 +156,17 @@ TEST(HealthMalformedInput, MessagesOfStringsThatDoNotExist) {
     bool ForeignList;
     EFI_STRING_ID Id;
   } Cases[] = {
-      {"string 0", false, 0}, {"past the strings", false, 3}, {"the last id", false, 0xFFFF}, {"no such list", true, 1},
+      {"string 0", false, 0},
+      {"past the strings", false, 3},
+      {"the last id", false, 0xFFFF},
+      {"no such list", true, 1},
   };
   for (const Case &c : Cases) {
     SCOPED_TRACE(c.Name);
     Platform P;
     size_t Blocks = P.Core.OutstandingPoolBlocks();
-    P.Driver->Instance(P.Ctrl[0]).Messages = {
-        {c.ForeignList ? reinterpret_cast<EFI_HII_HANDLE>(&P) : P.Own, c.Id}, {P.Own, 2}};
+    P.Driver->Instance(P.Ctrl[0]).Messages = {{c.ForeignList ? reinterpret_cast<EFI_HII_HANDLE>(&P) : P.Own, c.Id},
+                                              {P.Own, 2}};
     P.Open();
     ASSERT_NE(nullptr, InstanceList);
     EFI_STRING_ID NameLine = 0, StateText = 0;

@@ -85,8 +85,8 @@ class HealthManagerTest : public testing::Test {
   EFI_STATUS Callback(EFI_BROWSER_ACTION Action, EFI_QUESTION_ID Question) {
     EFI_IFR_TYPE_VALUE Value = {};
     EFI_BROWSER_ACTION_REQUEST Request = EFI_BROWSER_ACTION_REQUEST_NONE;
-    return HealthManagerConfigAccess.Callback(&HealthManagerConfigAccess, Action, Question, EFI_IFR_TYPE_ACTION,
-                                              &Value, &Request);
+    return HealthManagerConfigAccess.Callback(&HealthManagerConfigAccess, Action, Question, EFI_IFR_TYPE_ACTION, &Value,
+                                              &Request);
   }
   std::optional<std::u16string> String(EFI_STRING_ID Id, const char *Language) {
     return quna::HiiStringOf(Core, HealthManagerHiiHandle, Id, Language);
@@ -143,17 +143,17 @@ TEST(HealthManagerRestart, EntryForgetsTheRecordsOfAnEarlierStart) {
   EXPECT_EQ(nullptr, InstanceList);
   EFI_IFR_TYPE_VALUE Value = {};
   EFI_BROWSER_ACTION_REQUEST Request = EFI_BROWSER_ACTION_REQUEST_NONE;
-  EXPECT_EQ(EFI_INVALID_PARAMETER, HealthManagerConfigAccess.Callback(&HealthManagerConfigAccess,
-                                                                      EFI_BROWSER_ACTION_CHANGED, FirstInstanceQuestion,
-                                                                      0, &Value, &Request));
+  EXPECT_EQ(EFI_INVALID_PARAMETER,
+            HealthManagerConfigAccess.Callback(&HealthManagerConfigAccess, EFI_BROWSER_ACTION_CHANGED,
+                                               FirstInstanceQuestion, 0, &Value, &Request));
 }
 
 TEST_F(HealthManagerTest, ConfigurationOperationsNeverSucceed) {
   Start();
   const CHAR16 *Request = u"GUID=00&NAME=00&PATH=00";
   EFI_STRING Progress = nullptr, Results = nullptr;
-  EXPECT_EQ(EFI_NOT_FOUND, HealthManagerConfigAccess.ExtractConfig(&HealthManagerConfigAccess, Request, &Progress,
-                                                                    &Results));
+  EXPECT_EQ(EFI_NOT_FOUND,
+            HealthManagerConfigAccess.ExtractConfig(&HealthManagerConfigAccess, Request, &Progress, &Results));
   EXPECT_EQ(Request, Progress);
   EXPECT_EQ(EFI_INVALID_PARAMETER,
             HealthManagerConfigAccess.ExtractConfig(&HealthManagerConfigAccess, Request, nullptr, &Results));
@@ -162,7 +162,8 @@ TEST_F(HealthManagerTest, ConfigurationOperationsNeverSucceed) {
   Progress = nullptr;
   EXPECT_EQ(EFI_NOT_FOUND, HealthManagerConfigAccess.RouteConfig(&HealthManagerConfigAccess, Request, &Progress));
   EXPECT_EQ(Request, Progress);
-  EXPECT_EQ(EFI_INVALID_PARAMETER, HealthManagerConfigAccess.RouteConfig(&HealthManagerConfigAccess, nullptr, &Progress));
+  EXPECT_EQ(EFI_INVALID_PARAMETER,
+            HealthManagerConfigAccess.RouteConfig(&HealthManagerConfigAccess, nullptr, &Progress));
   EXPECT_EQ(EFI_INVALID_PARAMETER, HealthManagerConfigAccess.RouteConfig(&HealthManagerConfigAccess, Request, nullptr));
 }
 
@@ -188,9 +189,9 @@ TEST_F(HealthManagerTest, CallbackResultsByQuestionAndAction) {
     Core.ClearCalls();
     EFI_IFR_TYPE_VALUE Value = {};
     EFI_BROWSER_ACTION_REQUEST Request = 0x55;
-    EXPECT_EQ(C.Expected, HealthManagerConfigAccess.Callback(&HealthManagerConfigAccess, C.Action, C.Question, 0,
-                                                             C.NullValue ? nullptr : &Value,
-                                                             C.NullRequest ? nullptr : &Request));
+    EXPECT_EQ(C.Expected,
+              HealthManagerConfigAccess.Callback(&HealthManagerConfigAccess, C.Action, C.Question, 0,
+                                                 C.NullValue ? nullptr : &Value, C.NullRequest ? nullptr : &Request));
     EXPECT_EQ(0x55u, Request);
     EXPECT_TRUE(Core.Calls().empty()) << Core.Calls().front().ToString();
   }
@@ -210,15 +211,14 @@ TEST_F(HealthManagerTest, ClosingTheFormRestoresExactlyTheStoredStrings) {
 
   ASSERT_EQ(EFI_SUCCESS, Callback(EFI_BROWSER_ACTION_FORM_CLOSE, AllInstancesTriggerQuestion));
   const char16_t *English[] = {u"English", u"Driver Health Manager", u"List all the Driver Health instances to manage",
-                               u"", u"Repair Required.", u"Configuration Required.", u"Failed.",
-                               u"Reconnect Required.", u"Reboot Required.", u"Healthy."};
+                               u"",        u"Repair Required.",      u"Configuration Required.",
+                               u"Failed.", u"Reconnect Required.",   u"Reboot Required.",
+                               u"Healthy."};
   for (EFI_STRING_ID Id = 1; Id <= 10; ++Id) {
     SCOPED_TRACE(Id);
     EXPECT_EQ(English[Id - 1], String(Id, "en-US"));
-    if (Id == 4)
-      EXPECT_FALSE(String(Id, "fr-FR").has_value());
-    else
-      EXPECT_EQ(Id == 1 ? u"Fran\u00e7ais" : English[Id - 1], String(Id, "fr-FR"));
+    if (Id == 4) EXPECT_FALSE(String(Id, "fr-FR").has_value());
+    else EXPECT_EQ(Id == 1 ? u"Fran\u00e7ais" : English[Id - 1], String(Id, "fr-FR"));
   }
   EXPECT_FALSE(String(11, "en-US").has_value());
   EXPECT_FALSE(String(11, "fr-FR").has_value());
@@ -246,8 +246,7 @@ TEST(MissingHii, StartUpSucceedsAndTheCallbacksDoNothing) {
       {"no HII string",
        [](DxeCore &Core) { Core.UninstallProtocol(Core.CoreHandle(), EfiHiiStringProtocolGuid, Core.HiiString()); },
        true},
-      {"registration refused",
-       [](DxeCore &Core) { Core.FailCall("HiiDatabase.NewPackageList", EFI_OUT_OF_RESOURCES); },
+      {"registration refused", [](DxeCore &Core) { Core.FailCall("HiiDatabase.NewPackageList", EFI_OUT_OF_RESOURCES); },
        false},
   };
   for (const Case &C : Cases) {
@@ -268,9 +267,9 @@ TEST(MissingHii, StartUpSucceedsAndTheCallbacksDoNothing) {
     for (EFI_BROWSER_ACTION Action : {EFI_BROWSER_ACTION_FORM_OPEN, EFI_BROWSER_ACTION_FORM_CLOSE})
       EXPECT_EQ(EFI_SUCCESS, HealthManagerConfigAccess.Callback(&HealthManagerConfigAccess, Action,
                                                                 AllInstancesTriggerQuestion, 0, &Value, &Request));
-    EXPECT_EQ(EFI_INVALID_PARAMETER, HealthManagerConfigAccess.Callback(&HealthManagerConfigAccess,
-                                                                        EFI_BROWSER_ACTION_CHANGED, 3, 0, &Value,
-                                                                        &Request));
+    EXPECT_EQ(EFI_INVALID_PARAMETER,
+              HealthManagerConfigAccess.Callback(&HealthManagerConfigAccess, EFI_BROWSER_ACTION_CHANGED, 3, 0, &Value,
+                                                 &Request));
     EXPECT_TRUE(Core.Calls().empty()) << Core.Calls().front().ToString();
     EXPECT_TRUE(Driver.Repairs.empty());
   }
@@ -282,23 +281,22 @@ TEST_F(HealthManagerTest, WithoutDevicePathTextThereIsNoText) {
   ASSERT_EQ(EFI_SUCCESS,
             Core.UninstallProtocol(Core.CoreHandle(), EfiDevicePathToTextProtocolGuid, Core.DevicePathToText()));
   Start();
-  const UINT8 Path[] = {HARDWARE_DEVICE_PATH, HW_PCI_DP, 6, 0, 0, 9, END_DEVICE_PATH_TYPE,
-                        END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+  const UINT8 Path[] = {HARDWARE_DEVICE_PATH,           HW_PCI_DP, 6, 0, 0, 9, END_DEVICE_PATH_TYPE,
+                        END_ENTIRE_DEVICE_PATH_SUBTYPE, 4,         0};
   auto *AsPath = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path);
   EFI_HANDLE Ctrl = Core.CreateDeviceHandle(AsPath, "Ctrl");
   HealthDriverModel Driver(Core, "Driver", AsPath);
   const EFI_GUID ListGuid = {0x3141, 0x5926, 0x5358, {9, 7, 9, 3, 2, 3, 8, 4}};
-  EFI_HII_HANDLE Forms = Driver.RegisterPackageList(quna::HiiPackageList(
-      ListGuid, {quna::HiiFormSetPackage(ListGuid, {EfiHiiDriverHealthFormsetGuid})}));
+  EFI_HII_HANDLE Forms = Driver.RegisterPackageList(
+      quna::HiiPackageList(ListGuid, {quna::HiiFormSetPackage(ListGuid, {EfiHiiDriverHealthFormsetGuid})}));
   ASSERT_NE(nullptr, Forms);
   Driver.SetDriverState(EfiDriverHealthStatusConfigurationRequired);
   Driver.Instance(Ctrl).Status = EfiDriverHealthStatusConfigurationRequired;
   Driver.Instance(Ctrl).FormList = Forms;
 
   ASSERT_EQ(EFI_SUCCESS, Callback(EFI_BROWSER_ACTION_FORM_OPEN, NeedsConfigurationTriggerQuestion));
-  auto Shown = quna::OpcodesBetweenLabels(Core.ExportPackageList(HealthManagerHiiHandle),
-                                          NeedsConfigurationFormSetGuid, InstanceListFormId, InstanceListStartLabel,
-                                          InstanceListEndLabel);
+  auto Shown = quna::OpcodesBetweenLabels(Core.ExportPackageList(HealthManagerHiiHandle), NeedsConfigurationFormSetGuid,
+                                          InstanceListFormId, InstanceListStartLabel, InstanceListEndLabel);
   ASSERT_TRUE(Shown.has_value());
   ASSERT_EQ(1u, Shown->size());
   const std::vector<UINT8> &Goto = (*Shown)[0];
@@ -311,8 +309,8 @@ TEST_F(HealthManagerTest, WithoutDevicePathTextThereIsNoText) {
 struct Scene {
   DxeCore Core;
   EFI_HANDLE Image = Core.CreateImageHandle("HealthManager");
-  std::vector<UINT8> Path = {HARDWARE_DEVICE_PATH, HW_PCI_DP, 6, 0, 0, 3, END_DEVICE_PATH_TYPE,
-                             END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+  std::vector<UINT8> Path = {HARDWARE_DEVICE_PATH,           HW_PCI_DP, 6, 0, 0, 3, END_DEVICE_PATH_TYPE,
+                             END_ENTIRE_DEVICE_PATH_SUBTYPE, 4,         0};
   EFI_HANDLE Ctrl[4] = {Core.CreateHandle("C0"), Core.CreateHandle("C1"), Core.CreateHandle("C2"),
                         Core.CreateHandle("C3")};
   HealthDriverModel Driver{Core, "Driver", reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path.data())};
@@ -324,9 +322,9 @@ struct Scene {
     Names.ControllerNames[{Ctrl[0], nullptr, "en-US"}] = u"C0";
     Driver.OfferComponentName("eng").DriverNames["eng"] = u"Old";
     const EFI_GUID ListGuid = {0x2718, 0x2818, 0x2845, {9, 0, 4, 5, 2, 3, 5, 3}};
-    EFI_HII_HANDLE Own = Driver.RegisterPackageList(quna::HiiPackageList(
-        ListGuid, {quna::HiiFormSetPackage(ListGuid, {EfiHiiDriverHealthFormsetGuid}),
-                   quna::HiiStringsPackage("en-US", {u"Message one", u"Message two"})}));
+    EFI_HII_HANDLE Own = Driver.RegisterPackageList(
+        quna::HiiPackageList(ListGuid, {quna::HiiFormSetPackage(ListGuid, {EfiHiiDriverHealthFormsetGuid}),
+                                        quna::HiiStringsPackage("en-US", {u"Message one", u"Message two"})}));
     Driver.Instance(Ctrl[0]).Status = EfiDriverHealthStatusRepairRequired;
     Driver.Instance(Ctrl[0]).Messages = {{Own, 1}, {Own, 2}};
     Driver.Instance(Ctrl[1]).Status = EfiDriverHealthStatusConfigurationRequired;

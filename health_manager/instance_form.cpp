@@ -57,8 +57,7 @@ static VOID FindGotoTarget(const HealthInstance *Record, EFI_GUID *FormSetId, EF
   }
 
   UINTN Size = 0;
-  if (DxeHiiDatabase->ExportPackageLists(DxeHiiDatabase, Record->FormHiiHandle, &Size, nullptr) !=
-      EFI_BUFFER_TOO_SMALL)
+  if (DxeHiiDatabase->ExportPackageLists(DxeHiiDatabase, Record->FormHiiHandle, &Size, nullptr) != EFI_BUFFER_TOO_SMALL)
     return;
   EFI_HII_PACKAGE_LIST_HEADER *List = static_cast<EFI_HII_PACKAGE_LIST_HEADER *>(PoolAlloc(Size));
   if (List == nullptr) return;
@@ -96,9 +95,7 @@ VOID BuildInstanceForm(BOOLEAN NeedsConfigurationOnly) {
         Complete = AppendGotoOpcode(Start, &FormSetId, 0, NameLine, StateText, 0, 0, 0, DevicePath) != nullptr;
         break;
       }
-      default:
-        Complete = AppendTextOpcode(Start, NameLine, 0, StateText) != nullptr;
-        break;
+      default: Complete = AppendTextOpcode(Start, NameLine, 0, StateText) != nullptr; break;
     }
   }
 
@@ -124,8 +121,7 @@ VOID RunEntryAction(EFI_QUESTION_ID QuestionId) {
     case EfiDriverHealthStatusReconnectRequired:
       if (!EFI_ERROR(DxeBootServices->DisconnectController(Record->ControllerHandle, nullptr, nullptr)))
         DxeBootServices->ConnectController(Record->ControllerHandle, nullptr, nullptr, TRUE);
-      else
-        DxeRuntimeServices->ResetSystem(EfiResetWarm, EFI_SUCCESS, 0, nullptr);
+      else DxeRuntimeServices->ResetSystem(EfiResetWarm, EFI_SUCCESS, 0, nullptr);
       break;
     case EfiDriverHealthStatusRebootRequired:
       DxeRuntimeServices->ResetSystem(EfiResetWarm, EFI_SUCCESS, 0, nullptr);
@@ -134,8 +130,7 @@ VOID RunEntryAction(EFI_QUESTION_ID QuestionId) {
       Record->DriverHealth->Repair(Record->DriverHealth, Record->ControllerHandle, Record->ChildHandle,
                                    RepairProgressNotify);
       break;
-    default:
-      break;
+    default: break;
   }
   BuildInstanceForm(FALSE);
 }

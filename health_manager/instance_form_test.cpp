@@ -53,8 +53,8 @@ class InstanceFormTest : public health_manager_test::Started {
   }
   // The entries between the two labels of one form set's form.
   std::vector<std::vector<UINT8>> Entries(const EFI_GUID &FormSet) {
-    auto Found = quna::OpcodesBetweenLabels(Core.ExportPackageList(HealthManagerHiiHandle), FormSet,
-                                            InstanceListFormId, InstanceListStartLabel, InstanceListEndLabel);
+    auto Found = quna::OpcodesBetweenLabels(Core.ExportPackageList(HealthManagerHiiHandle), FormSet, InstanceListFormId,
+                                            InstanceListStartLabel, InstanceListEndLabel);
     EXPECT_TRUE(Found.has_value());
     return Found.value_or(std::vector<std::vector<UINT8>>{});
   }
@@ -99,8 +99,8 @@ class ThreeRecordsTest : public InstanceFormTest {
     ASSERT_EQ(35, Goto[1]);  // with a device path: the long form
     EXPECT_EQ(u"Driver    C1", String(U16At(Goto, 2)));
     EXPECT_EQ(u"Configuration Required.\r\n", String(U16At(Goto, 4)));
-    EXPECT_EQ(0, U16At(Goto, 6));   // question id
-    EXPECT_EQ(0, U16At(Goto, 8));   // var store 0/0
+    EXPECT_EQ(0, U16At(Goto, 6));  // question id
+    EXPECT_EQ(0, U16At(Goto, 8));  // var store 0/0
     EXPECT_EQ(0, U16At(Goto, 10));
     EXPECT_EQ(0, Goto[12]);         // flags
     EXPECT_EQ(0, U16At(Goto, 13));  // form id

@@ -60,15 +60,13 @@ inline void ExpectFormInStepWithList(quna::DxeCore &Core, const EFI_GUID &FormSe
       case EfiDriverHealthStatusRebootRequired:
         if (!GotosOnly) Expected.push_back({i, EFI_IFR_ACTION_OP});
         break;
-      case EfiDriverHealthStatusConfigurationRequired:
-        Expected.push_back({i, EFI_IFR_REF_OP});
-        break;
+      case EfiDriverHealthStatusConfigurationRequired: Expected.push_back({i, EFI_IFR_REF_OP}); break;
       default:
         if (!GotosOnly) Expected.push_back({i, EFI_IFR_TEXT_OP});
     }
   }
-  auto Shown = quna::OpcodesBetweenLabels(Core.ExportPackageList(HealthManagerHiiHandle), FormSet,
-                                          InstanceListFormId, InstanceListStartLabel, InstanceListEndLabel);
+  auto Shown = quna::OpcodesBetweenLabels(Core.ExportPackageList(HealthManagerHiiHandle), FormSet, InstanceListFormId,
+                                          InstanceListStartLabel, InstanceListEndLabel);
   ASSERT_TRUE(Shown.has_value());
   ASSERT_EQ(Expected.size(), Shown->size()) << "entries shown for the records listed";
   for (size_t e = 0; e < Shown->size(); ++e) {

@@ -50,14 +50,12 @@ EFI_STATUS EFIAPI PlatformSetupExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCO
     if (BuiltRequest == nullptr) return EFI_OUT_OF_RESOURCES;
   }
 
-  Status = DxeHiiConfigRouting->BlockToConfig(DxeHiiConfigRouting, WholeStorage ? BuiltRequest : Request,
-                                              reinterpret_cast<const UINT8 *>(&State), sizeof(State), Results,
-                                              Progress);
+  Status =
+      DxeHiiConfigRouting->BlockToConfig(DxeHiiConfigRouting, WholeStorage ? BuiltRequest : Request,
+                                         reinterpret_cast<const UINT8 *>(&State), sizeof(State), Results, Progress);
   // Progress must never point into the request built here.
-  if (Request == nullptr)
-    *Progress = nullptr;
-  else if (WholeStorage)
-    *Progress = const_cast<CHAR16 *>(EFI_ERROR(Status) ? Request : Request + WideLength(Request));
+  if (Request == nullptr) *Progress = nullptr;
+  else if (WholeStorage) *Progress = const_cast<CHAR16 *>(EFI_ERROR(Status) ? Request : Request + WideLength(Request));
 
   if (BuiltRequest != nullptr) PoolFree(BuiltRequest);
   return Status;
@@ -102,9 +100,7 @@ EFI_STATUS EFIAPI PlatformSetupCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *Th
   // Commit and discard answer through the request; without one there is no answer.
   if (ActionRequest == nullptr && (QuestionId == PLATFORM_QID_COMMIT || QuestionId == PLATFORM_QID_DISCARD))
     return EFI_INVALID_PARAMETER;
-  if (QuestionId == PLATFORM_QID_COMMIT)
-    *ActionRequest = EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT;
-  else if (QuestionId == PLATFORM_QID_DISCARD)
-    *ActionRequest = EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD_EXIT;
+  if (QuestionId == PLATFORM_QID_COMMIT) *ActionRequest = EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT;
+  else if (QuestionId == PLATFORM_QID_DISCARD) *ActionRequest = EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD_EXIT;
   return EFI_SUCCESS;
 }

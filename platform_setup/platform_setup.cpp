@@ -34,8 +34,8 @@ EFI_STATUS InstallFormProtocols(EFI_HANDLE *Handle) {
 
 EFI_STATUS UninstallFormProtocols(EFI_HANDLE Handle) {
   return DxeBootServices->UninstallMultipleProtocolInterfaces(Handle, &EfiDevicePathProtocolGuid, &FormDevicePath,
-                                                              &EfiHiiConfigAccessProtocolGuid,
-                                                              &PlatformConfigAccess, nullptr);
+                                                              &EfiHiiConfigAccessProtocolGuid, &PlatformConfigAccess,
+                                                              nullptr);
 }
 
 // Closes the watch (when no list was built), frees the list and removes the

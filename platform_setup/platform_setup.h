@@ -25,8 +25,8 @@ struct PlatformSettingsRecord {
 static_assert(sizeof(PlatformSettingsRecord) == 8, "PlatformConfig holds 8 bytes");
 
 // Load flags.
-#define SETTINGS_HAS_RESOLUTION 0x1ULL             // at least 8 bytes were stored
-#define SETTINGS_LONGER_THAN_KNOWN (1ULL << 63)    // more than 8 were; the rest was ignored
+#define SETTINGS_HAS_RESOLUTION 0x1ULL           // at least 8 bytes were stored
+#define SETTINGS_LONGER_THAN_KNOWN (1ULL << 63)  // more than 8 were; the rest was ignored
 
 // The stored preference. EFI_NOT_FOUND (or GetVariable's other error) when
 // it cannot be read, EFI_OUT_OF_RESOURCES: Record and Flags are then not
@@ -44,7 +44,7 @@ EFI_STATUS SavePlatformSettings(const PlatformSettingsRecord *Record);
 // The form's question storage: rebuilt on every browser call, never stored.
 struct MainFormState {
   CHAR16 CurrentResolutionText[PLATFORM_RESOLUTION_TEXT_SIZE];  // "1024x768" or "Unset", terminated
-  UINT32 NextResolutionIndex;        // into ResolutionList
+  UINT32 NextResolutionIndex;                                   // into ResolutionList
 };
 static_assert(sizeof(MainFormState) == 36, "MainFormState is 36 bytes");
 static_assert(offsetof(MainFormState, NextResolutionIndex) == 32, "the one-of's storage offset");
@@ -88,9 +88,9 @@ struct ResolutionEntry {
   UINT32 Height;
 };
 
-extern EFI_HANDLE PlatformDriverHandle;                // the image handle; carries the form's device path
-extern UINT64 ResolutionCount;                 // 0 until a list is built
-extern ResolutionEntry *ResolutionList;        // pool; freed at unload
+extern EFI_HANDLE PlatformDriverHandle;  // the image handle; carries the form's device path
+extern UINT64 ResolutionCount;           // 0 until a list is built
+extern ResolutionEntry *ResolutionList;  // pool; freed at unload
 extern EFI_HII_HANDLE PlatformHiiHandle;
 extern EFI_HII_CONFIG_ACCESS_PROTOCOL PlatformConfigAccess;
 extern EFI_EVENT PlatformGraphicsOutputEvent;          // null once the list is built

@@ -36,8 +36,8 @@ struct Platform {
   GraphicsOutputModel Output{Core, {{640, 480}, {800, 600}, {1024, 768}}};
 
   Platform() {
-    EXPECT_EQ(EFI_SUCCESS, Core.SetVariable(PLATFORM_CONFIG_VARIABLE, PlatformSettingsGuid,
-                                            PLATFORM_CONFIG_ATTRIBUTES, Stored800x600));
+    EXPECT_EQ(EFI_SUCCESS, Core.SetVariable(PLATFORM_CONFIG_VARIABLE, PlatformSettingsGuid, PLATFORM_CONFIG_ATTRIBUTES,
+                                            Stored800x600));
     EXPECT_EQ(EFI_SUCCESS, Core.RunEntryPoint(Image, PlatformSetupEntry));
     EXPECT_EQ(EFI_SUCCESS, Output.Install());
     Core.RunPendingNotifications();
@@ -107,8 +107,7 @@ TEST(PlatformAllocationSweep, ExtractThenRouteBack) {
         return Status;
       },
       [](Platform &P, EFI_STATUS Status, bool Faulted) {
-        EXPECT_TRUE(Status == EFI_SUCCESS ||
-                    (Faulted && (Status == EFI_OUT_OF_RESOURCES || Status == EFI_NOT_FOUND)))
+        EXPECT_TRUE(Status == EFI_SUCCESS || (Faulted && (Status == EFI_OUT_OF_RESOURCES || Status == EFI_NOT_FOUND)))
             << Status;
         EXPECT_EQ(Stored800x600, P.Stored());
       });

@@ -69,7 +69,8 @@ std::vector<UINT8> ValueBytes(const std::u16string &Response) {
   std::string digits;
   for (size_t i = at + 7; i < Response.size() && Response[i] != u'&'; ++i) digits += (char)Response[i];
   std::vector<UINT8> bytes;
-  for (size_t i = digits.size(); i >= 2; i -= 2) bytes.push_back((UINT8)std::stoul(digits.substr(i - 2, 2), nullptr, 16));
+  for (size_t i = digits.size(); i >= 2; i -= 2)
+    bytes.push_back((UINT8)std::stoul(digits.substr(i - 2, 2), nullptr, 16));
   return bytes;
 }
 
@@ -131,9 +132,8 @@ std::vector<std::u16string> OfferedModes(DxeCore &Core) {
 }
 
 std::vector<ResolutionEntry> ListedModes() {
-  return ResolutionList
-             ? std::vector<ResolutionEntry>(ResolutionList, ResolutionList + ResolutionCount)
-             : std::vector<ResolutionEntry>{};
+  return ResolutionList ? std::vector<ResolutionEntry>(ResolutionList, ResolutionList + ResolutionCount)
+                        : std::vector<ResolutionEntry>{};
 }
 
 std::vector<std::pair<UINT32, UINT32>> Pairs(const std::vector<ResolutionEntry> &List) {
@@ -182,7 +182,7 @@ TEST(PlatformSettings, LoadTakesWhatIsStoredAndFlagsItsLength) {
   twelve.insert(twelve.end(), {9, 9, 9, 9});
   const Case cases[] = {
       {{}, 0, 0, 0},                                                  // there, but empty
-      {{0x00, 0x04, 0x00, 0x00}, 1024, 0, 0},                        // short: no preference
+      {{0x00, 0x04, 0x00, 0x00}, 1024, 0, 0},                         // short: no preference
       {{0x00, 0x05, 0x00, 0x00, 0x20, 0x03, 0x00}, 1280, 0x0320, 0},  // one byte short
       {RecordBytes(1280, 720), 1280, 720, SETTINGS_HAS_RESOLUTION},
       {nine, 1920, 1080, SETTINGS_HAS_RESOLUTION | SETTINGS_LONGER_THAN_KNOWN},  // one byte more
@@ -317,10 +317,10 @@ TEST(PlatformForm, ExtractShowsThePreferenceAndItsPlaceInTheList) {
   const Case cases[] = {
       {RecordBytes(1920, 1080), u"1920x1080", 5},
       {longer, u"1920x1080", 5},
-      {RecordBytes(1920, 1200), u"1920x1200", 0},  // no such mode
-      {RecordBytes(800, 600), u"800x600", 1},      // the first of two equal modes
-      {RecordBytes(640, 480), u"640x480", 0},      // the first mode, repeated last
-      {{0x80, 0x07}, u"Unset", 0},                 // too short to hold one
+      {RecordBytes(1920, 1200), u"1920x1200", 0},                      // no such mode
+      {RecordBytes(800, 600), u"800x600", 1},                          // the first of two equal modes
+      {RecordBytes(640, 480), u"640x480", 0},                          // the first mode, repeated last
+      {{0x80, 0x07}, u"Unset", 0},                                     // too short to hold one
       {RecordBytes(4000000000u, 4000000000u), u"4000000000x4000", 0},  // cut at 15 characters
   };
   const std::vector<GraphicsMode> modes = {{640, 480},  {800, 600},   {800, 600}, {1024, 768},
@@ -447,8 +447,8 @@ TEST(PlatformForm, RouteRefusesWhatItCannotStore) {
        nullptr, EFI_NOT_FOUND, true},
       {"foreign name", kThreeModes, Header(PlatformSettingsGuid, u"MainFormStatf", kFormPath), nullptr, EFI_NOT_FOUND,
        true},
-      {"write refused", kThreeModes, ChooseIndex(1),
-       [](DxeCore &c) { c.FailCall("SetVariable", EFI_WRITE_PROTECTED); }, EFI_WRITE_PROTECTED, true},
+      {"write refused", kThreeModes, ChooseIndex(1), [](DxeCore &c) { c.FailCall("SetVariable", EFI_WRITE_PROTECTED); },
+       EFI_WRITE_PROTECTED, true},
       {"variable unreadable", kThreeModes, ChooseIndex(1),
        [](DxeCore &c) { c.FailCall("GetVariable", EFI_DEVICE_ERROR); }, EFI_DEVICE_ERROR, true},
       {"block past the storage", kThreeModes, FormHeader() + u"&OFFSET=0024&WIDTH=0004&VALUE=00000001", nullptr,
@@ -575,8 +575,7 @@ TEST(PlatformStartup, PublishesAStoredPreferenceOnly) {
       EXPECT_EQ((std::vector<std::tuple<UINTN, UINT64, unsigned>>{
                     {42, 1280, 32}, {37, 1280, 32}, {43, 800, 32}, {38, 800, 32}, {54, 1, 8}}),
                 writes);
-    else
-      EXPECT_TRUE(writes.empty());
+    else EXPECT_TRUE(writes.empty());
     EXPECT_EQ(0u, p.Db->UnsupportedCalls());
     EXPECT_EQ(EFI_SUCCESS, p.Core.UnloadImage(p.Image));
   }
@@ -706,10 +705,12 @@ TEST(PlatformStartup, PassesTheHandOffTableOnFromAWellFormedHob) {
        true},
       {"HOB of 24 bytes", true, [&](HobListModel &h) { h.AddRawHob(EFI_HOB_TYPE_GUID_EXTENSION, 24, name); }, false},
       {"HOB of 31 bytes", true,
-       [&](HobListModel &h) { h.AddRawHob(EFI_HOB_TYPE_GUID_EXTENSION, 31, nameAnd({1, 2, 3, 4, 5, 6, 7})); },
+       [&](HobListModel &h) {
+         h.AddRawHob(EFI_HOB_TYPE_GUID_EXTENSION, 31, nameAnd({1, 2, 3, 4, 5, 6, 7}));
+       },
        false},
-      {"HOB of 32 bytes", true, [&](HobListModel &h) { h.AddRawHob(EFI_HOB_TYPE_GUID_EXTENSION, 32, nameAnd(pointer)); },
-       true},
+      {"HOB of 32 bytes", true,
+       [&](HobListModel &h) { h.AddRawHob(EFI_HOB_TYPE_GUID_EXTENSION, 32, nameAnd(pointer)); }, true},
       {"a HOB of length 0 before it", true,
        [&](HobListModel &h) {
          h.AddRawHob(EFI_HOB_TYPE_UNUSED, 0, {});

@@ -73,8 +73,8 @@ BOOLEAN TryGraphicsOutput(EFI_GRAPHICS_OUTPUT_PROTOCOL *Output) {
 BOOLEAN TryEarlierOutputs() {
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
-  if (EFI_ERROR(DxeBootServices->LocateHandleBuffer(ByProtocol, &EfiGraphicsOutputProtocolGuid, nullptr, &Count,
-                                                    &Handles)) ||
+  if (EFI_ERROR(
+          DxeBootServices->LocateHandleBuffer(ByProtocol, &EfiGraphicsOutputProtocolGuid, nullptr, &Count, &Handles)) ||
       Handles == nullptr)
     return FALSE;
   BOOLEAN Built = FALSE;

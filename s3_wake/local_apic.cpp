@@ -17,7 +17,6 @@
 #define XAPIC_ICR_HIGH 0x310U
 #define XAPIC_DELIVERY_PENDING 0x1000U
 
-
 static BOOLEAN SharedBitKnown;
 static UINT64 SharedBitMask;
 
@@ -47,8 +46,7 @@ VOID TdSharedBitForget(VOID) {
 UINT32 GuestMmioRead32(UINT64 Address) {
   if (!InTrustDomain()) return CpuMmioRead32(Address);
   UINT64 Value = 0;
-  if (TdVmCallMmioRead(Address | TdSharedBit(), 4, &Value) != 0)
-    return CpuMmioRead32(Address);
+  if (TdVmCallMmioRead(Address | TdSharedBit(), 4, &Value) != 0) return CpuMmioRead32(Address);
   return static_cast<UINT32>(Value);
 }
 
@@ -57,8 +55,7 @@ UINT32 GuestMmioWrite32(UINT64 Address, UINT32 Value) {
     CpuMmioWrite32(Address, Value);
     return Value;
   }
-  if (TdVmCallMmioWrite(Address | TdSharedBit(), 4, Value) != 0)
-    CpuMmioWrite32(Address, Value);
+  if (TdVmCallMmioWrite(Address | TdSharedBit(), 4, Value) != 0) CpuMmioWrite32(Address, Value);
   return Value;
 }
 
@@ -88,12 +85,11 @@ UINT64 LocalApicBase(VOID) {
 UINT32 LocalApicMode(VOID) {
   if (!ApicBaseMsrUsable()) return LOCAL_APIC_MODE_XAPIC;
   return (GuestMsrRead(MSR_IA32_APIC_BASE) & APIC_BASE_X2APIC_ENABLE) != 0 ? LOCAL_APIC_MODE_X2APIC
-                                                                            : LOCAL_APIC_MODE_XAPIC;
+                                                                           : LOCAL_APIC_MODE_XAPIC;
 }
 
 UINT32 LocalApicId(VOID) {
-  if (LocalApicMode() == LOCAL_APIC_MODE_X2APIC)
-    return static_cast<UINT32>(GuestMsrRead(MSR_X2APIC_ID));
+  if (LocalApicMode() == LOCAL_APIC_MODE_X2APIC) return static_cast<UINT32>(GuestMsrRead(MSR_X2APIC_ID));
   UINT32 IdRegister = GuestMmioRead32(LocalApicBase() + XAPIC_ID);
   UINT32 MaxLeaf = 0;
   CpuidLeaf(0, &MaxLeaf, nullptr, nullptr, nullptr);

@@ -59,11 +59,12 @@ TEST_F(LocalApicTest, OldProcessorFamiliesUseTheDefaultBaseWithoutTheMsr) {
     machine->SetCpuid(1, quna::kAnySubleaf, {family << 8, 0, 0, 0});
     machine->cpu(0).msr[0x1B] = 0xFED00000 | 1 << 11 | 1 << 10;
     unsigned reads = 0;
-    machine->SetMsrHook(0x1B, 1, {[&reads](quna::Processor &cpu, uint32_t i) {
-                                    ++reads;
-                                    return cpu.msr[i];
-                                  },
-                                  nullptr});
+    machine->SetMsrHook(0x1B, 1,
+                        {[&reads](quna::Processor &cpu, uint32_t i) {
+                           ++reads;
+                           return cpu.msr[i];
+                         },
+                         nullptr});
     bool old = family == 4 || family == 5;
     EXPECT_EQ(!old, ApicBaseMsrUsable());
     EXPECT_EQ(old ? 0xFEE00000u : 0xFED00000u, LocalApicBase());
@@ -92,7 +93,7 @@ TEST_F(LocalApicTest, XApicIdPrefersAnX2ApicIdAboveTheByteRange) {
       {0x100, 0x1F, 0x100},  // leaf 0x0B reports an ID the ID register cannot hold
       {0x100, 0x0B, 0x100},  // leaf 0x0B the highest there is
       {5, 0x1F, 5},
-      {0x100, 0x0A, 0},      // no leaf 0x0B: the ID register's bits 31:24 (0x100 << 24 is 0)
+      {0x100, 0x0A, 0},  // no leaf 0x0B: the ID register's bits 31:24 (0x100 << 24 is 0)
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.apic_id);
@@ -140,9 +141,9 @@ TEST_F(LocalApicTest, XApicCommandRunsWithInterruptsOff) {
     SCOPED_TRACE(enabled);
     machine = std::make_unique<Machine>(Config(false, ApicMode::XApic));
     std::vector<bool> enabled_at_write;
-    machine->MapMmio(0xFEE00000, 0x1000, {[](uint64_t) { return 0u; }, [&](uint64_t, uint32_t) {
-                                            enabled_at_write.push_back(machine->cpu(0).interrupts_enabled);
-                                          }});
+    machine->MapMmio(0xFEE00000, 0x1000,
+                     {[](uint64_t) { return 0u; },
+                      [&](uint64_t, uint32_t) { enabled_at_write.push_back(machine->cpu(0).interrupts_enabled); }});
     machine->cpu(0).interrupts_enabled = enabled;
     LocalApicSendCommand(0x4200, 1);
     EXPECT_EQ(std::vector<bool>(3, false), enabled_at_write);
@@ -213,8 +214,8 @@ TEST_F(LocalApicTest, TrustDomainAsksTheHostForMmioWithTheSharedBit) {
     c.gpaw = gpaw;
     machine = std::make_unique<Machine>(c);
     uint32_t written = 0;
-    machine->MapMmio(0xFEE00000, 0x1000, {[](uint64_t) { return 0x1234u; },
-                                          [&written](uint64_t, uint32_t v) { written = v; }});
+    machine->MapMmio(0xFEE00000, 0x1000,
+                     {[](uint64_t) { return 0x1234u; }, [&written](uint64_t, uint32_t v) { written = v; }});
     uint64_t shared = 1ULL << (gpaw - 1);
     EXPECT_EQ(shared, TdSharedBit());
     EXPECT_EQ(0x1234u, GuestMmioRead32(0xFEE00300));

@@ -18,7 +18,7 @@
 #define CR4_PGE (1ULL << 7)
 
 static const UINT32 FixedMtrrMsrs[FIXED_MTRR_COUNT] = {0x250, 0x258, 0x259, 0x268, 0x269, 0x26A,
-                                  0x26B, 0x26C, 0x26D, 0x26E, 0x26F};
+                                                       0x26B, 0x26C, 0x26D, 0x26E, 0x26F};
 
 // Base 0 and the largest limit in every present descriptor. Writable: the
 // processor may set accessed bits in a loaded table.
@@ -38,21 +38,21 @@ UINT64 ResumeGdt[9] = {
 // ESI = context 1, EDI = context 2 and EBP = its own address - 4. It turns
 // paging and long mode off and calls the entry with both contexts on the stack.
 const UINT8 Flat32Piece[40] = {
-    0x89, 0xEC,                          // mov  esp, ebp
-    0x0F, 0x20, 0xC0,                    // mov  eax, cr0
-    0x0F, 0xBA, 0xF0, 0x1F,              // btr  eax, 31        ; paging off,
-    0x0F, 0x22, 0xC0,                    // mov  cr0, eax       ; so long mode is inactive
-    0xB9, 0x80, 0x00, 0x00, 0xC0,        // mov  ecx, 0xC0000080 ; IA32_EFER
-    0x0F, 0x32,                          // rdmsr
-    0x0F, 0xBA, 0xF0, 0x08,              // btr  eax, 8         ; long mode disabled
-    0x0F, 0x30,                          // wrmsr
-    0x0F, 0x20, 0xE0,                    // mov  eax, cr4
-    0x0F, 0xBA, 0xF0, 0x05,              // btr  eax, 5         ; PAE off
-    0x0F, 0x22, 0xE0,                    // mov  cr4, eax
-    0x57,                                // push edi            ; context 2
-    0x56,                                // push esi            ; context 1
-    0xFF, 0xD3,                          // call ebx
-    0xF4,                                // hlt                 ; should the entry return
+    0x89, 0xEC,                    // mov  esp, ebp
+    0x0F, 0x20, 0xC0,              // mov  eax, cr0
+    0x0F, 0xBA, 0xF0, 0x1F,        // btr  eax, 31        ; paging off,
+    0x0F, 0x22, 0xC0,              // mov  cr0, eax       ; so long mode is inactive
+    0xB9, 0x80, 0x00, 0x00, 0xC0,  // mov  ecx, 0xC0000080 ; IA32_EFER
+    0x0F, 0x32,                    // rdmsr
+    0x0F, 0xBA, 0xF0, 0x08,        // btr  eax, 8         ; long mode disabled
+    0x0F, 0x30,                    // wrmsr
+    0x0F, 0x20, 0xE0,              // mov  eax, cr4
+    0x0F, 0xBA, 0xF0, 0x05,        // btr  eax, 5         ; PAE off
+    0x0F, 0x22, 0xE0,              // mov  cr4, eax
+    0x57,                          // push edi            ; context 2
+    0x56,                          // push esi            ; context 1
+    0xFF, 0xD3,                    // call ebx
+    0xF4,                          // hlt                 ; should the entry return
 };
 
 // Never written: the halt loop waits on it for good.
@@ -123,13 +123,11 @@ BOOLEAN StackTopFromSaved(UINT64 Base, UINT64 Size, UINT64 *StackTop) {
   return TRUE;
 }
 
-VOID JumpOnNewStack(UINT64 Entry, UINT64 Context1, UINT64 Context2, UINT64 StackTop,
-                    VOID(EFIAPI *Returned)(VOID)) {
+VOID JumpOnNewStack(UINT64 Entry, UINT64 Context1, UINT64 Context2, UINT64 StackTop, VOID(EFIAPI *Returned)(VOID)) {
   CpuSwitchStackAndCall(Entry, Context1, Context2, StackTop & ~0xFULL, Returned);
 }
 
-VOID CallFlat32NoPaging(UINT16 Selector, UINT32 Entry, UINT32 Context1, UINT32 Context2,
-                        UINT32 StackTop) {
+VOID CallFlat32NoPaging(UINT16 Selector, UINT32 Entry, UINT32 Context1, UINT32 Context2, UINT32 StackTop) {
   CpuDisableInterrupts();
   CpuFarReturnToFlat32(Selector, Flat32Piece, Entry, Context1, Context2, StackTop);
 }

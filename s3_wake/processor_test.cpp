@@ -28,10 +28,10 @@ struct MtrrWrite {
   unsigned cpu;
   uint32_t index;
   uint64_t value;
-  bool caches_off;       // CR0.CD set, CR0.NW clear
+  bool caches_off;  // CR0.CD set, CR0.NW clear
   bool interrupts_off;
-  bool mtrrs_enabled;    // IA32_MTRR_DEF_TYPE bit 11 at the time of the write
-  bool global_pages_off; // CR4.PGE clear
+  bool mtrrs_enabled;     // IA32_MTRR_DEF_TYPE bit 11 at the time of the write
+  bool global_pages_off;  // CR4.PGE clear
 };
 
 class MtrrTest : public ::testing::Test {
@@ -42,12 +42,12 @@ class MtrrTest : public ::testing::Test {
     c.tdx = tdx;
     machine = std::make_unique<Machine>(c);
     machine->SetMsrHook(0x200, 0x100, {nullptr, [this](quna::Processor &cpu, uint32_t i, uint64_t v) {
-                                          std::lock_guard<std::mutex> lock(mutex);
-                                          writes.push_back({cpu.index, i, v, (cpu.cr0 >> 30 & 1) && !(cpu.cr0 >> 29 & 1),
-                                                            !cpu.interrupts_enabled,
-                                                            (cpu.msr[0x2FF] >> 11 & 1) != 0, (cpu.cr4 >> 7 & 1) == 0});
-                                          cpu.msr[i] = v;
-                                        }});
+                                         std::lock_guard<std::mutex> lock(mutex);
+                                         writes.push_back({cpu.index, i, v, (cpu.cr0 >> 30 & 1) && !(cpu.cr0 >> 29 & 1),
+                                                           !cpu.interrupts_enabled, (cpu.msr[0x2FF] >> 11 & 1) != 0,
+                                                           (cpu.cr4 >> 7 & 1) == 0});
+                                         cpu.msr[i] = v;
+                                       }});
     for (unsigned i = 0; i < cpus; ++i) machine->cpu(i).interrupts_enabled = true;
     for (int i = 0; i < 11; ++i) saved.Fixed[i] = 0x1010101010101010ULL * (i + 1);
     for (int i = 0; i < 32; ++i) saved.Variable[i] = {0x1000000ULL * i | 6, 0xFFF000000ULL | 1 << 11};
@@ -192,7 +192,7 @@ TEST(ResumeGdt, DescriptorsAreTheFlatSegmentsOfEachMode) {
     uint8_t access;
     bool big, long_mode;
   } present[] = {
-      {0x10, 0x9B, true, false}, {0x18, 0x93, true, false}, {0x28, 0x9B, false, false},
+      {0x10, 0x9B, true, false},  {0x18, 0x93, true, false}, {0x28, 0x9B, false, false},
       {0x30, 0x93, false, false}, {0x38, 0x9B, false, true},
   };
   for (const Expect &e : present) {
@@ -215,19 +215,19 @@ TEST(StackTop, SavedStacksMustBeRealAndAreAligned) {
     uint64_t top;
   } cases[] = {
       {0x400000, 0x10000, true, 0x410000},
-      {0x400000, 0x1000F, true, 0x410000},   // rounded down to 16 bytes
+      {0x400000, 0x1000F, true, 0x410000},  // rounded down to 16 bytes
       {0x400004, 0x10001, true, 0x410000},
       {0, 0x10000, false, 0},
       {0x400000, 0, false, 0},
       {0xFFFFFFFFFFFFF000ULL, 0x2000, false, 0},  // wraps
-      {0x400000, 0x20, true, 0x400020},      // just room for the callee's 32-byte spill area
+      {0x400000, 0x20, true, 0x400020},           // just room for the callee's 32-byte spill area
       {0x400008, 0x28, true, 0x400030},
-      {0x400000, 0x1F, false, 0},            // 16 to 31 bytes: no room for it
+      {0x400000, 0x1F, false, 0},  // 16 to 31 bytes: no room for it
       {0x400000, 0x10, false, 0},
-      {0x400008, 0x27, false, 0},            // 39 bytes, 24 of them below an aligned top
-      {0x400011, 0x1F, false, 0},            // 31 bytes below an aligned top
+      {0x400008, 0x27, false, 0},  // 39 bytes, 24 of them below an aligned top
+      {0x400011, 0x1F, false, 0},  // 31 bytes below an aligned top
       {0x400008, 0x10, false, 0},
-      {0x400008, 0x4, false, 0},             // the aligned top falls below the base
+      {0x400008, 0x4, false, 0},                // the aligned top falls below the base
       {0xFFFFFFFFFFFFFFE8ULL, 0x10, false, 0},  // nor here, where base + 32 would wrap
       {0xFFFFFFFFFFFFFFC0ULL, 0x40, false, 0},  // ends exactly at the top: the end wraps to 0
   };
@@ -266,9 +266,9 @@ TEST(Flat32Piece, IsTheExpectedThirtyTwoBitCode) {
   pclose(pipe);
   unlink(path);
   std::vector<std::string> expected = {
-      "mov esp,ebp",       "mov eax,cr0", "btr eax,0x1f", "mov cr0,eax",  "mov ecx,0xc0000080",
-      "rdmsr",             "btr eax,0x8", "wrmsr",        "mov eax,cr4",  "btr eax,0x5",
-      "mov cr4,eax",       "push edi",    "push esi",     "call ebx",     "hlt",
+      "mov esp,ebp", "mov eax,cr0", "btr eax,0x1f", "mov cr0,eax", "mov ecx,0xc0000080",
+      "rdmsr",       "btr eax,0x8", "wrmsr",        "mov eax,cr4", "btr eax,0x5",
+      "mov cr4,eax", "push edi",    "push esi",     "call ebx",    "hlt",
   };
   EXPECT_EQ(expected, instructions);
 }

@@ -15,22 +15,21 @@
 #include "support/uefi/acpi.h"
 #include "support/strings/strings.h"
 
-
 #define PPI_FLAGS (EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST)
 #define RESUME_CODE_SEGMENT 0x10
 #define RESUME_DATA_SEGMENT 0x18
 
 static EFI_PEI_S3_RESUME2_PPI ResumePpi = {S3RestoreConfig2};
-static EFI_PEI_PPI_DESCRIPTOR ResumePpiDescriptor = {
-    PPI_FLAGS, const_cast<EFI_GUID *>(&EfiPeiS3Resume2PpiGuid), &ResumePpi};
-static EFI_PEI_PPI_DESCRIPTOR SmmResumeDoneDescriptor = {
-    PPI_FLAGS, const_cast<EFI_GUID *>(&SmmResumeDoneSignalGuid), nullptr};
-static EFI_PEI_PPI_DESCRIPTOR ScriptDoneDescriptor = {
-    PPI_FLAGS, const_cast<EFI_GUID *>(&ScriptDoneSignalGuid), nullptr};
-static EFI_PEI_PPI_DESCRIPTOR EndOfPeiDescriptor = {
-    PPI_FLAGS, const_cast<EFI_GUID *>(&EfiPeiEndOfPeiPhasePpiGuid), nullptr};
-static EFI_PEI_PPI_DESCRIPTOR ResumeCompleteDescriptor = {
-    PPI_FLAGS, const_cast<EFI_GUID *>(&ResumeCompleteSignalGuid), nullptr};
+static EFI_PEI_PPI_DESCRIPTOR ResumePpiDescriptor = {PPI_FLAGS, const_cast<EFI_GUID *>(&EfiPeiS3Resume2PpiGuid),
+                                                     &ResumePpi};
+static EFI_PEI_PPI_DESCRIPTOR SmmResumeDoneDescriptor = {PPI_FLAGS, const_cast<EFI_GUID *>(&SmmResumeDoneSignalGuid),
+                                                         nullptr};
+static EFI_PEI_PPI_DESCRIPTOR ScriptDoneDescriptor = {PPI_FLAGS, const_cast<EFI_GUID *>(&ScriptDoneSignalGuid),
+                                                      nullptr};
+static EFI_PEI_PPI_DESCRIPTOR EndOfPeiDescriptor = {PPI_FLAGS, const_cast<EFI_GUID *>(&EfiPeiEndOfPeiPhasePpiGuid),
+                                                    nullptr};
+static EFI_PEI_PPI_DESCRIPTOR ResumeCompleteDescriptor = {PPI_FLAGS, const_cast<EFI_GUID *>(&ResumeCompleteSignalGuid),
+                                                          nullptr};
 
 // ---------------------------------------------------------------------------
 // Small helpers over the PEI services.
@@ -54,7 +53,8 @@ static VOID *Locate(const EFI_GUID &Guid) {
   return Ppi;
 }
 
-template <typename T> static T ReadAt(UINT64 Address) {
+template <typename T>
+static T ReadAt(UINT64 Address) {
   T Value;
   CopyBytes(&Value, reinterpret_cast<const VOID *>(Address), sizeof(T));
   return Value;
@@ -118,8 +118,7 @@ VOID SendMmSignal(const EFI_GUID *Guid) {
 static bool FetchAddressItem(const EFI_GUID &Guid, UINT64 *Address) {
   UINT64 Value = 0;
   UINTN Length = sizeof(Value);
-  if (FetchSavedItem(&Guid, &Value, &Length) != EFI_SUCCESS || Length != sizeof(Value) || Value == 0)
-    return false;
+  if (FetchSavedItem(&Guid, &Value, &Length) != EFI_SUCCESS || Length != sizeof(Value) || Value == 0) return false;
   *Address = Value;
   return true;
 }
@@ -203,8 +202,7 @@ VOID EFIAPI RunBootScript(UINT64 ResumeContext, UINT64 ExecutorEntryAddress) {
 
   const EFI_PEI_SERVICES **Ps = Services();
   VOID *Buffer = nullptr;
-  if ((*Ps)->AllocatePool(Ps, sizeof(ScriptReturnContext), &Buffer) != EFI_SUCCESS || Buffer == nullptr)
-    ResumeFailed();
+  if ((*Ps)->AllocatePool(Ps, sizeof(ScriptReturnContext), &Buffer) != EFI_SUCCESS || Buffer == nullptr) ResumeFailed();
   ScriptReturnContext *Return = static_cast<ScriptReturnContext *>(Buffer);
   ClearBytes(Return, sizeof(*Return));
   alignas(16) UINT8 ReturnStack[16];
@@ -236,8 +234,7 @@ struct FacsView {
 };
 
 static bool ReadFacs(UINT64 Address, FacsView *Facs) {
-  if (Address == 0 || ReadAt<UINT32>(Address + ACPI_FACS_SIGNATURE_OFFSET) != ACPI_FACS_SIGNATURE)
-    return false;
+  if (Address == 0 || ReadAt<UINT32>(Address + ACPI_FACS_SIGNATURE_OFFSET) != ACPI_FACS_SIGNATURE) return false;
   UINT32 Length = ReadAt<UINT32>(Address + ACPI_FACS_LENGTH_OFFSET);
   auto Covered = [Length](UINT32 Offset, UINT32 Width) { return Offset + Width <= Length; };
   *Facs = {};
@@ -286,8 +283,7 @@ VOID EFIAPI WakeOperatingSystem(UINT64 ResumeContext, UINT64 ReturnContext) {
   OsWakeFailed();
 }
 
-extern "C" EFI_STATUS EFIAPI S3WakeEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
-                                              const EFI_PEI_SERVICES **PeiServices) {
+extern "C" EFI_STATUS EFIAPI S3WakeEntryPoint(EFI_PEI_FILE_HANDLE FileHandle, const EFI_PEI_SERVICES **PeiServices) {
   // Each boot starts afresh, as a newly loaded image would.
   TdSharedBitForget();
   EnableAcpiPmIo();

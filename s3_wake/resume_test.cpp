@@ -212,14 +212,12 @@ TEST_F(ResumeTest, FacsFieldsPastItsLengthAreNotRead) {
     uint32_t length;
     const char *mode;  // nullptr: no usable FACS
   } cases[] = {
-      {64, "64-bit"},
-      {40, "64-bit"},  // ends with OSPM Flags
-      {39, "32-bit"},  // OSPM Flags cut short: the OS did not ask for a 64-bit wake
-      {36, "32-bit"},
-      {33, "32-bit"},  // holds Version only
-      {32, "32-bit"},  // ends with X_Firmware_Waking_Vector
-      {31, "16-bit"},  // the X vector cut short
-      {16, "16-bit"},  // ends with Firmware_Waking_Vector
+      {64, "64-bit"}, {40, "64-bit"},  // ends with OSPM Flags
+      {39, "32-bit"},                  // OSPM Flags cut short: the OS did not ask for a 64-bit wake
+      {36, "32-bit"}, {33, "32-bit"},  // holds Version only
+      {32, "32-bit"},                  // ends with X_Firmware_Waking_Vector
+      {31, "16-bit"},                  // the X vector cut short
+      {16, "16-bit"},                  // ends with Firmware_Waking_Vector
       {15, nullptr},
   };
   for (const Case &c : cases) {
@@ -426,7 +424,10 @@ TEST_F(ResumeTest, EveryInPlaceItemIsRestored) {
   } extras[] = {{0x207000, 0x207800, 1}, {0x208000, 0x208800, 0}};
   for (unsigned i = 0; i < 2; ++i) {
     SavedStateEntry record{{0x5EED0000u + i, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}},
-                           extras[i].home, extras[i].copy, 24, extras[i].attributes};
+                           extras[i].home,
+                           extras[i].copy,
+                           24,
+                           extras[i].attributes};
     machine->WriteGuest(SAVED_STATE_FIRST_RECORD + (5 + i) * sizeof(SavedStateEntry), &record, sizeof record);
     std::vector<uint8_t> bytes(24, static_cast<uint8_t>(0x70 + i));
     machine->WriteGuest(extras[i].copy, bytes.data(), bytes.size());
@@ -496,10 +497,8 @@ TEST_F(ResumeTest, TheContextItemMustHoldTheFieldsRead) {
     uint64_t attributes;
     bool resumes;
   } cases[] = {
-      {"40 bytes", false, 40, 1, true},
-      {"39 bytes: the stack size's last byte is not saved", false, 39, 1, false},
-      {"8 bytes", false, 8, 1, false},
-      {"not restored in place", false, 64, 0, false},
+      {"40 bytes", false, 40, 1, true}, {"39 bytes: the stack size's last byte is not saved", false, 39, 1, false},
+      {"8 bytes", false, 8, 1, false},  {"not restored in place", false, 64, 0, false},
       {"missing", true, 0, 0, false},
   };
   for (const Case &c : cases) {

@@ -101,8 +101,7 @@ VOID LoadResumeGdt(VOID);
 VOID LoadDataSegments(UINT16 Selector);
 [[noreturn]] VOID JumpOnNewStack(UINT64 Entry, UINT64 Context1, UINT64 Context2, UINT64 StackTop,
                                  VOID(EFIAPI *Returned)(VOID));
-[[noreturn]] VOID CallFlat32NoPaging(UINT16 Selector, UINT32 Entry, UINT32 Context1,
-                                     UINT32 Context2, UINT32 StackTop);
+[[noreturn]] VOID CallFlat32NoPaging(UINT16 Selector, UINT32 Entry, UINT32 Context1, UINT32 Context2, UINT32 StackTop);
 [[noreturn]] VOID HaltLoop(VOID);
 // A stack [Base, Base + Size) from saved data gives a 16-byte aligned top;
 // FALSE for an empty or wrapping stack.
@@ -176,9 +175,7 @@ static_assert(S3_WAKE_BOOT_SCRIPT == 0x03031005 && S3_WAKE_OS_WAKE == 0x03031006
 // How many SMRAM descriptors the access loops try at most.
 #define MM_ACCESS_MAX_DESCRIPTORS 64
 
-
-extern "C" EFI_STATUS EFIAPI S3WakeEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
-                                              const EFI_PEI_SERVICES **PeiServices);
+extern "C" EFI_STATUS EFIAPI S3WakeEntryPoint(EFI_PEI_FILE_HANDLE FileHandle, const EFI_PEI_SERVICES **PeiServices);
 EFI_STATUS EFIAPI S3RestoreConfig2(EFI_PEI_S3_RESUME2_PPI *This);
 [[noreturn]] VOID EFIAPI RunBootScript(UINT64 ResumeContext, UINT64 ExecutorEntryAddress);
 [[noreturn]] VOID EFIAPI WakeOperatingSystem(UINT64 ResumeContext, UINT64 ReturnContext);

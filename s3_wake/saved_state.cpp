@@ -29,8 +29,7 @@ static bool RangeUsable(UINT64 Start, UINT32 Length) {
 // A record whose ranges could wrap or overwrite the table is corrupt: it is
 // neither found nor restored.
 static bool RecordUsable(const SavedStateEntry *Entry) {
-  return RangeUsable(Entry->HomeAddress, Entry->Length) &&
-         RangeUsable(Entry->CopyAddress, Entry->Length);
+  return RangeUsable(Entry->HomeAddress, Entry->Length) && RangeUsable(Entry->CopyAddress, Entry->Length);
 }
 
 // Steps to the next record, or null at the table end or the first empty record.
@@ -74,7 +73,7 @@ VOID RestoreInPlaceItems(VOID) {
   while (const SavedStateEntry *Entry = NextRecord(&Cursor)) {
     if ((Entry->Attributes & SAVED_STATE_RESTORE_IN_PLACE) == 0 || !RecordUsable(Entry)) continue;
     if (Entry->HomeAddress != Entry->CopyAddress)
-      CopyBytes(reinterpret_cast<VOID *>(Entry->HomeAddress),
-                reinterpret_cast<const VOID *>(Entry->CopyAddress), Entry->Length);
+      CopyBytes(reinterpret_cast<VOID *>(Entry->HomeAddress), reinterpret_cast<const VOID *>(Entry->CopyAddress),
+                Entry->Length);
   }
 }

@@ -22,8 +22,7 @@ class SavedStateTest : public ::testing::Test {
   void SetUp() override { machine.WriteGuest(SAVED_STATE_STORE_ADDRESS, "LBGS", 4); }
 
   // Writes record `index` of the table.
-  void Put(unsigned index, const EFI_GUID &guid, uint64_t home, uint64_t copy, uint32_t length,
-           uint64_t attributes) {
+  void Put(unsigned index, const EFI_GUID &guid, uint64_t home, uint64_t copy, uint32_t length, uint64_t attributes) {
     SavedStateEntry e{guid, home, copy, length, attributes};
     machine.WriteGuest(SAVED_STATE_FIRST_RECORD + index * sizeof(e), &e, sizeof(e));
   }
@@ -147,8 +146,8 @@ TEST_F(SavedStateTest, FetchResults) {
 
 TEST_F(SavedStateTest, RestoreInPlaceCopiesOnlyMarkedItems) {
   Put(0, kItem, kHome, kCopy, 16, 1);
-  Put(1, kOther, kHome + 0x100, kCopy + 0x100, 16, 0);          // not in place
-  Put(2, kOther, kHome + 0x200, kHome + 0x200, 16, 1);          // already home
+  Put(1, kOther, kHome + 0x100, kCopy + 0x100, 16, 0);                      // not in place
+  Put(2, kOther, kHome + 0x200, kHome + 0x200, 16, 1);                      // already home
   Put(3, kOther, kHome + 0x300, kCopy + 0x300, 16, 0xFFFFFFFFFFFFFFFEULL);  // bit 0 clear
   Fill(kCopy, 0xA0, 0x400);
   Fill(kHome + 0x200, 0x55, 16);

@@ -17,8 +17,8 @@ static UINT8 *RtmrExtendBuffer(VOID) {
 static MeasurementPpi Measurement = {HashLogExtendEvent, MapPcrToMrIndex};
 
 const EFI_PEI_PPI_DESCRIPTOR MeasurementPpiDescriptor = {
-    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-    const_cast<EFI_GUID *>(&MeasurementPpiGuid), &Measurement};
+    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, const_cast<EFI_GUID *>(&MeasurementPpiGuid),
+    &Measurement};
 
 EFI_STATUS EFIAPI HashLogExtendEvent(MeasurementPpi *This, UINT64 Flags, const VOID *DataToHash, UINTN DataToHashLen,
                                      const MeasurementEventHeader *EventHeader, const UINT8 *EventData) {

@@ -7,7 +7,6 @@
 #include "support/uefi/pi_pei.h"
 #include "support/uefi/system_guids.h"
 
-
 // TCG event types and algorithm used here.
 #define EV_NO_ACTION 0x00000003
 #define EV_IPL 0x0000000D
@@ -58,9 +57,9 @@ static_assert(sizeof(CcEventHob) + CC_EVENT_SIZE_MAX == 0xFFF8, "largest 8-byte-
 struct MeasurementPpi;
 
 typedef EFI_STATUS(EFIAPI *MEASUREMENT_HASH_LOG_EXTEND_EVENT)(MeasurementPpi *This, UINT64 Flags,
-                                                             const VOID *DataToHash, UINTN DataToHashLen,
-                                                             const MeasurementEventHeader *EventHeader,
-                                                             const UINT8 *EventData);
+                                                              const VOID *DataToHash, UINTN DataToHashLen,
+                                                              const MeasurementEventHeader *EventHeader,
+                                                              const UINT8 *EventData);
 typedef EFI_STATUS(EFIAPI *MEASUREMENT_MAP_PCR_TO_MR_INDEX)(MeasurementPpi *This, UINT32 PcrIndex, UINT32 *MrIndex);
 
 struct MeasurementPpi {

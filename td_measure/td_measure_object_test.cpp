@@ -91,17 +91,18 @@ TEST(TdMeasureObject, TwoCopiesShareNoGlobalAndExportOnlyTheEntry) {
       void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
       ASSERT_NE(nullptr, handle);
       EXPECT_NE(nullptr, dlsym(handle, "quna_module_entry"));
-      for (const char *hidden : {"TdMeasureEntry", "HashLogExtendEvent", "Sha384HashAll", "EnableAcpiPmIo",
-                                 "TdxRtmrExtend", "CopyBytes"})
+      for (const char *hidden :
+           {"TdMeasureEntry", "HashLogExtendEvent", "Sha384HashAll", "EnableAcpiPmIo", "TdxRtmrExtend", "CopyBytes"})
         EXPECT_EQ(nullptr, dlsym(handle, hidden)) << hidden << " is visible";
       dlclose(handle);
       // dlsym finds a C++ function only under its mangled name, so the
       // exported names are read as well: none may carry a hidden name.
       const std::vector<std::string> exported = ExportedSymbols(path);
       EXPECT_NE(exported.end(), std::find(exported.begin(), exported.end(), "quna_module_entry")) << path;
-      for (const char *hidden : {"TdMeasureEntry", "HashLogExtendEvent", "Sha384HashAll", "EnableAcpiPmIo",
-                                 "TdxRtmrExtend", "CopyBytes"})
-        for (const std::string &name : exported) EXPECT_EQ(std::string::npos, name.find(hidden)) << name << " is visible";
+      for (const char *hidden :
+           {"TdMeasureEntry", "HashLogExtendEvent", "Sha384HashAll", "EnableAcpiPmIo", "TdxRtmrExtend", "CopyBytes"})
+        for (const std::string &name : exported)
+          EXPECT_EQ(std::string::npos, name.find(hidden)) << name << " is visible";
     }
   }
   fs::remove_all(dir);

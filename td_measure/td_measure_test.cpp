@@ -46,8 +46,7 @@ struct TrustDomain {
     header.EventType = type;
     header.EventSize = event_size;
     MeasurementEventHeader before = header;
-    EFI_STATUS status = ppi->HashLogExtendEvent(ppi, 0, data, length, &header,
-                                                static_cast<const UINT8 *>(event));
+    EFI_STATUS status = ppi->HashLogExtendEvent(ppi, 0, data, length, &header, static_cast<const UINT8 *>(event));
     EXPECT_EQ(0, std::memcmp(&before, &header, sizeof header)) << "the caller's header was written";
     return status;
   }
@@ -231,8 +230,8 @@ TEST(HashLogExtendEvent, TdcallStatusesMapToResults) {
     uint64_t tdx_status;
     EFI_STATUS expected;
   } cases[] = {
-      {TDX_OPERAND_INVALID, EFI_INVALID_PARAMETER},      // the exact value only
-      {TDX_OPERAND_INVALID | 1, EFI_DEVICE_ERROR},        // a real refusal names its operand
+      {TDX_OPERAND_INVALID, EFI_INVALID_PARAMETER},  // the exact value only
+      {TDX_OPERAND_INVALID | 1, EFI_DEVICE_ERROR},   // a real refusal names its operand
       {TDX_OPERAND_INVALID | 2, EFI_DEVICE_ERROR},
       {0x8000020000000000ULL, EFI_DEVICE_ERROR},
   };
@@ -318,7 +317,8 @@ TEST(TdMeasureEntry, TrustDomainOnAnUnknownBridgeInstallsTheServiceOnly) {
 TEST(TdMeasureEntry, TakesTheRoundPathTheProcessorReports) {
   const uint32_t bmi = CPUID_7_EBX_BMI1 | CPUID_7_EBX_BMI2;
   for (uint32_t ebx : {0u, CPUID_7_EBX_BMI1, CPUID_7_EBX_BMI2, bmi}) {
-    if (ebx == bmi && !(__builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"))) continue;  // this host would fault on them
+    if (ebx == bmi && !(__builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2")))
+      continue;  // this host would fault on them
     TrustDomain td;
     td.machine.SetCpuid(7, 0, {0, ebx, 0, 0});
     Sha384UseRounds(SHA384_ROUNDS_REFERENCE);  // neither choice leaves this

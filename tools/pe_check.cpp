@@ -62,10 +62,8 @@ bool CheckImage(const std::string &path) {
     d.Apply(copy, info);
     PeInfo parsed;
     const char *accepted = nullptr;
-    if (quna::ParsePeImage(copy.data(), copy.size(), &parsed, &error))
-      accepted = "the simulator's loader";
-    else if (inPlace && PlacesInPlace(copy, &error))
-      accepted = "the in-place loading";
+    if (quna::ParsePeImage(copy.data(), copy.size(), &parsed, &error)) accepted = "the simulator's loader";
+    else if (inPlace && PlacesInPlace(copy, &error)) accepted = "the in-place loading";
     if (accepted != nullptr) {
       fprintf(stderr, "quna-pe-check: %s: %s accepted a copy with %s\n", path.c_str(), accepted, d.Name);
       ok = false;

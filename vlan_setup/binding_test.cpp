@@ -96,16 +96,16 @@ TEST_F(VlanBinding, DriverNameAnswersOnlyItsLanguages) {
     const char *Language;
     EFI_STATUS Expected;
   } Cases[] = {
-      {true, "eng", EFI_SUCCESS},        {true, "english", EFI_SUCCESS},  // first three characters count
-      {true, "en", EFI_UNSUPPORTED},     {true, "fra", EFI_UNSUPPORTED},  {true, "", EFI_UNSUPPORTED},
-      {false, "en", EFI_SUCCESS},        {false, "en-US", EFI_UNSUPPORTED},
-      {false, "eng", EFI_UNSUPPORTED},   {false, "e", EFI_UNSUPPORTED},   {false, "", EFI_UNSUPPORTED},
+      {true, "eng", EFI_SUCCESS},    {true, "english", EFI_SUCCESS},  // first three characters count
+      {true, "en", EFI_UNSUPPORTED}, {true, "fra", EFI_UNSUPPORTED},    {true, "", EFI_UNSUPPORTED},
+      {false, "en", EFI_SUCCESS},    {false, "en-US", EFI_UNSUPPORTED}, {false, "eng", EFI_UNSUPPORTED},
+      {false, "e", EFI_UNSUPPORTED}, {false, "", EFI_UNSUPPORTED},
   };
   for (const Case &c : Cases) {
     SCOPED_TRACE(std::string(c.Iso639 ? "ISO 639-2 " : "RFC 4646 ") + c.Language);
     CHAR16 *Text = nullptr;
-    EFI_STATUS Status = c.Iso639 ? Name->GetDriverName(Name, c.Language, &Text)
-                                 : Name2->GetDriverName(Name2, c.Language, &Text);
+    EFI_STATUS Status =
+        c.Iso639 ? Name->GetDriverName(Name, c.Language, &Text) : Name2->GetDriverName(Name2, c.Language, &Text);
     EXPECT_EQ(c.Expected, Status);
     if (Status == EFI_SUCCESS) {
       EXPECT_EQ(std::u16string(u"VLAN Configuration Driver"), Text);
@@ -363,7 +363,8 @@ TEST_F(VlanBinding, StuckFormHandleKeepsItsContext) {
 
   std::vector<EFI_HANDLE> Forms = Core.HandlesWith(EfiHiiConfigAccessProtocolGuid);
   ASSERT_EQ(1u, Forms.size());
-  auto *Access = static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL *>(Core.FindProtocol(Forms[0], EfiHiiConfigAccessProtocolGuid));
+  auto *Access =
+      static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL *>(Core.FindProtocol(Forms[0], EfiHiiConfigAccessProtocolGuid));
   ASSERT_NE(nullptr, VlanContextFromAccess(Access));  // a use after free would show here
   EFI_STRING Progress = nullptr;
   const CHAR16 *Config = u"GUID=b0f69dd744efbd43979743e93bcf5fa8&NAME=0056006c0061006e004e00760044006100740061&PATH=00";
@@ -474,7 +475,8 @@ TEST(VlanStartUp, StartWithoutFormServicesIsNotFound) {
     SCOPED_TRACE(c.Name);
     DxeCore Core;
     EFI_HANDLE Image = Core.CreateImageHandle("VlanSetup");
-    ASSERT_EQ(EFI_SUCCESS, Core.UninstallProtocol(Core.CoreHandle(), c.Guid, Core.FindProtocol(Core.CoreHandle(), c.Guid)));
+    ASSERT_EQ(EFI_SUCCESS,
+              Core.UninstallProtocol(Core.CoreHandle(), c.Guid, Core.FindProtocol(Core.CoreHandle(), c.Guid)));
     ASSERT_EQ(EFI_SUCCESS, Core.RunEntryPoint(Image, VlanSetupEntry));
     NetworkController Nic(Core);
     EXPECT_EQ(EFI_NOT_FOUND, VlanDriverBinding.Start(&VlanDriverBinding, Nic.Controller(), nullptr));

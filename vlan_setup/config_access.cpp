@@ -74,10 +74,8 @@ EFI_STATUS EFIAPI VlanSetupExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *T
       DxeHiiConfigRouting->BlockToConfig(DxeHiiConfigRouting, Used, Block, VLAN_NV_DATA_SIZE, Results, Progress);
   if (Built != nullptr) PoolFree(Built);
   // Progress may point into the request built here, which is gone.
-  if (Request == nullptr)
-    *Progress = nullptr;
-  else if (WholeBlock)
-    *Progress = const_cast<EFI_STRING>(StringEnd(Request));
+  if (Request == nullptr) *Progress = nullptr;
+  else if (WholeBlock) *Progress = const_cast<EFI_STRING>(StringEnd(Request));
   return Status;
 }
 

@@ -92,16 +92,15 @@ EFI_STATUS EFIAPI VlanSetupEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syste
 
   EFI_HANDLE Handle = ImageHandle;
   return DxeBootServices->InstallMultipleProtocolInterfaces(
-      &Handle, &EfiDriverBindingProtocolGuid, &VlanDriverBinding, &EfiComponentNameProtocolGuid,
-      &VlanComponentName, &EfiComponentName2ProtocolGuid, &VlanComponentName2, nullptr);
+      &Handle, &EfiDriverBindingProtocolGuid, &VlanDriverBinding, &EfiComponentNameProtocolGuid, &VlanComponentName,
+      &EfiComponentName2ProtocolGuid, &VlanComponentName2, nullptr);
 }
 
 EFI_STATUS EFIAPI VlanSetupSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                                      EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath) {
   VOID *Service = nullptr;
   EFI_STATUS Status = DxeBootServices->OpenProtocol(Controller, &EfiVlanConfigProtocolGuid, &Service,
-                                                    This->DriverBindingHandle, Controller,
-                                                    EFI_OPEN_PROTOCOL_BY_DRIVER);
+                                                    This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (!EFI_ERROR(Status))
     DxeBootServices->CloseProtocol(Controller, &EfiVlanConfigProtocolGuid, This->DriverBindingHandle, Controller);
   return Status;
@@ -182,14 +181,14 @@ EFI_STATUS EFIAPI VlanSetupStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Co
 
 EFI_STATUS VlanFormInstall(VlanControllerContext *Context) {
   EFI_BOOT_SERVICES *Bs = DxeBootServices;
-  Context->FormDevicePath = DxeDevicePathUtilities->AppendDeviceNode(Context->ControllerDevicePath,
-                                                                     &VlanFormVendorNode.Header);
+  Context->FormDevicePath =
+      DxeDevicePathUtilities->AppendDeviceNode(Context->ControllerDevicePath, &VlanFormVendorNode.Header);
   if (Context->FormDevicePath == nullptr) return EFI_OUT_OF_RESOURCES;
 
   EFI_HANDLE FormHandle = nullptr;
-  EFI_STATUS Status = Bs->InstallMultipleProtocolInterfaces(&FormHandle, &EfiDevicePathProtocolGuid,
-                                                            Context->FormDevicePath, &EfiHiiConfigAccessProtocolGuid,
-                                                            &Context->ConfigAccess, nullptr);
+  EFI_STATUS Status =
+      Bs->InstallMultipleProtocolInterfaces(&FormHandle, &EfiDevicePathProtocolGuid, Context->FormDevicePath,
+                                            &EfiHiiConfigAccessProtocolGuid, &Context->ConfigAccess, nullptr);
   if (EFI_ERROR(Status)) return Status;
   Context->FormHandle = FormHandle;
 
@@ -199,8 +198,8 @@ EFI_STATUS VlanFormInstall(VlanControllerContext *Context) {
   if (EFI_ERROR(Status)) return Status;
   Context->FormChildOpen = TRUE;
 
-  Context->FormPackageHandle = RegisterPackageList(&VlanFormSetGuid, FormHandle, VlanStringPackage.Bytes,
-                                                   VlanFormPackage.Bytes, nullptr);
+  Context->FormPackageHandle =
+      RegisterPackageList(&VlanFormSetGuid, FormHandle, VlanStringPackage.Bytes, VlanFormPackage.Bytes, nullptr);
   if (Context->FormPackageHandle == nullptr) return EFI_OUT_OF_RESOURCES;
 
   CHAR16 *MacText = nullptr;
@@ -216,8 +215,8 @@ EFI_STATUS VlanFormRemove(VlanControllerContext *Context) {
   EFI_BOOT_SERVICES *Bs = DxeBootServices;
   bool ChildClosed = false;
   if (Context->FormChildOpen) {
-    EFI_STATUS Status = Bs->CloseProtocol(Context->Controller, &EfiVlanConfigProtocolGuid, Context->BindingHandle,
-                                          Context->FormHandle);
+    EFI_STATUS Status =
+        Bs->CloseProtocol(Context->Controller, &EfiVlanConfigProtocolGuid, Context->BindingHandle, Context->FormHandle);
     if (EFI_ERROR(Status)) return Status;
     Context->FormChildOpen = FALSE;
     ChildClosed = true;

@@ -7,8 +7,8 @@
 #include "support/strings/strings.h"
 #include "vlan_setup/vlan_setup.h"
 
-const VENDOR_DEVICE_PATH VlanFormVendorNode = {
-    {HARDWARE_DEVICE_PATH, HW_VENDOR_DP, {sizeof(VENDOR_DEVICE_PATH), 0}}, VlanFormSetGuid};
+const VENDOR_DEVICE_PATH VlanFormVendorNode = {{HARDWARE_DEVICE_PATH, HW_VENDOR_DP, {sizeof(VENDOR_DEVICE_PATH), 0}},
+                                               VlanFormSetGuid};
 
 namespace {
 
@@ -43,8 +43,8 @@ EFI_STATUS NetworkModeFind(EFI_HANDLE Controller, EFI_SIMPLE_NETWORK_MODE *Local
   }
 
   EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
-  EFI_STATUS Status = Bs->HandleProtocol(Controller, &EfiManagedNetworkServiceBindingProtocolGuid,
-                                         reinterpret_cast<VOID **>(&Binding));
+  EFI_STATUS Status =
+      Bs->HandleProtocol(Controller, &EfiManagedNetworkServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Binding));
   if (EFI_ERROR(Status)) return Status;
   EFI_HANDLE Child = nullptr;
   Status = Binding->CreateChild(Binding, &Child);
@@ -168,9 +168,9 @@ UINT16 VlanListRefresh(VlanControllerContext *Context) {
     CHAR16 Text[VLAN_ROW_SIZE];
     VlanRowTextBuild(Entries[Row].VlanId, Entries[Row].Priority, Text);
     EFI_STRING_ID Prompt = StoreString(Context->FormPackageHandle, 0, Text);
-    Complete = AppendCheckboxOpcode(StartBuffer, VLAN_QID_FIRST_MARK + Row, VLAN_VARSTORE_ID,
-                                    offsetof(VlanNvData, RemoveMarks) + Row, Prompt, VLAN_STR_MARK_HELP, 0,
-                                    0) != nullptr;
+    Complete =
+        AppendCheckboxOpcode(StartBuffer, VLAN_QID_FIRST_MARK + Row, VLAN_VARSTORE_ID,
+                             offsetof(VlanNvData, RemoveMarks) + Row, Prompt, VLAN_STR_MARK_HELP, 0, 0) != nullptr;
     Ids[Row] = Entries[Row].VlanId;
   }
   if (Complete && !EFI_ERROR(ReplaceFormSection(Context->FormPackageHandle, &VlanFormSetGuid, VLAN_FORM_MAIN,

@@ -50,8 +50,8 @@ struct Row {
   bool operator==(const Row &) const = default;
 };
 void PrintTo(const Row &r, std::ostream *os) {
-  *os << "{question " << r.Question << ", offset " << r.Offset << ", \"" << std::string(r.Prompt.begin(), r.Prompt.end())
-      << "\"}";
+  *os << "{question " << r.Question << ", offset " << r.Offset << ", \""
+      << std::string(r.Prompt.begin(), r.Prompt.end()) << "\"}";
 }
 
 class VlanForm : public ::testing::Test {
@@ -544,8 +544,9 @@ TEST_F(VlanForm, ListShowsTheServiceOrderWithAlignedIds) {
   OpenMainForm();
   std::vector<Row> Shown = Rows();
   ASSERT_EQ(Vlans.size(), Shown.size());
-  const char16_t *Texts[] = {u"  VLAN ID:  30, Priority:7", u"  VLAN ID:   5, Priority:0", u"  VLAN ID:4094, Priority:7",
-                             u"  VLAN ID:  10, Priority:2", u"  VLAN ID:10000, Priority:1"};
+  const char16_t *Texts[] = {u"  VLAN ID:  30, Priority:7", u"  VLAN ID:   5, Priority:0",
+                             u"  VLAN ID:4094, Priority:7", u"  VLAN ID:  10, Priority:2",
+                             u"  VLAN ID:10000, Priority:1"};
   for (size_t i = 0; i < Shown.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ((Row{(EFI_QUESTION_ID)(VLAN_QID_FIRST_MARK + i), (UINT16)(3 + i), Texts[i]}), Shown[i]);
@@ -636,8 +637,8 @@ TEST(VlanRowText, PadsTheIdToFourPlaces) {
     UINT16 Id;
     UINT8 Priority;
     const char16_t *Text;
-  } Cases[] = {{0, 0, u"  VLAN ID:   0, Priority:0"},     {5, 0, u"  VLAN ID:   5, Priority:0"},
-               {10, 7, u"  VLAN ID:  10, Priority:7"},    {4094, 7, u"  VLAN ID:4094, Priority:7"},
+  } Cases[] = {{0, 0, u"  VLAN ID:   0, Priority:0"},      {5, 0, u"  VLAN ID:   5, Priority:0"},
+               {10, 7, u"  VLAN ID:  10, Priority:7"},     {4094, 7, u"  VLAN ID:4094, Priority:7"},
                {10000, 3, u"  VLAN ID:10000, Priority:3"}, {65535, 255, u"  VLAN ID:65535, Priority:255"}};
   for (const Case &c : Cases) {
     CHAR16 Row[VLAN_ROW_SIZE + 1];
@@ -659,15 +660,27 @@ TEST_F(VlanForm, MacTextFromEveryKindOfNetworkService) {
     const char16_t *Text;
   } Cases[] = {
       {"simple network on the controller", {}, EFI_SUCCESS, true, u"000A0B0C0D0E"},
-      {"simple network above the controller", {.SimpleNetwork = SimpleNetworkPlace::OnParent}, EFI_SUCCESS, true,
+      {"simple network above the controller",
+       {.SimpleNetwork = SimpleNetworkPlace::OnParent},
+       EFI_SUCCESS,
+       true,
        u"000A0B0C0D0E"},
-      {"managed network", {.Mac = {0x52, 0x54, 0x00, 0x12, 0xAB, 0xCD}, .SimpleNetwork = SimpleNetworkPlace::None,
-       .ManagedNetwork = true}, EFI_SUCCESS, true, u"52540012ABCD"},
-      {"managed network not started", {.SimpleNetwork = SimpleNetworkPlace::None, .ManagedNetwork = true},
-       EFI_NOT_STARTED, true, u"000A0B0C0D0E"},
+      {"managed network",
+       {.Mac = {0x52, 0x54, 0x00, 0x12, 0xAB, 0xCD}, .SimpleNetwork = SimpleNetworkPlace::None, .ManagedNetwork = true},
+       EFI_SUCCESS,
+       true,
+       u"52540012ABCD"},
+      {"managed network not started",
+       {.SimpleNetwork = SimpleNetworkPlace::None, .ManagedNetwork = true},
+       EFI_NOT_STARTED,
+       true,
+       u"000A0B0C0D0E"},
       // A service that reports nothing leaves a zeroed mode: no address.
-      {"managed network reporting nothing", {.SimpleNetwork = SimpleNetworkPlace::None, .ManagedNetwork = true},
-       EFI_NOT_STARTED, false, u""},
+      {"managed network reporting nothing",
+       {.SimpleNetwork = SimpleNetworkPlace::None, .ManagedNetwork = true},
+       EFI_NOT_STARTED,
+       false,
+       u""},
   };
   uint8_t Device = 10;
   for (const Case &c : Cases) {
@@ -869,15 +882,32 @@ TEST_F(VlanForm, FormPackageHasTheEntryAndMainForms) {
   // The numbers are those of the form's published layout, written out here.
   // Opcode, length and scope of each opcode, in order.
   const std::vector<std::pair<uint8_t, uint8_t>> Expected = {
-      {EFI_IFR_FORM_SET_OP, 39 | 0x80},   {EFI_IFR_DEFAULTSTORE_OP, 6}, {EFI_IFR_DEFAULTSTORE_OP, 6},
-      {EFI_IFR_VARSTORE_OP, 33},          {EFI_IFR_FORM_OP, 6 | 0x80},  {EFI_IFR_REF_OP, 15},
-      {EFI_IFR_END_OP, 2},                {EFI_IFR_FORM_OP, 6 | 0x80},  {EFI_IFR_SUBTITLE_OP, 7 | 0x80},
-      {EFI_IFR_END_OP, 2},                {EFI_IFR_NUMERIC_OP, 20 | 0x80}, {EFI_IFR_END_OP, 2},
-      {EFI_IFR_NUMERIC_OP, 17 | 0x80},    {EFI_IFR_END_OP, 2},          {EFI_IFR_ACTION_OP, 15 | 0x80},
-      {EFI_IFR_END_OP, 2},                {EFI_IFR_SUBTITLE_OP, 7 | 0x80}, {EFI_IFR_END_OP, 2},
-      {EFI_IFR_SUBTITLE_OP, 7 | 0x80},    {EFI_IFR_END_OP, 2},          {EFI_IFR_GUID_OP, 21},
-      {EFI_IFR_GUID_OP, 21},              {EFI_IFR_ACTION_OP, 15 | 0x80}, {EFI_IFR_END_OP, 2},
-      {EFI_IFR_END_OP, 2},                {EFI_IFR_END_OP, 2},
+      {EFI_IFR_FORM_SET_OP, 39 | 0x80},
+      {EFI_IFR_DEFAULTSTORE_OP, 6},
+      {EFI_IFR_DEFAULTSTORE_OP, 6},
+      {EFI_IFR_VARSTORE_OP, 33},
+      {EFI_IFR_FORM_OP, 6 | 0x80},
+      {EFI_IFR_REF_OP, 15},
+      {EFI_IFR_END_OP, 2},
+      {EFI_IFR_FORM_OP, 6 | 0x80},
+      {EFI_IFR_SUBTITLE_OP, 7 | 0x80},
+      {EFI_IFR_END_OP, 2},
+      {EFI_IFR_NUMERIC_OP, 20 | 0x80},
+      {EFI_IFR_END_OP, 2},
+      {EFI_IFR_NUMERIC_OP, 17 | 0x80},
+      {EFI_IFR_END_OP, 2},
+      {EFI_IFR_ACTION_OP, 15 | 0x80},
+      {EFI_IFR_END_OP, 2},
+      {EFI_IFR_SUBTITLE_OP, 7 | 0x80},
+      {EFI_IFR_END_OP, 2},
+      {EFI_IFR_SUBTITLE_OP, 7 | 0x80},
+      {EFI_IFR_END_OP, 2},
+      {EFI_IFR_GUID_OP, 21},
+      {EFI_IFR_GUID_OP, 21},
+      {EFI_IFR_ACTION_OP, 15 | 0x80},
+      {EFI_IFR_END_OP, 2},
+      {EFI_IFR_END_OP, 2},
+      {EFI_IFR_END_OP, 2},
   };
   std::vector<std::vector<uint8_t>> Ops = FormOpcodes();
   ASSERT_EQ(Expected.size(), Ops.size());

@@ -14,7 +14,6 @@
 #include "support/uefi/network.h"
 #include "support/uefi/system_guids.h"
 
-
 #define VLAN_VARSTORE_NAME u"VlanNvData"
 #define VLAN_VARSTORE_ID 1
 

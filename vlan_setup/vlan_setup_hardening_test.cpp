@@ -172,8 +172,7 @@ TEST(VlanAllocationSweep, ExtractAndRoute) {
         // A header match that cannot build its reference answers "not this
         // varstore", which the form then reports as EFI_NOT_FOUND.
         [](Platform &, EFI_STATUS Status, bool Faulted) {
-          EXPECT_TRUE(Status == EFI_SUCCESS ||
-                      (Faulted && (Status == EFI_OUT_OF_RESOURCES || Status == EFI_NOT_FOUND)))
+          EXPECT_TRUE(Status == EFI_SUCCESS || (Faulted && (Status == EFI_OUT_OF_RESOURCES || Status == EFI_NOT_FOUND)))
               << Status;
         });
   }
@@ -182,8 +181,7 @@ TEST(VlanAllocationSweep, ExtractAndRoute) {
 // A failed unload keeps the driver whole: it can be unloaded later. (The
 // entry point and Stop make no pool allocations.)
 TEST(VlanAllocationSweep, Unload) {
-  SweepAllocations([](Platform &P) { P.Manage(); },
-                   [](Platform &P) { return P.Core.UnloadImage(P.Image); },
+  SweepAllocations([](Platform &P) { P.Manage(); }, [](Platform &P) { return P.Core.UnloadImage(P.Image); },
                    [](Platform &P, EFI_STATUS Status, bool Faulted) {
                      EXPECT_TRUE(Status == EFI_SUCCESS || (Faulted && Status == EFI_OUT_OF_RESOURCES)) << Status;
                      bool Installed = P.Core.FindProtocol(P.Image, EfiDriverBindingProtocolGuid) != nullptr;

@@ -13,7 +13,8 @@
 
 #define DEBUG_CONSOLE_PORT 0xE9
 
-template <typename... Arguments> static void Say(const CHAR8 *Format, Arguments... Values) {
+template <typename... Arguments>
+static void Say(const CHAR8 *Format, Arguments... Values) {
   CHAR8 Line[512];
   NarrowFormat(Line, sizeof(Line), Format, Values...);
   for (const CHAR8 *p = Line; *p != 0; ++p) CpuIoWrite8(DEBUG_CONSOLE_PORT, static_cast<UINT8>(*p));
@@ -69,18 +70,18 @@ static void ShowBuffer(const CHAR8 *What, UINTN A, UINTN B, UINTN Size, const UI
 
 static void Memory(UINT8 *Buffer, UINT8 *Other) {
   // Destination offset, source offset, size.
-  static const UINTN Moves[][3] = {
-      {8, 0, 33},     {0, 8, 33},     {1, 0, 64},     {0, 1, 64},       {3, 5, 17},     {5, 3, 17},
-      {16, 16, 9},    {2, 70, 0},     {0, 64, 16},    {0, 65, 65},      {65, 0, 65},    {100, 0, 100},
-      {99, 0, 100},   {0, 100, 2047}, {0, 100, 2048}, {100, 0, 2048},   {1, 0, 2049},   {0, 1, 4096},
-      {2047, 0, 2048}, {2048, 0, 2048}, {0, 2047, 2048}, {3, 4099, 300}, {4099, 3, 300}};
+  static const UINTN Moves[][3] = {{8, 0, 33},      {0, 8, 33},     {1, 0, 64},    {0, 1, 64},      {3, 5, 17},
+                                   {5, 3, 17},      {16, 16, 9},    {2, 70, 0},    {0, 64, 16},     {0, 65, 65},
+                                   {65, 0, 65},     {100, 0, 100},  {99, 0, 100},  {0, 100, 2047},  {0, 100, 2048},
+                                   {100, 0, 2048},  {1, 0, 2049},   {0, 1, 4096},  {2047, 0, 2048}, {2048, 0, 2048},
+                                   {0, 2047, 2048}, {3, 4099, 300}, {4099, 3, 300}};
   for (const auto &M : Moves) {
     Pattern(Buffer);
     CopyBytes(Buffer + M[0], Buffer + M[1], M[2]);
     ShowBuffer("copy", M[0], M[1], M[2], Buffer);
   }
-  static const UINTN Fills[][2] = {{0, 80}, {1, 31}, {7, 1}, {9, 0}, {13, 64}, {13, 65},
-                                   {5, 2047}, {5, 2048}, {3, 4000}};
+  static const UINTN Fills[][2] = {{0, 80},  {1, 31},   {7, 1},    {9, 0},   {13, 64},
+                                   {13, 65}, {5, 2047}, {5, 2048}, {3, 4000}};
   for (const auto &F : Fills) {
     Pattern(Buffer);
     FillBytes(Buffer + F[0], F[1], 0xA5);
@@ -90,8 +91,8 @@ static void Memory(UINT8 *Buffer, UINT8 *Other) {
     ShowBuffer("clear", F[0], 0, F[1], Buffer);
   }
   // Comparisons: the first difference decides, as unsigned bytes.
-  static const UINTN Differences[][2] = {{0, 80},    {79, 80},   {79, 79},    {8, 9},      {8, 8},
-                                         {33, 64},   {127, 128}, {128, 128}, {200, 4000}, {3000, 4000}};
+  static const UINTN Differences[][2] = {{0, 80},  {79, 80},   {79, 79},   {8, 9},      {8, 8},
+                                         {33, 64}, {127, 128}, {128, 128}, {200, 4000}, {3000, 4000}};
   for (const auto &D : Differences) {
     Pattern(Buffer);
     Pattern(Other);
@@ -107,9 +108,18 @@ static void Print(VOID) {
     const CHAR8 *Format;
     UINT64 Value;
   } const Cases[] = {
-      {"%d", 0}, {"%d", static_cast<UINT64>(-1)}, {"%ld", static_cast<UINT64>(Low)}, {"%u", 4294967295ULL},
-      {"%x", 0xDEADBEEF}, {"%X", 0xDEADBEEF}, {"%lx", 0xFEDCBA9876543210ULL}, {"%016lx", 0x1234},
-      {"%8d", 42}, {"%-8d|", 42}, {"%08X", 0xBEEF}, {"%c", 'Q'},
+      {"%d", 0},
+      {"%d", static_cast<UINT64>(-1)},
+      {"%ld", static_cast<UINT64>(Low)},
+      {"%u", 4294967295ULL},
+      {"%x", 0xDEADBEEF},
+      {"%X", 0xDEADBEEF},
+      {"%lx", 0xFEDCBA9876543210ULL},
+      {"%016lx", 0x1234},
+      {"%8d", 42},
+      {"%-8d|", 42},
+      {"%08X", 0xBEEF},
+      {"%c", 'Q'},
   };
   UINTN i = 0;
   for (const auto &C : Cases) {

@@ -108,10 +108,8 @@ void HandleLabel(HandleNames &Names, const Snapshot &Before, EFI_HANDLE Handle, 
 
 void ProtocolText(const EFI_GUID &Guid, CHAR8 *Text, UINTN Size) {
   const CHAR8 *Name = KnownGuidName(Guid);
-  if (Name != nullptr)
-    NarrowFormat(Text, Size, "%a", Name);
-  else
-    NarrowFormat(Text, Size, "%g", &Guid);
+  if (Name != nullptr) NarrowFormat(Text, Size, "%a", Name);
+  else NarrowFormat(Text, Size, "%g", &Guid);
 }
 
 // Reports, under Subject and Verb, every pair in After but not in Before;
@@ -135,8 +133,7 @@ void ReportAdded(const CHAR8 *Subject, const CHAR8 *Verb, const Snapshot &Before
 // there is none.
 EFI_HANDLE GainedProtocol(const Snapshot &Before, const Snapshot &After, const EFI_GUID &Guid) {
   for (UINTN i = 0; i < After.Count; ++i)
-    if (GuidEqual(After.Pairs[i].Guid, Guid) &&
-        !Holds(Before, After.Pairs[i].Handle, Guid))
+    if (GuidEqual(After.Pairs[i].Guid, Guid) && !Holds(Before, After.Pairs[i].Handle, Guid))
       return After.Pairs[i].Handle;
   return nullptr;
 }
@@ -170,12 +167,12 @@ EFI_DEVICE_PATH_PROTOCOL *FilePathOnOwnDevice(const CHAR16 *File) {
   UINT8 *Path = static_cast<UINT8 *>(PoolAlloc(DeviceBytes + NodeBytes + sizeof(EFI_DEVICE_PATH_PROTOCOL)));
   if (Path == nullptr) return nullptr;
   CopyBytes(Path, Device, DeviceBytes);
-  EFI_DEVICE_PATH_PROTOCOL Node = {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP,
-                                   {static_cast<UINT8>(NodeBytes), static_cast<UINT8>(NodeBytes >> 8)}};
+  EFI_DEVICE_PATH_PROTOCOL Node = {
+      MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, {static_cast<UINT8>(NodeBytes), static_cast<UINT8>(NodeBytes >> 8)}};
   CopyBytes(Path + DeviceBytes, &Node, sizeof(Node));
   CopyBytes(Path + DeviceBytes + sizeof(Node), File, FileBytes);
-  EFI_DEVICE_PATH_PROTOCOL End = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE,
-                                  {sizeof(EFI_DEVICE_PATH_PROTOCOL), 0}};
+  EFI_DEVICE_PATH_PROTOCOL End = {
+      END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {sizeof(EFI_DEVICE_PATH_PROTOCOL), 0}};
   CopyBytes(Path + DeviceBytes + NodeBytes, &End, sizeof(End));
   return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
 }
@@ -236,8 +233,7 @@ void VlanExercise(Run &R) {
   if (R.Controller == nullptr) return;
 
   EFI_DRIVER_BINDING_PROTOCOL *Binding = nullptr;
-  EFI_STATUS Status =
-      Bs->HandleProtocol(R.Image, &EfiDriverBindingProtocolGuid, reinterpret_cast<VOID **>(&Binding));
+  EFI_STATUS Status = Bs->HandleProtocol(R.Image, &EfiDriverBindingProtocolGuid, reinterpret_cast<VOID **>(&Binding));
   Report("%a driver binding on the image: %r", R.Name, Status);
   if (EFI_ERROR(Status)) return;
 
@@ -319,11 +315,13 @@ void HealthExercise(Run &R) {
   EFI_IFR_TYPE_VALUE Value;
   ClearBytes(&Value, sizeof(Value));
   EFI_BROWSER_ACTION_REQUEST ActionRequest = EFI_BROWSER_ACTION_REQUEST_NONE;
-  Report("%a form open: %r", R.Name, Access->Callback(Access, EFI_BROWSER_ACTION_FORM_OPEN, 1, 0, &Value, &ActionRequest));
+  Report("%a form open: %r", R.Name,
+         Access->Callback(Access, EFI_BROWSER_ACTION_FORM_OPEN, 1, 0, &Value, &ActionRequest));
   Report("%a driver health asked about the driver %d times, about the controller %d times", R.Name,
          HealthStatusCalls(false), HealthStatusCalls(true));
   for (UINTN i = 0; HiiStringMade(i) != nullptr; ++i) ReportMadeString(R.Name, HiiStringMade(i));
-  Report("%a form close: %r", R.Name, Access->Callback(Access, EFI_BROWSER_ACTION_FORM_CLOSE, 1, 0, &Value, &ActionRequest));
+  Report("%a form close: %r", R.Name,
+         Access->Callback(Access, EFI_BROWSER_ACTION_FORM_CLOSE, 1, 0, &Value, &ActionRequest));
 
   // The driver has no unload routine, so its form handle stays; its device
   // path would make the next instance's installation fail.
@@ -348,8 +346,8 @@ void PlatformPrepare(Run &R) {
   const PlatformSettingsRecord Stored = {1280, 800};
   Report("%a stored resolution 1280x800: %r", R.Name,
          DxeRuntimeServices->SetVariable(PLATFORM_CONFIG_VARIABLE, &PlatformSettingsGuid,
-                                         EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
-                                         sizeof(Stored), &Stored));
+                                         EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, sizeof(Stored),
+                                         &Stored));
   R.Graphics = GraphicsOutputInstall(Bs);
   Report("%a graphics output: %a", R.Name, R.Graphics != nullptr ? "installed" : "refused");
 }
@@ -367,8 +365,7 @@ void PlatformExercise(Run &R) {
 }
 
 void PlatformCleanUp(Run &R) {
-  if (R.StandIns)
-    DxeRuntimeServices->SetVariable(PLATFORM_CONFIG_VARIABLE, &PlatformSettingsGuid, 0, 0, nullptr);
+  if (R.StandIns) DxeRuntimeServices->SetVariable(PLATFORM_CONFIG_VARIABLE, &PlatformSettingsGuid, 0, 0, nullptr);
 }
 
 struct Driver {
@@ -395,8 +392,8 @@ void RunDriver(const Driver &D, bool StandIns) {
   EFI_HANDLE Routing = nullptr;
   if (StandIns) {
     Routing = ConfigRoutingInstall(Bs);
-    Report("%a: config routing %a, HII database and strings %r", Name,
-           Routing != nullptr ? "installed" : "refused", HiiStandInInstall(Bs));
+    Report("%a: config routing %a, HII database and strings %r", Name, Routing != nullptr ? "installed" : "refused",
+           HiiStandInInstall(Bs));
   }
   Take(BeforeLoad);
   if (D.Prepare != nullptr) D.Prepare(R);
@@ -459,11 +456,12 @@ __attribute__((noinline)) EFI_STATUS DriverCheckRun(EFI_HANDLE Image, EFI_SYSTEM
          (EntryCr4 & CR4_OSFXSR) != 0, (CpuReadCr0() & CR0_MP) != 0, (CpuReadCr0() & CR0_EM) != 0,
          (CpuReadCr4() & CR4_OSFXSR) != 0, (CpuReadCr4() & CR4_OSXMMEXCPT) != 0);
   VOID *ToText = nullptr;
-  Report("firmware services: HII database %a, HII string %a, config routing %a, device-path utilities %a, "
-         "device path to text %a",
-         DxeHiiDatabase != nullptr ? "yes" : "no", DxeHiiString != nullptr ? "yes" : "no",
-         DxeHiiConfigRouting != nullptr ? "yes" : "no", DxeDevicePathUtilities != nullptr ? "yes" : "no",
-         EFI_ERROR(Bs->LocateProtocol(&EfiDevicePathToTextProtocolGuid, nullptr, &ToText)) ? "no" : "yes");
+  Report(
+      "firmware services: HII database %a, HII string %a, config routing %a, device-path utilities %a, "
+      "device path to text %a",
+      DxeHiiDatabase != nullptr ? "yes" : "no", DxeHiiString != nullptr ? "yes" : "no",
+      DxeHiiConfigRouting != nullptr ? "yes" : "no", DxeDevicePathUtilities != nullptr ? "yes" : "no",
+      EFI_ERROR(Bs->LocateProtocol(&EfiDevicePathToTextProtocolGuid, nullptr, &ToText)) ? "no" : "yes");
   for (const Driver &D : Drivers) {
     RunDriver(D, false);
     RunDriver(D, true);

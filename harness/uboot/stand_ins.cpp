@@ -24,9 +24,7 @@ NetworkControllerPath ControllerPath;
 EFI_SIMPLE_NETWORK_MODE NetworkMode;
 EFI_SIMPLE_NETWORK_PROTOCOL SimpleNetwork;
 
-EFI_STATUS EFIAPI VlanSet(EFI_VLAN_CONFIG_PROTOCOL *This, UINT16 VlanId, UINT8 Priority) {
-  return EFI_UNSUPPORTED;
-}
+EFI_STATUS EFIAPI VlanSet(EFI_VLAN_CONFIG_PROTOCOL *This, UINT16 VlanId, UINT8 Priority) { return EFI_UNSUPPORTED; }
 
 // No VLAN is configured: an empty list and no buffer.
 EFI_STATUS EFIAPI VlanFind(EFI_VLAN_CONFIG_PROTOCOL *This, UINT16 *VlanId, UINT16 *NumberOfVlan,
@@ -158,8 +156,7 @@ EFI_STATUS EFIAPI RoutingConfigToBlock(const EFI_HII_CONFIG_ROUTING_PROTOCOL *, 
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI RoutingGetAltConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *, const CHAR16 *, const EFI_GUID *,
-                                      const CHAR16 *, const EFI_DEVICE_PATH_PROTOCOL *, const UINT16 *,
-                                      EFI_STRING *) {
+                                      const CHAR16 *, const EFI_DEVICE_PATH_PROTOCOL *, const UINT16 *, EFI_STRING *) {
   return EFI_UNSUPPORTED;
 }
 EFI_HII_CONFIG_ROUTING_PROTOCOL ConfigRouting = {RoutingExtract,       RoutingExport,        RoutingRoute,
@@ -218,15 +215,15 @@ UINT8 *MergedList(const UINT8 *Base, const UINT8 *Replace) {
   UINT32 Used = sizeof(EFI_HII_PACKAGE_LIST_HEADER);
   bool Replaced[256] = {};
   bool Whole = Replace == nullptr || ForEachPackage(Replace, [&](const EFI_HII_PACKAGE_HEADER &H, const UINT8 *) {
-    Replaced[H.Type] = true;
-  });
+                 Replaced[H.Type] = true;
+               });
   auto Append = [&](const EFI_HII_PACKAGE_HEADER &H, const UINT8 *Package) {
     CopyBytes(Out + Used, Package, H.Length);
     Used += H.Length;
   };
   Whole = Whole && ForEachPackage(Base, [&](const EFI_HII_PACKAGE_HEADER &H, const UINT8 *Package) {
-    if (!Replaced[H.Type]) Append(H, Package);
-  });
+            if (!Replaced[H.Type]) Append(H, Package);
+          });
   if (Replace != nullptr) Whole = Whole && ForEachPackage(Replace, Append);
   if (!Whole) {
     PoolFree(Out);
@@ -335,8 +332,8 @@ EFI_STATUS EFIAPI FilterNew(const EFI_HII_DATABASE_PROTOCOL *, const EFI_HII_PAC
   UINT8 *WithoutForms = ForFirmware(Bytes);
   EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
   if (Slot != nullptr && Whole != nullptr && WithoutForms != nullptr)
-    Status = FirmwareHii->NewPackageList(
-        FirmwareHii, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(WithoutForms), Driver, Handle);
+    Status = FirmwareHii->NewPackageList(FirmwareHii, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(WithoutForms),
+                                         Driver, Handle);
   if (WithoutForms != nullptr) PoolFree(WithoutForms);
   LastRegistration = Status;
   if (EFI_ERROR(Status)) {
@@ -396,8 +393,8 @@ EFI_STATUS EFIAPI FilterGetHandle(const EFI_HII_DATABASE_PROTOCOL *, EFI_HII_HAN
   return FirmwareHii->GetPackageListHandle(FirmwareHii, List, Driver);
 }
 
-EFI_HII_DATABASE_PROTOCOL HiiFilter = {FilterNew,  FilterRemove, FilterUpdate, FilterList, FilterExport, nullptr,
-                                       nullptr,    nullptr,      nullptr,      nullptr,    FilterGetHandle};
+EFI_HII_DATABASE_PROTOCOL HiiFilter = {FilterNew, FilterRemove, FilterUpdate, FilterList, FilterExport,   nullptr,
+                                       nullptr,   nullptr,      nullptr,      nullptr,    FilterGetHandle};
 
 // New strings get an id and are not handed on (the first few are kept for
 // the report): this firmware's NewString corrupts its memory pool after a
@@ -427,8 +424,8 @@ EFI_STATUS EFIAPI StringsLanguages(const EFI_HII_STRING_PROTOCOL *, EFI_HII_HAND
                                    UINTN *Size) {
   return FirmwareStrings->GetLanguages(FirmwareStrings, PackageList, Languages, Size);
 }
-EFI_STATUS EFIAPI StringsSecondary(const EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE PackageList,
-                                   const CHAR8 *Primary, CHAR8 *Secondary, UINTN *Size) {
+EFI_STATUS EFIAPI StringsSecondary(const EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE PackageList, const CHAR8 *Primary,
+                                   CHAR8 *Secondary, UINTN *Size) {
   return FirmwareStrings->GetSecondaryLanguages(FirmwareStrings, PackageList, Primary, Secondary, Size);
 }
 EFI_HII_STRING_PROTOCOL HiiStrings = {StringsNew, StringsGet, StringsSet, StringsLanguages, StringsSecondary};

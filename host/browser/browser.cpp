@@ -21,14 +21,14 @@ struct BrowserProtocol {
   FormBrowser *Owner;
 };
 
-EFI_STATUS EFIAPI SendFormThunk(const EFI_FORM_BROWSER2_PROTOCOL *, EFI_HII_HANDLE *, UINTN, EFI_GUID *,
-                                EFI_FORM_ID, const EFI_SCREEN_DESCRIPTOR *, EFI_BROWSER_ACTION_REQUEST *) {
+EFI_STATUS EFIAPI SendFormThunk(const EFI_FORM_BROWSER2_PROTOCOL *, EFI_HII_HANDLE *, UINTN, EFI_GUID *, EFI_FORM_ID,
+                                const EFI_SCREEN_DESCRIPTOR *, EFI_BROWSER_ACTION_REQUEST *) {
   return EFI_UNSUPPORTED;  // the menu front end drives the browser instead
 }
 
 EFI_STATUS EFIAPI BrowserCallbackThunk(const EFI_FORM_BROWSER2_PROTOCOL *This, UINTN *ResultsDataSize,
-                                       EFI_STRING ResultsData, BOOLEAN RetrieveData,
-                                       const EFI_GUID *VariableGuid, const CHAR16 *VariableName) {
+                                       EFI_STRING ResultsData, BOOLEAN RetrieveData, const EFI_GUID *VariableGuid,
+                                       const CHAR16 *VariableName) {
   const BrowserProtocol *p = reinterpret_cast<const BrowserProtocol *>(This);
   return p->Owner->BrowserCallback(ResultsDataSize, ResultsData, RetrieveData, VariableGuid, VariableName);
 }
@@ -197,22 +197,16 @@ void FormBrowser::FormCallbacks(EFI_BROWSER_ACTION Action) {
 UINT8 FormBrowser::TypeOf(const Statement &S, EFI_IFR_TYPE_VALUE *Value) {
   switch (S.Kind) {
     case StatementKind::Numeric:
-    case StatementKind::OneOf:
-      Value->u64 = ValueOf(S);
-      return browser_detail::NumberType(S.Width);
-    case StatementKind::CheckBox:
-      Value->b = ValueOf(S) != 0;
-      return EFI_IFR_TYPE_BOOLEAN;
-    case StatementKind::String:
-      return EFI_IFR_TYPE_STRING;
+    case StatementKind::OneOf: Value->u64 = ValueOf(S); return browser_detail::NumberType(S.Width);
+    case StatementKind::CheckBox: Value->b = ValueOf(S) != 0; return EFI_IFR_TYPE_BOOLEAN;
+    case StatementKind::String: return EFI_IFR_TYPE_STRING;
     case StatementKind::Ref:
       Value->ref.FormId = S.RefFormId;
       Value->ref.QuestionId = S.RefQuestionId;
       Value->ref.FormSetGuid = S.RefFormSet;
       Value->ref.DevicePath = S.RefDevicePath;
       return EFI_IFR_TYPE_REF;
-    default:
-      return EFI_IFR_TYPE_ACTION;
+    default: return EFI_IFR_TYPE_ACTION;
   }
 }
 
@@ -308,21 +302,14 @@ bool FormBrowser::Honour(EFI_BROWSER_ACTION_REQUEST Request) {
   switch (Request) {
     case EFI_BROWSER_ACTION_REQUEST_SUBMIT:
     case EFI_BROWSER_ACTION_REQUEST_FORM_APPLY:
-    case EFI_BROWSER_ACTION_REQUEST_QUESTION_APPLY:
-      return Submit();
+    case EFI_BROWSER_ACTION_REQUEST_QUESTION_APPLY: return Submit();
     case EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT:
       if (!Submit()) return false;
       return Back();
-    case EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD_EXIT:
-      Discard();
-      return Back();
-    case EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD:
-      return Discard();
-    case EFI_BROWSER_ACTION_REQUEST_EXIT:
-      Close();
-      return true;
-    default:
-      return true;
+    case EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD_EXIT: Discard(); return Back();
+    case EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD: return Discard();
+    case EFI_BROWSER_ACTION_REQUEST_EXIT: Close(); return true;
+    default: return true;
   }
 }
 

@@ -56,7 +56,7 @@ struct ScreenLine {
   std::string Value;  // empty for statements without one
   std::string Help;
   bool ReadOnly = false;
-  bool Selectable = false;  // a question the user can change or press
+  bool Selectable = false;           // a question the user can change or press
   std::vector<std::string> Options;  // a one-of's choices
   std::string Range;                 // a number's range, "0 to 4094"
 };
@@ -74,9 +74,9 @@ struct MenuEntry {
 // One BrowserCallback as a driver made it.
 struct BrowserCallbackCall {
   bool Retrieve = false;
-  std::string Variable;    // the varstore name asked for (UTF-8), empty for null
-  UINTN SizeGiven = 0;     // *ResultsDataSize on entry (0 for a null pointer)
-  std::u16string Stored;   // the results a store handed in
+  std::string Variable;   // the varstore name asked for (UTF-8), empty for null
+  UINTN SizeGiven = 0;    // *ResultsDataSize on entry (0 for a null pointer)
+  std::u16string Stored;  // the results a store handed in
   EFI_STATUS Status = EFI_SUCCESS;
 };
 
@@ -203,8 +203,8 @@ class FormBrowser {
   };
 
   bool Fail(const std::string &Message);
-  EFI_STATUS Answer(UINTN *ResultsDataSize, EFI_STRING ResultsData, BOOLEAN RetrieveData,
-                    const EFI_GUID *VariableGuid, const CHAR16 *VariableName);
+  EFI_STATUS Answer(UINTN *ResultsDataSize, EFI_STRING ResultsData, BOOLEAN RetrieveData, const EFI_GUID *VariableGuid,
+                    const CHAR16 *VariableName);
   bool Load(EFI_HII_HANDLE List, std::vector<FormSet> *Sets, std::string *Why);
   std::string Language(EFI_HII_HANDLE List);
   std::string String(EFI_HII_HANDLE List, uint16_t Id);

@@ -83,8 +83,7 @@ bool FormBrowser::Change(const Statement &Target, uint64_t Value, const std::vec
   EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
   if (s.QuestionFlags & EFI_IFR_FLAG_CALLBACK) {
     const EFI_STATUS st1 = Call(s, EFI_BROWSER_ACTION_CHANGING, type, &value, &request);
-    if (st1 != EFI_SUCCESS && st1 != EFI_UNSUPPORTED)
-      return Fail("the driver refused the change: " + StatusName(st1));
+    if (st1 != EFI_SUCCESS && st1 != EFI_UNSUPPORTED) return Fail("the driver refused the change: " + StatusName(st1));
   }
   st = StorageOf(s.VarStoreId);
   if (st != nullptr) {
@@ -124,8 +123,7 @@ bool FormBrowser::SetNumber(const std::string &Prompt, const std::string &Text) 
     if (s->Display == EFI_IFR_DISPLAY_INT_DEC)
       snprintf(range, sizeof range, "%lld to %lld", (long long)SignExtend(s->Minimum, s->Width),
                (long long)SignExtend(s->Maximum, s->Width));
-    else
-      snprintf(range, sizeof range, "%llu to %llu", (unsigned long long)s->Minimum, (unsigned long long)s->Maximum);
+    else snprintf(range, sizeof range, "%llu to %llu", (unsigned long long)s->Minimum, (unsigned long long)s->Maximum);
     return Fail(t + " is outside the range " + range);
   }
   if (s->Step > 1 && ((v - s->Minimum) % s->Step) != 0)
@@ -203,10 +201,8 @@ bool FormBrowser::Takes(const Statement &S, uint64_t Value) {
       for (const OneOfOption &o : S.Options)
         if (o.Value == Value) return true;
       return false;
-    case StatementKind::CheckBox:
-      return Value <= 1;
-    default:
-      return false;
+    case StatementKind::CheckBox: return Value <= 1;
+    default: return false;
   }
 }
 

@@ -32,7 +32,10 @@ TEST_F(BrowserTest, ANumberIsItsWholeTextAndItsRangeIsEnforcedBeforeTheDriverSee
       {"5x", "\"5x\" is not a number"},
       {"0x", "\"0x\" is not a number"},
       {"0x1g", "\"0x1g\" is not a number"},
-      {std::string("1\0" "2", 3), "\"1\\x002\" is not a number"},
+      {std::string("1\0"
+                   "2",
+                   3),
+       "\"1\\x002\" is not a number"},
       {"1", nullptr},
       {"100", nullptr},
       {"010", nullptr},  // decimal, not octal
@@ -58,32 +61,23 @@ TEST_F(BrowserTest, ANumberIsItsWholeTextAndItsRangeIsEnforcedBeforeTheDriverSee
 TEST_F(BrowserTest, PlusAndMinusStepANumberOrAnOptionWithinItsBounds) {
   struct Case {
     const char *Prompt;
-    int Offset;       // of the value the driver holds before the form opens
+    int Offset;  // of the value the driver holds before the form opens
     uint8_t Stored;
     int Direction;
     const char *Shown;
   } cases[] = {
-      {"Count", 0, 5, 1, "6"},
-      {"Count", 0, 5, -1, "4"},
-      {"Count", 0, 99, 1, "100"},
-      {"Count", 0, 100, 1, "100"},
-      {"Count", 0, 2, -1, "1"},
-      {"Count", 0, 1, -1, "1"},
+      {"Count", 0, 5, 1, "6"},       {"Count", 0, 5, -1, "4"},
+      {"Count", 0, 99, 1, "100"},    {"Count", 0, 100, 1, "100"},
+      {"Count", 0, 2, -1, "1"},      {"Count", 0, 1, -1, "1"},
       {"Count", 0, 0, 1, "1"},      // stored below the range: to its bound
       {"Count", 0, 200, 1, "100"},  // and above it
-      {"Offset", 4, 1, 1, "3"},
-      {"Offset", 4, 3, 1, "3"},
+      {"Offset", 4, 1, 1, "3"},      {"Offset", 4, 3, 1, "3"},
       {"Offset", 4, 2, 1, "2"},  // a step would pass the maximum
-      {"Offset", 4, 0xFD, -1, "-3"},
-      {"Offset", 4, 0xFE, -1, "-2"},
-      {"Offset", 4, 0xFF, -1, "-3"},
-      {"Offset", 4, 0x80, 1, "-3"},
-      {"Offset", 4, 4, -1, "3"},
-      {"Mode", 3, 2, 1, "Slow"},
-      {"Mode", 3, 3, 1, "Slow"},
-      {"Mode", 3, 3, -1, "Fast"},
-      {"Mode", 3, 2, -1, "Fast"},
-      {"Mode", 3, 9, 1, "Fast"},  // a value of no option: the first, or the last
+      {"Offset", 4, 0xFD, -1, "-3"}, {"Offset", 4, 0xFE, -1, "-2"},
+      {"Offset", 4, 0xFF, -1, "-3"}, {"Offset", 4, 0x80, 1, "-3"},
+      {"Offset", 4, 4, -1, "3"},     {"Mode", 3, 2, 1, "Slow"},
+      {"Mode", 3, 3, 1, "Slow"},     {"Mode", 3, 3, -1, "Fast"},
+      {"Mode", 3, 2, -1, "Fast"},    {"Mode", 3, 9, 1, "Fast"},  // a value of no option: the first, or the last
       {"Mode", 3, 9, -1, "Slow"},
   };
   for (const Case &c : cases) {
@@ -99,7 +93,6 @@ TEST_F(BrowserTest, PlusAndMinusStepANumberOrAnOptionWithinItsBounds) {
   EXPECT_EQ(Browser.Error(), "\"Enabled\" is not a number or a list of options");
 }
 
-
 TEST_F(BrowserTest, ADriverThatRefusesChangingKeepsTheOldValue) {
   ASSERT_TRUE(Browser.Open("Sample Setup"));
   Driver.ChangingStatus = EFI_ACCESS_DENIED;
@@ -109,7 +102,6 @@ TEST_F(BrowserTest, ADriverThatRefusesChangingKeepsTheOldValue) {
   EXPECT_TRUE(Browser.SetNumber("Count", "7"));
   EXPECT_EQ(ValueOf("Count"), "7");
 }
-
 
 // A form whose questions declare standard defaults: Count's opcode (42),
 // the check box's flag, Mode's default option (Slow); Offset's default lies
@@ -153,11 +145,11 @@ TEST_F(BrowserTest, F9LoadsTheDefaultsTheFormDeclaresAndOnlyThose) {
   EXPECT_EQ(ValueOf("Offset"), "0");
   EXPECT_EQ(ValueOf("Hello"), "0");
   // Each change as the user's: the callback questions hear of it.
-  EXPECT_EQ(ActionsFor(kQNumber), (std::vector<EFI_BROWSER_ACTION>{EFI_BROWSER_ACTION_CHANGING, EFI_BROWSER_ACTION_CHANGED}));
+  EXPECT_EQ(ActionsFor(kQNumber),
+            (std::vector<EFI_BROWSER_ACTION>{EFI_BROWSER_ACTION_CHANGING, EFI_BROWSER_ACTION_CHANGED}));
   EXPECT_TRUE(Browser.HasUnsavedChanges());
   EXPECT_EQ(Driver.Block[0], 5) << "loaded, not saved";
 }
-
 
 // Each bound of what a default may be, one question at a time: the edges of
 // a range taken, one past them refused; an option that exists; a check
@@ -286,7 +278,11 @@ TEST_F(TextFields, TextBeyondAsciiIsStoredAsItsCharacters) {
     std::vector<uint8_t> Head;  // the first bytes of the field
   } cases[] = {
       {"e acute", "caf\xC3\xA9", true, {'c', 0, 'a', 0, 'f', 0, 0xE9, 0x00, 0, 0}},
-      {"euro sign", "\xE2\x82\xAC" "5", true, {0xAC, 0x20, '5', 0, 0, 0}},
+      {"euro sign",
+       "\xE2\x82\xAC"
+       "5",
+       true,
+       {0xAC, 0x20, '5', 0, 0, 0}},
       {"a replacement character typed", "\xEF\xBF\xBD", true, {0xFD, 0xFF, 0, 0}},
       {"140 two-byte characters", times("\xC3\xA9", 140), true, {0xE9, 0x00, 0xE9, 0x00}},
       {"141 two-byte characters", times("\xC3\xA9", 141), false, {}},
@@ -313,7 +309,6 @@ TEST_F(TextFields, TextBeyondAsciiIsStoredAsItsCharacters) {
   EXPECT_NE(Browser.Error().find("is not UTF-8 text of characters a text field can hold"), std::string::npos)
       << Browser.Error();
 }
-
 
 }  // namespace
 }  // namespace quna

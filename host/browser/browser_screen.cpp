@@ -66,21 +66,19 @@ std::vector<ScreenLine> FormBrowser::Screen() {
     const uint64_t v = ValueOf(s);
     char text[40];
     switch (s.Kind) {
-      case StatementKind::Text:
-        line.Value = String(Here_.List, s.TextTwo);
-        break;
+      case StatementKind::Text: line.Value = String(Here_.List, s.TextTwo); break;
       case StatementKind::Numeric:
         if (s.Display == EFI_IFR_DISPLAY_UINT_HEX) snprintf(text, sizeof text, "0x%llX", (unsigned long long)v);
-        else if (s.Display == EFI_IFR_DISPLAY_INT_DEC) snprintf(text, sizeof text, "%lld", (long long)SignExtend(v, s.Width));
+        else if (s.Display == EFI_IFR_DISPLAY_INT_DEC)
+          snprintf(text, sizeof text, "%lld", (long long)SignExtend(v, s.Width));
         else snprintf(text, sizeof text, "%llu", (unsigned long long)v);
         line.Value = text;
-        line.Range = s.Display == EFI_IFR_DISPLAY_INT_DEC ? std::to_string(SignExtend(s.Minimum, s.Width)) + " to " +
-                                             std::to_string(SignExtend(s.Maximum, s.Width))
-                                       : std::to_string(s.Minimum) + " to " + std::to_string(s.Maximum);
+        line.Range = s.Display == EFI_IFR_DISPLAY_INT_DEC
+                         ? std::to_string(SignExtend(s.Minimum, s.Width)) + " to " +
+                               std::to_string(SignExtend(s.Maximum, s.Width))
+                         : std::to_string(s.Minimum) + " to " + std::to_string(s.Maximum);
         break;
-      case StatementKind::CheckBox:
-        line.Value = v ? "[X]" : "[ ]";
-        break;
+      case StatementKind::CheckBox: line.Value = v ? "[X]" : "[ ]"; break;
       case StatementKind::OneOf:
         line.Value = "<" + std::to_string(v) + ">";
         for (const OneOfOption &o : s.Options) {
@@ -99,8 +97,7 @@ std::vector<ScreenLine> FormBrowser::Screen() {
         line.Value = DxeUtf8(w.c_str());
         break;
       }
-      default:
-        break;
+      default: break;
     }
     lines.push_back(line);
   }

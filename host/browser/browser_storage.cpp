@@ -78,8 +78,8 @@ bool FormBrowser::Submit() {
     snprintf(block, sizeof block, "&OFFSET=0&WIDTH=%x", (unsigned)st.Current.size());
     const std::u16string request = Widen(Header(st.Store) + block);
     EFI_STRING config = nullptr, progress = nullptr;
-    EFI_STATUS s = routing->BlockToConfig(routing, request.c_str(), st.Current.data(), st.Current.size(), &config,
-                                          &progress);
+    EFI_STATUS s =
+        routing->BlockToConfig(routing, request.c_str(), st.Current.data(), st.Current.size(), &config, &progress);
     if (s != EFI_SUCCESS) return Fail("cannot encode \"" + st.Store.Name + "\": " + StatusName(s));
     s = access == nullptr ? EFI_UNSUPPORTED : access->RouteConfig(access, config, &progress);
     Core_.HostFreePool(config);
@@ -139,8 +139,8 @@ EFI_STATUS FormBrowser::Answer(UINTN *ResultsDataSize, EFI_STRING ResultsData, B
     snprintf(block, sizeof block, "&OFFSET=0&WIDTH=%x", (unsigned)st->Current.size());
     const std::u16string request = Widen(header + block);
     EFI_STRING config = nullptr, progress = nullptr;
-    const EFI_STATUS s = routing->BlockToConfig(routing, request.c_str(), st->Current.data(), st->Current.size(),
-                                                &config, &progress);
+    const EFI_STATUS s =
+        routing->BlockToConfig(routing, request.c_str(), st->Current.data(), st->Current.size(), &config, &progress);
     if (s != EFI_SUCCESS) return s;
     std::u16string text(config + header.size() + 1);  // no header: "OFFSET=..."
     Core_.HostFreePool(config);

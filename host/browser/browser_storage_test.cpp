@@ -25,7 +25,6 @@ TEST_F(BrowserTest, SaveRoutesTheChangedBlockAndDiscardDropsIt) {
   EXPECT_EQ(Driver.Routed.size(), 1u);
 }
 
-
 TEST_F(BrowserTest, BrowserCallbackGivesTheUncommittedValuesOnlyWhileAFormIsOpen) {
   EFI_FORM_BROWSER2_PROTOCOL *browser = nullptr;
   ASSERT_EQ(EFI_SUCCESS, Core.BootServices()->LocateProtocol(&EfiFormBrowser2ProtocolGuid, nullptr,
@@ -44,11 +43,10 @@ TEST_F(BrowserTest, BrowserCallbackGivesTheUncommittedValuesOnlyWhileAFormIsOpen
 
   const std::u16string store = u"OFFSET=0&WIDTH=1&VALUE=3c";
   UINTN zero = 0;
-  EXPECT_EQ(EFI_SUCCESS, browser->BrowserCallback(browser, &zero, const_cast<CHAR16 *>(store.c_str()), FALSE,
-                                                  &kFormSet, u"Store"));
+  EXPECT_EQ(EFI_SUCCESS,
+            browser->BrowserCallback(browser, &zero, const_cast<CHAR16 *>(store.c_str()), FALSE, &kFormSet, u"Store"));
   EXPECT_EQ(ValueOf("Count"), "60");
 }
-
 
 // The test hooks: faults of BrowserCallback as a faulty browser would answer,
 // the record of calls, the varstore bytes and a varstore held without forms.
@@ -198,14 +196,14 @@ TEST_F(BrowserHooks, AHeldVarStoreIsExchangedWithoutAFormSet) {
   EXPECT_EQ((std::vector<uint8_t>{0, 0xCD, 0xAB}), *Browser.VarStoreBytes(kFormSet, "Held"));
   size = buffer.size();
   EXPECT_EQ(EFI_SUCCESS, Retrieve(&size, buffer.data(), u"Held"));
-  EXPECT_EQ(Wide(u"OFFSET=0&WIDTH=3&VALUE=abcd00", {0, 0}), std::vector<uint8_t>(buffer.begin(), buffer.begin() + size));
+  EXPECT_EQ(Wide(u"OFFSET=0&WIDTH=3&VALUE=abcd00", {0, 0}),
+            std::vector<uint8_t>(buffer.begin(), buffer.begin() + size));
   EXPECT_TRUE(Driver.Extracted.empty()) << "no driver is asked";
   ASSERT_TRUE(Browser.Back());
   EXPECT_FALSE(Browser.IsOpen()) << "no form to go back to";
   size = buffer.size();
   EXPECT_EQ(EFI_UNSUPPORTED, Retrieve(&size, buffer.data(), u"Held"));
 }
-
 
 }  // namespace
 }  // namespace quna

@@ -26,7 +26,6 @@ TEST_F(BrowserTest, OpensAFormSetFillingItsVarstoreAndCallingFormOpen) {
   for (const Recorded &r : Driver.Callbacks) EXPECT_EQ(r.Action, (EFI_BROWSER_ACTION)EFI_BROWSER_ACTION_FORM_OPEN);
 }
 
-
 TEST_F(BrowserTest, AnActionRequestingSubmitExitSavesThenClosesTheForm) {
   ASSERT_TRUE(Browser.Open("Sample Setup"));
   ASSERT_TRUE(Browser.SetNumber("Count", "77"));
@@ -36,9 +35,9 @@ TEST_F(BrowserTest, AnActionRequestingSubmitExitSavesThenClosesTheForm) {
   EXPECT_EQ(Driver.Block[0], 77);
   EXPECT_FALSE(Browser.IsOpen());
   // CHANGING, CHANGED for the action, then FORM_CLOSE for every callback question.
-  EXPECT_EQ(ActionsFor(kQAction), (std::vector<EFI_BROWSER_ACTION>{EFI_BROWSER_ACTION_CHANGING,
-                                                                     EFI_BROWSER_ACTION_CHANGED,
-                                                                     EFI_BROWSER_ACTION_FORM_CLOSE}));
+  EXPECT_EQ(ActionsFor(kQAction),
+            (std::vector<EFI_BROWSER_ACTION>{EFI_BROWSER_ACTION_CHANGING, EFI_BROWSER_ACTION_CHANGED,
+                                             EFI_BROWSER_ACTION_FORM_CLOSE}));
   EXPECT_EQ(ActionsFor(kQNumber), (std::vector<EFI_BROWSER_ACTION>{EFI_BROWSER_ACTION_FORM_CLOSE}));
 }
 
@@ -77,7 +76,8 @@ TEST_F(BrowserTest, AFormIsReadAgainAfterItsDriverUpdatesIt) {
     forms[0] = n & 0xFF, forms[1] = (n >> 8) & 0xFF;
     const std::vector<uint8_t> list = PackageList({forms});
     auto *db = Core.HiiDatabase();
-    ASSERT_EQ(EFI_SUCCESS, db->UpdatePackageList(db, List, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(list.data())));
+    ASSERT_EQ(EFI_SUCCESS,
+              db->UpdatePackageList(db, List, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(list.data())));
   };
   ASSERT_TRUE(Browser.Open("Sample Setup"));
   EXPECT_EQ(Browser.Screen().at(0).Prompt, "Hello");
@@ -103,13 +103,15 @@ TEST_F(BrowserTest, AMalformedPackageListIsReportedWithItsFault) {
     std::string Why;  // empty: read, its form set in the menu
   } cases[] = {
       {"nothing", {}, "package list cannot be exported"},
-      {"shorter than its header", std::vector<uint8_t>(good.begin(), good.begin() + 19), "package list cannot be exported"},
+      {"shorter than its header", std::vector<uint8_t>(good.begin(), good.begin() + 19),
+       "package list cannot be exported"},
       {"longer than its data", declared(good, size + 1), "package list length passes its data"},
       {"a package header cut short", declared(std::vector<uint8_t>(good.begin(), good.begin() + 23), 23),
        "package header truncated at offset 20"},
       {"a package shorter than its header", with(20, {3, 0, 0}), "package length shorter than its header at offset 20"},
       {"a package past the list", with(20, {0xFF, 0xFF, 0}), "package length passes the list at offset 20"},
-      {"the end package cut short", declared(good, size - 1), "package header truncated at offset " + std::to_string(size - 4)},
+      {"the end package cut short", declared(good, size - 1),
+       "package header truncated at offset " + std::to_string(size - 4)},
       // The forms package, last before the end package, one byte past the list's length.
       {"a package one byte past the list", declared(good, size - 5),
        "package length passes the list at offset " + std::to_string(size - 4 - FormsPackage().size())},
@@ -139,7 +141,6 @@ TEST_F(BrowserTest, AMalformedFormIsReportedAndLeftOutOfTheMenu) {
   ASSERT_EQ(Browser.Problems().size(), 1u);
   EXPECT_NE(Browser.Problems()[0].find("BrokenDriver"), std::string::npos) << Browser.Problems()[0];
 }
-
 
 }  // namespace
 }  // namespace quna

@@ -156,18 +156,16 @@ inline std::vector<uint8_t> PackageList(const std::vector<std::vector<uint8_t>> 
   return list;
 }
 
-inline const std::vector<std::u16string> kTexts = {u"English", u"Sample Setup", u"Main",       u"Count",
-                                            u"Enabled",   u"Mode",         u"Fast",       u"Slow",
-                                            u"Apply",     u"More",         u"More Page",  u"Hello",
-                                            u"Offset"};
+inline const std::vector<std::u16string> kTexts = {u"English",   u"Sample Setup", u"Main",  u"Count", u"Enabled",
+                                                   u"Mode",      u"Fast",         u"Slow",  u"Apply", u"More",
+                                                   u"More Page", u"Hello",        u"Offset"};
 
 class BrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gDriver = &Driver;
-    const VENDOR_DEVICE_PATH path[2] = {
-        {{HARDWARE_DEVICE_PATH, HW_VENDOR_DP, {20, 0}}, kFormSet},
-        {{END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}}, {}}};
+    const VENDOR_DEVICE_PATH path[2] = {{{HARDWARE_DEVICE_PATH, HW_VENDOR_DP, {20, 0}}, kFormSet},
+                                        {{END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}}, {}}};
     DriverHandle = Core.CreateDeviceHandle(&path[0].Header, "SampleDriver");
     ASSERT_EQ(EFI_SUCCESS, Core.InstallProtocol(&DriverHandle, EfiHiiConfigAccessProtocolGuid, &gAccess));
     Register(FormsPackage());
@@ -217,6 +215,5 @@ class BrowserTest : public ::testing::Test {
   EFI_HANDLE DriverHandle = nullptr;
   EFI_HII_HANDLE List = nullptr;
 };
-
 
 }  // namespace quna::browser_test

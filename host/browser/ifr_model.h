@@ -32,7 +32,7 @@ struct Statement {
   bool IsQuestion = false;
   uint16_t QuestionId = 0;
   uint16_t VarStoreId = 0;
-  uint16_t VarOffset = 0;   // VarStoreInfo
+  uint16_t VarOffset = 0;  // VarStoreInfo
   uint8_t QuestionFlags = 0;
   // The bytes the question takes in its varstore: a number's size, or a
   // string's maximum in UCS-2 characters twice (up to 510).

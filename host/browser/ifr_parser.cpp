@@ -11,12 +11,25 @@ namespace {
 
 // The opcodes the browser reads, from the interface's definitions.
 enum : uint8_t {
-  kForm = EFI_IFR_FORM_OP, kSubtitle = EFI_IFR_SUBTITLE_OP, kText = EFI_IFR_TEXT_OP, kOneOf = EFI_IFR_ONE_OF_OP,
-  kCheckBox = EFI_IFR_CHECKBOX_OP, kNumeric = EFI_IFR_NUMERIC_OP, kOneOfOption = EFI_IFR_ONE_OF_OPTION_OP,
-  kSuppressIf = EFI_IFR_SUPPRESS_IF_OP, kAction = EFI_IFR_ACTION_OP, kFormSet = EFI_IFR_FORM_SET_OP,
-  kRef = EFI_IFR_REF_OP, kString = EFI_IFR_STRING_OP, kVarStore = EFI_IFR_VARSTORE_OP, kEnd = EFI_IFR_END_OP,
-  kTrue = EFI_IFR_TRUE_OP, kFalse = EFI_IFR_FALSE_OP, kDefault = EFI_IFR_DEFAULT_OP,
-  kDefaultStore = EFI_IFR_DEFAULTSTORE_OP, kGuid = EFI_IFR_GUID_OP,
+  kForm = EFI_IFR_FORM_OP,
+  kSubtitle = EFI_IFR_SUBTITLE_OP,
+  kText = EFI_IFR_TEXT_OP,
+  kOneOf = EFI_IFR_ONE_OF_OP,
+  kCheckBox = EFI_IFR_CHECKBOX_OP,
+  kNumeric = EFI_IFR_NUMERIC_OP,
+  kOneOfOption = EFI_IFR_ONE_OF_OPTION_OP,
+  kSuppressIf = EFI_IFR_SUPPRESS_IF_OP,
+  kAction = EFI_IFR_ACTION_OP,
+  kFormSet = EFI_IFR_FORM_SET_OP,
+  kRef = EFI_IFR_REF_OP,
+  kString = EFI_IFR_STRING_OP,
+  kVarStore = EFI_IFR_VARSTORE_OP,
+  kEnd = EFI_IFR_END_OP,
+  kTrue = EFI_IFR_TRUE_OP,
+  kFalse = EFI_IFR_FALSE_OP,
+  kDefault = EFI_IFR_DEFAULT_OP,
+  kDefaultStore = EFI_IFR_DEFAULTSTORE_OP,
+  kGuid = EFI_IFR_GUID_OP,
 };
 
 uint16_t U16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
@@ -222,8 +235,8 @@ class Parser {
       case kOneOfOption: {
         if (!Need(at, len, 7, "one-of option")) return false;
         Form *form = CurrentForm();
-        if (Stack.empty() || Stack.back() != Scope::Question || form == nullptr ||
-            form->Statements.empty() || form->Statements.back().Kind != StatementKind::OneOf)
+        if (Stack.empty() || Stack.back() != Scope::Question || form == nullptr || form->Statements.empty() ||
+            form->Statements.back().Kind != StatementKind::OneOf)
           return Fail(at, "one-of option outside a one-of");
         OneOfOption o;
         o.Text = U16(p + 2);
@@ -262,8 +275,8 @@ class Parser {
         // A default in a scope of its own gives its value as an expression,
         // which the browser does not evaluate; other classes (manufacturing)
         // and types (strings, dates) are not loaded either.
-        if (!scope && type <= EFI_IFR_TYPE_BOOLEAN && U16(p + 2) == EFI_HII_DEFAULT_CLASS_STANDARD &&
-            !Stack.empty() && Stack.back() == Scope::Question && form != nullptr && !form->Statements.empty()) {
+        if (!scope && type <= EFI_IFR_TYPE_BOOLEAN && U16(p + 2) == EFI_HII_DEFAULT_CLASS_STANDARD && !Stack.empty() &&
+            Stack.back() == Scope::Question && form != nullptr && !form->Statements.empty()) {
           const int width = type <= EFI_IFR_TYPE_NUM_SIZE_64 ? 1 << type : 1;
           if (len < 5 + width) return Fail(at, "default shorter than its value");
           form->Statements.back().Default = UN(p + 5, width);
@@ -272,10 +285,8 @@ class Parser {
         return true;
       }
       case kTrue:
-      case kFalse:
-        return Fail(at, "expression outside a condition");
-      case kEnd:
-        return End(at);
+      case kFalse: return Fail(at, "expression outside a condition");
+      case kEnd: return End(at);
       default: {
         char text[64];
         snprintf(text, sizeof text, "unknown opcode 0x%02X", op);

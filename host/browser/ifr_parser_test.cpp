@@ -32,29 +32,29 @@ struct Ifr {
 // A form set with one of each statement the system's forms use.
 Ifr SampleIfr() {
   Ifr f;
-  f.Op(0x0E, true, {GUID_BYTES, 2, 0, 3, 0, 0x01, GUID_BYTES})            // form set, one class GUID
-      .Op(0x5C, false, {0, 0, 0, 0})                                        // default store 0
-      .Op(0x24, false, {GUID_BYTES, 1, 0, 36, 0, 'M', 'F', 'S', 0})          // varstore 1, 36 bytes
-      .Op(0x01, true, {0x01, 0x10, 2, 0})                                   // form 0x1001
-      .Op(0x02, false, {4, 0, 0, 0, 0})                                     // subtitle
-      .Op(0x03, false, {5, 0, 0, 0, 6, 0})                                  // text
-      .Op(0x07, false, {Q(7, 10, 0, 0x04), 0x11, 1, 0, 0x00, 0x10, 1, 0})   // numeric u16 1..4096 step 1
-      .Op(0x06, false, {Q(8, 11, 2, 0x00), 0x00})                           // check box
+  f.Op(0x0E, true, {GUID_BYTES, 2, 0, 3, 0, 0x01, GUID_BYTES})                        // form set, one class GUID
+      .Op(0x5C, false, {0, 0, 0, 0})                                                  // default store 0
+      .Op(0x24, false, {GUID_BYTES, 1, 0, 36, 0, 'M', 'F', 'S', 0})                   // varstore 1, 36 bytes
+      .Op(0x01, true, {0x01, 0x10, 2, 0})                                             // form 0x1001
+      .Op(0x02, false, {4, 0, 0, 0, 0})                                               // subtitle
+      .Op(0x03, false, {5, 0, 0, 0, 6, 0})                                            // text
+      .Op(0x07, false, {Q(7, 10, 0, 0x04), 0x11, 1, 0, 0x00, 0x10, 1, 0})             // numeric u16 1..4096 step 1
+      .Op(0x06, false, {Q(8, 11, 2, 0x00), 0x00})                                     // check box
       .Op(0x05, true, {Q(9, 12, 4, 0x04), 0x02, 0, 0, 0, 0, 9, 0, 0, 0, 1, 0, 0, 0})  // one-of u32 0..9
-      .Op(0x09, false, {20, 0, 0x10, 0x02, 0, 0, 0, 0})                     // option 0 (default)
-      .Op(0x09, false, {21, 0, 0x00, 0x02, 5, 0, 0, 0})                     // option 5
+      .Op(0x09, false, {20, 0, 0x10, 0x02, 0, 0, 0, 0})                               // option 0 (default)
+      .Op(0x09, false, {21, 0, 0x00, 0x02, 5, 0, 0, 0})                               // option 5
       .Op(0x29, false, {})
-      .Op(0x5F, false, {LABEL_GUID, 0x00, 0x01, 0x00})                      // label 1
-      .Op(0x0A, true, {})                                                   // suppress-if
-      .Op(0x46, false, {})                                                  //   true
-      .Op(0x0C, true, {Q(30, 1, 0xFF, 0x04), 0, 0})                         //   action
+      .Op(0x5F, false, {LABEL_GUID, 0x00, 0x01, 0x00})  // label 1
+      .Op(0x0A, true, {})                               // suppress-if
+      .Op(0x46, false, {})                              //   true
+      .Op(0x0C, true, {Q(30, 1, 0xFF, 0x04), 0, 0})     //   action
       .Op(0x29, false, {})
       .Op(0x29, false, {})
-      .Op(0x0F, false, {Q(31, 13, 0xFF, 0x00), 0x02, 0x10})                 // ref to form 0x1002
+      .Op(0x0F, false, {Q(31, 13, 0xFF, 0x00), 0x02, 0x10})                    // ref to form 0x1002
       .Op(0x0F, false, {Q(32, 14, 0xFF, 0x00), 0x02, 0x10, 0, 0, GUID_BYTES})  // ref with form set
-      .Op(0x1C, false, {Q(33, 15, 8, 0x00), 1, 8, 0})                       // string 1..8 chars
-      .Op(0x29, false, {})                                                  // ends form
-      .Op(0x29, false, {});                                                 // ends form set
+      .Op(0x1C, false, {Q(33, 15, 8, 0x00), 1, 8, 0})                          // string 1..8 chars
+      .Op(0x29, false, {})                                                     // ends form
+      .Op(0x29, false, {});                                                    // ends form set
   return f;
 }
 
@@ -110,7 +110,7 @@ TEST(IfrParser, KeepsTheStandardDefaultsOfQuestions) {
       .Op(0x06, false, {Q(8, 13, 5, 0), 0x02})                       // on for manufacturing only
       .Op(0x05, true, {Q(9, 14, 6, 0), 0x00, 0, 9, 1})               // one-of u8
       .Op(0x09, false, {20, 0, 0x00, 0x00, 3})
-      .Op(0x09, false, {21, 0, 0x10, 0x00, 5})                       //   the default option
+      .Op(0x09, false, {21, 0, 0x10, 0x00, 5})  //   the default option
       .Op(0x29, false, {})
       .Op(0x29, false, {})
       .Op(0x29, false, {});

@@ -86,7 +86,9 @@ std::string CheckInputFile(const std::string &Path, uint64_t MaxSize) {
   return reason;
 }
 
-void SetInputFileHook(std::function<void(const std::string &Path)> AfterOpen) { AfterOpenHook() = std::move(AfterOpen); }
+void SetInputFileHook(std::function<void(const std::string &Path)> AfterOpen) {
+  AfterOpenHook() = std::move(AfterOpen);
+}
 
 InputBytes::~InputBytes() { Release(); }
 
@@ -111,7 +113,8 @@ bool ReadInputFile(const std::string &Path, uint64_t MaxSize, InputBytes *Bytes,
     uint8_t *raw = static_cast<uint8_t *>(p);
     uint8_t *aligned = raw + (kHugePage - reinterpret_cast<uintptr_t>(raw) % kHugePage) % kHugePage;
     if (aligned != raw) munmap(raw, aligned - raw);
-    if (aligned + mapped != raw + mapped + kHugePage) munmap(aligned + mapped, raw + mapped + kHugePage - (aligned + mapped));
+    if (aligned + mapped != raw + mapped + kHugePage)
+      munmap(aligned + mapped, raw + mapped + kHugePage - (aligned + mapped));
     madvise(aligned, mapped, MADV_HUGEPAGE);
     Bytes->Data_ = aligned;
     Bytes->Mapped_ = mapped;

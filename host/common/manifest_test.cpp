@@ -17,8 +17,9 @@ TEST(ModuleManifest, ReadsKeysAndRefusesBadManifests) {
   std::filesystem::create_directories(dir);
   auto write = [&](const std::string &text) { std::ofstream(dir + "/module.ini") << text; };
   std::string error;
-  write("# a module\nname = Demo\ntype = PEIM\nguid = D79DF6B0-EF44-43BD-9797-43E93BCF5FA8\nentry = DemoEntry\n"
-        "support = strings guest_io\ndepends = 11111111-2222-3333-0102-030405060708\n");
+  write(
+      "# a module\nname = Demo\ntype = PEIM\nguid = D79DF6B0-EF44-43BD-9797-43E93BCF5FA8\nentry = DemoEntry\n"
+      "support = strings guest_io\ndepends = 11111111-2222-3333-0102-030405060708\n");
   auto m = ReadManifest(dir, &error);
   ASSERT_TRUE(m.has_value()) << error;
   EXPECT_EQ("Demo", m->name);

@@ -47,16 +47,16 @@ TEST(Text, Utf8BecomesUcs2) {
     std::u16string Ucs2;
   } cases[] = {
       {"Net", u"Net"},
-      {"R\xC3\xA9seau", u"R\u00E9seau"},                      // two bytes
-      {"\xE7\xBD\x91\xE5\x8D\xA1", u"\u7F51\u5361"},          // three bytes
+      {"R\xC3\xA9seau", u"R\u00E9seau"},                        // two bytes
+      {"\xE7\xBD\x91\xE5\x8D\xA1", u"\u7F51\u5361"},            // three bytes
       {"\xC2\x80\xDF\xBF\xE0\xA0\x80", u"\u0080\u07FF\u0800"},  // the ends of the two- and three-byte forms
-      {"\xED\x9F\xBF\xEE\x80\x80", u"\uD7FF\uE000"},          // either side of the surrogates
-      {"\xF0\x9F\x98\x80!", u"\uFFFD!"},                    // beyond the basic plane
-      {"a\xC3", u"a\uFFFD"},                                 // cut short
-      {"\xC3(", u"\uFFFD("},                                 // no continuation
-      {"\xC1\xBF|\xE0\x9F\xBF", u"\uFFFD|\uFFFD"},             // overlong: the last ones of each form
+      {"\xED\x9F\xBF\xEE\x80\x80", u"\uD7FF\uE000"},            // either side of the surrogates
+      {"\xF0\x9F\x98\x80!", u"\uFFFD!"},                        // beyond the basic plane
+      {"a\xC3", u"a\uFFFD"},                                    // cut short
+      {"\xC3(", u"\uFFFD("},                                    // no continuation
+      {"\xC1\xBF|\xE0\x9F\xBF", u"\uFFFD|\uFFFD"},              // overlong: the last ones of each form
       {"\xED\xA0\x80x\xED\xBF\xBF", u"\uFFFDx\uFFFD"},          // the first and last surrogates
-      {"\x80z", u"\uFFFDz"},                                 // a stray continuation
+      {"\x80z", u"\uFFFDz"},                                    // a stray continuation
   };
   for (const Case &c : cases) EXPECT_EQ(Ucs2FromUtf8(c.Utf8), c.Ucs2) << c.Utf8;
 }

@@ -47,7 +47,7 @@ TEST(PciHost, HostBridgesAndAbsentFunctions) {
     EXPECT_EQ(c.device_id, p.Read(0, 0, 2, 2));  // the 16-bit read at 0xCFE
     EXPECT_EQ(c.device_id << 16 | 0x8086u, p.Read(0, 0, 0, 4));
     EXPECT_EQ(0xFFFFFFFFu, p.Read(5, 0, 0, 4));  // nothing at 0:5.0
-    p.Write(0, 0, 0, 4, 0);  // identity registers are read-only
+    p.Write(0, 0, 0, 4, 0);                      // identity registers are read-only
     EXPECT_EQ(c.device_id, p.Read(0, 0, 2, 2));
   }
 }

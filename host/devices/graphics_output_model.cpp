@@ -67,8 +67,8 @@ EFI_STATUS EFIAPI GraphicsOutputModel::SetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *Thi
 
 // The model has no frame buffer to draw in.
 EFI_STATUS EFIAPI GraphicsOutputModel::Blt(EFI_GRAPHICS_OUTPUT_PROTOCOL *, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *,
-                                           EFI_GRAPHICS_OUTPUT_BLT_OPERATION, UINTN, UINTN, UINTN, UINTN, UINTN,
-                                           UINTN, UINTN) {
+                                           EFI_GRAPHICS_OUTPUT_BLT_OPERATION, UINTN, UINTN, UINTN, UINTN, UINTN, UINTN,
+                                           UINTN) {
   return EFI_UNSUPPORTED;
 }
 

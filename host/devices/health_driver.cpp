@@ -98,8 +98,7 @@ std::vector<UINT8> HiiPackageList(const EFI_GUID &ListGuid, const std::vector<st
   return Out;
 }
 
-std::optional<std::u16string> HiiStringOf(DxeCore &Core, EFI_HII_HANDLE List, EFI_STRING_ID Id,
-                                          const char *Language) {
+std::optional<std::u16string> HiiStringOf(DxeCore &Core, EFI_HII_HANDLE List, EFI_STRING_ID Id, const char *Language) {
   EFI_HII_STRING_PROTOCOL *Strings = Core.HiiString();
   CHAR16 Probe = 0;
   UINTN Size = 0;
@@ -143,8 +142,7 @@ std::optional<std::vector<std::vector<UINT8>>> OpcodesBetweenLabels(const std::v
 }
 
 void SetLanguageVariables(DxeCore &Core, const char *Lang, const char *PlatformLang) {
-  const UINT32 Attributes =
-      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  const UINT32 Attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
   auto Set = [&](const CHAR16 *Name, const char *Value) {
     std::vector<UINT8> Data;
     if (Value != nullptr) Data.assign(Value, Value + strlen(Value) + 1);
@@ -180,10 +178,8 @@ HealthDriverModel::~HealthDriverModel() {
   if (DxeCore::Current() != &Core) return;
   Core.UninstallProtocol(Handle_, EfiDriverHealthProtocolGuid, &Health->Health.Protocol);
   for (auto &N : Names) {
-    if (N->Iso639)
-      Core.UninstallProtocol(Handle_, EfiComponentNameProtocolGuid, &N->Iso.Protocol);
-    else
-      Core.UninstallProtocol(Handle_, EfiComponentName2ProtocolGuid, &N->Rfc.Protocol);
+    if (N->Iso639) Core.UninstallProtocol(Handle_, EfiComponentNameProtocolGuid, &N->Iso.Protocol);
+    else Core.UninstallProtocol(Handle_, EfiComponentName2ProtocolGuid, &N->Rfc.Protocol);
   }
 }
 
@@ -196,8 +192,8 @@ HealthDriverModel::InstanceState &HealthDriverModel::Instance(EFI_HANDLE Control
 EFI_HII_HANDLE HealthDriverModel::RegisterPackageList(const std::vector<UINT8> &List) {
   EFI_HII_DATABASE_PROTOCOL *Db = Core.HiiDatabase();
   EFI_HII_HANDLE Hii = nullptr;
-  if (EFI_ERROR(Db->NewPackageList(Db, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(List.data()),
-                                   Handle_, &Hii)))
+  if (EFI_ERROR(
+          Db->NewPackageList(Db, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(List.data()), Handle_, &Hii)))
     return nullptr;
   return Hii;
 }
@@ -308,7 +304,9 @@ ComponentNameModel &HealthDriverModel::OfferNames(bool Iso639, const char *Langu
   return Names.back()->Model;
 }
 
-ComponentNameModel &HealthDriverModel::OfferComponentName2(const char *Languages) { return OfferNames(false, Languages); }
+ComponentNameModel &HealthDriverModel::OfferComponentName2(const char *Languages) {
+  return OfferNames(false, Languages);
+}
 ComponentNameModel &HealthDriverModel::OfferComponentName(const char *Languages) { return OfferNames(true, Languages); }
 
 }  // namespace quna

@@ -44,8 +44,7 @@ std::vector<UINT8> HiiPackageList(const EFI_GUID &ListGuid, const std::vector<st
 
 // Reading HII from host code, as a form browser would.
 // String Id of List in Language; nullopt when the list has none in it.
-std::optional<std::u16string> HiiStringOf(DxeCore &Core, EFI_HII_HANDLE List, EFI_STRING_ID Id,
-                                          const char *Language);
+std::optional<std::u16string> HiiStringOf(DxeCore &Core, EFI_HII_HANDLE List, EFI_STRING_ID Id, const char *Language);
 // The opcodes strictly between label Start and label End of form FormId of
 // form set FormSet in an exported package list; nullopt when the form or a
 // label is missing.
@@ -134,10 +133,9 @@ class HealthDriverModel {
   struct NameThunk;
   static EFI_STATUS EFIAPI GetHealthStatus(EFI_DRIVER_HEALTH_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                                            EFI_HANDLE ChildHandle, EFI_DRIVER_HEALTH_STATUS *HealthStatus,
-                                           EFI_DRIVER_HEALTH_HII_MESSAGE **MessageList,
-                                           EFI_HII_HANDLE *FormHiiHandle);
-  static EFI_STATUS EFIAPI Repair(EFI_DRIVER_HEALTH_PROTOCOL *This, EFI_HANDLE ControllerHandle,
-                                  EFI_HANDLE ChildHandle, EFI_DRIVER_HEALTH_REPAIR_NOTIFY RepairNotify);
+                                           EFI_DRIVER_HEALTH_HII_MESSAGE **MessageList, EFI_HII_HANDLE *FormHiiHandle);
+  static EFI_STATUS EFIAPI Repair(EFI_DRIVER_HEALTH_PROTOCOL *This, EFI_HANDLE ControllerHandle, EFI_HANDLE ChildHandle,
+                                  EFI_DRIVER_HEALTH_REPAIR_NOTIFY RepairNotify);
   template <typename P>
   static EFI_STATUS EFIAPI GetDriverName(P *This, const CHAR8 *Language, CHAR16 **DriverName);
   template <typename P>

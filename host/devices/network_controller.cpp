@@ -156,8 +156,7 @@ NetworkController::NetworkController(DxeCore &Core, NetworkControllerOptions Opt
     Core_.InstallProtocol(&Controller_, EfiSimpleNetworkProtocolGuid, &I.Snp.Protocol);
   if (Options_.SimpleNetwork == SimpleNetworkPlace::OnParent) {
     Parent_ = Core_.CreateHandle("nic-parent");
-    if (Options_.RawDevicePath.empty())
-      Core_.InstallProtocol(&Parent_, EfiDevicePathProtocolGuid, ParentPath_.data());
+    if (Options_.RawDevicePath.empty()) Core_.InstallProtocol(&Parent_, EfiDevicePathProtocolGuid, ParentPath_.data());
     Core_.InstallProtocol(&Parent_, EfiSimpleNetworkProtocolGuid, &I.Snp.Protocol);
   }
   if (Options_.ManagedNetwork)
@@ -334,12 +333,9 @@ EFI_STATUS NetworkController::Remove(uint16_t Id) {
   EFI_STATUS Status = Record({"Remove", Id}, &Failed);
   if (Failed) return Status;
   bool Known = std::any_of(Vlans_.begin(), Vlans_.end(), [Id](const Vlan &V) { return V.Id == Id; });
-  if (Id > VLAN_ID_MAX)
-    Status = EFI_INVALID_PARAMETER;
-  else if (!Known)
-    Status = EFI_NOT_FOUND;
-  else
-    RemoveVlan(Id), StoreKeptVlans();
+  if (Id > VLAN_ID_MAX) Status = EFI_INVALID_PARAMETER;
+  else if (!Known) Status = EFI_NOT_FOUND;
+  else RemoveVlan(Id), StoreKeptVlans();
   Calls_.back().Status = Status;
   return Status;
 }

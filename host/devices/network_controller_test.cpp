@@ -83,8 +83,7 @@ TEST(NetworkControllerKeptVlans, AControllerStartsWithAWellFormedKeptList) {
   // Another controller's list is not taken.
   DxeCore core;
   ASSERT_EQ(EFI_SUCCESS, core.SetVariable(u"525400ABCDEE", EfiVlanConfigProtocolGuid,
-                                          EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
-                                          {100, 0, 3, 0}));
+                                          EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, {100, 0, 3, 0}));
   NetworkController nic(core, Kept());
   EXPECT_TRUE(nic.Vlans().empty());
 }

@@ -23,8 +23,9 @@ void PciFunction::Define(unsigned reg, unsigned size, uint32_t reset, uint32_t w
 }
 
 PciHost::PciHost(Machine &machine) : machine_(machine) {
-  ports_id_ = machine.MapPorts(kAddressPort, 8, {[this](uint16_t p, unsigned s) { return Read(p, s); },
-                                          [this](uint16_t p, unsigned s, uint32_t v) { Write(p, s, v); }});
+  ports_id_ = machine.MapPorts(kAddressPort, 8,
+                               {[this](uint16_t p, unsigned s) { return Read(p, s); },
+                                [this](uint16_t p, unsigned s, uint32_t v) { Write(p, s, v); }});
 }
 
 PciHost::~PciHost() { machine_.UnmapPorts(ports_id_); }

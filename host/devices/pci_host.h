@@ -34,14 +34,12 @@ class PciHost {
 
   // A function with its identity filled in; every other register reads 0 and
   // is read-only until Define makes it otherwise.
-  PciFunction &AddFunction(unsigned bus, unsigned device, unsigned function, uint16_t vendor_id,
-                           uint16_t device_id, uint32_t class_code, bool multi_function = false);
+  PciFunction &AddFunction(unsigned bus, unsigned device, unsigned function, uint16_t vendor_id, uint16_t device_id,
+                           uint32_t class_code, bool multi_function = false);
   PciFunction *Find(unsigned bus, unsigned device, unsigned function);
   uint32_t address() const { return address_; }
 
-  static uint32_t Key(unsigned bus, unsigned device, unsigned function) {
-    return bus << 8 | device << 3 | function;
-  }
+  static uint32_t Key(unsigned bus, unsigned device, unsigned function) { return bus << 8 | device << 3 | function; }
 
  private:
   uint32_t Read(uint16_t port, unsigned size);

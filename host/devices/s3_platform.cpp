@@ -87,9 +87,9 @@ std::array<uint64_t, 76> SavedMtrrsOfTheBoot() {
   for (size_t i = 0; i < kFixedMtrrs; ++i) m[i] = i < 2 ? kWriteBackBytes : i == 2 ? 0 : kWriteProtectBytes;
   m[kSavedPairs + 0] = 0x00000000 | kWriteBack;  // pair 0: 0 - 2 GiB write-back
   m[kSavedPairs + 1] = 0xFFF80000000ULL | kMaskValid;
-  m[kSavedPairs + 2] = 0xC0000000 | kUncached;   // pair 1: 3 - 4 GiB uncached
+  m[kSavedPairs + 2] = 0xC0000000 | kUncached;  // pair 1: 3 - 4 GiB uncached
   m[kSavedPairs + 3] = 0xFFFC0000000ULL | kMaskValid;
-  m[kSavedDefType] = 0xC00 | kWriteBack;         // MTRRs and fixed ranges on, write-back by default
+  m[kSavedDefType] = 0xC00 | kWriteBack;  // MTRRs and fixed ranges on, write-back by default
   return m;
 }
 
@@ -237,7 +237,8 @@ void S3Platform::EnterExecutor(const TransferRecord &r) {
   uint64_t status = setup_.script_fails ? EFI_DEVICE_ERROR : 0;
   machine_.WriteGuest64(r.context2 + S3_RETURN_CONTEXT_STATUS, status);
   if (setup_.real_mode_routine)
-    machine_.WriteGuest64(r.context2 + S3_RETURN_CONTEXT_REAL_MODE_TRANSFER, reinterpret_cast<uint64_t>(&RealModeTransfer));
+    machine_.WriteGuest64(r.context2 + S3_RETURN_CONTEXT_REAL_MODE_TRANSFER,
+                          reinterpret_cast<uint64_t>(&RealModeTransfer));
   // The script runs with an IDT of the executor's own; the firmware must
   // bring its own back from the return context.
   machine_.CurrentProcessor().idtr = kExecutorIdt;
@@ -248,8 +249,15 @@ void S3Platform::EnterExecutor(const TransferRecord &r) {
 }
 
 void S3Platform::EnterVector(const TransferRecord &r, const char *mode) {
-  os_entry_ = OsEntry{mode, r.entry, r.context1, r.context2, r.stack_top, r.selector, r.interrupts_enabled,
-                      r.kind == TransferKind::Flat32, machine_.CurrentProcessor().idtr};
+  os_entry_ = OsEntry{mode,
+                      r.entry,
+                      r.context1,
+                      r.context2,
+                      r.stack_top,
+                      r.selector,
+                      r.interrupts_enabled,
+                      r.kind == TransferKind::Flat32,
+                      machine_.CurrentProcessor().idtr};
   if (setup_.vector_returns) return;
   Machine::Escape("OS entered", r.entry);
 }

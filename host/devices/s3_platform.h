@@ -29,17 +29,17 @@ constexpr uint64_t kResumeContextCopy = 0x201000;  // its saved copy
 constexpr uint64_t kExecutorRecord = 0x202000;     // ExecutorEntryRecord
 constexpr uint64_t kExecutorContext = 0x203000;
 constexpr uint64_t kExecutorContextCopy = 0x204000;
-constexpr uint64_t kAddressCopies = 0x205000;      // the two saved 8-byte addresses
-constexpr uint64_t kMtrrCopy = 0x206000;           // SavedMtrrState
+constexpr uint64_t kAddressCopies = 0x205000;  // the two saved 8-byte addresses
+constexpr uint64_t kMtrrCopy = 0x206000;       // SavedMtrrState
 constexpr uint64_t kFacs = 0x210000;
 constexpr uint64_t kSmram = 0x230000;
-constexpr uint64_t kSmmRecord = kSmram;            // SmmResumeRecord, the SMRAM CpuStart: in SMRAM
+constexpr uint64_t kSmmRecord = kSmram;  // SmmResumeRecord, the SMRAM CpuStart: in SMRAM
 constexpr uint64_t kScriptStackBase = 0x400000, kScriptStackSize = 0x10000;
 constexpr uint64_t kSmmStackBase = 0x420000, kSmmStackSize = 0x8000;
 // Entry points of the code outside the system.
 constexpr uint64_t kExecutorEntry = 0x500000;
 constexpr uint64_t kSmmEntry = 0x510000;
-constexpr uint64_t kXVector = 0x520000;   // X_Firmware_Waking_Vector: 64-bit or 32-bit entry
+constexpr uint64_t kXVector = 0x520000;  // X_Firmware_Waking_Vector: 64-bit or 32-bit entry
 constexpr uint32_t kVector16 = 0x9A000;
 }  // namespace s3
 
@@ -51,14 +51,14 @@ const char *SavedItemName(SavedItem item);
 std::optional<SavedItem> ParseSavedItem(const std::string &name);
 
 struct ResumeSetup {
-  bool smm = false;                  // an SMRAM HOB and the SMM hand-off
-  bool smm_signature = true;         // the SMM resume record carries "SMMS3_64"
+  bool smm = false;           // an SMRAM HOB and the SMM hand-off
+  bool smm_signature = true;  // the SMM resume record carries "SMMS3_64"
   unsigned mm_regions = 2;
   bool mm_access = true, mm_communication = true, mp_services = true;  // PPIs on the SMM platform
   bool facs = true;
   uint8_t facs_version = 2;
-  uint32_t facs_flags = 0x2;         // 64BIT_WAKE_SUPPORTED_F
-  uint32_t ospm_flags = 0x1;         // 64BIT_WAKE_F
+  uint32_t facs_flags = 0x2;  // 64BIT_WAKE_SUPPORTED_F
+  uint32_t ospm_flags = 0x1;  // 64BIT_WAKE_F
   WakeVectors vectors = WakeVectors::Both;
   bool script_fails = false;
   std::optional<SavedItem> missing;
@@ -81,7 +81,7 @@ struct OsEntry {
   uint64_t vector;
   uint64_t context1, context2;
   uint64_t stack_top;
-  uint16_t selector;   // the 32-bit wake's code segment
+  uint16_t selector;  // the 32-bit wake's code segment
   bool interrupts_enabled;
   bool paging_off_piece;  // the 32-bit wake came through the 40-byte piece
   IA32_DESCRIPTOR idtr;   // the IDT register at the entry

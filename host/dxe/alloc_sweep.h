@@ -93,8 +93,8 @@ class AllocationSweep {
 
 // What a sweep on one core asks of a failed allocation.
 enum class AllocationFailure {
-  FailsTheStep,  // every failed allocation must give the step's failure result
-  MayBeSurvived, // the step may do without an allocation; the fault-free run must succeed
+  FailsTheStep,   // every failed allocation must give the step's failure result
+  MayBeSurvived,  // the step may do without an allocation; the fault-free run must succeed
 };
 
 // Sweeps Step on Core. Step frees what it got and says whether it gave its

@@ -14,8 +14,8 @@ namespace {
 // first that fails; its flaws are what the sweep must notice.
 struct Step {
   size_t Blocks = 3;
-  size_t LeaksAt = 0;      // keeps what it got when this allocation fails
-  size_t SurvivesAt = 0;   // goes on without this allocation
+  size_t LeaksAt = 0;     // keeps what it got when this allocation fails
+  size_t SurvivesAt = 0;  // goes on without this allocation
   bool FailsUnfaulted = false;
   bool StopsEarlyWhenFaulted = false;  // after its first run, gives up before allocating
   std::vector<VOID *> Leaked;
@@ -74,21 +74,32 @@ TEST(AllocationSweep, ReportsEachFlawOfAStep) {
       {"sound, one block", {.Blocks = 1}, AllocationFailure::FailsTheStep, nullptr},
       {"leaks when the last allocation fails", {.LeaksAt = 3}, AllocationFailure::FailsTheStep, "a pool block is left"},
       {"leaks one block, survival allowed", {.LeaksAt = 2}, AllocationFailure::MayBeSurvived, "a pool block is left"},
-      {"survives the first allocation's failure", {.SurvivesAt = 1}, AllocationFailure::FailsTheStep,
+      {"survives the first allocation's failure",
+       {.SurvivesAt = 1},
+       AllocationFailure::FailsTheStep,
        "allocation 1 of 3 failing, yet the step succeeded"},
-      {"survives the last allocation's failure", {.SurvivesAt = 3}, AllocationFailure::FailsTheStep,
+      {"survives the last allocation's failure",
+       {.SurvivesAt = 3},
+       AllocationFailure::FailsTheStep,
        "allocation 3 of 3 failing, yet the step succeeded"},
       {"survives, as allowed", {.SurvivesAt = 2}, AllocationFailure::MayBeSurvived, nullptr},
-      {"fails with every allocation given", {.FailsUnfaulted = true}, AllocationFailure::MayBeSurvived,
+      {"fails with every allocation given",
+       {.FailsUnfaulted = true},
+       AllocationFailure::MayBeSurvived,
        "no allocation failing, yet the step failed"},
       {"makes no allocation", {.Blocks = 0}, AllocationFailure::FailsTheStep, "the step makes no allocation to fail"},
-      {"allocates less when faulted", {.StopsEarlyWhenFaulted = true}, AllocationFailure::FailsTheStep,
+      {"allocates less when faulted",
+       {.StopsEarlyWhenFaulted = true},
+       AllocationFailure::FailsTheStep,
        "allocation 1 of 3 failing, but the step made only 0 allocations"},
   };
   for (Case &c : Cases) {
     SCOPED_TRACE(c.Name);
     DxeCore Core;
-    auto Sweep = [&] { SweepAllocationFailures(Core, [&] { return c.Flawed(Core); }, c.Rule); };
+    auto Sweep = [&] {
+      SweepAllocationFailures(
+          Core, [&] { return c.Flawed(Core); }, c.Rule);
+    };
     if (c.Report != nullptr) {
       EXPECT_NONFATAL_FAILURE(Sweep(), c.Report);
     } else {

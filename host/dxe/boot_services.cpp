@@ -128,8 +128,7 @@ EFI_STATUS EFIAPI BsCreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY
   if (e.Faulted()) return e.Result();
   if (!Event) return e.Done(EFI_INVALID_PARAMETER);
   const UINT32 known = EVT_TIMER | EVT_RUNTIME | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL;
-  if ((Type & ~known) || ((Type & EVT_NOTIFY_WAIT) && (Type & EVT_NOTIFY_SIGNAL)))
-    return e.Done(EFI_INVALID_PARAMETER);
+  if ((Type & ~known) || ((Type & EVT_NOTIFY_WAIT) && (Type & EVT_NOTIFY_SIGNAL))) return e.Done(EFI_INVALID_PARAMETER);
   if (Type & (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) {
     if (!NotifyFunction) return e.Done(EFI_INVALID_PARAMETER);
     if (NotifyTpl != TPL_APPLICATION && NotifyTpl != TPL_CALLBACK && NotifyTpl != TPL_NOTIFY)
@@ -320,7 +319,8 @@ EFI_STATUS EFIAPI BsInstallConfigurationTable(const EFI_GUID *Guid, VOID *Table)
   if (e.Faulted()) return e.Result();
   if (!Guid) return e.Done(EFI_INVALID_PARAMETER);
   auto &t = e.S.ConfigTables;
-  auto it = std::find_if(t.begin(), t.end(), [&](const EFI_CONFIGURATION_TABLE &c) { return GuidEqual(c.VendorGuid, *Guid); });
+  auto it = std::find_if(t.begin(), t.end(),
+                         [&](const EFI_CONFIGURATION_TABLE &c) { return GuidEqual(c.VendorGuid, *Guid); });
   if (!Table) {
     if (it == t.end()) return e.Done(EFI_NOT_FOUND);
     t.erase(it);
@@ -400,7 +400,11 @@ EFI_STATUS EFIAPI BsDisconnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE
 EFI_STATUS EFIAPI BsOpenProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface, EFI_HANDLE AgentHandle,
                                  EFI_HANDLE ControllerHandle, UINT32 Attributes) {
   ServiceEntry e("OpenProtocol", TPL_NOTIFY);
-  e.Handle(Handle).Guid(Protocol).Arg((UINT64)(uintptr_t)AgentHandle).Arg((UINT64)(uintptr_t)ControllerHandle).Arg(Attributes);
+  e.Handle(Handle)
+      .Guid(Protocol)
+      .Arg((UINT64)(uintptr_t)AgentHandle)
+      .Arg((UINT64)(uintptr_t)ControllerHandle)
+      .Arg(Attributes);
   if (e.Faulted()) return e.Result();
   return e.Done(e.S.Open(Handle, Protocol, Interface, AgentHandle, ControllerHandle, Attributes));
 }

@@ -38,8 +38,8 @@ std::vector<EFI_PHYSICAL_ADDRESS> PagesOfARun(DxeCore &core) {
 TEST(DxeCorePages, TheSameRequestsGetTheSameGuestAddresses) {
   constexpr EFI_PHYSICAL_ADDRESS Top = quna::kDxeMemoryBase + quna::kDxeMemorySize;
   const std::vector<EFI_PHYSICAL_ADDRESS> expected = {
-      Top - 0x3000, Top - 0x4000, quna::kDxeMemoryBase + 0xE000, quna::kDxeMemoryBase + 0x100000, Top - 0x2000,
-      Top - 0x5000};
+      Top - 0x3000, Top - 0x4000, quna::kDxeMemoryBase + 0xE000, quna::kDxeMemoryBase + 0x100000,
+      Top - 0x2000, Top - 0x5000};
   std::vector<EFI_PHYSICAL_ADDRESS> first;
   {
     DxeCore core;
@@ -111,7 +111,8 @@ TEST(DxeCorePages, ARangeInUseIsAViolationNotAThrow) {
   EFI_PHYSICAL_ADDRESS at = 0;
   EXPECT_EQ(EFI_OUT_OF_RESOURCES, core.BootServices()->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &at));
   EXPECT_EQ(EFI_NOT_FOUND, core.BootServices()->FreePages(quna::kDxeMemoryBase, 1));
-  EXPECT_TRUE(v.Contains("the DXE core's pages: cannot map guest memory at 0x10000000")) << (v.List.empty() ? "" : v.List[0]);
+  EXPECT_TRUE(v.Contains("the DXE core's pages: cannot map guest memory at 0x10000000"))
+      << (v.List.empty() ? "" : v.List[0]);
 }
 
 }  // namespace

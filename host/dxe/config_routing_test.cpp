@@ -13,7 +13,6 @@ using namespace hii_test;
 
 namespace {
 
-
 struct Routing : ::testing::Test {
   DxeCore core;
   EFI_HII_CONFIG_ROUTING_PROTOCOL *r = core.HiiConfigRouting();
@@ -139,8 +138,8 @@ TEST_F(Routing, ConfigToBlockStopsAtTheFirstElementThatIsNotABlockConfig) {
       {"&OFFSET=1&WIDTH=1&VALUE=aa&WIDTH=1", EFI_INVALID_PARAMETER, 26, {0x00, 0xAA, 0x22, 0x33}, 4},
       {"&OFFSET=0&WIDTH=1", EFI_INVALID_PARAMETER, 0, {0x00, 0x11, 0x22, 0x33}, 4},
       {"&OFFSET=0&WIDTH=1&VALUE=123", EFI_INVALID_PARAMETER, 0, {0x00, 0x11, 0x22, 0x33}, 4},  // 3 digits > 1 byte
-      {"&OFFSET=0&WIDTH=1&VALUE=0012", EFI_SUCCESS, -1, {0x12, 0x11, 0x22, 0x33}, 4},         // leading zeros
-      {"&OFFSET=0&WIDTH=2&VALUE=5", EFI_SUCCESS, -1, {0x05, 0x00, 0x22, 0x33}, 4},           // zero-extended
+      {"&OFFSET=0&WIDTH=1&VALUE=0012", EFI_SUCCESS, -1, {0x12, 0x11, 0x22, 0x33}, 4},          // leading zeros
+      {"&OFFSET=0&WIDTH=2&VALUE=5", EFI_SUCCESS, -1, {0x05, 0x00, 0x22, 0x33}, 4},             // zero-extended
       {"&OFFSET=2&WIDTH=4&VALUE=01020304", EFI_BUFFER_TOO_SMALL, -1, {0x00, 0x11, 0x22, 0x33}, 6},
       {"&OFFSET=0&WIDTH=1&VALUE=ff&ALTCFG=0000", EFI_INVALID_PARAMETER, 26, {0xFF, 0x11, 0x22, 0x33}, 4},
   };

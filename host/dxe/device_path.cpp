@@ -210,7 +210,7 @@ std::string NodeText(const EFI_DEVICE_PATH_PROTOCOL *Node, bool AllowShortcuts) 
     memcpy(&hid, p + 4, 4);
     memcpy(&uid, p + 8, 4);
     constexpr UINT32 kPciRootBridge = EISA_PNP_ID(0x0A03);  // PNP0A03
-    constexpr UINT32 kPnpVendorMask = 0xFFFF;                // the compressed "PNP" of EISA_PNP_ID
+    constexpr UINT32 kPnpVendorMask = 0xFFFF;               // the compressed "PNP" of EISA_PNP_ID
     if (AllowShortcuts && hid == kPciRootBridge) {
       snprintf(b, sizeof b, "PciRoot(0x%x)", uid);
     } else if ((hid & kPnpVendorMask) == EISA_PNP_ID(0)) {

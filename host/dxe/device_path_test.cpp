@@ -13,8 +13,8 @@ using namespace hii_test;
 namespace {
 
 Bytes NicPath() {
-  Bytes p = {ACPI_DEVICE_PATH, ACPI_DP, 12, 0, 0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0,
-             HARDWARE_DEVICE_PATH, HW_PCI_DP, 6, 0, 0, 3};
+  Bytes p = {ACPI_DEVICE_PATH,     ACPI_DP,   12, 0, 0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0,
+             HARDWARE_DEVICE_PATH, HW_PCI_DP, 6,  0, 0,    3};
   Bytes mac = {MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, 37, 0, 0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
   mac.resize(4 + 32, 0);
   mac.push_back(1);  // IfType: Ethernet

@@ -16,7 +16,8 @@ constexpr int kMaxConnectDepth = 64;
 std::vector<EFI_DRIVER_BINDING_PROTOCOL *> BindingsByVersion(DxeCoreState &S) {
   std::vector<std::pair<HandleRecord *, EFI_DRIVER_BINDING_PROTOCOL *>> all;
   for (HandleRecord *h : HandlesByProtocol(S, EfiDriverBindingProtocolGuid))
-    all.push_back({h, static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(S.FindProtocol(h, EfiDriverBindingProtocolGuid)->Interface)});
+    all.push_back(
+        {h, static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(S.FindProtocol(h, EfiDriverBindingProtocolGuid)->Interface)});
   std::stable_sort(all.begin(), all.end(),
                    [](const auto &a, const auto &b) { return a.second->Version > b.second->Version; });
   std::vector<EFI_DRIVER_BINDING_PROTOCOL *> out;

@@ -40,8 +40,8 @@ EFI_STATUS EFIAPI BusStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
   for (int i = 0; i < 2; ++i) {
     EFI_HANDLE child = nullptr;
     g_childPaths[i] = PciPath(3, 10 + i);
-    bs->InstallMultipleProtocolInterfaces(&child, &EfiDevicePathProtocolGuid, Dp(g_childPaths[i]),
-                                          &kChildProtocolGuid, &g_childIface[i], nullptr);
+    bs->InstallMultipleProtocolInterfaces(&child, &EfiDevicePathProtocolGuid, Dp(g_childPaths[i]), &kChildProtocolGuid,
+                                          &g_childIface[i], nullptr);
     core->NameHandle(child, i ? "Child1" : "Child0");
     bs->OpenProtocol(Controller, &kTestProtocolGuid, &iface, This->DriverBindingHandle, child,
                      EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
@@ -60,8 +60,8 @@ EFI_STATUS EFIAPI BusStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controll
   for (UINTN i = 0; i < Count; ++i) {
     bs->CloseProtocol(Controller, &kTestProtocolGuid, This->DriverBindingHandle, Children[i]);
     int k = Children[i] == g_log.Children[0] ? 0 : 1;
-    EFI_STATUS st = bs->UninstallMultipleProtocolInterfaces(Children[i], &EfiDevicePathProtocolGuid, Dp(g_childPaths[k]),
-                                                            &kChildProtocolGuid, &g_childIface[k], nullptr);
+    EFI_STATUS st = bs->UninstallMultipleProtocolInterfaces(
+        Children[i], &EfiDevicePathProtocolGuid, Dp(g_childPaths[k]), &kChildProtocolGuid, &g_childIface[k], nullptr);
     if (st != EFI_SUCCESS) return st;
   }
   return EFI_SUCCESS;
@@ -107,11 +107,17 @@ struct DriverModel : ::testing::Test {
 TEST_F(DriverModel, ConnectTriesHighestVersionFirstAndFollowsChildrenWhenRecursive) {
   EXPECT_EQ(EFI_SUCCESS, core.BootServices()->ConnectController(ctrl, nullptr, nullptr, TRUE));
   const std::vector<std::string> expected = {
-      "Child.Supported Nic", "Bus.Supported Nic", "Bus.Start Nic",
+      "Child.Supported Nic",
+      "Bus.Supported Nic",
+      "Bus.Start Nic",
       // The child driver has the higher version; after its Start the search
       // goes on with the drivers not yet asked.
-      "Child.Supported Child0", "Child.Start Child0", "Bus.Supported Child0",
-      "Child.Supported Child1", "Child.Start Child1", "Bus.Supported Child1",
+      "Child.Supported Child0",
+      "Child.Start Child0",
+      "Bus.Supported Child0",
+      "Child.Supported Child1",
+      "Child.Start Child1",
+      "Bus.Supported Child1",
   };
   EXPECT_EQ(expected, g_log.Calls);
 }

@@ -136,8 +136,8 @@ ServiceEntry::ServiceEntry(const char *Service, EFI_TPL MaxTpl)
   ++S.Depth;
   if (S.Tpl > MaxTpl) {
     char buf[160];
-    snprintf(buf, sizeof buf, "%s called at TPL %llu, above its highest level %llu", Service,
-             (unsigned long long)S.Tpl, (unsigned long long)MaxTpl);
+    snprintf(buf, sizeof buf, "%s called at TPL %llu, above its highest level %llu", Service, (unsigned long long)S.Tpl,
+             (unsigned long long)MaxTpl);
     S.Violation(buf);
   }
 }
@@ -491,10 +491,8 @@ std::vector<DxeMemoryRange> DxeCore::MemoryMap() const {
       page.Host = typed == S->PageTypes.end();
       page.Type = page.Host ? EfiBootServicesCode : typed->second;
     }
-    if (!out.empty() && out.back().Type == page.Type && out.back().Host == page.Host)
-      ++out.back().Pages;
-    else
-      out.push_back(page);
+    if (!out.empty() && out.back().Type == page.Type && out.back().Host == page.Host) ++out.back().Pages;
+    else out.push_back(page);
   }
   return out;
 }

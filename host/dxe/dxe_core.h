@@ -77,7 +77,7 @@ struct DxeServiceCall {
   EFI_HANDLE Handle = nullptr;  // the handle the call concerns, when it has one
   EFI_GUID Guid = {};           // the protocol, vendor or table GUID, when it has one
   bool HasGuid = false;
-  std::string Text;             // a variable name, language or configuration string (UTF-8)
+  std::string Text;  // a variable name, language or configuration string (UTF-8)
   // Further key arguments, in the service's own order, e.g. OpenProtocol:
   // {Agent, Controller, Attributes}; AllocatePool: {PoolType, Size};
   // SetVariable: {Attributes, DataSize}; RaiseTPL/RestoreTPL: {Tpl};
@@ -179,7 +179,7 @@ class DxeCore {
   void SetFormBrowser(EFI_FORM_BROWSER2_PROTOCOL *Browser);
 
   // The HII database from host code (the form browser).
-  std::vector<EFI_HII_HANDLE> PackageLists() const;       // in registration order
+  std::vector<EFI_HII_HANDLE> PackageLists() const;                 // in registration order
   std::vector<UINT8> ExportPackageList(EFI_HII_HANDLE List) const;  // empty when unknown
   EFI_HANDLE PackageListDriver(EFI_HII_HANDLE List) const;          // null when unknown
   // Told after each NewPackageList, UpdatePackageList and RemovePackageList.
@@ -258,8 +258,7 @@ class DxeCore {
   void OnViolation(std::function<void(const std::string &)> Handler);
 
   // Variables from host code (the same rules as the runtime services).
-  EFI_STATUS SetVariable(const CHAR16 *Name, const EFI_GUID &Vendor, UINT32 Attributes,
-                         const std::vector<UINT8> &Data);
+  EFI_STATUS SetVariable(const CHAR16 *Name, const EFI_GUID &Vendor, UINT32 Attributes, const std::vector<UINT8> &Data);
   // Puts the variable in the store as given, past SetVariable's rules: a
   // store as another firmware may have left it, an empty variable (which
   // SetVariable would delete) for example. Not written to the variable file

@@ -138,7 +138,7 @@ struct DxeCoreState {
   // Calls and faults.
   std::vector<DxeServiceCall> Calls;
   std::vector<CallFault> Faults;
-  std::optional<std::vector<UINT8>> CraftedExport;  // DxeCore::CraftExport
+  std::optional<std::vector<UINT8>> CraftedExport;     // DxeCore::CraftExport
   std::optional<std::vector<UINT8>> CraftedLanguages;  // DxeCore::CraftLanguages
   std::function<std::u16string(const std::u16string &)> CraftedBlockToConfig;
   std::function<void(const std::string &)> ViolationHandler;
@@ -149,7 +149,7 @@ struct DxeCoreState {
   std::string VariableFile;
   std::function<void(const char *)> FileHook;
   std::vector<std::string> StoreErrors;  // the commits the file did not take, with their reasons
-  StateFolderLock StateLock;  // of the state folder in use, held while the core lives
+  StateFolderLock StateLock;             // of the state folder in use, held while the core lives
 
   // Reset.
   std::vector<DxeReset> Resets;
@@ -184,8 +184,8 @@ struct DxeCoreState {
   // Protocols (protocol_database.cpp).
   EFI_STATUS Install(EFI_HANDLE *Handle, const EFI_GUID *Guid, VOID *Interface);
   EFI_STATUS Uninstall(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID *Interface);
-  EFI_STATUS Open(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID **Interface, EFI_HANDLE Agent,
-                  EFI_HANDLE Controller, UINT32 Attributes);
+  EFI_STATUS Open(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID **Interface, EFI_HANDLE Agent, EFI_HANDLE Controller,
+                  UINT32 Attributes);
   EFI_STATUS Close(EFI_HANDLE Handle, const EFI_GUID *Guid, EFI_HANDLE Agent, EFI_HANDLE Controller);
 
   // Events and TPL (events.cpp).

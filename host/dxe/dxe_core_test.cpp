@@ -66,7 +66,6 @@ TEST(DxeCoreTables, ConfigurationTableIsUpdatedInTheSystemTable) {
   EXPECT_EQ(EFI_NOT_FOUND, bs->InstallConfigurationTable(&kTestProtocolGuid, nullptr));
 }
 
-
 // ---- Recorder and faults ---------------------------------------------------------------
 
 TEST(DxeCoreRecorder, RecordsEachCallWithItsKeyArgumentsAndStatus) {
@@ -99,7 +98,8 @@ TEST(DxeCoreRecorder, FailsTheNthCallOfANamedService) {
   core.FailEveryCall("HiiDatabase.ExportPackageLists", EFI_OUT_OF_RESOURCES);
   UINTN size = 0;
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(EFI_OUT_OF_RESOURCES, core.HiiDatabase()->ExportPackageLists(core.HiiDatabase(), nullptr, &size, nullptr));
+    EXPECT_EQ(EFI_OUT_OF_RESOURCES,
+              core.HiiDatabase()->ExportPackageLists(core.HiiDatabase(), nullptr, &size, nullptr));
   core.ClearFaults();
   EXPECT_EQ(EFI_SUCCESS, core.HiiDatabase()->ExportPackageLists(core.HiiDatabase(), nullptr, &size, nullptr));
   // A pointer-returning function gives null.

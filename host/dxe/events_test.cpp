@@ -92,9 +92,8 @@ void EFIAPI NotifyLocates(EFI_EVENT, VOID *Context) {
   // Runs when the interfaces appear: both must be there already.
   DxeCore *core = DxeCore::Current();
   VOID *iface = nullptr;
-  g_notified.push_back(core->BootServices()->LocateProtocol(&kOtherProtocolGuid, nullptr, &iface) == EFI_SUCCESS
-                           ? "both"
-                           : "only one");
+  g_notified.push_back(
+      core->BootServices()->LocateProtocol(&kOtherProtocolGuid, nullptr, &iface) == EFI_SUCCESS ? "both" : "only one");
 }
 
 TEST(DxeCoreEvents, InstallMultipleNotifiesAfterEveryInterfaceIsInPlace) {

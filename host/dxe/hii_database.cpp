@@ -142,8 +142,8 @@ EFI_STATUS EFIAPI UpdatePackageList(const EFI_HII_DATABASE_PROTOCOL *This, EFI_H
   return e.Done(EFI_SUCCESS);
 }
 
-EFI_STATUS EFIAPI ListPackageLists(const EFI_HII_DATABASE_PROTOCOL *This, UINT8 PackageType, const EFI_GUID *PackageGuid,
-                                   UINTN *HandleBufferLength, EFI_HII_HANDLE *Handle) {
+EFI_STATUS EFIAPI ListPackageLists(const EFI_HII_DATABASE_PROTOCOL *This, UINT8 PackageType,
+                                   const EFI_GUID *PackageGuid, UINTN *HandleBufferLength, EFI_HII_HANDLE *Handle) {
   ServiceEntry e("HiiDatabase.ListPackageLists", TPL_NOTIFY);
   e.Guid(PackageGuid).Arg(PackageType).Arg(HandleBufferLength ? *HandleBufferLength : 0);
   if (e.Faulted()) return e.Result();
@@ -157,8 +157,8 @@ EFI_STATUS EFIAPI ListPackageLists(const EFI_HII_DATABASE_PROTOCOL *This, UINT8 
     for (const auto &p : l->Packages) {
       if (match) break;
       if (::quna::PackageType(p.data()) != PackageType) continue;
-      match = PackageType != EFI_HII_PACKAGE_TYPE_GUID ||
-              (p.size() >= 20 && memcmp(p.data() + 4, PackageGuid, 16) == 0);
+      match =
+          PackageType != EFI_HII_PACKAGE_TYPE_GUID || (p.size() >= 20 && memcmp(p.data() + 4, PackageGuid, 16) == 0);
     }
     if (match) found.push_back(l.get());
   }

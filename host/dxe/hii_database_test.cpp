@@ -71,7 +71,7 @@ TEST_F(Hii, UpdateReplacesThePackagesOfTheTypesGivenAndKeepsTheOthers) {
   EXPECT_EQ(List({guid_pkg, fr, FormPackage(3), FormPackage(4)}), Export(h));
   EXPECT_EQ(EFI_SUCCESS, db->RemovePackageList(db, h));
   EXPECT_EQ((std::vector<quna::HiiListChange>{quna::HiiListChange::Updated, quna::HiiListChange::Updated,
-                                                quna::HiiListChange::Removed}),
+                                              quna::HiiListChange::Removed}),
             changes);
   EXPECT_EQ(EFI_NOT_FOUND, db->UpdatePackageList(db, h, Hdr(List({FormPackage(2)}))));
 }

@@ -19,8 +19,8 @@ TEST(DxeHiiRobustness, MutatedListsAndConfigStrings) {
   EFI_HII_DATABASE_PROTOCOL *db = core.HiiDatabase();
   EFI_HII_STRING_PROTOCOL *str = core.HiiString();
   EFI_HII_CONFIG_ROUTING_PROTOCOL *r = core.HiiConfigRouting();
-  const Bytes seed = List({StringPackage("en-US", {Ucs2(u"One"), Skip1(2), Dup(1), Skip2(3), Ucs2(u"Z"), End()}),
-                           FormPackage(7)});
+  const Bytes seed =
+      List({StringPackage("en-US", {Ucs2(u"One"), Skip1(2), Dup(1), Skip2(3), Ucs2(u"Z"), End()}), FormPackage(7)});
   const std::string hdr = Header(kVenGuid, "Data", VendorPath());
   const std::string seed_config = hdr + "&OFFSET=1&WIDTH=2&VALUE=a0b1&OFFSET=0&WIDTH=1&VALUE=7";
   unsigned state = 12345;

@@ -18,10 +18,10 @@ struct HiiStrings : Hii {
   void SetUp() override {
     // en: 1 "One", 2-3 skipped, 4 "Four", 5 a duplicate of 1, 6-261 skipped, 262 "Big".
     // fr: 1 "Un", 2 skipped, 3 "Trois".
-    h = Register(List({StringPackage("en-US", {Ucs2(u"One"), Skip1(2), Ucs2(u"Four"), Dup(1), Skip2(256),
-                                                Ucs2(u"Big"), End()}),
-                       StringPackage("fr-FR", {Ucs2(u"Un"), Skip1(1), Ucs2(u"Trois"), End()})}),
-                 nullptr);
+    h = Register(
+        List({StringPackage("en-US", {Ucs2(u"One"), Skip1(2), Ucs2(u"Four"), Dup(1), Skip2(256), Ucs2(u"Big"), End()}),
+              StringPackage("fr-FR", {Ucs2(u"Un"), Skip1(1), Ucs2(u"Trois"), End()})}),
+        nullptr);
   }
   EFI_STATUS Get(const char *lang, EFI_STRING_ID id, std::u16string *text) {
     CHAR16 buf[64];
@@ -41,15 +41,15 @@ TEST_F(HiiStrings, GetStringWalksTheBlocks) {
   } cases[] = {
       {"en-US", 1, EFI_SUCCESS, u"One"},
       {"en-US", 4, EFI_SUCCESS, u"Four"},
-      {"en-US", 5, EFI_SUCCESS, u"One"},  // DUPLICATE
+      {"en-US", 5, EFI_SUCCESS, u"One"},    // DUPLICATE
       {"en-US", 262, EFI_SUCCESS, u"Big"},  // after SKIP2
-      {"EN-us", 1, EFI_SUCCESS, u"One"},  // languages compare without case
+      {"EN-us", 1, EFI_SUCCESS, u"One"},    // languages compare without case
       {"fr-FR", 3, EFI_SUCCESS, u"Trois"},
-      {"en-US", 2, EFI_NOT_FOUND, nullptr},          // skipped in every language
-      {"en-US", 3, EFI_INVALID_LANGUAGE, nullptr},   // only in French
-      {"fr-FR", 4, EFI_INVALID_LANGUAGE, nullptr},   // only in English
-      {"de-DE", 1, EFI_INVALID_LANGUAGE, nullptr},   // a language the list lacks
-      {"en-US", 263, EFI_NOT_FOUND, nullptr},        // past every package
+      {"en-US", 2, EFI_NOT_FOUND, nullptr},         // skipped in every language
+      {"en-US", 3, EFI_INVALID_LANGUAGE, nullptr},  // only in French
+      {"fr-FR", 4, EFI_INVALID_LANGUAGE, nullptr},  // only in English
+      {"de-DE", 1, EFI_INVALID_LANGUAGE, nullptr},  // a language the list lacks
+      {"en-US", 263, EFI_NOT_FOUND, nullptr},       // past every package
       {"en-US", 0, EFI_INVALID_PARAMETER, nullptr},
   };
   for (const auto &c : cases) {
@@ -145,29 +145,48 @@ TEST_F(Hii, StringEditsExportAsPlainBlocksOfTheTouchedPackages) {
     std::vector<Bytes> After;  // the list's packages afterwards
   } steps[] = {
       {kSet, "fr-FR", 1, u"Un!", EFI_SUCCESS, {form, en, StringPackage("fr-FR", {Ucs2(u"Un!"), End()}), dp}},
-      {kNew, "fr-FR", 307, u"Nouveau", EFI_SUCCESS,
-       {form,
-        StringPackage("en-US", {Ucs2(u"One"), Ucs2(u"One"), Skip1(2), Ucs2(u"A"), Ucs2(u"B"), Skip2(301), End()}),
+      {kNew,
+       "fr-FR",
+       307,
+       u"Nouveau",
+       EFI_SUCCESS,
+       {form, StringPackage("en-US", {Ucs2(u"One"), Ucs2(u"One"), Skip1(2), Ucs2(u"A"), Ucs2(u"B"), Skip2(301), End()}),
         StringPackage("fr-FR", {Ucs2(u"Un!"), Skip2(305), Ucs2(u"Nouveau"), End()}), dp}},
-      {kSet, "en-US", 3, u"Three", EFI_SUCCESS,
+      {kSet,
+       "en-US",
+       3,
+       u"Three",
+       EFI_SUCCESS,
        {form,
-        StringPackage("en-US", {Ucs2(u"One"), Ucs2(u"One"), Ucs2(u"Three"), Skip1(1), Ucs2(u"A"), Ucs2(u"B"),
-                                Skip2(301), End()}),
+        StringPackage(
+            "en-US", {Ucs2(u"One"), Ucs2(u"One"), Ucs2(u"Three"), Skip1(1), Ucs2(u"A"), Ucs2(u"B"), Skip2(301), End()}),
         StringPackage("fr-FR", {Ucs2(u"Un!"), Skip2(305), Ucs2(u"Nouveau"), End()}), dp}},
-      {kNew, "de-DE", 308, u"Neu", EFI_SUCCESS,
+      {kNew,
+       "de-DE",
+       308,
+       u"Neu",
+       EFI_SUCCESS,
        {form,
-        StringPackage("en-US", {Ucs2(u"One"), Ucs2(u"One"), Ucs2(u"Three"), Skip1(1), Ucs2(u"A"), Ucs2(u"B"),
-                                Skip2(302), End()}),
+        StringPackage(
+            "en-US", {Ucs2(u"One"), Ucs2(u"One"), Ucs2(u"Three"), Skip1(1), Ucs2(u"A"), Ucs2(u"B"), Skip2(302), End()}),
         StringPackage("fr-FR", {Ucs2(u"Un!"), Skip2(305), Ucs2(u"Nouveau"), Skip1(1), End()}), dp,
         StringPackage("de-DE", {Skip2(307), Ucs2(u"Neu"), End()})}},
-      {kSet, "de-DE", 1, u"Eins", EFI_SUCCESS,
+      {kSet,
+       "de-DE",
+       1,
+       u"Eins",
+       EFI_SUCCESS,
        {form,
-        StringPackage("en-US", {Ucs2(u"One"), Ucs2(u"One"), Ucs2(u"Three"), Skip1(1), Ucs2(u"A"), Ucs2(u"B"),
-                                Skip2(302), End()}),
+        StringPackage(
+            "en-US", {Ucs2(u"One"), Ucs2(u"One"), Ucs2(u"Three"), Skip1(1), Ucs2(u"A"), Ucs2(u"B"), Skip2(302), End()}),
         StringPackage("fr-FR", {Ucs2(u"Un!"), Skip2(305), Ucs2(u"Nouveau"), Skip1(1), End()}), dp,
         StringPackage("de-DE", {Ucs2(u"Eins"), Skip2(306), Ucs2(u"Neu"), End()})}},
       {kSet, "fr-FR", 309, u"x", EFI_NOT_FOUND, {}},  // past every package: nothing changes
-      {kNew, "en-us", 309, u"Last", EFI_SUCCESS,
+      {kNew,
+       "en-us",
+       309,
+       u"Last",
+       EFI_SUCCESS,
        {form,
         StringPackage("en-US", {Ucs2(u"One"), Ucs2(u"One"), Ucs2(u"Three"), Skip1(1), Ucs2(u"A"), Ucs2(u"B"),
                                 Skip2(302), Ucs2(u"Last"), End()}),
@@ -175,7 +194,11 @@ TEST_F(Hii, StringEditsExportAsPlainBlocksOfTheTouchedPackages) {
         StringPackage("de-DE", {Ucs2(u"Eins"), Skip2(306), Ucs2(u"Neu"), Skip1(1), End()})}},
       // A new string package replaces every string package of the list.
       {kUpdate, "fr-FR", 0, u"Frais", EFI_SUCCESS, {form, dp, StringPackage("fr-FR", {Ucs2(u"Frais"), End()})}},
-      {kNew, "fr-FR", 2, u"Encore", EFI_SUCCESS,
+      {kNew,
+       "fr-FR",
+       2,
+       u"Encore",
+       EFI_SUCCESS,
        {form, dp, StringPackage("fr-FR", {Ucs2(u"Frais"), Ucs2(u"Encore"), End()})}},
   };
   Bytes last = Export(h);
@@ -209,9 +232,9 @@ TEST_F(Hii, StringEditsExportAsPlainBlocksOfTheTouchedPackages) {
 // Edits not exported yet stay with their packages when an update of another
 // type moves the packages of the list.
 TEST_F(Hii, StringEditsFollowTheirPackagesThroughAnUpdate) {
-  EFI_HII_HANDLE h = Register(List({FormPackage(1), StringPackage("en-US", {Ucs2(u"A"), End()}),
-                                    StringPackage("fr-FR", {Ucs2(u"Un"), End()})}),
-                              nullptr);
+  EFI_HII_HANDLE h = Register(
+      List({FormPackage(1), StringPackage("en-US", {Ucs2(u"A"), End()}), StringPackage("fr-FR", {Ucs2(u"Un"), End()})}),
+      nullptr);
   EFI_STRING_ID id = 0;
   ASSERT_EQ(EFI_SUCCESS, str->NewString(str, h, &id, "fr-FR", nullptr, u"Deux", nullptr));
   ASSERT_EQ(EFI_SUCCESS, str->SetString(str, h, 1, "en-US", u"AA", nullptr));

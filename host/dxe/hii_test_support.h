@@ -87,7 +87,8 @@ struct Hii : ::testing::Test {
     UINTN size = 0;
     EXPECT_EQ(EFI_BUFFER_TOO_SMALL, db->ExportPackageLists(db, h, &size, nullptr));
     Bytes out(size);
-    EXPECT_EQ(EFI_SUCCESS, db->ExportPackageLists(db, h, &size, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(out.data())));
+    EXPECT_EQ(EFI_SUCCESS,
+              db->ExportPackageLists(db, h, &size, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(out.data())));
     EXPECT_EQ(out.size(), size);
     return out;
   }
@@ -100,7 +101,6 @@ struct Hii : ::testing::Test {
 
 inline std::u16string U(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 inline std::string A(const CHAR16 *s) { return quna::DxeUtf8(s); }
-
 
 // A header as the support library builds it: GUID bytes in memory order,
 // NAME as 4 hex digits per character, PATH as 2 per byte.

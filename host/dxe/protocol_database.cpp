@@ -51,7 +51,8 @@ EFI_STATUS DxeCoreState::Uninstall(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID
   if (!p || p->Interface != Interface) return EFI_NOT_FOUND;
   std::vector<EFI_HANDLE> drivers;
   for (const OpenRecord &o : p->Opens)
-    if ((o.Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) && std::find(drivers.begin(), drivers.end(), o.Agent) == drivers.end())
+    if ((o.Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) &&
+        std::find(drivers.begin(), drivers.end(), o.Agent) == drivers.end())
       drivers.push_back(o.Agent);
   if (!drivers.empty()) {
     // The handle must outlive the drivers' Stop, whatever they uninstall.
@@ -73,10 +74,9 @@ EFI_STATUS DxeCoreState::Uninstall(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID
   h->Protocols.erase(h->Protocols.begin() + (p - h->Protocols.data()));
   for (auto &r : Registrations) {
     auto &f = r->Fresh;
-    f.erase(std::remove_if(f.begin(), f.end(),
-                           [&](const std::pair<HandleRecord *, VOID *> &x) {
-                             return x.first == h && GuidEqual(r->Guid, *Guid);
-                           }),
+    f.erase(std::remove_if(
+                f.begin(), f.end(),
+                [&](const std::pair<HandleRecord *, VOID *> &x) { return x.first == h && GuidEqual(r->Guid, *Guid); }),
             f.end());
   }
   DropIfEmpty(h);
@@ -95,8 +95,7 @@ EFI_STATUS DxeCoreState::Open(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID **In
   switch (Attributes) {
     case EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL:
     case EFI_OPEN_PROTOCOL_GET_PROTOCOL:
-    case EFI_OPEN_PROTOCOL_TEST_PROTOCOL:
-      break;
+    case EFI_OPEN_PROTOCOL_TEST_PROTOCOL: break;
     case EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER:
       if (!LiveHandle(Agent) || !LiveHandle(Controller) || Handle == Controller) return EFI_INVALID_PARAMETER;
       break;
@@ -107,8 +106,7 @@ EFI_STATUS DxeCoreState::Open(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID **In
     case EFI_OPEN_PROTOCOL_EXCLUSIVE:
       if (!LiveHandle(Agent)) return EFI_INVALID_PARAMETER;
       break;
-    default:
-      return EFI_INVALID_PARAMETER;
+    default: return EFI_INVALID_PARAMETER;
   }
   ProtocolRecord *p = FindProtocol(h, *Guid);
   if (!p) return EFI_UNSUPPORTED;
@@ -197,8 +195,7 @@ EFI_STATUS Search(DxeCoreState &S, EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID *
       }
       break;
     }
-    default:
-      return EFI_INVALID_PARAMETER;
+    default: return EFI_INVALID_PARAMETER;
   }
   return Out.empty() ? EFI_NOT_FOUND : EFI_SUCCESS;
 }

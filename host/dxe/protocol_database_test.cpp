@@ -160,12 +160,12 @@ TEST(DxeCoreProtocols, InstallMultipleIsAllOrNothing) {
   EXPECT_EQ(nullptr, core.FindProtocol(h, kOtherProtocolGuid));
   EXPECT_EQ(&a, core.FindProtocol(h, kTestProtocolGuid));
   // The uninstall twin: a pair that is not there puts back what it removed.
-  EXPECT_EQ(EFI_INVALID_PARAMETER, bs->UninstallMultipleProtocolInterfaces(h, &kTestProtocolGuid, &a,
-                                                                           &kOtherProtocolGuid, &b, nullptr));
+  EXPECT_EQ(EFI_INVALID_PARAMETER,
+            bs->UninstallMultipleProtocolInterfaces(h, &kTestProtocolGuid, &a, &kOtherProtocolGuid, &b, nullptr));
   EXPECT_EQ(&a, core.FindProtocol(h, kTestProtocolGuid));
   EXPECT_TRUE(core.HandleExists(h));
-  EXPECT_EQ(EFI_SUCCESS, bs->UninstallMultipleProtocolInterfaces(h, &kTestProtocolGuid, &a,
-                                                                 &EfiDevicePathProtocolGuid, Dp(path), nullptr));
+  EXPECT_EQ(EFI_SUCCESS, bs->UninstallMultipleProtocolInterfaces(h, &kTestProtocolGuid, &a, &EfiDevicePathProtocolGuid,
+                                                                 Dp(path), nullptr));
   EXPECT_FALSE(core.HandleExists(h));
 }
 

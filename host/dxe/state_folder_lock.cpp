@@ -78,12 +78,10 @@ StateFolderLock::Outcome StateFolderLock::Take(const std::string &Path, double W
     if (Waiting) Waiting(HolderOf(fd));
     int r;
     if (WaitSeconds < 0) {
-      while ((r = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-      }
+      while ((r = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {}
     } else {
       const double deadline = Now() + WaitSeconds;
-      while ((r = flock(fd, LOCK_EX | LOCK_NB)) != 0 && (errno == EWOULDBLOCK || errno == EINTR) &&
-             Now() < deadline) {
+      while ((r = flock(fd, LOCK_EX | LOCK_NB)) != 0 && (errno == EWOULDBLOCK || errno == EINTR) && Now() < deadline) {
         const timespec pause = {0, kRetryNanoseconds};
         nanosleep(&pause, nullptr);
       }

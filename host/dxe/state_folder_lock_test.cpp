@@ -42,8 +42,7 @@ struct Holder {
       if (lock.Take(Path, 0, nullptr, &holder, &error) != StateFolderLock::Outcome::kTaken) _exit(3);
       if (write(ready[1], "r", 1) != 1) _exit(4);
       char c;
-      while (read(release[0], &c, 1) > 0) {
-      }
+      while (read(release[0], &c, 1) > 0) {}
       _exit(0);
     }
     close(ready[1]);

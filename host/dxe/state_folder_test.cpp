@@ -115,8 +115,7 @@ TEST(DxeStateFolder, ASecondBootWaitsForTheFirstAndNamesIt) {
     close(release[1]);
     if (write(ready[1], "r", 1) != 1) _exit(4);
     char c;
-    while (read(release[0], &c, 1) > 0) {
-    }
+    while (read(release[0], &c, 1) > 0) {}
     _exit(0);
   }
   char c = 0;
@@ -232,7 +231,8 @@ TEST(DxeStateFolder, TemporaryFilesAreUniqueAndStaleOnesGo) {
   TempDir dir;
   const std::string state = dir.Path + "/state";
   ASSERT_EQ(0, mkdir(state.c_str(), 0755));
-  for (const char *name : {"variables.bin.tmp", "variables.bin.tmp-Ab12Cd", "notes.txt"}) WriteFile(state + "/" + name, {1});
+  for (const char *name : {"variables.bin.tmp", "variables.bin.tmp-Ab12Cd", "notes.txt"})
+    WriteFile(state + "/" + name, {1});
   DxeCore core;
   ASSERT_TRUE(core.UseStateFolder(state));
   std::vector<std::string> names;

@@ -102,8 +102,7 @@ bool DecodeStrings(const std::vector<UINT8> &pkg, StringPackage *out) {
         off += len;
         break;
       }
-      default:
-        return false;
+      default: return false;
     }
   }
   // A duplicate stands for the text of an earlier id (resolved in order, so

@@ -32,8 +32,8 @@ TEST(DxeVariableFile, NonVolatileVariablesSurviveTheCore) {
     ASSERT_TRUE(core.UseVariableFile(file));
     UINT8 cfg[8] = {0x20, 3, 0, 0, 0x58, 2, 0, 0};
     ASSERT_EQ(EFI_SUCCESS, core.RuntimeServices()->SetVariable(u"PlatformConfig", &kVendor, NV_BS, 8, cfg));
-    ASSERT_EQ(EFI_SUCCESS, core.RuntimeServices()->SetVariable(u"Volatile", &kVendor,
-                                                               EFI_VARIABLE_BOOTSERVICE_ACCESS, 8, cfg));
+    ASSERT_EQ(EFI_SUCCESS,
+              core.RuntimeServices()->SetVariable(u"Volatile", &kVendor, EFI_VARIABLE_BOOTSERVICE_ACCESS, 8, cfg));
   }
   DxeCore core;
   std::string error;
@@ -153,7 +153,8 @@ TEST(DxeVariableFile, ACrashDuringTheReplacementLeavesTheOldOrTheNewStore) {
       core.SetVariableFileHook([&moments, kill_at](const char *) {
         if (++moments == kill_at) raise(SIGKILL);
       });
-      for (UINT8 i = 0; i < Writes; ++i) core.SetVariable(u"PlatformConfig", kVendor, NV_BS, std::vector<UINT8>(100 + i, i));
+      for (UINT8 i = 0; i < Writes; ++i)
+        core.SetVariable(u"PlatformConfig", kVendor, NV_BS, std::vector<UINT8>(100 + i, i));
       _exit(4);
     }
     int status = 0;

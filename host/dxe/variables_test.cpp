@@ -41,7 +41,7 @@ TEST(DxeVariables, SetVariableRules) {
       {u"V", &kVendor, NV_BS, 4, nullptr, EFI_INVALID_PARAMETER},
       {u"V", &kVendor, EFI_VARIABLE_RUNTIME_ACCESS, 4, data, EFI_INVALID_PARAMETER},  // RT needs BS
       {u"V", &kVendor, NV_BS | 0x40, 4, data, EFI_INVALID_PARAMETER},                 // no append writes
-      {u"V", &kVendor, NV_BS, 0, nullptr, EFI_NOT_FOUND},                              // deleting nothing
+      {u"V", &kVendor, NV_BS, 0, nullptr, EFI_NOT_FOUND},                             // deleting nothing
       {u"V", &kVendor, NV_BS_RT, 4, data, EFI_SUCCESS},
       {u"V", &kVendor, NV_BS, 4, data, EFI_INVALID_PARAMETER},  // other attributes than the stored ones
       {u"V", &kVendor, NV_BS_RT, 2, data, EFI_SUCCESS},         // rewrite, shorter
@@ -102,7 +102,8 @@ TEST(DxeVariables, AnEmptyVariableReadsAsZeroBytes) {
       const char *What;
       UINTN Size;
       VOID *Data;
-    } cases[] = {{"a probe", 0, nullptr}, {"no buffer, a size", 4, nullptr}, {"a buffer of 0", 0, buf}, {"a buffer", 4, buf}};
+    } cases[] = {
+        {"a probe", 0, nullptr}, {"no buffer, a size", 4, nullptr}, {"a buffer of 0", 0, buf}, {"a buffer", 4, buf}};
     for (const auto &c : cases) {
       UINTN size = c.Size;
       UINT32 attributes = 0;
@@ -145,8 +146,7 @@ TEST(DxeVariables, GetNextVariableNameWalksTheStore) {
     ASSERT_EQ(EFI_SUCCESS, rt->GetNextVariableName(&size, name, &guid));
     seen.push_back(quna::DxeUtf8(name) + "/" + quna::DxeGuidText(guid));
   }
-  EXPECT_EQ((std::vector<std::string>{"Lang/EFI_GLOBAL_VARIABLE", "PlatformConfig/PlatformSettings"}),
-            seen);
+  EXPECT_EQ((std::vector<std::string>{"Lang/EFI_GLOBAL_VARIABLE", "PlatformConfig/PlatformSettings"}), seen);
   UINTN size = sizeof name;
   CHAR16 unknown[] = u"Nope";
   EXPECT_EQ(EFI_INVALID_PARAMETER, rt->GetNextVariableName(&size, unknown, &guid));

@@ -112,7 +112,6 @@ std::map<uint32_t, std::vector<uint8_t>> Sha384Registers(const Log &log) {
   return zero;
 }
 
-
 std::string Hex(std::span<const uint8_t> bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string text;
@@ -170,9 +169,9 @@ namespace {
 struct Departure {
   const std::vector<uint8_t> *want = nullptr;
   std::optional<std::vector<std::vector<uint8_t>>> reference_chain;
-  size_t matched = 0;          // events that agree with the reference's
-  bool reached = false;        // the expected value was given by some event
-  bool never = false;          // the register was expected never to be extended
+  size_t matched = 0;    // events that agree with the reference's
+  bool reached = false;  // the expected value was given by some event
+  bool never = false;    // the register was expected never to be extended
   std::optional<size_t> first_event;
   std::string explanation;
 
@@ -188,8 +187,8 @@ struct Departure {
                                                       : "the reference has no such event";
     } else if (never || reached) {
       first_event = number;
-      explanation = never ? "the register was expected never to be extended"
-                          : "the expected value is reached before this event";
+      explanation =
+          never ? "the register was expected never to be extended" : "the expected value is reached before this event";
     } else {
       reached = value == *want;
     }
@@ -200,8 +199,8 @@ struct Departure {
     if (first_event) return;
     if (!replayable) explanation = "the log has no SHA-384 digests to replay";
     else if (reference_chain)
-      explanation = "the log ends before the reference's event " + std::to_string(matched + 1) + " on " +
-                    RegisterName(index);
+      explanation =
+          "the log ends before the reference's event " + std::to_string(matched + 1) + " on " + RegisterName(index);
     else explanation = "no prefix of the log gives the expected value";
   }
 };
@@ -309,8 +308,8 @@ void PrintText(const Log &log, const std::vector<Difference> *differences, std::
     out << "  algorithm " << AlgorithmText(a.AlgorithmId) << ": " << a.DigestSize << "-byte digests\n";
   for (size_t i = 0; i < log.events.size(); ++i) {
     const Event &e = log.events[i];
-    out << "event " << i + 1 << " at offset " << e.offset << ": MR index " << e.index << " ("
-        << RegisterName(e.index) << "), " << TypeText(e.type) << "\n";
+    out << "event " << i + 1 << " at offset " << e.offset << ": MR index " << e.index << " (" << RegisterName(e.index)
+        << "), " << TypeText(e.type) << "\n";
     for (const Digest &d : e.digests) out << "  " << AlgorithmText(d.algorithm) << ": " << Hex(d.bytes) << "\n";
     out << "  data: " << DescribeData(e.type, e.data) << "\n";
   }
@@ -320,7 +319,8 @@ void PrintText(const Log &log, const std::vector<Difference> *differences, std::
     for (const auto &[index, value] : registers) out << "  " << RegisterName(index) << ": " << Hex(value) << "\n";
   }
   for (const AlgorithmSize &a : s.algorithms)
-    if (const char *why = NotReplayedReason(a)) out << "not replayed " << AlgorithmText(a.AlgorithmId) << ": " << why << "\n";
+    if (const char *why = NotReplayedReason(a))
+      out << "not replayed " << AlgorithmText(a.AlgorithmId) << ": " << why << "\n";
   if (!differences) return;
   if (differences->empty()) {
     out << "verdict: the replay matches the expected values\n";

@@ -72,8 +72,7 @@ class DigestSizes {
   std::vector<uint32_t> size_plus_one_;
 };
 
-bool ParseSpecId(const std::vector<uint8_t> &data, size_t base, SpecId *spec, DigestSizes *sizes,
-                 std::string *error) {
+bool ParseSpecId(const std::vector<uint8_t> &data, size_t base, SpecId *spec, DigestSizes *sizes, std::string *error) {
   Reader r(data.data(), data.size());
   SpecIdEventHead head;
   if (!r.Take(&head, sizeof head, "the Spec ID event", error)) {
@@ -198,9 +197,9 @@ bool ParseLog(const uint8_t *data, size_t size, Log *log, std::string *error) {
     // One digest per algorithm: no event holds more than the Spec ID event
     // names, which also bounds what is reserved for them.
     if (head.DigestCount > log->spec_id.algorithms.size()) {
-      *error = At(e.offset + 8, "a digest count of " + std::to_string(head.DigestCount) + " is more than the " +
-                                    std::to_string(log->spec_id.algorithms.size()) +
-                                    " algorithms of the Spec ID event");
+      *error =
+          At(e.offset + 8, "a digest count of " + std::to_string(head.DigestCount) + " is more than the " +
+                               std::to_string(log->spec_id.algorithms.size()) + " algorithms of the Spec ID event");
       return false;
     }
     digests.Clear();

@@ -185,8 +185,8 @@ bool Extend(uint16_t algorithm, std::vector<uint8_t> *value, std::span<const uin
 size_t DigestSizeOf(uint16_t algorithm);  // 0 for one this reader cannot compute
 
 // Names as TCG tools print them.
-const char *EventTypeName(uint32_t type);  // null for a type outside the TCG list
+const char *EventTypeName(uint32_t type);       // null for a type outside the TCG list
 const char *AlgorithmName(uint16_t algorithm);  // null for an unknown one
-std::string RegisterName(uint32_t index);  // "MRTD", "RTMR[0]" ... or "MR 7"
+std::string RegisterName(uint32_t index);       // "MRTD", "RTMR[0]" ... or "MR 7"
 
 }  // namespace quna::tcg

@@ -189,7 +189,8 @@ TEST(TcgLog, RefusesMalformedLogsWithTheOffsetAndTheReason) {
       {"header data past the end", header_past_end, "offset 32: the header event's data needs 1000 bytes, 100 left"},
       {"an algorithm twice in an event", repeated, "offset 115: the event holds a second digest of algorithm 0x000B"},
       {"SHA-384 twice in an event", repeated_sha384, "offset 131: the event holds a second digest of algorithm 0x000C"},
-      {"an algorithm twice in the Spec ID event", named_twice, "offset 68: the Spec ID event names algorithm 0x000C twice"},
+      {"an algorithm twice in the Spec ID event", named_twice,
+       "offset 68: the Spec ID event names algorithm 0x000C twice"},
   };
   for (const Case &c : cases) {
     std::vector<uint8_t> copy = c.bytes.b;
@@ -248,7 +249,7 @@ TEST(TcgLogDescribe, DecodesEventDataAsItsTypeSays) {
   blob2_binary.b[2] = 0xFF;
   const std::vector<Case> cases = {
       {0x8000000A, blob2.b, "description \"Abc\", base 0x1000, length 8192"},
-      {0x8000000A, blob2_long.b, "hex 03416263"},  // one byte too many: not a BLOB2
+      {0x8000000A, blob2_long.b, "hex 03416263"},    // one byte too many: not a BLOB2
       {0x8000000A, blob2_binary.b, "hex 0341ff63"},  // a description that is no text
       {0x0D, {'v', 'm', 'l', 'i', 'n', 'u', 'z'}, "\"vmlinuz\""},
       {0x0D, {'a', 'b', 0}, "\"ab\""},
@@ -257,8 +258,7 @@ TEST(TcgLogDescribe, DecodesEventDataAsItsTypeSays) {
       {0x04, {0, 0, 0, 0}, "hex 00000000"},
       {0x0D, {}, "(no data)"},
   };
-  for (const Case &c : cases)
-    EXPECT_EQ(0u, DescribeData(c.type, c.data).find(c.text)) << DescribeData(c.type, c.data);
+  for (const Case &c : cases) EXPECT_EQ(0u, DescribeData(c.type, c.data).find(c.text)) << DescribeData(c.type, c.data);
 }
 
 // A log of three SHA-384 events on RTMR[1] and one on RTMR[0].
@@ -303,12 +303,14 @@ TEST(TcgLogCompare, NamesTheFirstEventAfterWhichARegisterDiffers) {
   never.sha384 = {{2, std::vector<uint8_t>(48, 0)}};
   Expected reference;  // the reference's second event on RTMR[1] differs
   reference.sha384 = {{2, ChainValue({1, 5, 3})}};
-  reference.reference = {{{2, std::vector<uint8_t>(48, 1)}, {2, std::vector<uint8_t>(48, 5)},
-                          {2, std::vector<uint8_t>(48, 3)}}};
+  reference.reference = {
+      {{2, std::vector<uint8_t>(48, 1)}, {2, std::vector<uint8_t>(48, 5)}, {2, std::vector<uint8_t>(48, 3)}}};
   Expected longer;  // the reference has a fourth event on RTMR[1]
   longer.sha384 = {{2, ChainValue({1, 2, 3, 4})}};
-  longer.reference = {{{2, std::vector<uint8_t>(48, 1)}, {2, std::vector<uint8_t>(48, 2)},
-                       {2, std::vector<uint8_t>(48, 3)}, {2, std::vector<uint8_t>(48, 4)}}};
+  longer.reference = {{{2, std::vector<uint8_t>(48, 1)},
+                       {2, std::vector<uint8_t>(48, 2)},
+                       {2, std::vector<uint8_t>(48, 3)},
+                       {2, std::vector<uint8_t>(48, 4)}}};
   const std::vector<Case> cases = {
       {"matches", same, 0, std::nullopt},
       {"one event too many", short_by_one, 1, 4},

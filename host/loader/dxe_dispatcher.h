@@ -34,8 +34,7 @@ class DxeDispatcher {
   // with the loader's reason for a malformed image. The pages go back when
   // the dispatcher is destroyed. Base, when given, receives the address the
   // image was laid out at.
-  bool AddImage(const ModuleManifest &Manifest, const std::string &Path, std::string *Error,
-                uint64_t *Base = nullptr);
+  bool AddImage(const ModuleManifest &Manifest, const std::string &Path, std::string *Error, uint64_t *Base = nullptr);
   // The same from the image's bytes, read by the caller from Path (which
   // names the image in the errors).
   bool AddImage(const ModuleManifest &Manifest, const std::string &Path, const std::vector<uint8_t> &File,

@@ -175,14 +175,10 @@ TEST_F(DxeDispatcherImages, AProtocolLeftPointingIntoAFreedImageIsAViolation) {
     int64_t Offset;  // of the interface, or of the pool word, from the image base
     bool Violation;
   } cases[] = {
-      {"interface in .data", false, 0x2008, true},
-      {"interface at the first byte", false, 0, true},
-      {"interface at the last byte", false, size - 1, true},
-      {"interface just past the image", false, size, false},
-      {"pool word at the first byte", true, 0, true},
-      {"pool word at the last byte", true, size - 1, true},
-      {"pool word just before the image", true, -1, false},
-      {"pool word just past the image", true, size, false},
+      {"interface in .data", false, 0x2008, true},           {"interface at the first byte", false, 0, true},
+      {"interface at the last byte", false, size - 1, true}, {"interface just past the image", false, size, false},
+      {"pool word at the first byte", true, 0, true},        {"pool word at the last byte", true, size - 1, true},
+      {"pool word just before the image", true, -1, false},  {"pool word just past the image", true, size, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.What);
@@ -201,7 +197,7 @@ TEST_F(DxeDispatcherImages, AProtocolLeftPointingIntoAFreedImageIsAViolation) {
     if (c.Violation) {
       ASSERT_EQ(1u, f.Violations.size());
       EXPECT_NE(std::string::npos, f.Violations[0].find("DXE driver Failing failed with EFI_DEVICE_ERROR and left " +
-                                                          DxeGuidText(leftover) + " on Leftover"))
+                                                        DxeGuidText(leftover) + " on Leftover"))
           << f.Violations[0];
     } else {
       EXPECT_TRUE(f.Violations.empty()) << f.Violations[0];
@@ -226,8 +222,8 @@ TEST_F(DxeDispatcherImages, AnEventOrTableLeftPointingIntoAFreedImageIsAViolatio
   const struct {
     const char *What;
     LeftBehind Kind;
-    bool InPool;     // the context or table is a pool block holding the address
-    int64_t Offset;  // of the address from the image base
+    bool InPool;       // the context or table is a pool block holding the address
+    int64_t Offset;    // of the address from the image base
     const char *Left;  // what the violation names; null: none
   } cases[] = {
       {"notify function at the first byte", Function, false, 0, "an event whose notify function"},
@@ -266,8 +262,8 @@ TEST_F(DxeDispatcherImages, AnEventOrTableLeftPointingIntoAFreedImageIsAViolatio
       ASSERT_EQ(EFI_SUCCESS, bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, function,
                                              c.Kind == Context ? pointer : nullptr, &event));
       if (c.Kind == Registered) {
-        ASSERT_EQ(EFI_SUCCESS, bs->RegisterProtocolNotify(const_cast<EFI_GUID *>(&EfiGraphicsOutputProtocolGuid),
-                                                          event, &registration));
+        ASSERT_EQ(EFI_SUCCESS, bs->RegisterProtocolNotify(const_cast<EFI_GUID *>(&EfiGraphicsOutputProtocolGuid), event,
+                                                          &registration));
       }
       if (c.Kind == Closed) {
         ASSERT_EQ(EFI_SUCCESS, bs->CloseEvent(event));
@@ -276,12 +272,12 @@ TEST_F(DxeDispatcherImages, AnEventOrTableLeftPointingIntoAFreedImageIsAViolatio
     f.Dispatcher.Dispatch();
     if (c.Left != nullptr) {
       ASSERT_EQ(1u, f.Violations.size());
-      const std::string left = c.Kind == Table        ? c.Left + DxeGuidText(table)
-                               : c.Kind == Registered ? c.Left + DxeGuidText(EfiGraphicsOutputProtocolGuid) +
-                                                            " whose notify function"
-                                                      : c.Left;
+      const std::string left = c.Kind == Table ? c.Left + DxeGuidText(table)
+                               : c.Kind == Registered
+                                   ? c.Left + DxeGuidText(EfiGraphicsOutputProtocolGuid) + " whose notify function"
+                                   : c.Left;
       EXPECT_NE(std::string::npos, f.Violations[0].find("DXE driver Failing failed with EFI_DEVICE_ERROR and left " +
-                                                          left + ", which points into its freed image"))
+                                                        left + ", which points into its freed image"))
           << f.Violations[0];
     } else {
       EXPECT_TRUE(f.Violations.empty()) << f.Violations[0];

@@ -38,10 +38,11 @@ bool ParsePeImage(const uint8_t *File, size_t FileSize, PeInfo *Info, std::strin
   return true;
 }
 
-bool LayOutPeImage(const uint8_t *File, size_t FileSize, const PeInfo &Info, uint8_t *Memory,
-                   uint64_t LoadAddress, std::string *Error) {
+bool LayOutPeImage(const uint8_t *File, size_t FileSize, const PeInfo &Info, uint8_t *Memory, uint64_t LoadAddress,
+                   std::string *Error) {
   memcpy(Memory, File, Info.SizeOfHeaders);
-  for (const PeSection &s : Info.Sections) memcpy(Memory + s.VirtualAddress, File + s.RawOffset, PeSectionLaidOutBytes(&s));
+  for (const PeSection &s : Info.Sections)
+    memcpy(Memory + s.VirtualAddress, File + s.RawOffset, PeSectionLaidOutBytes(&s));
   if (Info.RelocSize == 0) {
     if (LoadAddress != Info.ImageBase) return Fail(Error, "image without relocations cannot move");
     return true;
@@ -77,8 +78,7 @@ LoadedPeImage::~LoadedPeImage() {
 bool LoadedPeImage::Place(const std::vector<uint8_t> &File, const PeInfo &Info, uint8_t *Memory, size_t Size,
                           std::string *Error) {
   memset(Memory, 0, Size);
-  if (!LayOutPeImage(File.data(), File.size(), Info, Memory, reinterpret_cast<uint64_t>(Memory), Error))
-    return false;
+  if (!LayOutPeImage(File.data(), File.size(), Info, Memory, reinterpret_cast<uint64_t>(Memory), Error)) return false;
   // Code becomes read-only and executable; data stays writable, never both.
   for (const PeSection &s : Info.Sections) {
     if (!(s.Characteristics & PE_SECTION_EXECUTE)) continue;

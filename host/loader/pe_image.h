@@ -27,8 +27,8 @@ bool ParsePeImage(const uint8_t *File, size_t FileSize, PeInfo *Info, std::strin
 
 // Lays out a parsed image in Memory (Info.SizeOfImage bytes, zeroed by the
 // caller) as if loaded at LoadAddress, and applies the base relocations.
-bool LayOutPeImage(const uint8_t *File, size_t FileSize, const PeInfo &Info, uint8_t *Memory,
-                   uint64_t LoadAddress, std::string *Error);
+bool LayOutPeImage(const uint8_t *File, size_t FileSize, const PeInfo &Info, uint8_t *Memory, uint64_t LoadAddress,
+                   std::string *Error);
 
 // An image laid out and made executable: in memory of its own (Load), or in
 // memory its caller placed it in (LoadInto), such as guest pages.
@@ -63,8 +63,7 @@ class LoadedPeImage {
  private:
   // Lays the parsed image out in [Memory, Memory + Size) and makes its code
   // read-only and executable.
-  bool Place(const std::vector<uint8_t> &File, const PeInfo &Info, uint8_t *Memory, size_t Size,
-             std::string *Error);
+  bool Place(const std::vector<uint8_t> &File, const PeInfo &Info, uint8_t *Memory, size_t Size, std::string *Error);
 
   PeInfo Info_;
   uint8_t *Base_ = nullptr;

@@ -61,8 +61,7 @@ TEST_P(PeImageLaysOut, AndRelocates) {
   std::string error;
   ASSERT_TRUE(ParsePeImage(file.data(), file.size(), &info, &error)) << error;
   std::vector<uint8_t> memory(info.SizeOfImage, 0);
-  ASSERT_TRUE(LayOutPeImage(file.data(), file.size(), info, memory.data(), GetParam().LoadAddress, &error))
-      << error;
+  ASSERT_TRUE(LayOutPeImage(file.data(), file.size(), info, memory.data(), GetParam().LoadAddress, &error)) << error;
   for (const auto &[offset, value] : GetParam().Expected) {
     uint64_t got;
     memcpy(&got, &memory[offset], 8);
@@ -72,34 +71,38 @@ TEST_P(PeImageLaysOut, AndRelocates) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PeImageLaysOut,
-    ::testing::Values(
-        Layout{"AtTheLinkedBase", nullptr, kImageBase, {{0x2000, 0x140002008}}},
-        Layout{"Moved", nullptr, 0x7F0000000000, {{0x2000, 0x7F0000002008}}},
-        // A virtual size of 0 means the raw size.
-        Layout{"DataWithoutVirtualSize", [](auto &b) { Put32(b, kSections + 40 * 1 + 8, 0); }, kImageBase + 0x1000,
-               {{0x2000, 0x140003008}}},
-        Layout{"LastEightBytesOfTheImage", [](auto &b) { Put32(b, 0x600, 0x3FF8); }, kImageBase + 0x1000,
-               {{0x2000, 0x140002008}, {0x3FF8, 0x1000}}},
-        // A block of only its header, ending the directory.
-        Layout{"HeaderOnlyBlock",
-               [](auto &b) {
-                 Put32(b, kOpt + 112 + 8 * 5 + 4, 20);
-                 Put32(b, kSections + 40 * 2 + 8, 20);
-                 Put32(b, 0x60C, 0x1000);
-                 Put32(b, 0x610, 8);
-               },
-               kImageBase + 0x1000, {{0x2000, 0x140003008}}},
-        // The patched header of block 2 would name page 0x3000, and block 1's
-        // header would be patched in place of the pointer.
-        Layout{"PatchedBlockHeaderStillNamesItsPage",
-               TwoBlocksTheFirstPatchingTheSecond,
-               kImageBase + 0x1000,
-               {{0x2000, 0x140003008}, {0x3000, 0x0000000C00003000}, {0x300C, 0x0000000C00003000}}},
-        // Here the patched header would name a page past the image.
-        Layout{"PatchedBlockHeaderNamesNoPagePastTheImage",
-               TwoBlocksTheFirstPatchingTheSecond,
-               kImageBase + 0x10000000,
-               {{0x2000, 0x150002008}, {0x3000, 0x0000000C00003000}, {0x300C, 0x0000000C10002000}}}),
+    ::testing::Values(Layout{"AtTheLinkedBase", nullptr, kImageBase, {{0x2000, 0x140002008}}},
+                      Layout{"Moved", nullptr, 0x7F0000000000, {{0x2000, 0x7F0000002008}}},
+                      // A virtual size of 0 means the raw size.
+                      Layout{"DataWithoutVirtualSize",
+                             [](auto &b) { Put32(b, kSections + 40 * 1 + 8, 0); },
+                             kImageBase + 0x1000,
+                             {{0x2000, 0x140003008}}},
+                      Layout{"LastEightBytesOfTheImage",
+                             [](auto &b) { Put32(b, 0x600, 0x3FF8); },
+                             kImageBase + 0x1000,
+                             {{0x2000, 0x140002008}, {0x3FF8, 0x1000}}},
+                      // A block of only its header, ending the directory.
+                      Layout{"HeaderOnlyBlock",
+                             [](auto &b) {
+                               Put32(b, kOpt + 112 + 8 * 5 + 4, 20);
+                               Put32(b, kSections + 40 * 2 + 8, 20);
+                               Put32(b, 0x60C, 0x1000);
+                               Put32(b, 0x610, 8);
+                             },
+                             kImageBase + 0x1000,
+                             {{0x2000, 0x140003008}}},
+                      // The patched header of block 2 would name page 0x3000, and block 1's
+                      // header would be patched in place of the pointer.
+                      Layout{"PatchedBlockHeaderStillNamesItsPage",
+                             TwoBlocksTheFirstPatchingTheSecond,
+                             kImageBase + 0x1000,
+                             {{0x2000, 0x140003008}, {0x3000, 0x0000000C00003000}, {0x300C, 0x0000000C00003000}}},
+                      // Here the patched header would name a page past the image.
+                      Layout{"PatchedBlockHeaderNamesNoPagePastTheImage",
+                             TwoBlocksTheFirstPatchingTheSecond,
+                             kImageBase + 0x10000000,
+                             {{0x2000, 0x150002008}, {0x3000, 0x0000000C00003000}, {0x300C, 0x0000000C10002000}}}),
     [](const auto &info) { return std::string(info.param.Name); });
 
 struct Malformed {

@@ -21,8 +21,8 @@ inline void Put16(std::vector<uint8_t> &b, size_t at, uint16_t v) { memcpy(&b[at
 inline void Put32(std::vector<uint8_t> &b, size_t at, uint32_t v) { memcpy(&b[at], &v, 4); }
 inline void Put64(std::vector<uint8_t> &b, size_t at, uint64_t v) { memcpy(&b[at], &v, 8); }
 
-inline void PutSection(std::vector<uint8_t> &b, int index, const char *name, uint32_t va, uint32_t size,
-                       uint32_t raw, uint32_t flags) {
+inline void PutSection(std::vector<uint8_t> &b, int index, const char *name, uint32_t va, uint32_t size, uint32_t raw,
+                       uint32_t flags) {
   const size_t h = kSections + 40 * index;
   memcpy(&b[h], name, strlen(name));
   Put32(b, h + 8, size);

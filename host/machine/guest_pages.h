@@ -51,7 +51,7 @@ class GuestPages {
   std::optional<uint64_t> FirstPage(uint64_t Address, uint64_t Pages) const;
 
   uint64_t Base_;
-  std::vector<bool> Taken_;  // one per page
+  std::vector<bool> Taken_;     // one per page
   Machine *Machine_ = nullptr;  // the machine told of the range, if any
 };
 

@@ -19,28 +19,29 @@ std::string Hex(uint64_t value) {
 }  // namespace
 
 LocalApic::LocalApic(Machine &machine) : machine_(machine), state_(machine.cpu_count()) {
-  mmio_id_ = machine.MapMmio(kBase, kRegisterPage, {[this](uint64_t a) { return ReadMmio(a); },
-                                             [this](uint64_t a, uint32_t v) { WriteMmio(a, v); }});
+  mmio_id_ = machine.MapMmio(
+      kBase, kRegisterPage,
+      {[this](uint64_t a) { return ReadMmio(a); }, [this](uint64_t a, uint32_t v) { WriteMmio(a, v); }});
   // The x2APIC registers answer only in x2APIC mode; in xAPIC mode the
   // processor would fault, which the machine notes.
-  machine.SetMsrHook(kMsrX2ApicId, 1, {[this](Processor &cpu, uint32_t) -> uint64_t {
-                                         if (machine_.apic_mode() != ApicMode::X2Apic)
-                                           machine_.NoteViolation("x2APIC ID read in xAPIC mode");
-                                         return cpu.apic_id;
-                                       },
-                                       [this](Processor &, uint32_t, uint64_t) {
-                                         machine_.NoteViolation("write of the read-only x2APIC ID");
-                                       }});
-  machine.SetMsrHook(kMsrX2ApicIcr, 1, {[this](Processor &cpu, uint32_t) -> uint64_t {
-                                          std::lock_guard<std::mutex> lock(mutex_);
-                                          const State &s = state_.at(cpu.index);
-                                          return (uint64_t)s.icr_high << 32 | s.icr_low;
-                                        },
-                                        [this](Processor &cpu, uint32_t, uint64_t value) {
-                                          if (machine_.apic_mode() != ApicMode::X2Apic)
-                                            machine_.NoteViolation("x2APIC command written in xAPIC mode");
-                                          Deliver(cpu, ApicMode::X2Apic, (uint32_t)value, (uint32_t)(value >> 32));
-                                        }});
+  machine.SetMsrHook(
+      kMsrX2ApicId, 1,
+      {[this](Processor &cpu, uint32_t) -> uint64_t {
+         if (machine_.apic_mode() != ApicMode::X2Apic) machine_.NoteViolation("x2APIC ID read in xAPIC mode");
+         return cpu.apic_id;
+       },
+       [this](Processor &, uint32_t, uint64_t) { machine_.NoteViolation("write of the read-only x2APIC ID"); }});
+  machine.SetMsrHook(kMsrX2ApicIcr, 1,
+                     {[this](Processor &cpu, uint32_t) -> uint64_t {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        const State &s = state_.at(cpu.index);
+                        return (uint64_t)s.icr_high << 32 | s.icr_low;
+                      },
+                      [this](Processor &cpu, uint32_t, uint64_t value) {
+                        if (machine_.apic_mode() != ApicMode::X2Apic)
+                          machine_.NoteViolation("x2APIC command written in xAPIC mode");
+                        Deliver(cpu, ApicMode::X2Apic, (uint32_t)value, (uint32_t)(value >> 32));
+                      }});
 }
 
 LocalApic::~LocalApic() { machine_.UnmapMmio(mmio_id_); }
@@ -82,10 +83,8 @@ uint32_t LocalApic::ReadMmio(uint64_t address) {
   std::lock_guard<std::mutex> lock(mutex_);
   State &s = state_.at(cpu.index);
   switch (address - kBase) {
-    case kIdRegister:
-      return cpu.apic_id << 24;
-    case kIcrHigh:
-      return s.icr_high;
+    case kIdRegister: return cpu.apic_id << 24;
+    case kIcrHigh: return s.icr_high;
     case kIcrLow: {
       uint32_t value = s.icr_low & ~kDeliveryPending;
       if (s.pending > 0) {
@@ -94,8 +93,7 @@ uint32_t LocalApic::ReadMmio(uint64_t address) {
       }
       return value;
     }
-    default:
-      return 0;
+    default: return 0;
   }
 }
 

@@ -13,10 +13,10 @@
 namespace quna {
 
 struct ApicCommand {
-  unsigned sender;       // index of the processor that wrote the command register
-  ApicMode mode;         // the register interface it used
-  uint32_t command;      // the low 32 bits of the interrupt command
-  uint32_t destination;  // the destination APIC ID (xAPIC: bits 31:24 of the high word)
+  unsigned sender;                // index of the processor that wrote the command register
+  ApicMode mode;                  // the register interface it used
+  uint32_t command;               // the low 32 bits of the interrupt command
+  uint32_t destination;           // the destination APIC ID (xAPIC: bits 31:24 of the high word)
   std::vector<uint32_t> targets;  // APIC IDs of the processors that got it
   bool smi() const { return (command & 0x700) == 0x200; }
 };

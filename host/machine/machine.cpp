@@ -71,8 +71,7 @@ std::string CheckMachineConfig(const MachineConfig &config) {
 }
 
 Machine::Machine(const MachineConfig &config)
-    : config_(config),
-      apic_mode_(config.apic_mode.value_or(config.tdx ? ApicMode::X2Apic : ApicMode::XApic)) {
+    : config_(config), apic_mode_(config.apic_mode.value_or(config.tdx ? ApicMode::X2Apic : ApicMode::XApic)) {
   std::string refusal = CheckMachineConfig(config);
   if (!refusal.empty()) throw std::invalid_argument(refusal);
   Machine *expected = nullptr;
@@ -116,8 +115,7 @@ Machine *Machine::CurrentOrNull() { return g_current.load(); }
 // ---- Memory ---------------------------------------------------------------
 
 void MapGuestMemory(uint64_t base, uint64_t size) {
-  if (base == 0 || base % 4096 || size % 4096 || size == 0 || base + size > kGuestAddressLimit ||
-      base + size < base)
+  if (base == 0 || base % 4096 || size % 4096 || size == 0 || base + size > kGuestAddressLimit || base + size < base)
     throw std::invalid_argument("guest RAM must be whole pages between page 1 and 0x7FFF8000");
   void *want = reinterpret_cast<void *>(base);
   void *got = mmap(want, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
@@ -212,7 +210,7 @@ void Machine::InitProcessor(Processor &cpu) {
   if (apic_mode_ == ApicMode::X2Apic) apic_base |= kApicX2Apic;
   if (cpu.index == 0) apic_base |= kApicBsp;
   cpu.msr[kMsrApicBase] = apic_base;
-  cpu.msr[kMsrMtrrCap] = 0x508;  // 8 variable ranges, fixed ranges, write-combining
+  cpu.msr[kMsrMtrrCap] = 0x508;      // 8 variable ranges, fixed ranges, write-combining
   cpu.msr[kMsrMtrrDefType] = 0xC06;  // MTRRs and fixed ranges on, write-back by default
   for (uint32_t i = 0; i < 16; ++i) cpu.msr[kMsrMtrrPhysBase0 + i] = 0;
   cpu.msr[kMsrMtrrFix64k] = 0x0606060606060606ULL;
@@ -223,8 +221,7 @@ void Machine::InitProcessor(Processor &cpu) {
 
 Processor &Machine::CurrentProcessor() { return t_processor ? *t_processor : *processors_[0]; }
 
-Machine::ScopedCurrentProcessor::ScopedCurrentProcessor(Machine &machine, unsigned index)
-    : previous_(t_processor) {
+Machine::ScopedCurrentProcessor::ScopedCurrentProcessor(Machine &machine, unsigned index) : previous_(t_processor) {
   t_processor = &machine.cpu(index);
 }
 Machine::ScopedCurrentProcessor::~ScopedCurrentProcessor() { t_processor = previous_; }
@@ -265,8 +262,7 @@ void Machine::InitCpuid() {
   // simulated processor never offers an instruction the real one faults on.
   const uint32_t bmi = (__builtin_cpu_supports("bmi") ? 1u << 3 : 0) | (__builtin_cpu_supports("bmi2") ? 1u << 8 : 0);
   SetCpuid(7, 0, {0, bmi, 0, 0});
-  if (config_.tdx)
-    SetCpuid(0x21, 0, {0, Ascii4("Inte"), Ascii4("    "), Ascii4("lTDX")});
+  if (config_.tdx) SetCpuid(0x21, 0, {0, Ascii4("Inte"), Ascii4("    "), Ascii4("lTDX")});
 }
 
 void Machine::SetCpuid(uint32_t leaf, uint32_t subleaf, CpuidValue value) {
@@ -379,7 +375,8 @@ int Machine::MapMmio(uint64_t base, uint64_t size, MmioHandler handler) {
   if (size == 0 || base + size < base) throw std::invalid_argument("empty or wrapping MMIO range");
   std::lock_guard<std::mutex> lock(mutex_);
   for (const MmioRange &r : mmio_)
-    if (base < r.base + r.size && r.base < base + size) throw std::invalid_argument("MMIO range overlaps another device");
+    if (base < r.base + r.size && r.base < base + size)
+      throw std::invalid_argument("MMIO range overlaps another device");
   int id = next_id_++;
   mmio_.push_back({id, base, size, std::make_shared<MmioHandler>(std::move(handler))});
   return id;

@@ -43,7 +43,7 @@ void UnmapGuestMemory(uint64_t base, uint64_t size);
 // Where the simulated platform puts things in the low window.
 constexpr uint64_t kWorkAreaGuestType = 0x0080B000;  // the work area's guest-type byte
 constexpr uint8_t kGuestTypeOrdinary = 0, kGuestTypeTdx = 2;
-constexpr uint64_t kIdtBase = 0x00700000;     // IDT of the boot processor
+constexpr uint64_t kIdtBase = 0x00700000;        // IDT of the boot processor
 constexpr uint64_t kPeiMemoryBase = 0x00900000;  // HOB list and PEI pool
 constexpr uint64_t kPeiMemorySize = 0x00100000;
 // Where the DXE core's pages and the DXE images lie (GuestPages), above the
@@ -65,10 +65,10 @@ enum class ApicMode { XApic, X2Apic };
 
 struct MachineConfig {
   unsigned cpu_count = 1;
-  bool tdx = false;          // a trust domain: TDCALL works, the guest-type byte is 2
-  unsigned gpaw = 48;        // guest-physical address width of a trust domain (48 or 52)
-  bool smm = false;          // the platform has system-management mode
-  bool s3_resume = false;    // this start is an S3 resume
+  bool tdx = false;                   // a trust domain: TDCALL works, the guest-type byte is 2
+  unsigned gpaw = 48;                 // guest-physical address width of a trust domain (48 or 52)
+  bool smm = false;                   // the platform has system-management mode
+  bool s3_resume = false;             // this start is an S3 resume
   std::optional<ApicMode> apic_mode;  // default: x2APIC in a trust domain, else xAPIC
 };
 
@@ -198,6 +198,7 @@ class Machine {
    public:
     ScopedCurrentProcessor(Machine &machine, unsigned index);
     ~ScopedCurrentProcessor();
+
    private:
     Processor *previous_;
   };

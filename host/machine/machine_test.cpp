@@ -28,9 +28,9 @@ TEST(MachineMemory, AddressesOutsideTheWindowsAreRefused) {
     uint64_t address, length;
     bool inside;
   } cases[] = {
-      {LowWindowBase(), 1, true},  {LowWindowBase() - 1, 1, false}, {0, 8, false},
-      {kLowWindowEnd - 8, 8, true}, {kLowWindowEnd - 7, 8, false}, {kLowWindowEnd, 1, false},
-      {~0ULL - 3, 8, false},       {0x2000, ~0ULL, false},
+      {LowWindowBase(), 1, true},   {LowWindowBase() - 1, 1, false}, {0, 8, false},
+      {kLowWindowEnd - 8, 8, true}, {kLowWindowEnd - 7, 8, false},   {kLowWindowEnd, 1, false},
+      {~0ULL - 3, 8, false},        {0x2000, ~0ULL, false},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(c.inside, m.Contains(c.address, c.length)) << std::hex << c.address;
@@ -140,8 +140,9 @@ TEST(MachineCpu, RunOnAllCpusGivesEachProcessorItsOwnThreadAndState) {
 TEST(MachineCpu, MsrHooksOverrideStoragePerIndex) {
   Machine m({.tdx = true});
   std::vector<uint64_t> written;
-  m.SetMsrHook(0x800, 0x100, {[](Processor &cpu, uint32_t index) { return 0xAB00ULL + index - 0x800 + cpu.index; },
-                              [&](Processor &, uint32_t, uint64_t v) { written.push_back(v); }});
+  m.SetMsrHook(0x800, 0x100,
+               {[](Processor &cpu, uint32_t index) { return 0xAB00ULL + index - 0x800 + cpu.index; },
+                [&](Processor &, uint32_t, uint64_t v) { written.push_back(v); }});
   EXPECT_EQ(0xAB02u, CpuReadMsr(0x802));
   CpuWriteMsr(0x830, 5);
   EXPECT_EQ(std::vector<uint64_t>{5}, written);
@@ -152,8 +153,9 @@ TEST(MachineCpu, MsrHooksOverrideStoragePerIndex) {
 TEST(MachineIo, PortsDispatchToDevicesAndUnclaimedPortsReadAllOnes) {
   Machine m;
   std::vector<uint32_t> writes;
-  int id = m.MapPorts(0x70, 2, {[](uint16_t port, unsigned) { return 0x1200u + port; },
-                                [&](uint16_t, unsigned, uint32_t v) { writes.push_back(v); }});
+  int id = m.MapPorts(0x70, 2,
+                      {[](uint16_t port, unsigned) { return 0x1200u + port; },
+                       [&](uint16_t, unsigned, uint32_t v) { writes.push_back(v); }});
   EXPECT_THROW(m.MapPorts(0x71, 4, {}), std::invalid_argument);
   EXPECT_EQ(0x71u, CpuIoRead8(0x71));  // narrowed to the access size
   EXPECT_EQ(0x1270u, CpuIoRead16(0x70));
@@ -205,11 +207,10 @@ TEST(TdxModule, RtmrExtendRefusesOperandsWithTheirNumber) {
   struct Case {
     uint64_t rcx, rdx, status;
   } cases[] = {
-      {0x300020, 0, TDX_OPERAND_INVALID | 1},            // not 64-byte aligned
-      {0x40000000, 0, TDX_OPERAND_INVALID | 1},          // outside guest memory
-      {0, 0, TDX_OPERAND_INVALID | 1},                  // page 0 is not guest memory
-      {0x300040, 4, TDX_OPERAND_INVALID | 2},
-      {0x300040, ~0ULL, TDX_OPERAND_INVALID | 2},
+      {0x300020, 0, TDX_OPERAND_INVALID | 1},    // not 64-byte aligned
+      {0x40000000, 0, TDX_OPERAND_INVALID | 1},  // outside guest memory
+      {0, 0, TDX_OPERAND_INVALID | 1},           // page 0 is not guest memory
+      {0x300040, 4, TDX_OPERAND_INVALID | 2},   {0x300040, ~0ULL, TDX_OPERAND_INVALID | 2},
   };
   for (const Case &c : cases) EXPECT_EQ(c.status, Call(TDG_MR_RTMR_EXTEND, c.rcx, c.rdx).Rax) << std::hex << c.rcx;
   for (unsigned i = 0; i < 4; ++i) EXPECT_EQ((std::array<uint8_t, 48>{}), m.Rtmr(i));
@@ -240,10 +241,12 @@ TdxRegisters Vmcall(uint64_t sub, uint64_t r12 = 0, uint64_t r13 = 0, uint64_t r
 TEST(TdxModule, VmcallRoutesIoMsrAndMmioToTheMachine) {
   Machine m({.tdx = true, .gpaw = 48});
   std::vector<uint32_t> port_writes;
-  m.MapPorts(0x510, 2, {[](uint16_t, unsigned size) { return size == 2 ? 0xBEEFu : 0x11u; },
-                        [&](uint16_t, unsigned, uint32_t v) { port_writes.push_back(v); }});
+  m.MapPorts(0x510, 2,
+             {[](uint16_t, unsigned size) { return size == 2 ? 0xBEEFu : 0x11u; },
+              [&](uint16_t, unsigned, uint32_t v) { port_writes.push_back(v); }});
   uint32_t mmio_value = 0;
-  m.MapMmio(0xFEC00000, 0x1000, {[](uint64_t a) { return (uint32_t)a; }, [&](uint64_t, uint32_t v) { mmio_value = v; }});
+  m.MapMmio(0xFEC00000, 0x1000,
+            {[](uint64_t a) { return (uint32_t)a; }, [&](uint64_t, uint32_t v) { mmio_value = v; }});
 
   TdxRegisters r = Vmcall(TDVMCALL_IO, 2, TDVMCALL_IO_READ, 0x510);
   EXPECT_EQ(0u, r.Rax);
@@ -281,7 +284,7 @@ TEST(TdxModule, InjectedFailuresHitTheChosenCallOnly) {
   EXPECT_EQ(TDVMCALL_STATUS_RETRY, failed.R10);
   EXPECT_EQ(0x99u, failed.R11);
   EXPECT_EQ(0u, Vmcall(TDVMCALL_IO, 1, 0, 0x80).R10);  // only once
-  EXPECT_EQ(2u, m.PortLog().size());  // the failed request reached no device
+  EXPECT_EQ(2u, m.PortLog().size());                   // the failed request reached no device
 
   m.FailTdx(TdxCall::VmcallHlt, {.rax = TDX_OPERAND_INVALID | 1});
   EXPECT_EQ(TDX_OPERAND_INVALID | 1, Vmcall(TDVMCALL_HLT).Rax);

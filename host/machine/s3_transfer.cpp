@@ -12,8 +12,7 @@ namespace quna {
 namespace {
 std::atomic<GuestCode *> g_code{nullptr};
 
-TransferRecord Snapshot(TransferKind kind, uint64_t entry, uint64_t context1, uint64_t context2,
-                        uint64_t stack_top) {
+TransferRecord Snapshot(TransferKind kind, uint64_t entry, uint64_t context1, uint64_t context2, uint64_t stack_top) {
   Processor &cpu = Machine::Current().CurrentProcessor();
   TransferRecord r{};
   r.kind = kind;
@@ -86,8 +85,8 @@ VOID CpuSwitchStackAndCall(UINT64 Entry, UINT64 Context1, UINT64 Context2, UINT6
   Machine::Escape("halted");  // the instructions halt for good after it
 }
 
-VOID CpuFarReturnToFlat32(UINT16 Selector, const UINT8 *Piece, UINT32 Entry, UINT32 Context1,
-                          UINT32 Context2, UINT32 StackTop) {
+VOID CpuFarReturnToFlat32(UINT16 Selector, const UINT8 *Piece, UINT32 Entry, UINT32 Context1, UINT32 Context2,
+                          UINT32 StackTop) {
   quna::TransferRecord r = quna::Snapshot(quna::TransferKind::Flat32, Entry, Context1, Context2, StackTop);
   r.selector = Selector;
   std::memcpy(r.piece.data(), Piece, r.piece.size());

@@ -29,10 +29,10 @@ struct TransferRecord {
   uint64_t entry;
   uint64_t context1, context2;
   uint64_t stack_top;
-  uint16_t selector;           // Flat32: the code segment of the far return
-  uint16_t cs;                 // the code segment at the transfer
-  bool interrupts_enabled;     // the interrupt flag at the transfer
-  IA32_DESCRIPTOR gdtr;        // the GDT register at the transfer
+  uint16_t selector;        // Flat32: the code segment of the far return
+  uint16_t cs;              // the code segment at the transfer
+  bool interrupts_enabled;  // the interrupt flag at the transfer
+  IA32_DESCRIPTOR gdtr;     // the GDT register at the transfer
   uint16_t data_selector;
   std::array<uint8_t, 40> piece;  // Flat32: the 32-bit code copied below the stack top
 };

@@ -67,9 +67,7 @@ void Machine::Tdcall(TdxRegisters &regs) {
   TdcallRecord record{CurrentProcessor().index, regs, {}};
   TdxFailure failure;
   switch (regs.Rax) {
-    case TDG_VP_VMCALL:
-      TdVmcall(regs);
-      break;
+    case TDG_VP_VMCALL: TdVmcall(regs); break;
     case TDG_VP_INFO:
       if (TdxFaultTrips(TdxCall::VpInfo, failure)) {
         regs.Rax = failure.rax;

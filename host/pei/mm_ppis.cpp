@@ -8,7 +8,7 @@ namespace quna {
 
 namespace {
 constexpr UINTN kPpiFlags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
-}
+}  // namespace
 
 MmAccess::MmAccess(PeiCore &core, unsigned regions) : core_(core), open_(regions), locked_(regions) {
   instance_.ppi = {Open, Close, Lock, GetCapabilities, FALSE, FALSE};
@@ -81,7 +81,8 @@ void MmAccess::SmmWrite(uint64_t address, const void *data, uint64_t length) {
 // Open of a locked region is refused; an index past the regions is the
 // normal end of a caller's loop.
 EFI_STATUS MmAccess::Operate(const char *what, const EFI_PEI_SERVICES **ps, UINTN index) {
-  if (ps != core_.services()) core_.machine().NoteViolation(std::string("MM access ") + what + " without the PEI services");
+  if (ps != core_.services())
+    core_.machine().NoteViolation(std::string("MM access ") + what + " without the PEI services");
   std::lock_guard<std::mutex> lock(mutex_);
   ++counts_.calls;
   EFI_STATUS status = EFI_SUCCESS;
@@ -98,8 +99,7 @@ EFI_STATUS MmAccess::Operate(const char *what, const EFI_PEI_SERVICES **ps, UINT
   } else {
     locked_[index] = true;
   }
-  if (status == EFI_SUCCESS && index == 0 && hidden_size_ != 0 && (op == "open" || op == "close"))
-    Show(op == "open");
+  if (status == EFI_SUCCESS && index == 0 && hidden_size_ != 0 && (op == "open" || op == "close")) Show(op == "open");
   if (status == EFI_SUCCESS) {
     if (op == "open") ++counts_.opened;
     else if (op == "close") ++counts_.closed;

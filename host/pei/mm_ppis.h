@@ -49,8 +49,8 @@ class MmAccess {
   static EFI_STATUS EFIAPI Open(const EFI_PEI_SERVICES **ps, EFI_PEI_MM_ACCESS_PPI *This, UINTN index);
   static EFI_STATUS EFIAPI Close(const EFI_PEI_SERVICES **ps, EFI_PEI_MM_ACCESS_PPI *This, UINTN index);
   static EFI_STATUS EFIAPI Lock(const EFI_PEI_SERVICES **ps, EFI_PEI_MM_ACCESS_PPI *This, UINTN index);
-  static EFI_STATUS EFIAPI GetCapabilities(const EFI_PEI_SERVICES **ps, EFI_PEI_MM_ACCESS_PPI *This,
-                                           UINTN *size, EFI_SMRAM_DESCRIPTOR *map);
+  static EFI_STATUS EFIAPI GetCapabilities(const EFI_PEI_SERVICES **ps, EFI_PEI_MM_ACCESS_PPI *This, UINTN *size,
+                                           EFI_SMRAM_DESCRIPTOR *map);
   EFI_STATUS Operate(const char *what, const EFI_PEI_SERVICES **ps, UINTN index);
   // Moves the hidden range's bytes between guest memory and the shadow.
   void Show(bool shown);
@@ -62,8 +62,8 @@ class MmAccess {
   mutable std::mutex mutex_;
   std::vector<bool> open_, locked_;
   uint64_t hidden_base_ = 0, hidden_size_ = 0;
-  bool shown_ = true;             // guest memory holds the range's bytes
-  std::vector<uint8_t> shadow_;   // the range's bytes while it is hidden
+  bool shown_ = true;            // guest memory holds the range's bytes
+  std::vector<uint8_t> shadow_;  // the range's bytes while it is hidden
   Counts counts_;
   std::vector<std::string> log_;
 };

@@ -29,8 +29,7 @@ class MpServices {
     MP_SERVICES_PPI ppi;
     MpServices *owner;
   };
-  static EFI_STATUS EFIAPI RunOnAllCpus(MP_SERVICES_PPI *This, MP_PROCEDURE procedure, UINTN timeout,
-                                        VOID *argument);
+  static EFI_STATUS EFIAPI RunOnAllCpus(MP_SERVICES_PPI *This, MP_PROCEDURE procedure, UINTN timeout, VOID *argument);
   static EFI_STATUS EFIAPI NotOffered(MP_SERVICES_PPI *This);
 
   PeiCore &core_;

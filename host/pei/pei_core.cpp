@@ -107,8 +107,8 @@ EFI_STATUS EFIAPI PeiFfsFindFileByName(const EFI_GUID *, EFI_PEI_FV_HANDLE, EFI_
 EFI_STATUS EFIAPI PeiFfsGetFileInfo(EFI_PEI_FILE_HANDLE, EFI_FV_FILE_INFO *) { return NotProvided("FfsGetFileInfo"); }
 EFI_STATUS EFIAPI PeiFfsGetVolumeInfo(EFI_PEI_FV_HANDLE, EFI_FV_INFO *) { return NotProvided("FfsGetVolumeInfo"); }
 EFI_STATUS EFIAPI PeiRegisterForShadow(EFI_PEI_FILE_HANDLE) { return NotProvided("RegisterForShadow"); }
-EFI_STATUS EFIAPI PeiFindSectionData3(const EFI_PEI_SERVICES **, EFI_SECTION_TYPE, UINTN, EFI_PEI_FILE_HANDLE,
-                                      VOID **, UINT32 *) {
+EFI_STATUS EFIAPI PeiFindSectionData3(const EFI_PEI_SERVICES **, EFI_SECTION_TYPE, UINTN, EFI_PEI_FILE_HANDLE, VOID **,
+                                      UINT32 *) {
   return NotProvided("FindSectionData3");
 }
 EFI_STATUS EFIAPI PeiFfsGetFileInfo2(EFI_PEI_FILE_HANDLE, EFI_FV_FILE_INFO2 *) {
@@ -281,8 +281,7 @@ EFI_STATUS PeiCore::ReInstallPpi(const EFI_PEI_PPI_DESCRIPTOR *old_ppi, const EF
   return EFI_SUCCESS;
 }
 
-EFI_STATUS PeiCore::LocatePpi(const EFI_GUID *guid, UINTN instance, EFI_PEI_PPI_DESCRIPTOR **descriptor,
-                              VOID **ppi) {
+EFI_STATUS PeiCore::LocatePpi(const EFI_GUID *guid, UINTN instance, EFI_PEI_PPI_DESCRIPTOR **descriptor, VOID **ppi) {
   if (!guid || !ppi) return EFI_INVALID_PARAMETER;
   std::lock_guard<std::mutex> lock(mutex_);
   for (const PpiRecord &r : ppis_) {
@@ -317,8 +316,7 @@ EFI_STATUS PeiCore::GetHobList(VOID **list) {
 EFI_HOB_GENERIC_HEADER *PeiCore::AppendHob(UINT16 type, uint32_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
   const uint64_t at = phit_->EfiEndOfHobList;
-  if (length > kMaxHobLength || at + length + sizeof(EFI_HOB_GENERIC_HEADER) > phit_->EfiFreeMemoryTop)
-    return nullptr;
+  if (length > kMaxHobLength || at + length + sizeof(EFI_HOB_GENERIC_HEADER) > phit_->EfiFreeMemoryTop) return nullptr;
   auto *hob = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(at);
   std::memset(hob, kUnwritten, length);
   *hob = {type, (UINT16)length, 0};

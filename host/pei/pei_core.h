@@ -67,8 +67,7 @@ class PeiCore {
   std::vector<std::string> Calls() const;
 
   // Fault injection: after `skip` calls pass, the next `count` fail.
-  void FailCreateHob(HobFault kind, EFI_STATUS status = EFI_OUT_OF_RESOURCES, unsigned count = 1,
-                     unsigned skip = 0);
+  void FailCreateHob(HobFault kind, EFI_STATUS status = EFI_OUT_OF_RESOURCES, unsigned count = 1, unsigned skip = 0);
   void FailAllocatePool(unsigned count = 1, unsigned skip = 0);
   void FailInstallPpi(EFI_STATUS status = EFI_OUT_OF_RESOURCES, unsigned count = 1, unsigned skip = 0);
 

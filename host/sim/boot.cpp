@@ -44,8 +44,9 @@ std::vector<SimOption> BootOptionRows(const SimPaths &paths) {
       {"", "PEI phase and measurements:"},
       {"--chipset q35|i440fx", "the emulated chipset (default q35)"},
       {"--tdx", "a TDX trust domain (default: an ordinary guest)"},
-      {"--measure PATH:MR", "measure the file PATH into MR index 1, 2 or 3 (RTMR[0] to [2]), repeatable, "
-                            "in a trust domain (default: none)"},
+      {"--measure PATH:MR",
+       "measure the file PATH into MR index 1, 2 or 3 (RTMR[0] to [2]), repeatable, "
+       "in a trust domain (default: none)"},
       {"--event-log FILE", "write the measurements as a TCG binary event log, in a trust domain (default: none)"},
       {"--json", "one JSON report of the whole run on standard output (default: text)"},
       {"--help", "this help"},
@@ -272,9 +273,8 @@ class Boot {
     header.EventType = type;
     header.EventSize = (uint32_t)std::min<size_t>(event.size(), 0xFFFFFFFF);
     EFI_STATUS status;
-    ScenarioEnd end = Machine::RunScenario([&] {
-      status = ppi->HashLogExtendEvent(ppi, 0, size ? data : nullptr, size, &header, event.data());
-    });
+    ScenarioEnd end = Machine::RunScenario(
+        [&] { status = ppi->HashLogExtendEvent(ppi, 0, size ? data : nullptr, size, &header, event.data()); });
     if (end.escaped) status = EFI_ABORTED;
     measurements_.push_back({what + " into MR " + std::to_string(mr), status});
   }
@@ -293,9 +293,8 @@ class Boot {
   }
 
   void PrintText(std::ostream &out, bool matches) {
-    out << "quna-sim boot: " << ChipsetName(options_.chipset) << " host bridge "
-        << HexWord(chipset_.host_bridge_id()) << ", " << (options_.tdx ? "TDX trust domain" : "ordinary guest")
-        << "\n";
+    out << "quna-sim boot: " << ChipsetName(options_.chipset) << " host bridge " << HexWord(chipset_.host_bridge_id())
+        << ", " << (options_.tdx ? "TDX trust domain" : "ordinary guest") << "\n";
     for (const std::string &line : log_) out << "  " << line << "\n";
     for (const ModuleRun &r : runs_) {
       if (r.started && r.returned) out << "  PEI module " << r.name << ": " << StatusName(r.status) << "\n";
@@ -330,13 +329,15 @@ class Boot {
   }
 
   void PrintJson(std::ostream &out) {
-    out << "{\"guest\": " << Json(options_.tdx ? "tdx" : "ordinary") << ", \"chipset\": "
-        << Json(ChipsetName(options_.chipset)) << ", \"pm_block\": {\"base\": " << chipset_.pm_base()
+    out << "{\"guest\": " << Json(options_.tdx ? "tdx" : "ordinary")
+        << ", \"chipset\": " << Json(ChipsetName(options_.chipset))
+        << ", \"pm_block\": {\"base\": " << chipset_.pm_base()
         << ", \"enabled\": " << (chipset_.pm_enabled() ? "true" : "false") << "}, \"modules\": [";
     for (size_t i = 0; i < runs_.size(); ++i)
       // A module that never returned has no status.
-      out << (i ? ", " : "") << "{\"name\": " << Json(runs_[i].name) << ", \"status\": "
-          << (runs_[i].started && !runs_[i].returned ? "null" : Json(StatusName(runs_[i].status))) << "}";
+      out << (i ? ", " : "") << "{\"name\": " << Json(runs_[i].name)
+          << ", \"status\": " << (runs_[i].started && !runs_[i].returned ? "null" : Json(StatusName(runs_[i].status)))
+          << "}";
     out << "], \"events\": [";
     for (size_t i = 0; i < log_events_.events.size(); ++i) {
       const tcg::Event &e = log_events_.events[i];
@@ -344,8 +345,7 @@ class Boot {
       out << (i ? ", " : "") << "{\"number\": " << i + 1 << ", \"mr_index\": " << e.index
           << ", \"register\": " << Json(tcg::RegisterName(e.index)) << ", \"event_type\": " << e.type
           << ", \"type\": " << (type ? Json(type) : "null") << ", \"digest\": " << Json(tcg::Hex(e.digests[0].bytes))
-          << ", \"event\": " << Json(tcg::Hex(e.data)) << ", \"data\": " << tcg::DataJson(e.type, e.data).dump()
-          << "}";
+          << ", \"event\": " << Json(tcg::Hex(e.data)) << ", \"data\": " << tcg::DataJson(e.type, e.data).dump() << "}";
     }
     out << "], \"rtmr\": [";
     for (unsigned i = 0; i < 4; ++i) out << (i ? ", " : "") << Json(HexBytes(machine_.Rtmr(i).data(), 48));
@@ -406,7 +406,8 @@ std::vector<std::string> CheckInputs(const BootOptions &options, const DxeOption
     if (std::string why = CheckInputFile(m.path, kMaxMeasuredFileBytes); !why.empty())
       refusals.push_back("--measure " + m.path + ": " + why);
   if (!dxe.Script.empty() && dxe.Script != "-")
-    if (std::string why = CheckReadable(dxe.Script); !why.empty()) refusals.push_back("--script " + dxe.Script + ": " + why);
+    if (std::string why = CheckReadable(dxe.Script); !why.empty())
+      refusals.push_back("--script " + dxe.Script + ": " + why);
   if (!dxe.HostModules) {
     if (std::string why = CheckFolder(dxe.ImagesDir); !why.empty()) {
       refusals.push_back("--images " + dxe.ImagesDir + ": " + why);
@@ -477,16 +478,17 @@ int RunBoot(const std::vector<std::string> &args, const SimPaths &paths, std::os
         status = boot.Run(out, err);
         if (options->json) last = boot.Report();
       }
-      nlohmann::ordered_json entry = {{"boot", number}, {"status", status},
-                                      {"reset", session.Reset ? session.ResetText : ""}};
+      nlohmann::ordered_json entry = {
+          {"boot", number}, {"status", status}, {"reset", session.Reset ? session.ResetText : ""}};
       if (options->json) entry.update(last);
       boots.push_back(entry);
       if (!session.Reset) break;
       resetsWhileStarting = session.ResetWhileStarting ? resetsWhileStarting + 1 : 0;
       if (resetsWhileStarting == kMaxResetsWhileStarting) {
-        const std::string why = (session.ResetBy.empty() ? std::string("the platform") : "DXE driver " + session.ResetBy) +
-                                " reset the VM while the drivers started in " + std::to_string(resetsWhileStarting) +
-                                " boots in a row; the VM stops here";
+        const std::string why =
+            (session.ResetBy.empty() ? std::string("the platform") : "DXE driver " + session.ResetBy) +
+            " reset the VM while the drivers started in " + std::to_string(resetsWhileStarting) +
+            " boots in a row; the VM stops here";
         err << "quna-sim boot: " << why << "\n";
         session.Errors.push_back(why);
         status = 1;
@@ -511,9 +513,14 @@ int RunBoot(const std::vector<std::string> &args, const SimPaths &paths, std::os
     nlohmann::ordered_json report = last.is_object() ? last : nlohmann::ordered_json::object();
     report["boots"] = boots;
     if (commands) {
-      const char *end = session.End == ScriptEnd::Failed ? "failed" : session.End == ScriptEnd::Reset ? "reset" : "done";
-      report["script"] = {{"name", commands->Name()}, {"lines", commands->LineNumber()}, {"end", end},
-                          {"unsaved", session.Unsaved}, {"output", session.MenuOutput}};
+      const char *end = session.End == ScriptEnd::Failed  ? "failed"
+                        : session.End == ScriptEnd::Reset ? "reset"
+                                                          : "done";
+      report["script"] = {{"name", commands->Name()},
+                          {"lines", commands->LineNumber()},
+                          {"end", end},
+                          {"unsaved", session.Unsaved},
+                          {"output", session.MenuOutput}};
     }
     report["errors"] = session.Errors;
     report["exit_status"] = status;

@@ -131,8 +131,8 @@ TEST(QunaSimBoot, TrustDomainMeasuresFilesAndTheLogReplaysToTheRtmrs) {
 }
 
 TEST(QunaSimBoot, BadOptionsAreRefused) {
-  for (const char *args : {"--chipset piix", "--measure nofile", "--measure x:two", "--measure :1", "--frobnicate",
-                           "--chipset"})
+  for (const char *args :
+       {"--chipset piix", "--measure nofile", "--measure x:two", "--measure :1", "--frobnicate", "--chipset"})
     EXPECT_EQ(2, Sim(args).status) << args;
 }
 

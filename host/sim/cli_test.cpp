@@ -53,8 +53,8 @@ class QunaSim : public ::testing::Test {
     const char *build = std::getenv("QUNA_BUILD_DIR");
     const std::string sim = std::string(build ? build : "build/host") + "/bin/quna-sim";
     Write("stdin", input);
-    const int status = std::system((sim + " " + args + " <" + Dir + "/stdin >" + Dir + "/stdout 2>" + Dir +
-                                    "/stderr").c_str());
+    const int status =
+        std::system((sim + " " + args + " <" + Dir + "/stdin >" + Dir + "/stdout 2>" + Dir + "/stderr").c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(Dir + "/stdout"), Slurp(Dir + "/stderr")};
   }
 
@@ -74,7 +74,8 @@ TEST_F(QunaSim, MistakesAreRefusedBeforeTheBootWithTheirCause) {
   struct Case {
     std::string args, error;
   } cases[] = {
-      {"--script " + Dir + "/none.setup", "quna-sim boot: --script " + Dir + "/none.setup: No such file or directory\n"},
+      {"--script " + Dir + "/none.setup",
+       "quna-sim boot: --script " + Dir + "/none.setup: No such file or directory\n"},
       {"--script " + Dir, "quna-sim boot: --script " + Dir + ": is a folder, not a file\n"},
       {"--tdx --measure " + Dir + "/none.img:2",
        "quna-sim boot: --measure " + Dir + "/none.img: No such file or directory\n"},
@@ -88,14 +89,17 @@ TEST_F(QunaSim, MistakesAreRefusedBeforeTheBootWithTheirCause) {
        "quna-sim boot: --measure " + file + ":4: MR index 4 is outside 1 to 3\nTry `quna-sim boot --help`.\n"},
       {"--state " + file + "/state", "quna-sim boot: --state " + file + "/state: cannot be created: Not a directory\n"},
       {"--frobnicate", "quna-sim boot: unknown option --frobnicate\nTry `quna-sim boot --help`.\n"},
-      {"--chipst q35", "quna-sim boot: unknown option --chipst; did you mean --chipset?\nTry `quna-sim boot --help`.\n"},
+      {"--chipst q35",
+       "quna-sim boot: unknown option --chipst; did you mean --chipset?\nTry `quna-sim boot --help`.\n"},
       {"--json=yes", "quna-sim boot: --json takes no value\nTry `quna-sim boot --help`.\n"},
       {"--state", "quna-sim boot: --state needs a value (--state DIR)\nTry `quna-sim boot --help`.\n"},
       {"--health Firmware:broken",
        "quna-sim boot: --health Firmware:broken: the state \"broken\" is none of healthy, repair, config, failed, "
        "reconnect or reboot\nTry `quna-sim boot --help`.\n"},
-      {"--wait 86401", "quna-sim boot: --wait takes a number of seconds, 0 to 86400, not \"86401\"\nTry `quna-sim boot --help`.\n"},
-      {"--wait -1", "quna-sim boot: --wait takes a number of seconds, 0 to 86400, not \"-1\"\nTry `quna-sim boot --help`.\n"},
+      {"--wait 86401",
+       "quna-sim boot: --wait takes a number of seconds, 0 to 86400, not \"86401\"\nTry `quna-sim boot --help`.\n"},
+      {"--wait -1",
+       "quna-sim boot: --wait takes a number of seconds, 0 to 86400, not \"-1\"\nTry `quna-sim boot --help`.\n"},
       {"--event-log " + Dir + "/events.bin",
        "quna-sim boot: --event-log needs --tdx: only a trust domain measures its boot\n"},
       {"--tdx --event-log " + Dir, "quna-sim boot: --event-log " + Dir + ": is a folder, not a file\n"},
@@ -156,7 +160,8 @@ TEST_F(QunaSim, AScriptThatFailsOrLeavesChangesUnsavedExitsNonZero) {
     int status;
     const char *error;  // on standard error
   } cases[] = {
-      {"fails", "menu\nopen Nowhere\nmenu\n", 1, "fails.setup:2: open: no form \"Nowhere\"; the forms are "
+      {"fails", "menu\nopen Nowhere\nmenu\n", 1,
+       "fails.setup:2: open: no form \"Nowhere\"; the forms are "
        "\"Driver Health Manager\", \"QUNA Platform Configuration\", \"VLAN Configuration\"\n"},
       {"unsaved", "open QUNA\nchoose Change 800x600\n", 1,
        "quna-sim boot: unsaved changes in \"QUNA Settings\": \"Change Preferred Resolution for Next Boot\": the "
@@ -179,7 +184,8 @@ TEST_F(QunaSim, AScriptThatFailsOrLeavesChangesUnsavedExitsNonZero) {
   SimRun said = Boot("--script " + Dir + "/crlf.setup --state " + Dir + "/fresh");
   EXPECT_NE(std::string::npos, said.out.find("setup> choose Change 800x600\n  \"Change Preferred Resolution for "
                                              "Next Boot\" set to 800x600\nsetup> save\n  saved the changes of "
-                                             "\"QUNA Settings\"\n")) << said.out;
+                                             "\"QUNA Settings\"\n"))
+      << said.out;
   SimRun quiet = Boot("--quiet --script " + Dir + "/crlf.setup");
   EXPECT_EQ(std::string::npos, quiet.out.find("setup> ")) << quiet.out;
 }
@@ -205,8 +211,9 @@ TEST_F(QunaSim, VlansAreKeptAcrossBootsWithTheSameState) {
   SimRun second = Boot("--script " + look);
   EXPECT_EQ(0, second.status) << second.err;
   EXPECT_NE(std::string::npos, second.out.find("VLANs kept from an earlier boot: 100, 200")) << second.out;
-  SimRun third = Boot("--script " + Write("third.setup", "open VLAN\ngoto Enter\nexpect-not \"VLAN ID: 100\"\n"
-                                                       "expect \"VLAN ID: 200\"\n"));
+  SimRun third = Boot("--script " + Write("third.setup",
+                                          "open VLAN\ngoto Enter\nexpect-not \"VLAN ID: 100\"\n"
+                                          "expect \"VLAN ID: 200\"\n"));
   EXPECT_EQ(0, third.status) << third.err;
   // Another state folder starts without them.
   SimRun other = Sim("boot --host-modules --state " + Dir + "/other --script " + look);
@@ -272,33 +279,32 @@ TEST_F(QunaSim, TheJsonReportCoversTheWholeRun) {
 
 TEST_F(QunaSim, TheBootLogNamesWhatItShows) {
   SimRun run = Boot("--script " + Write("h.setup", "open Driver\nhelp Réseau\nexpect \"does not answer\"\n") +
-                 " --health Réseau:failed --nic 52:54:00:00:00:01 --nic 52:54:00:00:00:02 --nic 52:54:00:00:00:03"
-                 " --nic 52:54:00:00:00:04 --nic 52:54:00:00:00:05 --nic 52:54:00:00:00:06"
-                 " --nic 52:54:00:00:00:07 --nic 52:54:00:00:00:08");
+                    " --health Réseau:failed --nic 52:54:00:00:00:01 --nic 52:54:00:00:00:02 --nic 52:54:00:00:00:03"
+                    " --nic 52:54:00:00:00:04 --nic 52:54:00:00:00:05 --nic 52:54:00:00:00:06"
+                    " --nic 52:54:00:00:00:07 --nic 52:54:00:00:00:08");
   EXPECT_EQ(0, run.status) << run.err;
-  for (const char *text : {"PPI installed: EFI_PEI_S3_RESUME2_PPI (6D582DBC-DB85-4514-8FCC-5ADF6227B147)",
-                           "52:54:00:00:00:01 at PciRoot(0x0)/Pci(0x3,0x0)",
-                           "52:54:00:00:00:08 at PciRoot(0x0)/Pci(0xA,0x0)",
-                           "    Réseau    Device 0                      Failed.",
-                           // Its help: the state and the driver's message.
-                           "  Réseau Device 0: Failed. The device does not answer.\n"})
+  for (const char *text :
+       {"PPI installed: EFI_PEI_S3_RESUME2_PPI (6D582DBC-DB85-4514-8FCC-5ADF6227B147)",
+        "52:54:00:00:00:01 at PciRoot(0x0)/Pci(0x3,0x0)", "52:54:00:00:00:08 at PciRoot(0x0)/Pci(0xA,0x0)",
+        "    Réseau    Device 0                      Failed.",
+        // Its help: the state and the driver's message.
+        "  Réseau Device 0: Failed. The device does not answer.\n"})
     EXPECT_NE(std::string::npos, run.out.find(text)) << text << "\n" << run.out;
 }
 
 // A driver image whose entry point asks for a warm reset at every boot.
 std::vector<uint8_t> ResettingDriver() {
   std::vector<uint8_t> image = test_image::MinimalImage();
-  const uint8_t code[] = {
-      0x48, 0x83, 0xEC, 0x28,        // sub rsp, 40 (the home area)
-      0x48, 0x8B, 0x42, 0x58,        // mov rax, [rdx + 88]: the system table's runtime services
-      0x48, 0x8B, 0x40, 0x68,        // mov rax, [rax + 104]: ResetSystem
-      0xB9, 0x01, 0x00, 0x00, 0x00,  // mov ecx, EfiResetWarm
-      0x31, 0xD2,                    // xor edx, edx
-      0x45, 0x31, 0xC0,              // xor r8d, r8d
-      0x45, 0x31, 0xC9,              // xor r9d, r9d
-      0xFF, 0xD0,                    // call rax
-      0x48, 0x83, 0xC4, 0x28,        // add rsp, 40
-      0xC3};                         // ret
+  const uint8_t code[] = {0x48, 0x83, 0xEC, 0x28,        // sub rsp, 40 (the home area)
+                          0x48, 0x8B, 0x42, 0x58,        // mov rax, [rdx + 88]: the system table's runtime services
+                          0x48, 0x8B, 0x40, 0x68,        // mov rax, [rax + 104]: ResetSystem
+                          0xB9, 0x01, 0x00, 0x00, 0x00,  // mov ecx, EfiResetWarm
+                          0x31, 0xD2,                    // xor edx, edx
+                          0x45, 0x31, 0xC0,              // xor r8d, r8d
+                          0x45, 0x31, 0xC9,              // xor r9d, r9d
+                          0xFF, 0xD0,                    // call rax
+                          0x48, 0x83, 0xC4, 0x28,        // add rsp, 40
+                          0xC3};                         // ret
   memcpy(&image[0x200], code, sizeof code);
   test_image::Put32(image, test_image::kSections + 8, sizeof code);  // .text's virtual size
   return image;
@@ -314,12 +320,14 @@ TEST_F(QunaSim, ADriverThatResetsAtEveryBootStopsTheRun) {
   EXPECT_NE(std::string::npos, run.out.find("ResetSystem(warm) by HealthManager while the drivers started")) << run.out;
   EXPECT_NE(std::string::npos, run.out.find("=== the VM reboots: boot 3 ===")) << run.out;
   EXPECT_EQ(std::string::npos, run.out.find("boot 4")) << run.out;
-  EXPECT_EQ("quna-sim boot: DXE driver HealthManager reset the VM while the drivers started in 3 boots in a row; "
-            "the VM stops here\n",
-            run.err);
+  EXPECT_EQ(
+      "quna-sim boot: DXE driver HealthManager reset the VM while the drivers started in 3 boots in a row; "
+      "the VM stops here\n",
+      run.err);
   // Resets that a person asks for in the setup menu are not counted.
   std::string script;
-  for (const char *driver : {"Alpha", "Bravo", "Charlie"}) script += "open \"Driver Health Manager\"\npress " + std::string(driver) + "\n";
+  for (const char *driver : {"Alpha", "Bravo", "Charlie"})
+    script += "open \"Driver Health Manager\"\npress " + std::string(driver) + "\n";
   SimRun asked = Boot("--health Alpha:reboot --health Bravo:reboot --health Charlie:reboot --script " +
                       Write("three.setup", script + "expect \"Setup Menu\"\n"));
   EXPECT_EQ(0, asked.status) << asked.err;
@@ -362,9 +370,10 @@ TEST_F(QunaSim, OptionsJoinedToTheirValues) {
 
 TEST_F(QunaSim, TheBootLogHasNoNoise) {
   // A first boot commits a resolution, which the second publishes.
-  const std::string commit = Write("commit.setup", "open \"QUNA Platform Configuration\"\n"
-                                                   "choose \"Change Preferred Resolution for Next Boot\" 800x600\n"
-                                                   "press \"Commit Changes and Exit\"\n");
+  const std::string commit = Write("commit.setup",
+                                   "open \"QUNA Platform Configuration\"\n"
+                                   "choose \"Change Preferred Resolution for Next Boot\" 800x600\n"
+                                   "press \"Commit Changes and Exit\"\n");
   ASSERT_EQ(0, Boot("--script " + commit).status);
   SimRun run = Boot("--script /dev/null");
   EXPECT_EQ(0, run.status) << run.err;

@@ -56,8 +56,8 @@ bool ParseModes(const std::string &Text, std::vector<GraphicsMode> *Modes) {
   for (std::string mode; std::getline(in, mode, ',');) {
     unsigned w = 0, h = 0;
     char x = 0, extra = 0;
-    if (std::sscanf(mode.c_str(), "%u%c%u%c", &w, &x, &h, &extra) != 3 || x != 'x' || w == 0 || h == 0 ||
-        w > 16384 || h > 16384)
+    if (std::sscanf(mode.c_str(), "%u%c%u%c", &w, &x, &h, &extra) != 3 || x != 'x' || w == 0 || h == 0 || w > 16384 ||
+        h > 16384)
       return false;
     Modes->push_back({w, h});
   }
@@ -120,15 +120,18 @@ std::vector<SimOption> DxeOptionRows(const SimPaths &Paths) {
       {"", "DXE phase and setup menu:"},
       {"--nic MAC", "a network controller (repeatable; default " + std::string(kDefaultNic) + ")"},
       {"--gop WxH,...", "the graphics output's modes (default " + std::string(kDefaultGop) + ")"},
-      {"--health NAME:STATE", "a driver-health driver, STATE " + HealthStateNames() +
-                                  " (repeatable; default \"" + kDefaultHealth[0] + "\" and \"" + kDefaultHealth[1] + "\")"},
+      {"--health NAME:STATE", "a driver-health driver, STATE " + HealthStateNames() + " (repeatable; default \"" +
+                                  kDefaultHealth[0] + "\" and \"" + kDefaultHealth[1] + "\")"},
       {"--state DIR", "the non-volatile variables: resolution, VLANs (default " + DefaultStateDir(Paths) + ")"},
-      {"--wait SECONDS", "how long to wait for another boot that holds the --state folder, 0 for not at all "
-                         "(default " + std::to_string(kDefaultStateWaitSeconds) + ")"},
+      {"--wait SECONDS",
+       "how long to wait for another boot that holds the --state folder, 0 for not at all "
+       "(default " +
+           std::to_string(kDefaultStateWaitSeconds) + ")"},
       {"--images DIR", "the firmware images (default " + DefaultImagesDir(Paths) + ", or QUNA_IMAGES_DIR)"},
       {"--host-modules", "the host-compiled drivers instead of the images (default: the images)"},
-      {"--script FILE|-", "setup menu commands from FILE or standard input (default: the full-screen menu at a "
-                          "terminal, else the commands of standard input)"},
+      {"--script FILE|-",
+       "setup menu commands from FILE or standard input (default: the full-screen menu at a "
+       "terminal, else the commands of standard input)"},
       {"--line", "the line-mode menu at a terminal instead of the full screen"},
       {"--quiet", "a script's commands are not echoed (default: echoed)"},
       {"--no-reboot", "a reset ends the run (default: the VM boots again, and a script goes on with its next line)"},
@@ -247,7 +250,8 @@ struct DxePhase::State {
     names.DriverNames["en-US"] = Ucs2FromUtf8(spec.Name);
     names.ControllerNames[{controller, nullptr, "en-US"}] = Widen("Device " + std::to_string(Index));
     // The driver's own strings: its setup form's title and a message.
-    const EFI_GUID formSet = {0x5A1D0000u + (UINT32)Index, 0x4E57, 0x4C19, {0x9A, 0x10, 0x51, 0x55, 0x4E, 0x41, 0x00, (UINT8)Index}};
+    const EFI_GUID formSet = {
+        0x5A1D0000u + (UINT32)Index, 0x4E57, 0x4C19, {0x9A, 0x10, 0x51, 0x55, 0x4E, 0x41, 0x00, (UINT8)Index}};
     // Its configuration form names the device and says what it lacks.
     std::vector<std::vector<UINT8>> packages = {
         HiiStringsPackage("en-US", {Ucs2FromUtf8(spec.Name + " Setup"), Widen(StateMessage(spec.State)),
@@ -302,8 +306,8 @@ bool ParseStateWait(const std::string &Text, unsigned *Seconds, std::string *Err
   errno = 0;
   const unsigned long seconds = std::strtoul(Text.c_str(), &end, 10);
   if (Text.empty() || !isdigit((unsigned char)Text[0]) || *end || errno || seconds > kMaxStateWaitSeconds) {
-    *Error = "--wait takes a number of seconds, 0 to " + std::to_string(kMaxStateWaitSeconds) + ", not \"" + Text +
-             "\"";
+    *Error =
+        "--wait takes a number of seconds, 0 to " + std::to_string(kMaxStateWaitSeconds) + ", not \"" + Text + "\"";
     return false;
   }
   *Seconds = (unsigned)seconds;
@@ -382,8 +386,9 @@ bool DxePhase::Start(std::ostream &Out) {
       for (EFI_HANDLE h : s.Core.HandlesWith(EfiDevicePathProtocolGuid))
         s.Core.BootServices()->ConnectController(h, nullptr, nullptr, TRUE);
     });
-    s.Log.push_back("controllers connected: " + std::to_string(s.Core.HandlesWith(EfiHiiConfigAccessProtocolGuid).size()) +
-                    " handles with a form's config access");
+    s.Log.push_back(
+        "controllers connected: " + std::to_string(s.Core.HandlesWith(EfiHiiConfigAccessProtocolGuid).size()) +
+        " handles with a form's config access");
     std::vector<GraphicsMode> modes;
     ParseModes(s.Options.Gop, &modes);
     s.Gop = std::make_unique<GraphicsOutputModel>(s.Core, modes);
@@ -432,8 +437,7 @@ std::string ImageAt(DxeCore &Core, const void *Address) {
   }
   // A driver from its host object (--host-modules): the object's file names it.
   Dl_info info;
-  if (Address && dladdr(Address, &info) && info.dli_fname &&
-      std::filesystem::path(info.dli_fname).extension() == ".so")
+  if (Address && dladdr(Address, &info) && info.dli_fname && std::filesystem::path(info.dli_fname).extension() == ".so")
     return std::filesystem::path(info.dli_fname).stem().string();
   return std::string();
 }
@@ -500,8 +504,8 @@ int DxePhase::Run(std::ostream &Out, std::ostream &Err) {
       if (!unavailable.empty()) Out << "The line mode: " << unavailable << " for the full screen.\n";
       if (s.Options.Line || !unavailable.empty()) {
         if (!notice.empty()) Out << notice << "\n";
-        ok = menu.RunInteractive(
-            TerminalLineReader([&menu](const std::string &Line) { return menu.Completions(Line); }, HistoryFile(), Err));
+        ok = menu.RunInteractive(TerminalLineReader([&menu](const std::string &Line) { return menu.Completions(Line); },
+                                                    HistoryFile(), Err));
       } else {
         std::string dropped;
         ok = RunSetupScreen(s.Browser, notice, &dropped);

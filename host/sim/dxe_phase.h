@@ -35,9 +35,9 @@ struct DxeSession {
   // devices keep what was repaired or configured across the reboot.
   std::map<std::string, EFI_DRIVER_HEALTH_STATUS> HealthStates;
   ScriptEnd End = ScriptEnd::Done;
-  std::vector<std::string> Errors;    // every error of the run, as printed on standard error
-  std::string Unsaved;                // the warning about changes left unsaved, if any
-  std::string MenuOutput;             // the menu's output, kept for the JSON report
+  std::vector<std::string> Errors;  // every error of the run, as printed on standard error
+  std::string Unsaved;              // the warning about changes left unsaved, if any
+  std::string MenuOutput;           // the menu's output, kept for the JSON report
 };
 
 // How long a boot waits for another that holds its --state folder.
@@ -52,14 +52,14 @@ struct DxeOptions {
   std::vector<std::string> Health;  // "NAME:STATE", STATE one of healthy repair config failed reconnect reboot
   std::string StateDir;             // the non-volatile variables live here
   unsigned WaitSeconds = kDefaultStateWaitSeconds;  // for another boot that holds StateDir
-  std::string ImagesDir;            // where the firmware images are
-  bool HostModules = false;         // the host-compiled objects instead of the images
-  std::string Script;               // "-" for standard input; empty: a terminal, or the commands of a pipe
-  bool Line = false;                // the line mode at a terminal instead of the full screen
-  bool Echo = true;                 // a script's commands are printed before their output
-  bool NoReboot = false;            // a reset ends the run instead of booting again
-  bool Quiet = false;               // no log, no menu output (the JSON report)
-  DxeSession *Session = nullptr;    // where the run keeps its script and outcome; null: a session of its own
+  std::string ImagesDir;                            // where the firmware images are
+  bool HostModules = false;                         // the host-compiled objects instead of the images
+  std::string Script;             // "-" for standard input; empty: a terminal, or the commands of a pipe
+  bool Line = false;              // the line mode at a terminal instead of the full screen
+  bool Echo = true;               // a script's commands are printed before their output
+  bool NoReboot = false;          // a reset ends the run instead of booting again
+  bool Quiet = false;             // no log, no menu output (the JSON report)
+  DxeSession *Session = nullptr;  // where the run keeps its script and outcome; null: a session of its own
 };
 
 // Reads the DXE options from Args, removing them; the rest stays for the

@@ -41,9 +41,9 @@ class EventLogBoot : public ::testing::Test {
   // A trust domain's boot that measures one file into MR index Mr (RTMR[1]
   // unless told) and writes its log; returns the boot's JSON report.
   std::string Boot(const std::string &log, int mr = 2) {
-    Result run = RunCommand(SimProgram() + " boot --tdx --measure " + dir_ + "/kernel.img:" + std::to_string(mr) +
-                            " --event-log " + log +
-                    " --json --script " + dir_ + "/empty.setup 2>&1 >" + dir_ + "/boot.json");
+    Result run =
+        RunCommand(SimProgram() + " boot --tdx --measure " + dir_ + "/kernel.img:" + std::to_string(mr) +
+                   " --event-log " + log + " --json --script " + dir_ + "/empty.setup 2>&1 >" + dir_ + "/boot.json");
     EXPECT_EQ(0, run.status) << run.out;
     return Slurp(dir_ + "/boot.json");
   }
@@ -68,8 +68,7 @@ TEST_F(EventLogBoot, Tpm2EventlogReplaysTheLogToTheRtmrsTheTdxModuleHolds) {
   for (std::string l; std::getline(lines, l);) {
     int index;
     char hex[97];
-    if (sscanf(l.c_str(), " %d : 0x%96[0-9a-fA-F]", &index, hex) == 2 && strlen(hex) == 96)
-      replayed[index] = hex;
+    if (sscanf(l.c_str(), " %d : 0x%96[0-9a-fA-F]", &index, hex) == 2 && strlen(hex) == 96) replayed[index] = hex;
   }
   ASSERT_FALSE(replayed.empty()) << tpm2.out;
   const std::string zero(96, '0');
@@ -139,7 +138,8 @@ TEST_F(EventLogBoot, EventlogChecksTheLogAgainstTheBootsReportAndNamesTheFirstDe
   ASSERT_GT(kernel_event, 1u) << report;
   std::ofstream(dir_ + "/kernel.img") << "another kernel\n";
   Boot(dir_ + "/other.bin");
-  Result bad = RunCommand(SimProgram() + " eventlog " + dir_ + "/other.bin --json --against " + dir_ + "/good.json 2>/dev/null");
+  Result bad =
+      RunCommand(SimProgram() + " eventlog " + dir_ + "/other.bin --json --against " + dir_ + "/good.json 2>/dev/null");
   EXPECT_EQ(1, bad.status);
   nlohmann::json verdict = nlohmann::json::parse(bad.out, nullptr, false);
   ASSERT_FALSE(verdict.is_discarded()) << bad.out;
@@ -148,7 +148,8 @@ TEST_F(EventLogBoot, EventlogChecksTheLogAgainstTheBootsReportAndNamesTheFirstDe
   EXPECT_EQ("RTMR[1]", verdict["differences"][0]["register"]);
   EXPECT_EQ(kernel_event, verdict["differences"][0]["first_event"]) << bad.out;
 
-  Result wrong = RunCommand(SimProgram() + " eventlog " + dir_ + "/log.bin --expect-rtmr 0=" + std::string(95, '0') + "1 2>&1");
+  Result wrong =
+      RunCommand(SimProgram() + " eventlog " + dir_ + "/log.bin --expect-rtmr 0=" + std::string(95, '0') + "1 2>&1");
   EXPECT_EQ(1, wrong.status) << wrong.out;
   EXPECT_NE(std::string::npos, wrong.out.find("DOES NOT match")) << wrong.out;
 }

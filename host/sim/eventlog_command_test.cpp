@@ -73,9 +73,9 @@ TEST_F(EventLogCommand, AnEventWithTwoDigestsOfOneAlgorithmIsRefusedAtTheSecond)
     EXPECT_NE(std::string::npos, run.out.find("event 1 at offset 69:")) << run.out;
     EXPECT_EQ(std::string::npos, run.out.find("event 2 ")) << run.out;
     EXPECT_EQ(std::string::npos, run.out.find("replayed")) << run.out;
-    EXPECT_EQ("quna-sim eventlog: " + path +
-                  ": refused: offset 197: the event holds a second digest of algorithm 0x000C\n",
-              run.err);
+    EXPECT_EQ(
+        "quna-sim eventlog: " + path + ": refused: offset 197: the event holds a second digest of algorithm 0x000C\n",
+        run.err);
   }
 }
 

@@ -82,11 +82,22 @@ std::string Printed(const char *format, ...) {
 
 // Every type a driver may allocate is named apart (OEM and OS types by number).
 std::string MemoryTypeName(EFI_MEMORY_TYPE type) {
-  static const char *const kNames[] = {
-      "EfiReservedMemoryType",  "EfiLoaderCode",         "EfiLoaderData",        "EfiBootServicesCode",
-      "EfiBootServicesData",    "EfiRuntimeServicesCode", "EfiRuntimeServicesData", "EfiConventionalMemory",
-      "EfiUnusableMemory",      "EfiACPIReclaimMemory",  "EfiACPIMemoryNVS",     "EfiMemoryMappedIO",
-      "EfiMemoryMappedIOPortSpace", "EfiPalCode",        "EfiPersistentMemory",  "EfiUnacceptedMemoryType"};
+  static const char *const kNames[] = {"EfiReservedMemoryType",
+                                       "EfiLoaderCode",
+                                       "EfiLoaderData",
+                                       "EfiBootServicesCode",
+                                       "EfiBootServicesData",
+                                       "EfiRuntimeServicesCode",
+                                       "EfiRuntimeServicesData",
+                                       "EfiConventionalMemory",
+                                       "EfiUnusableMemory",
+                                       "EfiACPIReclaimMemory",
+                                       "EfiACPIMemoryNVS",
+                                       "EfiMemoryMappedIO",
+                                       "EfiMemoryMappedIOPortSpace",
+                                       "EfiPalCode",
+                                       "EfiPersistentMemory",
+                                       "EfiUnacceptedMemoryType"};
   return type < sizeof kNames / sizeof kNames[0] ? kNames[type] : Printed("type 0x%08X", (unsigned)type);
 }
 

@@ -53,38 +53,42 @@ struct Platform : ::testing::Test {
 };
 
 TEST_F(Platform, HandlesListEachHandleWithItsProtocolsByName) {
-  EXPECT_EQ("  1 DxeCore: EFI_LOADED_IMAGE_PROTOCOL\n"
-            "  2 DxeCoreProtocols: EFI_HII_DATABASE_PROTOCOL, EFI_HII_STRING_PROTOCOL, EFI_HII_CONFIG_ROUTING_PROTOCOL, "
-            "EFI_DEVICE_PATH_UTILITIES_PROTOCOL, EFI_DEVICE_PATH_TO_TEXT_PROTOCOL\n"
-            "  3 Net: EFI_LOADED_IMAGE_PROTOCOL, EFI_DRIVER_BINDING_PROTOCOL, EFI_COMPONENT_NAME2_PROTOCOL\n"
-            "  4 Plain: EFI_LOADED_IMAGE_PROTOCOL, EFI_DRIVER_BINDING_PROTOCOL\n"
-            "  5 Nic: EFI_DEVICE_PATH_PROTOCOL\n"
-            "  6 Vlan: EFI_DEVICE_PATH_PROTOCOL\n",
-            HandlesText(core));
+  EXPECT_EQ(
+      "  1 DxeCore: EFI_LOADED_IMAGE_PROTOCOL\n"
+      "  2 DxeCoreProtocols: EFI_HII_DATABASE_PROTOCOL, EFI_HII_STRING_PROTOCOL, EFI_HII_CONFIG_ROUTING_PROTOCOL, "
+      "EFI_DEVICE_PATH_UTILITIES_PROTOCOL, EFI_DEVICE_PATH_TO_TEXT_PROTOCOL\n"
+      "  3 Net: EFI_LOADED_IMAGE_PROTOCOL, EFI_DRIVER_BINDING_PROTOCOL, EFI_COMPONENT_NAME2_PROTOCOL\n"
+      "  4 Plain: EFI_LOADED_IMAGE_PROTOCOL, EFI_DRIVER_BINDING_PROTOCOL\n"
+      "  5 Nic: EFI_DEVICE_PATH_PROTOCOL\n"
+      "  6 Vlan: EFI_DEVICE_PATH_PROTOCOL\n",
+      HandlesText(core));
 }
 
 // A driver's name comes from its component name in the first language it
 // offers, else from its image; only by-driver opens count as controllers.
 TEST_F(Platform, DriversShowVersionControllersNameAndImage) {
   VOID *iface;
-  ASSERT_EQ(EFI_SUCCESS,
-            bs->OpenProtocol(vlan, &EfiDevicePathProtocolGuid, &iface, plainImage, vlan, EFI_OPEN_PROTOCOL_GET_PROTOCOL));
-  EXPECT_EQ("   DRV VERSION    CTRL  DRIVER NAME                          IMAGE\n"
-            "     3 0x00000010    1  Network Driver                       Net\n"
-            "     4 0x0000000A    0  Plain                                Plain\n",
-            DriversText(core));
+  ASSERT_EQ(EFI_SUCCESS, bs->OpenProtocol(vlan, &EfiDevicePathProtocolGuid, &iface, plainImage, vlan,
+                                          EFI_OPEN_PROTOCOL_GET_PROTOCOL));
+  EXPECT_EQ(
+      "   DRV VERSION    CTRL  DRIVER NAME                          IMAGE\n"
+      "     3 0x00000010    1  Network Driver                       Net\n"
+      "     4 0x0000000A    0  Plain                                Plain\n",
+      DriversText(core));
   // A name longer than any line buffer is printed whole, on its own row.
   const std::string longName(300, 'L');
   EFI_HANDLE longImage = core.CreateImageHandle(longName.c_str());
   EFI_DRIVER_BINDING_PROTOCOL longBinding = {nullptr, nullptr, nullptr, 1, longImage, longImage};
   ASSERT_EQ(EFI_SUCCESS, core.InstallProtocol(&longImage, EfiDriverBindingProtocolGuid, &longBinding));
-  EXPECT_NE(std::string::npos, DriversText(core).find("    0  " + longName + " " + longName + "\n")) << DriversText(core);
+  EXPECT_NE(std::string::npos, DriversText(core).find("    0  " + longName + " " + longName + "\n"))
+      << DriversText(core);
 }
 
 TEST_F(Platform, DevTreeIndentsTheChildrenADriverMade) {
-  EXPECT_EQ("  Ctrl[5] Nic  PciRoot(0x0)/Pci(0x3,0x0)\n"
-            "    Ctrl[6] Vlan  PciRoot(0x0)/Pci(0x3,0x0)/Vlan(100)\n",
-            DevTreeText(core));
+  EXPECT_EQ(
+      "  Ctrl[5] Nic  PciRoot(0x0)/Pci(0x3,0x0)\n"
+      "    Ctrl[6] Vlan  PciRoot(0x0)/Pci(0x3,0x0)/Vlan(100)\n",
+      DevTreeText(core));
   // A child opened through two of its parent's protocols is one child; a
   // driver that makes a child its parent's parent does not loop the tree.
   ASSERT_EQ(EFI_SUCCESS, core.InstallProtocol(&nic, EfiLoadedImageProtocolGuid, &plain));
@@ -104,10 +108,11 @@ TEST_F(Platform, DevTreeIndentsTheChildrenADriverMade) {
   EFI_HANDLE root = core.CreateDeviceHandle(Dp(rootPath), "Root");
   ASSERT_EQ(EFI_SUCCESS, bs->OpenProtocol(root, &EfiDevicePathProtocolGuid, &iface, netImage, nic,
                                           EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER));
-  EXPECT_EQ("  Ctrl[7] Root  PciRoot(0x0)/Pci(0x1,0x0)\n"
-            "    Ctrl[5] Nic  PciRoot(0x0)/Pci(0x3,0x0)\n"
-            "      Ctrl[6] Vlan  PciRoot(0x0)/Pci(0x3,0x0)/Vlan(100)\n",
-            DevTreeText(core));
+  EXPECT_EQ(
+      "  Ctrl[7] Root  PciRoot(0x0)/Pci(0x1,0x0)\n"
+      "    Ctrl[5] Nic  PciRoot(0x0)/Pci(0x3,0x0)\n"
+      "      Ctrl[6] Vlan  PciRoot(0x0)/Pci(0x3,0x0)/Vlan(100)\n",
+      DevTreeText(core));
 }
 
 // Pages by owner and type, in address order, each run as one range; pages
@@ -138,7 +143,8 @@ TEST_F(Platform, MemMapShowsEachRunOfPagesByType) {
                     {a, 2, EfiBootServicesData, false}}),
             ranges());
   const std::string text = MemMapText(core);
-  EXPECT_NE(std::string::npos, text.find("  EfiLoaderData                000000001FFFC000 000000001FFFCFFF          1\n"))
+  EXPECT_NE(std::string::npos,
+            text.find("  EfiLoaderData                000000001FFFC000 000000001FFFCFFF          1\n"))
       << text;
   EXPECT_NE(std::string::npos, text.find("  EfiBootServicesCode (host)            1 pages (4 KiB)\n")) << text;
   EXPECT_NE(std::string::npos, text.find("  pool: ")) << text;

@@ -97,7 +97,8 @@ int Version(const quna::SimPaths &paths, std::ostream &out) {
       std::vector<uint8_t> bytes;
       std::string error;
       out << "  " << m.name << suffix << "  ";
-      if (quna::ReadInputFile(dir + "/" + m.name + suffix, quna::kMaxImageFileBytes, &bytes, &error)) out << "sha256 " << Sha256(bytes) << "\n";
+      if (quna::ReadInputFile(dir + "/" + m.name + suffix, quna::kMaxImageFileBytes, &bytes, &error))
+        out << "sha256 " << Sha256(bytes) << "\n";
       else out << "not built\n";
     }
   }

@@ -49,17 +49,12 @@ TEST(CommandOptions, NamesTheNearestWordOnlyForALikelySlip) {
   struct Case {
     const char *word, *nearest;
   } cases[] = {
-      {"--chipst", "--chipset"},   // one left out
-      {"--chpiset", "--chipset"},  // two swapped
-      {"--chipzzt", "--chipset"},  // two wrong
-      {"--chizzzt", ""},           // three wrong
-      {"--jsno", "--json"},
-      {"--tdz", "--tdx"},
-      {"bot", "boot"},
-      {"br", ""},  // too short to tell
-      {"resum", "resume"},
-      {"xyzzy", ""},
-      {"bxxt", ""},  // half of it wrong
+      {"--chipst", "--chipset"},                                                    // one left out
+      {"--chpiset", "--chipset"},                                                   // two swapped
+      {"--chipzzt", "--chipset"},                                                   // two wrong
+      {"--chizzzt", ""},                                                            // three wrong
+      {"--jsno", "--json"},       {"--tdz", "--tdx"}, {"bot", "boot"}, {"br", ""},  // too short to tell
+      {"resum", "resume"},        {"xyzzy", ""},      {"bxxt", ""},                 // half of it wrong
   };
   for (const Case &c : cases) EXPECT_EQ(c.nearest, NearestWord(c.word, words)) << c.word;
 }
@@ -74,18 +69,26 @@ TEST(CommandOptions, HelpColumnsAlignAndWrap) {
                                         // 28 + 25 + 1 + 26 is one column past 79.
                                         {"--c", std::string(25, 'a') + " " + std::string(26, 'b')},
                                         {"--d", std::string(25, 'a') + " " + std::string(25, 'b')}});
-  EXPECT_EQ("Heading:\n"
-            "  --a                       short\n"
-            "  --very-long-option-name VALUE\n"
-            "                            wraps to its own line\n"
-            "  --b X                     " + std::string(100, 'w') + "\n"
-            "                            tail\n"
-            "  --twenty-five-characters-\n"
-            "                            own line\n"
-            "  --c                       " + std::string(25, 'a') + "\n"
-            "                            " + std::string(26, 'b') + "\n"
-            "  --d                       " + std::string(25, 'a') + " " + std::string(25, 'b') + "\n",
-            help);
+  EXPECT_EQ(
+      "Heading:\n"
+      "  --a                       short\n"
+      "  --very-long-option-name VALUE\n"
+      "                            wraps to its own line\n"
+      "  --b X                     " +
+          std::string(100, 'w') +
+          "\n"
+          "                            tail\n"
+          "  --twenty-five-characters-\n"
+          "                            own line\n"
+          "  --c                       " +
+          std::string(25, 'a') +
+          "\n"
+          "                            " +
+          std::string(26, 'b') +
+          "\n"
+          "  --d                       " +
+          std::string(25, 'a') + " " + std::string(25, 'b') + "\n",
+      help);
 }
 
 }  // namespace

@@ -40,8 +40,9 @@ std::vector<SimOption> ResumeOptionRows(const SimPaths &) {
       {"--vectors both|x-only|legacy-only|none", "the waking vectors the OS left (default both)"},
       {"--no-facs", "no ACPI FACS (default: one)"},
       {"--script-fails", "the boot script fails (default: it succeeds)"},
-      {"--missing ITEM", "leave a saved item out: context-address, context, executor-address, executor-context "
-                         "or mtrr-state (default: none)"},
+      {"--missing ITEM",
+       "leave a saved item out: context-address, context, executor-address, executor-context "
+       "or mtrr-state (default: none)"},
       {"--fail-alloc", "pool allocations fail during the resume (default: they succeed)"},
       {"--tdx", "a TDX trust domain, which the simulator refuses for a resume"},
       {"--json", "one JSON object instead of text (default: text)"},
@@ -173,8 +174,7 @@ bool Dispatch(Boot &boot, const SimModule &module, std::string *error) {
 
 }  // namespace
 
-int SimResume(const std::vector<std::string> &args, const SimModule &module, std::ostream &out,
-              std::ostream &err) {
+int SimResume(const std::vector<std::string> &args, const SimModule &module, std::ostream &out, std::ostream &err) {
   for (const std::string &a : args)
     if (a == "-h" || a == "--help") {
       out << kUsage << OptionsHelp(ResumeOptionRows({}));
@@ -256,8 +256,7 @@ int SimResume(const std::vector<std::string> &args, const SimModule &module, std
     for (size_t i = 0; i < messages.size(); ++i) out << (i ? ", " : "") << "\"" << GuidText(messages[i].guid) << "\"";
     out << "], \"smram\": {\"opened\": " << smram.opened << ", \"closed\": " << smram.closed
         << ", \"locked\": " << smram.locked << "}, \"smis\": " << smis.size()
-        << ", \"mtrr_restored_cpus\": " << platform.MtrrRestoredCpus() << ", \"ended\": \"" << end.reason
-        << "\"}\n";
+        << ", \"mtrr_restored_cpus\": " << platform.MtrrRestoredCpus() << ", \"ended\": \"" << end.reason << "\"}\n";
     return entered ? 0 : 1;
   }
 

@@ -49,30 +49,33 @@ TEST(SimResume, JsonOfEachPath) {
     std::string json;
   } cases[] = {
       {{"--json"},
-       "{\"os_entry\": \"64-bit\", \"halted\": false, \"status_codes\": [" + kScript + ", " + kWake +
-           "], \"ppis\": [" + kResumePpi + ", " + kScriptDone + ", " + kEndOfPei + ", " + kResumeComplete +
+       "{\"os_entry\": \"64-bit\", \"halted\": false, \"status_codes\": [" + kScript + ", " + kWake + "], \"ppis\": [" +
+           kResumePpi + ", " + kScriptDone + ", " + kEndOfPei + ", " + kResumeComplete +
            "], \"mm_messages\": [], \"smram\": {\"opened\": 0, \"closed\": 0, \"locked\": 0}, \"smis\": 0, "
            "\"mtrr_restored_cpus\": 0}\n"},
       {{"--json", "--smm", "--cpus", "4", "--chipset", "i440fx"},
-       "{\"os_entry\": \"64-bit\", \"halted\": false, \"status_codes\": [" + kScript + ", " + kWake +
-           "], \"ppis\": [" + kResumePpi + ", " + kSmmDone + ", " + kScriptDone + ", " + kEndOfPei + ", " + kResumeComplete +
+       "{\"os_entry\": \"64-bit\", \"halted\": false, \"status_codes\": [" + kScript + ", " + kWake + "], \"ppis\": [" +
+           kResumePpi + ", " + kSmmDone + ", " + kScriptDone + ", " + kEndOfPei + ", " + kResumeComplete +
            "], \"mm_messages\": [" + kSmmDone + ", " + kResumeComplete +
            "], \"smram\": {\"opened\": 2, \"closed\": 2, \"locked\": 2}, \"smis\": 2, \"mtrr_restored_cpus\": 4}\n"},
       {{"--json", "--facs-version", "1"},
-       "{\"os_entry\": \"32-bit\", \"halted\": false, \"status_codes\": [" + kScript + ", " + kWake +
-           "], \"ppis\": [" + kResumePpi + ", " + kScriptDone + ", " + kEndOfPei + ", " + kResumeComplete +
+       "{\"os_entry\": \"32-bit\", \"halted\": false, \"status_codes\": [" + kScript + ", " + kWake + "], \"ppis\": [" +
+           kResumePpi + ", " + kScriptDone + ", " + kEndOfPei + ", " + kResumeComplete +
            "], \"mm_messages\": [], \"smram\": {\"opened\": 0, \"closed\": 0, \"locked\": 0}, \"smis\": 0, "
            "\"mtrr_restored_cpus\": 0}\n"},
       {{"--json", "--vectors", "none", "--script-fails"},
        "{\"os_entry\": \"none\", \"halted\": true, \"status_codes\": [" + kScript +
            ", {\"type\": \"0x40000002\", \"value\": \"0x03031003\"}, {\"type\": \"0x80000002\", \"value\": "
-           "\"0x03031004\"}], \"ppis\": [" + kResumePpi + ", " + kScriptDone +
+           "\"0x03031004\"}], \"ppis\": [" +
+           kResumePpi + ", " + kScriptDone +
            "], \"mm_messages\": [], \"smram\": {\"opened\": 0, \"closed\": 0, \"locked\": 0}, \"smis\": 0, "
            "\"mtrr_restored_cpus\": 0}\n"},
       {{"--json", "--smm", "--missing", "executor-address"},
        "{\"os_entry\": \"none\", \"halted\": true, \"status_codes\": [{\"type\": \"0x80000002\", \"value\": "
-       "\"0x03031005\"}], \"ppis\": [" + kResumePpi + "], \"mm_messages\": [], \"smram\": {\"opened\": 0, \"closed\": 0, \"locked\": "
-       "0}, \"smis\": 0, \"mtrr_restored_cpus\": 0}\n"},
+       "\"0x03031005\"}], \"ppis\": [" +
+           kResumePpi +
+           "], \"mm_messages\": [], \"smram\": {\"opened\": 0, \"closed\": 0, \"locked\": "
+           "0}, \"smis\": 0, \"mtrr_restored_cpus\": 0}\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(Joined(c.args));
@@ -88,9 +91,9 @@ TEST(SimResume, JsonOfEachPath) {
 TEST(SimResume, TextShowsThePathTaken) {
   Outcome r = Resume({"--smm", "--cpus", "2", "--vectors", "legacy-only", "--fail-alloc"});
   EXPECT_EQ(1, r.status) << r.err;  // it halts
-  for (const char *line : {"SMRAM: open 0, open 1, open 2 refused,", "MTRRs restored on 2 of 2 processors",
-                           "SMI 0x000C4200 to APIC 1", "SMI 0x00004200 to APIC 0", "SMM resume code entered",
-                           "EFI_SW_PEI_EC_S3_RESUME_FAILED", "halted"})
+  for (const char *line :
+       {"SMRAM: open 0, open 1, open 2 refused,", "MTRRs restored on 2 of 2 processors", "SMI 0x000C4200 to APIC 1",
+        "SMI 0x00004200 to APIC 0", "SMM resume code entered", "EFI_SW_PEI_EC_S3_RESUME_FAILED", "halted"})
     EXPECT_NE(std::string::npos, r.out.find(line)) << line << "\n" << r.out;
   EXPECT_EQ(std::string::npos, r.out.find("machine fault")) << r.out;
   // Without SMM nothing restores the MTRRs, and the text says why.
@@ -100,9 +103,14 @@ TEST(SimResume, TextShowsThePathTaken) {
 }
 
 TEST(SimResume, RefusesWhatNoMachineHasAndBadOptions) {
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"--tdx"}, {"--tdx", "--smm"}, {"--cpus", "0"}, {"--vectors", "some"}, {"--missing", "facs"},
-           {"--chipset"}, {"--facs-flags", "0x100000000"}, {"--bogus"}}) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"--tdx"},
+                                                                             {"--tdx", "--smm"},
+                                                                             {"--cpus", "0"},
+                                                                             {"--vectors", "some"},
+                                                                             {"--missing", "facs"},
+                                                                             {"--chipset"},
+                                                                             {"--facs-flags", "0x100000000"},
+                                                                             {"--bogus"}}) {
     SCOPED_TRACE(Joined(args));
     Outcome r = Resume(args);
     EXPECT_EQ(2, r.status);

@@ -22,9 +22,8 @@ namespace {
 class SetupEndToEnd : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    State = std::filesystem::temp_directory_path() /
-            ("quna-e2e-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    State = std::filesystem::temp_directory_path() / ("quna-e2e-" + std::to_string(getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(State);
     for (const char *f : {"VlanSetup", "HealthManager", "PlatformSetup"}) {
       const std::string image = DefaultImagesDir(Paths()) + "/" + f + ".efi";
@@ -143,7 +142,10 @@ TEST_P(SetupEndToEnd, AScriptNumberIsItsWholeToken) {
   auto phase = Boot();
   std::ostringstream out;
   SetupMenu menu(phase->Browser(), out);
-  std::istringstream script(std::string("open VLAN\ngoto \"Enter Configuration Menu\"\nset \"VLAN ID\" 1\0" "2\n", 60));
+  std::istringstream script(
+      std::string("open VLAN\ngoto \"Enter Configuration Menu\"\nset \"VLAN ID\" 1\0"
+                  "2\n",
+                  60));
   bool ok = true;
   phase->Core().RunScenario([&] { ok = menu.RunScript(script, "nul.script"); });
   EXPECT_FALSE(ok);
@@ -177,8 +179,9 @@ TEST_P(SetupEndToEnd, ItemsAreNamedByNumberOrPrefixAndExpectSeesTheirHelp) {
   } cases[] = {
       {"press 9", "press: no item numbered 9 (1 to 5)"},
       {"set V 3", "set: \"V\" fits several items: \"VLAN ID\", \"VLAN ID: 7, Priority:2\""},
-      {"press Nowhere", "press: no item \"Nowhere\"; the items are \"VLAN ID\", \"Priority\", \"Add VLAN\", "
-                        "\"VLAN ID: 7, Priority:2\", \"Remove VLAN\""},
+      {"press Nowhere",
+       "press: no item \"Nowhere\"; the items are \"VLAN ID\", \"Priority\", \"Add VLAN\", "
+       "\"VLAN ID: 7, Priority:2\", \"Remove VLAN\""},
   };
   for (const Case &c : cases) {
     EXPECT_FALSE(menu.Execute(c.Line)) << c.Line;
@@ -191,8 +194,9 @@ TEST_P(SetupEndToEnd, ChooseListsTheOptionsAndOpenTheForms) {
   std::ostringstream out;
   SetupMenu menu(phase->Browser(), out);
   EXPECT_FALSE(menu.Execute("open Q35"));
-  EXPECT_EQ(menu.Error(), "open: no form \"Q35\"; the forms are \"Driver Health Manager\", \"QUNA Platform "
-                          "Configuration\", \"VLAN Configuration\"");
+  EXPECT_EQ(menu.Error(),
+            "open: no form \"Q35\"; the forms are \"Driver Health Manager\", \"QUNA Platform "
+            "Configuration\", \"VLAN Configuration\"");
   ASSERT_TRUE(menu.Execute("open 2"));
   EXPECT_FALSE(menu.Execute("choose Change 640x480"));
   EXPECT_EQ(menu.Error(), "choose: no option \"640x480\"; the options are \"800x600\", \"1024x768\"");
@@ -205,7 +209,7 @@ TEST_P(SetupEndToEnd, LeavingTheLineModeWithChangesAsksToSave) {
   struct Case {
     std::vector<std::string> Lines;  // what the person types, the answers included
     bool Clean;
-    bool Stored;  // the resolution reached the variable
+    bool Stored;                    // the resolution reached the variable
     const char *Unclear = nullptr;  // an answer that asks again
   } cases[] = {
       {{"open QUNA", "choose Change 800x600", "quit", "yes"}, true, true},
@@ -230,13 +234,16 @@ TEST_P(SetupEndToEnd, LeavingTheLineModeWithChangesAsksToSave) {
     EXPECT_EQ(next, c.Lines.size()) << c.Lines.back();
     EXPECT_EQ(phase->Core().GetVariable(u"PlatformConfig", PlatformSettingsGuid), c.Stored) << c.Lines.back();
     if (c.Unclear != nullptr) {
-      EXPECT_NE(out.str().find("\"" + std::string(c.Unclear) + "\" is no answer: yes saves the changes, no drops them, cancel goes "
+      EXPECT_NE(out.str().find("\"" + std::string(c.Unclear) +
+                               "\" is no answer: yes saves the changes, no drops them, cancel goes "
                                "back to the menu\n"),
-                std::string::npos) << out.str();
+                std::string::npos)
+          << out.str();
     }
     if (c.Lines.size() > 2) {
       EXPECT_NE(out.str().find("unsaved changes in \"QUNA Settings\": \"Change Preferred Resolution for Next Boot\""),
-                std::string::npos) << out.str();
+                std::string::npos)
+          << out.str();
     }
     phase.reset();
     std::filesystem::remove_all(State);
@@ -270,8 +277,10 @@ TEST_P(SetupEndToEnd, TabCompletesCommandsTitlesPromptsAndOptions) {
       {"QUNA", "choose Change 1", {"choose Change 1024x768", "choose Change 1280x1024", "choose Change 1920x1080"}},
       {"QUNA", "press C", {"press " + change, "press \"Commit Changes and Exit\""}},
       {"QUNA", "press Co", {"press \"Commit Changes and Exit\""}},
-      {"QUNA", "goto ", {"goto \"Preferred Resolution at Next Boot\"", "goto " + change,
-                         "goto \"Commit Changes and Exit\"", "goto \"Discard Changes and Exit\""}},
+      {"QUNA",
+       "goto ",
+       {"goto \"Preferred Resolution at Next Boot\"", "goto " + change, "goto \"Commit Changes and Exit\"",
+        "goto \"Discard Changes and Exit\""}},
       {"QUNA", "check Commit o", {"check Commit on", "check Commit off"}},
       {"QUNA", "check Commit of", {"check Commit off"}},
       {"QUNA", "open Q", {"open \"QUNA Platform Configuration\""}},
@@ -330,8 +339,8 @@ TEST_P(SetupEndToEnd, AConfigurationEntryLeadsIntoTheDriversOwnForm) {
 TEST_P(SetupEndToEnd, AfterARebootTheDriversReportTheirNewState) {
   std::istringstream script(
       "open \"Driver Health Manager\"\n"
-      "press \"Disk    Device 0\"\n"    // repaired
-      "press \"Fw    Device 1\"\n"      // reboots
+      "press \"Disk    Device 0\"\n"  // repaired
+      "press \"Fw    Device 1\"\n"    // reboots
       "open \"Driver Health Manager\"\n"
       "expect-not \"Repair Required\"\n"
       "expect-not \"Reboot Required\"\n"
@@ -352,7 +361,8 @@ TEST_P(SetupEndToEnd, AfterARebootTheDriversReportTheirNewState) {
       EXPECT_EQ(status, 0) << out.str() << err.str();
       EXPECT_EQ(commands.LineNumber(), 7);
       EXPECT_NE(out.str().find("driver-health driver \"Fw\": The device works. (as the last boot left it)"),
-                std::string::npos) << out.str();
+                std::string::npos)
+          << out.str();
       EXPECT_EQ(phase.HealthDriver(0).Repairs.size(), 0u) << out.str();
       EXPECT_EQ(phase.HealthDriver(1).Repairs.size(), 0u) << out.str();
     }

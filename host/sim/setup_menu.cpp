@@ -197,19 +197,15 @@ std::string SetupMenu::ScreenText() {
     << rule << "\n";
   for (const ScreenLine &l : Browser_.Screen()) {
     switch (l.Kind) {
-      case StatementKind::Subtitle:
-        s << "  " << l.Prompt << "\n";
-        break;
+      case StatementKind::Subtitle: s << "  " << l.Prompt << "\n"; break;
       case StatementKind::Text:
         s << "    " << (l.Value.empty() ? l.Prompt : Padded(l.Prompt) + Indented(l.Value, 44)) << "\n";
         break;
       case StatementKind::Action:
-      case StatementKind::Ref:
-        s << "  > " << l.Prompt << "\n";
-        break;
+      case StatementKind::Ref: s << "  > " << l.Prompt << "\n"; break;
       default:
         s << "    " << Padded(l.Prompt)
-          << (l.Kind == StatementKind::OneOf    ? "<" + l.Value + ">"
+          << (l.Kind == StatementKind::OneOf      ? "<" + l.Value + ">"
               : l.Kind == StatementKind::CheckBox ? l.Value
                                                   : "[" + l.Value + "]")
           << (l.ReadOnly ? "  (read-only)" : "") << "\n";
@@ -320,8 +316,9 @@ bool SetupMenu::Command(const std::string &Line) {
     if (w.size() == n + 1) return true;
     Error_ = cmd + " takes " + std::to_string(n) + " argument" + (n == 1 ? "" : "s") + ", got " +
              std::to_string(w.size() - 1);
-    if (w.size() > n + 1 && n > 0) Error_ += " (a prompt with blanks goes in double quotes: " + cmd + " \"" + w[1] +
-                                             " " + w[2] + "\"" + (n > 1 ? " ..." : "") + ")";
+    if (w.size() > n + 1 && n > 0)
+      Error_ += " (a prompt with blanks goes in double quotes: " + cmd + " \"" + w[1] + " " + w[2] + "\"" +
+                (n > 1 ? " ..." : "") + ")";
     return false;
   };
   auto form = [&]() {
@@ -349,11 +346,16 @@ bool SetupMenu::Command(const std::string &Line) {
   }
   if (cmd == "goto" || cmd == "press")
     return need(1) && form() && item(&l) && check(Browser_.Press(l.Prompt)) && screen();
-  if (cmd == "set") return need(2) && form() && item(&l) && Changed(check(Browser_.SetNumber(l.Prompt, w[2])), l.Prompt, "set to " + Trim(w[2]));
-  if (cmd == "text") return need(2) && form() && item(&l) && Changed(check(Browser_.SetText(l.Prompt, w[2])), l.Prompt, "set to " + Quoted(w[2]));
+  if (cmd == "set")
+    return need(2) && form() && item(&l) &&
+           Changed(check(Browser_.SetNumber(l.Prompt, w[2])), l.Prompt, "set to " + Trim(w[2]));
+  if (cmd == "text")
+    return need(2) && form() && item(&l) &&
+           Changed(check(Browser_.SetText(l.Prompt, w[2])), l.Prompt, "set to " + Quoted(w[2]));
   if (cmd == "choose") {
     if (!need(2) || !form() || !item(&l)) return false;
-    if (l.Kind != StatementKind::OneOf) return Fail("choose: " + Quoted(SquashBlanks(l.Prompt)) + " is not a list of options");
+    if (l.Kind != StatementKind::OneOf)
+      return Fail("choose: " + Quoted(SquashBlanks(l.Prompt)) + " is not a list of options");
     std::string why;
     const int at = PickByName(l.Options, w[2], "option", &why);
     if (at < 0) return Fail("choose: " + why);
@@ -362,7 +364,8 @@ bool SetupMenu::Command(const std::string &Line) {
   if (cmd == "check") {
     if (!need(2) || !form()) return false;
     if (w[2] != "on" && w[2] != "off") return Fail("check takes on or off, not \"" + w[2] + "\"");
-    return item(&l) && Changed(check(Browser_.SetCheck(l.Prompt, w[2] == "on")), l.Prompt, w[2] == "on" ? "ticked" : "cleared");
+    return item(&l) &&
+           Changed(check(Browser_.SetCheck(l.Prompt, w[2] == "on")), l.Prompt, w[2] == "on" ? "ticked" : "cleared");
   }
   if (cmd == "back") {
     if (!need(0) || !form() || (Browser_.AtFirstForm() && !Leave(cmd))) return false;
@@ -372,7 +375,9 @@ bool SetupMenu::Command(const std::string &Line) {
     if (!need(0) || !form()) return false;
     const bool had = Browser_.HasUnsavedChanges();
     if (!check(cmd == "save" ? Browser_.Save() : Browser_.Discard())) return false;
-    Out_ << "  " << (had ? (cmd == "save" ? "saved the changes of " : "dropped the changes of ") : "no changes to " + cmd + " in ")
+    Out_ << "  "
+         << (had ? (cmd == "save" ? "saved the changes of " : "dropped the changes of ")
+                 : "no changes to " + cmd + " in ")
          << Quoted(Browser_.FormTitle()) << "\n";
     return true;
   }
@@ -402,7 +407,8 @@ bool SetupMenu::Command(const std::string &Line) {
   }
   if (DxeCore *core = DxeCore::Current())
     if (std::optional<bool> ran = RunInspectCommand(*core, w, Out_, &Error_)) return *ran;
-  return Fail("unknown command \"" + cmd + "\"; the commands are menu, open, goto, press, set, text, check, "
+  return Fail("unknown command \"" + cmd +
+              "\"; the commands are menu, open, goto, press, set, text, check, "
               "choose, help, show, back, save, discard, expect, expect-not, handles, drivers, devtree, memmap, quit");
 }
 
@@ -443,7 +449,8 @@ bool SetupMenu::RunInteractive(const LineReader &Read) {
         answer = Trim(answer);
         if (answer == "y" || answer == "yes" || answer == "n" || answer == "no" || answer == "c" || answer == "cancel")
           break;
-        Out_ << "\"" << answer << "\" is no answer: yes saves the changes, no drops them, cancel goes back to the menu\n";
+        Out_ << "\"" << answer
+             << "\" is no answer: yes saves the changes, no drops them, cancel goes back to the menu\n";
       }
       if (answer[0] == 'y') {
         if (Execute("save")) return true;
@@ -466,10 +473,9 @@ std::string Argument(const std::string &Text) {
   return squashed.find(' ') == std::string::npos && !squashed.empty() ? squashed : Quoted(squashed);
 }
 
-constexpr const char *kCommandNames[] = {"menu", "open",    "goto",   "press",      "set",  "text",
-                                         "check", "choose", "help",   "show",       "back", "save",
-                                         "discard", "expect", "expect-not", "handles", "drivers", "devtree",
-                                         "memmap", "quit"};
+constexpr const char *kCommandNames[] = {"menu",       "open",    "goto",    "press",   "set",    "text",    "check",
+                                         "choose",     "help",    "show",    "back",    "save",   "discard", "expect",
+                                         "expect-not", "handles", "drivers", "devtree", "memmap", "quit"};
 
 }  // namespace
 
@@ -490,7 +496,8 @@ std::vector<std::string> SetupMenu::Completions(const std::string &Line) {
   if (!rest.empty() && rest[0] == '"') {
     const size_t close = rest.find('"', 1);
     first = rest.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-    onSecond = close != std::string::npos && close + 1 < rest.size() && (rest[close + 1] == ' ' || rest[close + 1] == '\t');
+    onSecond =
+        close != std::string::npos && close + 1 < rest.size() && (rest[close + 1] == ' ' || rest[close + 1] == '\t');
     if (onSecond) second = Trim(rest.substr(close + 1));
   } else {
     const size_t blank = rest.find_first_of(" \t");
@@ -547,7 +554,8 @@ char **CompleteLine(const char *, int, int) {
   if (lines.empty()) return nullptr;
   // readline's form: the longest common start first, then each match.
   std::string common = lines[0];
-  for (const std::string &l : lines) common.resize(std::mismatch(common.begin(), common.end(), l.begin(), l.end()).first - common.begin());
+  for (const std::string &l : lines)
+    common.resize(std::mismatch(common.begin(), common.end(), l.begin(), l.end()).first - common.begin());
   char **matches = static_cast<char **>(std::calloc(lines.size() + 2, sizeof(char *)));
   matches[0] = strdup(common.c_str());
   for (size_t i = 0; i < lines.size(); ++i) matches[i + 1] = strdup(lines[i].c_str());

@@ -52,8 +52,7 @@ void NoteChange(FormBrowser &Browser, const std::string &Prompt, std::vector<Uns
 class SetupMenu {
  public:
   // Echo: each script command is printed before its output.
-  SetupMenu(FormBrowser &Browser, std::ostream &Out, bool Echo = false)
-      : Browser_(Browser), Out_(Out), Echo_(Echo) {}
+  SetupMenu(FormBrowser &Browser, std::ostream &Out, bool Echo = false) : Browser_(Browser), Out_(Out), Echo_(Echo) {}
 
   // Runs the script's lines until its end, a failing line (Error() names the
   // script, the line and why) or a reset of the platform.
@@ -92,7 +91,7 @@ class SetupMenu {
   std::ostream &Out_;
   bool Echo_;
   std::string Error_;
-  std::string OpenTitle_;  // the menu entry the open form set came from
+  std::string OpenTitle_;              // the menu entry the open form set came from
   std::string Touched_, TouchedHelp_;  // the item the last command named, and its help then
   std::vector<UnsavedChange> Unsaved_;
 };

@@ -49,10 +49,13 @@ TEST(SetupMenu, AScriptErrorNamesItsLineAndWhy) {
        "choose, help, show, back, save, discard, expect, expect-not, handles, drivers, devtree, memmap, quit"},
       {"expect-not Setup Menu\n", "demo:1: expect-not: the screen shows \"Setup Menu\""},
       {"expect-not Nowhere\nexpect   Setup    Menu\n", ""},
-      {"show\r\nexpect Setup Menu\r\nfrobnicate\r\n", "demo:3: unknown command \"frobnicate\"; the commands are menu, "
-       "open, goto, press, set, text, check, choose, help, show, back, save, discard, expect, expect-not, handles, drivers, devtree, memmap, quit"},
+      {"show\r\nexpect Setup Menu\r\nfrobnicate\r\n",
+       "demo:3: unknown command \"frobnicate\"; the commands are menu, "
+       "open, goto, press, set, text, check, choose, help, show, back, save, discard, expect, expect-not, handles, "
+       "drivers, devtree, memmap, quit"},
       {"show\nquit\nfrobnicate\n", ""},
-      {"press Add VLAN\n", "demo:1: press takes 1 argument, got 2 (a prompt with blanks goes in double quotes: press \"Add VLAN\")"},
+      {"press Add VLAN\n",
+       "demo:1: press takes 1 argument, got 2 (a prompt with blanks goes in double quotes: press \"Add VLAN\")"},
       {"open \"unterminated\n", "demo:1: unterminated quote"},
       {"show extra\n", "demo:1: show takes 0 arguments, got 1"},
   };
@@ -76,18 +79,20 @@ TEST(PickByName, ExactTextThenNumberThenAUniquePrefix) {
       {"VLAN ID", 0, ""},
       {"  VLAN   ID ", 0, ""},  // runs of blanks are one
       {"Add Route", 3, ""},
-      {"3", 4, ""},             // a prompt that reads as a number is itself first
+      {"3", 4, ""},  // a prompt that reads as a number is itself first
       {"1", 0, ""},
       {"6", 5, ""},
       {"0", -1, "no item numbered 0 (1 to 6)"},
       {"7", -1, "no item numbered 7 (1 to 6)"},
-      {"1024", 5, ""},          // past the items, a number may start a prompt
+      {"1024", 5, ""},  // past the items, a number may start a prompt
       {"Pri", 1, ""},
       {"Add V", 2, ""},
       {"Add", -1, "\"Add\" fits several items: \"Add VLAN\", \"Add Route\""},
-      {"vlan id", -1, "no item \"vlan id\"; the items are \"VLAN ID\", \"Priority\", \"Add VLAN\", \"Add Route\", \"3\", "
-                      "\"1024x768\""},
-      {"", -1, "no item \"\"; the items are \"VLAN ID\", \"Priority\", \"Add VLAN\", \"Add Route\", \"3\", \"1024x768\""},
+      {"vlan id", -1,
+       "no item \"vlan id\"; the items are \"VLAN ID\", \"Priority\", \"Add VLAN\", \"Add Route\", \"3\", "
+       "\"1024x768\""},
+      {"", -1,
+       "no item \"\"; the items are \"VLAN ID\", \"Priority\", \"Add VLAN\", \"Add Route\", \"3\", \"1024x768\""},
   };
   for (const Case &c : cases) {
     std::string why;

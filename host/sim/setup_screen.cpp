@@ -195,7 +195,8 @@ class SetupScreen {
       const char *Text;
       int Rank;  // the lowest goes first when the line is too narrow
     };
-    std::vector<Key> keys = {{Utf8_ ? "\u2191\u2193 Move" : "Up/Down Move", 4}, {"PgUp/PgDn Page", 1}, {"Enter Select", 5}};
+    std::vector<Key> keys = {
+        {Utf8_ ? "\u2191\u2193 Move" : "Up/Down Move", 4}, {"PgUp/PgDn Page", 1}, {"Enter Select", 5}};
     if (Browser_.IsOpen()) keys.push_back({"+/- Change", 3});
     keys.push_back({"Esc Back", 6});
     if (Browser_.IsOpen() && Browser_.HasDefaults()) keys.push_back({"F9 Defaults", 2});
@@ -411,12 +412,11 @@ class SetupScreen {
     }
     std::string value;
     switch (l.Kind) {
-      case StatementKind::CheckBox:
-        Changed(l, Browser_.SetCheck(l.Prompt, l.Value != "[X]"));
-        break;
+      case StatementKind::CheckBox: Changed(l, Browser_.SetCheck(l.Prompt, l.Value != "[X]")); break;
       case StatementKind::OneOf:
         if (Toggle) break;
-        if (const int at = Pick(l.Prompt, l.Options, l.Value); at >= 0) Changed(l, Browser_.Choose(l.Prompt, l.Options[at]));
+        if (const int at = Pick(l.Prompt, l.Options, l.Value); at >= 0)
+          Changed(l, Browser_.Choose(l.Prompt, l.Options[at]));
         break;
       case StatementKind::Numeric:
         if (!Toggle && Type(l, &value)) Changed(l, Browser_.SetNumber(l.Prompt, value));
@@ -430,8 +430,7 @@ class SetupScreen {
       case StatementKind::Action:
         if (!Toggle) Check(Browser_.Press(l.Prompt));
         break;
-      default:
-        break;
+      default: break;
     }
   }
 
@@ -484,8 +483,12 @@ class SetupScreen {
       if (key != KEY_RESIZE) Message_.clear();
       const bool any = Cursor_ >= 0;
       switch (key) {
-        case KEY_UP: if (any) Cursor_ = Step(rows, Cursor_, -1); break;
-        case KEY_DOWN: if (any) Cursor_ = Step(rows, Cursor_, 1); break;
+        case KEY_UP:
+          if (any) Cursor_ = Step(rows, Cursor_, -1);
+          break;
+        case KEY_DOWN:
+          if (any) Cursor_ = Step(rows, Cursor_, 1);
+          break;
         case KEY_PPAGE: Cursor_ = Nearest(rows, std::max(0, Cursor_ - page)); break;
         case KEY_NPAGE: Cursor_ = Nearest(rows, std::min((int)rows.size() - 1, Cursor_ + page)); break;
         case KEY_HOME: Cursor_ = Nearest(rows, 0); break;
@@ -500,7 +503,7 @@ class SetupScreen {
           if (any && !rows[Cursor_].Entry)
             Changed(rows[Cursor_].Line, Browser_.Adjust(rows[Cursor_].Line.Prompt, key == '+' ? 1 : -1));
           break;
-        case kEsc:  // back a form, or out of the menu
+        case kEsc:      // back a form, or out of the menu
         case kCtrlC: {  // out of the menu, asking about changes first
           if (!Browser_.IsOpen()) return true;
           bool now = false;
@@ -517,8 +520,7 @@ class SetupScreen {
         case KEY_F(10):
           if (Browser_.IsOpen() && Browser_.HasUnsavedChanges() && !Check(Browser_.Save())) break;
           return true;
-        default:
-          break;  // KEY_RESIZE among them: drawn again at the top
+        default: break;  // KEY_RESIZE among them: drawn again at the top
       }
     }
   }

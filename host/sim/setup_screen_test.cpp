@@ -55,10 +55,12 @@ class SetupScreen : public ::testing::Test {
     const char *build = std::getenv("QUNA_BUILD_DIR");
     const std::string sim = std::string(build ? build : "build/host") + "/bin/quna-sim";
     // The line mode's history goes to the test's folder.
-    const std::string command = "env TERM=xterm-256color XDG_STATE_HOME=" + Dir + "/xdg " + env + " " + sim + " boot --host-modules --state " + Dir +
-                                "/state " + options + "; echo quna-sim exited $?; sleep 60";
+    const std::string command = "env TERM=xterm-256color XDG_STATE_HOME=" + Dir + "/xdg " + env + " " + sim +
+                                " boot --host-modules --state " + Dir + "/state " + options +
+                                "; echo quna-sim exited $?; sleep 60";
     const std::string x = size.substr(0, size.find('x')), y = size.substr(size.find('x') + 1);
-    ASSERT_EQ(0, std::system(("tmux -L " + Socket + " new-session -d -x " + x + " -y " + y + " '" + command + "'").c_str()));
+    ASSERT_EQ(
+        0, std::system(("tmux -L " + Socket + " new-session -d -x " + x + " -y " + y + " '" + command + "'").c_str()));
   }
 
   void Keys(const std::string &keys) {

@@ -113,7 +113,8 @@ TEST_F(StateFolder, PowerLostAtAnyMomentLeavesOneCommittedVersion) {
   const unsigned seed = (unsigned)time(nullptr);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  std::uniform_int_distribution<long long> moment(0, std::chrono::duration_cast<std::chrono::microseconds>(whole).count());
+  std::uniform_int_distribution<long long> moment(0,
+                                                  std::chrono::duration_cast<std::chrono::microseconds>(whole).count());
   std::map<int, int> before;
   std::string error;
   ASSERT_TRUE(StoredVlans(store, &before, &error)) << error;
@@ -180,7 +181,8 @@ TEST_F(StateFolder, ACommitOnAFullDiskKeepsThePreviousVersionAndTheBootSaysWhy) 
   quna_sim_test::SplitRun second = quna_sim_test::RunSplit(boot + "/second.setup", dir_ + "/stderr");
   EXPECT_EQ(1, second.status) << second.err;
   EXPECT_NE(std::string::npos, second.err.find("quna-sim boot: the variable store kept its previous version: cannot "
-                                               "write " + state + "/variables.bin.tmp-"))
+                                               "write " +
+                                               state + "/variables.bin.tmp-"))
       << second.err;
   EXPECT_NE(std::string::npos, second.err.find(": No space left on device\n")) << second.err;
   EXPECT_TRUE(kept == Slurp(state + "/variables.bin")) << "the previous version is not intact";

@@ -139,8 +139,8 @@ std::optional<std::string> Decoded(const Found &v, nlohmann::ordered_json *json)
     PlatformSettingsRecord r;
     std::memcpy(&r, v.data.data(), sizeof r);
     (*json)["preferred_resolution"] = {{"width", r.PreferredWidth}, {"height", r.PreferredHeight}};
-    std::string text = "preferred resolution " + std::to_string(r.PreferredWidth) + "x" +
-                       std::to_string(r.PreferredHeight);
+    std::string text =
+        "preferred resolution " + std::to_string(r.PreferredWidth) + "x" + std::to_string(r.PreferredHeight);
     if (v.data.size() > sizeof r) text += " (and " + Bytes(v.data.size() - sizeof r) + " more)";
     return text;
   }
@@ -217,8 +217,7 @@ int RunVars(const std::vector<std::string> &args, const SimPaths &, std::ostream
       else if (a == "--hex") r.hex = v;
       else if (a == "--file") r.file = v;
       else if (a == "--attributes") r.attributes = v;
-      else if (std::string error; !ParseStateWait(v, &r.wait, &error))
-        return refuse(2, error);
+      else if (std::string error; !ParseStateWait(v, &r.wait, &error)) return refuse(2, error);
     } else if (!a.empty() && a[0] == '-') {
       return refuse(2, "unknown option " + a);
     } else {
@@ -365,8 +364,9 @@ int RunVars(const std::vector<std::string> &args, const SimPaths &, std::ostream
                          (status == EFI_DEVICE_ERROR ? " (the store could not be written)" : ""));
   Found written{name16, *vendor, attributes, data};
   if (r.json) out << nlohmann::ordered_json{{"set", EntryJson(written)}}.dump(2) << "\n";
-  else out << "set " << r.name << " of " << VendorText(*vendor) << ": " << AttributeText(attributes) << ", "
-           << Bytes(data.size()) << "\n";
+  else
+    out << "set " << r.name << " of " << VendorText(*vendor) << ": " << AttributeText(attributes) << ", "
+        << Bytes(data.size()) << "\n";
   return 0;
 }
 

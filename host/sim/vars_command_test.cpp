@@ -34,8 +34,8 @@ class VarsCommand : public ::testing::Test {
     ASSERT_TRUE(core.UseStateFolder(state_));
     ASSERT_EQ(EFI_SUCCESS, core.SetVariable(PLATFORM_CONFIG_VARIABLE, PlatformSettingsGuid, PLATFORM_CONFIG_ATTRIBUTES,
                                             {0x20, 0x03, 0, 0, 0x58, 0x02, 0, 0}));
-    ASSERT_EQ(EFI_SUCCESS, core.SetVariable(u"525400123456", EfiVlanConfigProtocolGuid, kNvBs,
-                                            {10, 0, 3, 0, 0x2C, 0x01, 0, 0}));
+    ASSERT_EQ(EFI_SUCCESS,
+              core.SetVariable(u"525400123456", EfiVlanConfigProtocolGuid, kNvBs, {10, 0, 3, 0, 0x2C, 0x01, 0, 0}));
     ASSERT_EQ(EFI_SUCCESS, core.SetVariable(u"Twice", PlatformSettingsGuid, kNvBs, {1}));
     ASSERT_EQ(EFI_SUCCESS, core.SetVariable(u"Twice", kOtherVendor, kNvBs, {2}));
   }
@@ -60,8 +60,7 @@ TEST_F(VarsCommand, ListsDumpsAndDecodes) {
   Run list = Vars("--state " + state_);
   EXPECT_EQ(0, list.status) << list.err;
   EXPECT_EQ(0u, list.out.find("name  ")) << list.out;
-  EXPECT_NE(std::string::npos,
-            list.out.find("PlatformConfig  PlatformSettings (7235C51C-0C80-4CAB-87AC-3B084A6304B1)"))
+  EXPECT_NE(std::string::npos, list.out.find("PlatformConfig  PlatformSettings (7235C51C-0C80-4CAB-87AC-3B084A6304B1)"))
       << list.out;
   EXPECT_NE(std::string::npos, list.out.find("NV+BS+RT  8\n")) << list.out;
   EXPECT_NE(std::string::npos, list.out.find("525400123456    EFI_VLAN_CONFIG_PROTOCOL")) << list.out;
@@ -81,7 +80,8 @@ TEST_F(VarsCommand, ListsDumpsAndDecodes) {
   } dumps[] = {
       {"dump PlatformConfig", "  00000000: 20 03 00 00 58 02 00 00"},
       {"dump PlatformConfig", "  decoded: preferred resolution 800x600\n"},
-      {"dump 525400123456", "  decoded: VLANs of the controller with MAC 525400123456: 10 (priority 3), 300 (priority 0)\n"},
+      {"dump 525400123456",
+       "  decoded: VLANs of the controller with MAC 525400123456: 10 (priority 3), 300 (priority 0)\n"},
       {"dump Twice --vendor 11111111-2222-3333-4444-555555555555", ", 1 byte\n  00000000: 02 "},
       {"dump Twice --vendor PlatformSettings", "  00000000: 01 "},
   };
@@ -123,10 +123,13 @@ TEST_F(VarsCommand, SetAndDeleteReachTheStore) {
   const struct {
     std::string set, dump, said;
   } odd[] = {
-      {"PlatformConfig --hex 01020304050607", "PlatformConfig", "decoded: no preferred resolution (7 bytes, fewer than 8)"},
+      {"PlatformConfig --hex 01020304050607", "PlatformConfig",
+       "decoded: no preferred resolution (7 bytes, fewer than 8)"},
       {"PlatformConfig --hex 01", "PlatformConfig", "decoded: no preferred resolution (1 byte, fewer than 8)"},
-      {"PlatformConfig --hex 200300005802000001", "PlatformConfig", "decoded: preferred resolution 800x600 (and 1 byte more)"},
-      {"Mac --vendor EFI_VLAN_CONFIG_PROTOCOL --hex 010203", "Mac", "decoded: not a VLAN list: 3 bytes is not a multiple of 4"},
+      {"PlatformConfig --hex 200300005802000001", "PlatformConfig",
+       "decoded: preferred resolution 800x600 (and 1 byte more)"},
+      {"Mac --vendor EFI_VLAN_CONFIG_PROTOCOL --hex 010203", "Mac",
+       "decoded: not a VLAN list: 3 bytes is not a multiple of 4"},
       {"Large --vendor EFI_GLOBAL_VARIABLE --file " + dir_ + "/largest.bin", "Large", ", 65536 bytes\n"},
   };
   for (const auto &o : odd) {
@@ -153,7 +156,8 @@ TEST_F(VarsCommand, RefusesWithTheReason) {
       {"--state " + state_ + " dump", 2, "dump takes one variable name"},
       {"--state " + state_ + " list extra", 2, "list takes no name"},
       {"--state " + state_ + " show PlatformConfig", 2, "unknown action \"show\" (list, dump, set or delete)\n"},
-      {"--state " + state_ + " dmp PlatformConfig", 2, "unknown action \"dmp\" (list, dump, set or delete); did you mean dump?"},
+      {"--state " + state_ + " dmp PlatformConfig", 2,
+       "unknown action \"dmp\" (list, dump, set or delete); did you mean dump?"},
       {"--state " + state_ + " dump Nothing", 1, "no variable Nothing"},
       {"--state " + state_ + " dump Twice", 2, "variable Twice is held by 2 vendors"},
       {"--state " + state_ + " delete Nothing", 1, "no variable Nothing"},

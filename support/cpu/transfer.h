@@ -17,15 +17,15 @@ extern "C" {
 // Sets RSP to StackTop - 32 (StackTop 16-byte aligned; the 32 bytes are the
 // callee's register spill area) and calls Entry(Context1, Context2). If Entry
 // returns, calls Returned; if that returns too, halts for good.
-[[noreturn]] VOID CpuSwitchStackAndCall(UINT64 Entry, UINT64 Context1, UINT64 Context2,
-                                        UINT64 StackTop, TRANSFER_RETURNED Returned);
+[[noreturn]] VOID CpuSwitchStackAndCall(UINT64 Entry, UINT64 Context1, UINT64 Context2, UINT64 StackTop,
+                                        TRANSFER_RETURNED Returned);
 
 // Copies the 40-byte 32-bit Piece to the 40 bytes below StackTop and far-returns
 // to Selector:copy (a 32-bit code segment), with EBX = Entry, ESI = Context1,
 // EDI = Context2 and EBP = copy - 4, the stack pointer the piece loads.
 // Interrupts must be off. Every address must lie below 4 GiB.
-[[noreturn]] VOID CpuFarReturnToFlat32(UINT16 Selector, const UINT8 *Piece, UINT32 Entry,
-                                       UINT32 Context1, UINT32 Context2, UINT32 StackTop);
+[[noreturn]] VOID CpuFarReturnToFlat32(UINT16 Selector, const UINT8 *Piece, UINT32 Entry, UINT32 Context1,
+                                       UINT32 Context2, UINT32 StackTop);
 
 // Spins with PAUSE for as long as *Word keeps the value it had at the first
 // read; should it change, spins on the new value: it never returns.

@@ -144,8 +144,7 @@ UINT32 EFIAPI PciConfigRead32(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Reg
   return Value;
 }
 
-UINT32 EFIAPI PciConfigAndOr32(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register, UINT32 AndMask,
-                               UINT32 OrMask) {
+UINT32 EFIAPI PciConfigAndOr32(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register, UINT32 AndMask, UINT32 OrMask) {
   PciBracket Bracket;
   UINT16 Data = PciOpen(&Bracket, Bus, Device, Function, Register);
   UINT32 Value = (PortRead32(Data) & AndMask) | OrMask;
@@ -167,9 +166,9 @@ UINT8 EFIAPI PciConfigOr8(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Registe
 
 // CPUID leaf 0's vendor and leaf 0x21's signature, as the little-endian
 // words of their text in the registers that hold them.
-#define CPUID_VENDOR_EBX 0x756E6547u  // "Genu"
-#define CPUID_VENDOR_EDX 0x49656E69u  // "ineI"
-#define CPUID_VENDOR_ECX 0x6C65746Eu  // "ntel"
+#define CPUID_VENDOR_EBX 0x756E6547u     // "Genu"
+#define CPUID_VENDOR_EDX 0x49656E69u     // "ineI"
+#define CPUID_VENDOR_ECX 0x6C65746Eu     // "ntel"
 #define CPUID_HYPERVISOR_BIT (1u << 31)  // leaf 1, ECX
 #define CPUID_TDX_LEAF 0x21u
 #define CPUID_TDX_EBX 0x65746E49u  // "Inte"
@@ -199,7 +198,7 @@ struct ChipsetProfile {
 };
 
 static const ChipsetProfile ChipsetProfiles[] = {
-    {0x1237, 1, 3, 0x40, 0xFFFF003F, 0xB000, 0x80, 0x01},     // Intel 440FX, PIIX4 PM
+    {0x1237, 1, 3, 0x40, 0xFFFF003F, 0xB000, 0x80, 0x01},    // Intel 440FX, PIIX4 PM
     {0x29C0, 0x1F, 0, 0x40, 0xFFFF007F, 0x600, 0x44, 0x80},  // Intel Q35, ICH9 LPC
 };
 

@@ -33,8 +33,7 @@ UINT32 EFIAPI PortWrite32(UINT16 Port, UINT32 Value);
 UINT8 EFIAPI PciConfigRead8(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register);
 UINT16 EFIAPI PciConfigRead16(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register);
 UINT32 EFIAPI PciConfigRead32(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register);
-UINT32 EFIAPI PciConfigAndOr32(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register, UINT32 AndMask,
-                               UINT32 OrMask);
+UINT32 EFIAPI PciConfigAndOr32(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register, UINT32 AndMask, UINT32 OrMask);
 UINT8 EFIAPI PciConfigOr8(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Register, UINT8 OrMask);
 
 // True when CPUID shows an Intel processor under a hypervisor with the TDX

@@ -145,14 +145,10 @@ TEST(PciConfig, AddressFieldsStayInTheirBits) {
     UINT8 Bus, Device, Function, Register;
     const char *Address, *Data;
   } Cases[] = {
-      {0, 0, 0, 0, "w4:cf8=80000000", "r1:cfc"},
-      {1, 2, 3, 0x41, "w4:cf8=80011340", "r1:cfd"},
-      {0xFF, 0, 0, 0, "w4:cf8=80ff0000", "r1:cfc"},
-      {0, 0x1F, 0, 0, "w4:cf8=8000f800", "r1:cfc"},
-      {0, 0x20, 0, 0, "w4:cf8=80000000", "r1:cfc"},
-      {0, 0x3F, 0, 0, "w4:cf8=8000f800", "r1:cfc"},
-      {0, 0, 7, 0, "w4:cf8=80000700", "r1:cfc"},
-      {0, 0, 8, 0, "w4:cf8=80000000", "r1:cfc"},
+      {0, 0, 0, 0, "w4:cf8=80000000", "r1:cfc"},    {1, 2, 3, 0x41, "w4:cf8=80011340", "r1:cfd"},
+      {0xFF, 0, 0, 0, "w4:cf8=80ff0000", "r1:cfc"}, {0, 0x1F, 0, 0, "w4:cf8=8000f800", "r1:cfc"},
+      {0, 0x20, 0, 0, "w4:cf8=80000000", "r1:cfc"}, {0, 0x3F, 0, 0, "w4:cf8=8000f800", "r1:cfc"},
+      {0, 0, 7, 0, "w4:cf8=80000700", "r1:cfc"},    {0, 0, 8, 0, "w4:cf8=80000000", "r1:cfc"},
       {0, 0, 0, 0xFF, "w4:cf8=800000fc", "r1:cff"},
   };
   Machine m;
@@ -213,12 +209,24 @@ TEST(ProbeTdxGuest, EveryStepMustPass) {
     bool expected;
   } cases[] = {
       {"a trust domain", {0x21, kGenu, kNtel, kIneI}, {0, 0, 0x80000000, 0}, {0, kInte, kBlanks, kLTdx}, true},
-      {"another vendor", {0x21, 0x68747541, 0x444D4163, 0x69746E65}, {0, 0, 0x80000000, 0}, {0, kInte, kBlanks, kLTdx}, false},
+      {"another vendor",
+       {0x21, 0x68747541, 0x444D4163, 0x69746E65},
+       {0, 0, 0x80000000, 0},
+       {0, kInte, kBlanks, kLTdx},
+       false},
       {"no hypervisor", {0x21, kGenu, kNtel, kIneI}, {0, 0, 0x7FFFFFFF, 0}, {0, kInte, kBlanks, kLTdx}, false},
       {"highest leaf 0x20", {0x20, kGenu, kNtel, kIneI}, {0, 0, 0x80000000, 0}, {0, kInte, kBlanks, kLTdx}, false},
       {"no signature", {0x21, kGenu, kNtel, kIneI}, {0, 0, 0x80000000, 0}, {}, false},
-      {"IntelTDX then not blanks", {0x21, kGenu, kNtel, kIneI}, {0, 0, 0x80000000, 0}, {0, kInte, 0x20202021, kLTdx}, false},
-      {"signature in the wrong registers", {0x21, kGenu, kNtel, kIneI}, {0, 0, 0x80000000, 0}, {0, kInte, kLTdx, kBlanks}, false},
+      {"IntelTDX then not blanks",
+       {0x21, kGenu, kNtel, kIneI},
+       {0, 0, 0x80000000, 0},
+       {0, kInte, 0x20202021, kLTdx},
+       false},
+      {"signature in the wrong registers",
+       {0x21, kGenu, kNtel, kIneI},
+       {0, 0, 0x80000000, 0},
+       {0, kInte, kLTdx, kBlanks},
+       false},
   };
   for (const Case &c : cases) {
     Machine m;

@@ -59,9 +59,8 @@ BOOLEAN BrowserBlockRead(const EFI_GUID *Guid, const CHAR16 *Name, VOID *Block, 
   if (Response == nullptr) return FALSE;
   UINTN BlockSize = Size;
   EFI_STRING Progress = nullptr;
-  EFI_STATUS Status =
-      DxeHiiConfigRouting->ConfigToBlock(DxeHiiConfigRouting, Response, static_cast<UINT8 *>(Block), &BlockSize,
-                                         &Progress);
+  EFI_STATUS Status = DxeHiiConfigRouting->ConfigToBlock(DxeHiiConfigRouting, Response, static_cast<UINT8 *>(Block),
+                                                         &BlockSize, &Progress);
   PoolFree(Response);
   return !EFI_ERROR(Status);
 }
@@ -73,8 +72,7 @@ VOID BrowserBlockWrite(const EFI_GUID *Guid, const CHAR16 *Name, const VOID *Blo
   EFI_STRING Response = nullptr;
   EFI_STRING Progress = nullptr;
   EFI_STATUS Status = DxeHiiConfigRouting->BlockToConfig(DxeHiiConfigRouting, Request,
-                                                          static_cast<const UINT8 *>(Block), Size, &Response,
-                                                          &Progress);
+                                                         static_cast<const UINT8 *>(Block), Size, &Response, &Progress);
   PoolFree(Request);
   if (EFI_ERROR(Status) || Response == nullptr) return;
   // The browser gets the OFFSET, WIDTH and VALUE parts only; a response that

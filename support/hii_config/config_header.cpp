@@ -77,8 +77,8 @@ BOOLEAN ConfigHeaderMatch(const CHAR16 *Text, const EFI_GUID *Guid, const CHAR16
   if (Text == nullptr) return FALSE;
   CHAR16 *Reference = ConfigHeaderBuild(Guid, Name, nullptr);
   if (Reference == nullptr) return FALSE;
-  BOOLEAN Match = WideSpanEqual(Text, Reference, u"GUID=", u"&NAME=") &&
-                  WideSpanEqual(Text, Reference, u"&NAME=", u"&PATH=");
+  BOOLEAN Match =
+      WideSpanEqual(Text, Reference, u"GUID=", u"&NAME=") && WideSpanEqual(Text, Reference, u"&NAME=", u"&PATH=");
   PoolFree(Reference);
   return Match;
 }

@@ -170,8 +170,7 @@ EFI_STATUS ReplaceFormSection(EFI_HII_HANDLE Handle, const EFI_GUID *FormSetGuid
     return EFI_OUT_OF_RESOURCES;
   }
   bool Updated = false;
-  if (!RebuildList(Exported, ListLength, FormSetGuid, FormId, L, Insert, InsertLength, NewList, &Updated) ||
-      !Updated) {
+  if (!RebuildList(Exported, ListLength, FormSetGuid, FormId, L, Insert, InsertLength, NewList, &Updated) || !Updated) {
     Status = EFI_NOT_FOUND;
   } else {
     Status = DxeHiiDatabase->UpdatePackageList(DxeHiiDatabase, Handle,

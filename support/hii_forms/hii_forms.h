@@ -37,19 +37,17 @@ UINT8 *ReserveOpcodeBytes(IfrOpcodeBuffer *Buffer, UINTN Size);
 
 // Label: a GUID opcode under LabelGuid with the label extension (21 bytes).
 UINT8 *AppendLabelOpcode(IfrOpcodeBuffer *Buffer, UINT16 LabelNumber);
-UINT8 *AppendTextOpcode(IfrOpcodeBuffer *Buffer, EFI_STRING_ID Prompt, EFI_STRING_ID Help,
-                        EFI_STRING_ID TextTwo);
-UINT8 *AppendActionOpcode(IfrOpcodeBuffer *Buffer, EFI_QUESTION_ID QuestionId, EFI_STRING_ID Prompt,
-                          EFI_STRING_ID Help, UINT8 QuestionFlags, EFI_STRING_ID QuestionConfig);
+UINT8 *AppendTextOpcode(IfrOpcodeBuffer *Buffer, EFI_STRING_ID Prompt, EFI_STRING_ID Help, EFI_STRING_ID TextTwo);
+UINT8 *AppendActionOpcode(IfrOpcodeBuffer *Buffer, EFI_QUESTION_ID QuestionId, EFI_STRING_ID Prompt, EFI_STRING_ID Help,
+                          UINT8 QuestionFlags, EFI_STRING_ID QuestionConfig);
 // The 35-byte form (with DevicePath) when DevicePath is not 0, else the
 // 33-byte form. A null FormSetId writes the zero GUID.
-UINT8 *AppendGotoOpcode(IfrOpcodeBuffer *Buffer, const EFI_GUID *FormSetId, EFI_FORM_ID FormId,
-                        EFI_STRING_ID Prompt, EFI_STRING_ID Help, UINT8 QuestionFlags,
-                        EFI_QUESTION_ID QuestionId, EFI_QUESTION_ID TargetQuestionId,
-                        EFI_STRING_ID DevicePath);
+UINT8 *AppendGotoOpcode(IfrOpcodeBuffer *Buffer, const EFI_GUID *FormSetId, EFI_FORM_ID FormId, EFI_STRING_ID Prompt,
+                        EFI_STRING_ID Help, UINT8 QuestionFlags, EFI_QUESTION_ID QuestionId,
+                        EFI_QUESTION_ID TargetQuestionId, EFI_STRING_ID DevicePath);
 UINT8 *AppendCheckboxOpcode(IfrOpcodeBuffer *Buffer, EFI_QUESTION_ID QuestionId, EFI_VARSTORE_ID VarStoreId,
-                            UINT16 VarStoreInfo, EFI_STRING_ID Prompt, EFI_STRING_ID Help,
-                            UINT8 QuestionFlags, UINT8 CheckboxFlags);
+                            UINT16 VarStoreInfo, EFI_STRING_ID Prompt, EFI_STRING_ID Help, UINT8 QuestionFlags,
+                            UINT8 CheckboxFlags);
 // A one-of with 4-byte values (26 bytes, scope), then the Used bytes of
 // Options unchanged, then an end opcode: all of it, or nothing.
 UINT8 *AppendOneOfOpcode(IfrOpcodeBuffer *Buffer, EFI_QUESTION_ID QuestionId, EFI_VARSTORE_ID VarStoreId,
@@ -105,4 +103,3 @@ inline CHAR8 *ChooseLanguage(const CHAR8 *Supported, BOOLEAN Iso639, Candidates.
   const CHAR8 *const List[] = {static_cast<const CHAR8 *>(Candidate)..., nullptr};
   return ChooseLanguageFrom(Supported, Iso639, List);
 }
-

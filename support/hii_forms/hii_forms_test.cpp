@@ -40,7 +40,8 @@ std::vector<Bytes> FormsPackages(const Bytes &List) {
     memcpy(&Header, &List[Offset], 4);
     size_t Length = Header & 0xFFFFFF;
     if (Length < 4 || Offset + Length > List.size()) break;
-    if ((Header >> 24) == EFI_HII_PACKAGE_FORMS) Found.push_back(Bytes(List.begin() + Offset, List.begin() + Offset + Length));
+    if ((Header >> 24) == EFI_HII_PACKAGE_FORMS)
+      Found.push_back(Bytes(List.begin() + Offset, List.begin() + Offset + Length));
     Offset += Length;
   }
   return Found;
@@ -60,9 +61,7 @@ class HiiForms : public ::testing::Test {
     for (IfrOpcodeBuffer *b : buffers) DestroyOpcodeBuffer(b);
   }
 
-  void SweepAllocationFailures(const std::function<bool()> &Step) {
-    quna::SweepAllocationFailures(core, Step);
-  }
+  void SweepAllocationFailures(const std::function<bool()> &Step) { quna::SweepAllocationFailures(core, Step); }
 
   quna::DxeCore core;
   std::vector<IfrOpcodeBuffer *> buffers;
@@ -174,9 +173,11 @@ TEST_F(HiiForms, BuildersWriteTheIfrLayout) {
   } Cases[] = {
       {"label", [](IfrOpcodeBuffer *b) { return AppendLabelOpcode(b, 0x2001); },
        Bytes{0x5F, 0x15} + LabelGuidBytes + Bytes{0x00, 0x01, 0x20}},
-      {"text", [](IfrOpcodeBuffer *b) { return AppendTextOpcode(b, 0x0102, 0x0304, 0x0506); },
+      {"text",
+       [](IfrOpcodeBuffer *b) { return AppendTextOpcode(b, 0x0102, 0x0304, 0x0506); },
        {0x03, 0x08, 0x02, 0x01, 0x04, 0x03, 0x06, 0x05}},
-      {"action", [](IfrOpcodeBuffer *b) { return AppendActionOpcode(b, 0x0A0B, 0x0102, 0x0304, 0x04, 0x0506); },
+      {"action",
+       [](IfrOpcodeBuffer *b) { return AppendActionOpcode(b, 0x0A0B, 0x0102, 0x0304, 0x04, 0x0506); },
        {0x0C, 0x0F, 0x02, 0x01, 0x04, 0x03, 0x0B, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x04, 0x06, 0x05}},
       {"goto short", [](IfrOpcodeBuffer *b) { return AppendGotoOpcode(b, &FormSetGuid, 0x1001, 1, 2, 0, 3, 4, 0); },
        Bytes{0x0F, 0x21, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x10, 0x04, 0x00} +
@@ -184,9 +185,11 @@ TEST_F(HiiForms, BuildersWriteTheIfrLayout) {
       {"goto long", [](IfrOpcodeBuffer *b) { return AppendGotoOpcode(b, &FormSetGuid, 0, 1, 2, 0x04, 0, 0, 0x77); },
        Bytes{0x0F, 0x23, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00} +
            FormSetBytes + Bytes{0x77, 0x00}},
-      {"checkbox", [](IfrOpcodeBuffer *b) { return AppendCheckboxOpcode(b, 0x0005, 1, 0x0005, 0x20, 14, 0, 0x01); },
+      {"checkbox",
+       [](IfrOpcodeBuffer *b) { return AppendCheckboxOpcode(b, 0x0005, 1, 0x0005, 0x20, 14, 0, 0x01); },
        {0x06, 0x0E, 0x20, 0x00, 0x0E, 0x00, 0x05, 0x00, 0x01, 0x00, 0x05, 0x00, 0x00, 0x01}},
-      {"option", [](IfrOpcodeBuffer *b) { return AppendOneOfOptionOpcode(b, 0x30, 0x01020304); },
+      {"option",
+       [](IfrOpcodeBuffer *b) { return AppendOneOfOptionOpcode(b, 0x30, 0x01020304); },
        {0x09, 0x0A, 0x30, 0x00, 0x00, 0x02, 0x04, 0x03, 0x02, 0x01}},
       {"end", [](IfrOpcodeBuffer *b) { return AppendEndOpcode(b); }, {0x29, 0x02}},
   };
@@ -210,7 +213,7 @@ TEST_F(HiiForms, OneOfIsWholeOrNothing) {
   ASSERT_NE(nullptr, Op);
   EXPECT_EQ(b->Buffer + 500, Op);
   const Bytes OneOf = {0x05, 0x9A, 0x07, 0x00, 0x08, 0x00, 0x02, 0x00, 0x01, 0x00, 0x20, 0x00, 0x00,
-                       0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+                       0x02, 0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0};
   EXPECT_EQ((OneOf + Contents(Options) + Bytes{0x29, 0x02}), Of(b->Buffer + 500, b->Used - 500));
 
   IfrOpcodeBuffer *Full = Buffer();
@@ -447,17 +450,22 @@ TEST_F(HiiForms, MalformedListsEndTheWalk) {
     Bytes List;
     EFI_STATUS Status;
   } Cases[] = {
-      {"opcode of length 0", ListOf(CraftedPackage(2, Good + Bytes{0x03, 0x00, 0, 0, 0, 0}) + EndPackage), EFI_NOT_FOUND},
-      {"opcode of length 1", ListOf(CraftedPackage(2, Good + Bytes{0x03, 0x01, 0, 0, 0, 0}) + EndPackage), EFI_NOT_FOUND},
-      {"opcode past its package", ListOf(CraftedPackage(2, Good + Bytes{0x03, 0x08, 0, 0}) + EndPackage), EFI_NOT_FOUND},
+      {"opcode of length 0", ListOf(CraftedPackage(2, Good + Bytes{0x03, 0x00, 0, 0, 0, 0}) + EndPackage),
+       EFI_NOT_FOUND},
+      {"opcode of length 1", ListOf(CraftedPackage(2, Good + Bytes{0x03, 0x01, 0, 0, 0, 0}) + EndPackage),
+       EFI_NOT_FOUND},
+      {"opcode past its package", ListOf(CraftedPackage(2, Good + Bytes{0x03, 0x08, 0, 0}) + EndPackage),
+       EFI_NOT_FOUND},
       {"opcode past the list", ListOf(CraftedPackage(2, Good + Bytes{0x03, 0x08})), EFI_NOT_FOUND},
       {"half an opcode header", ListOf(CraftedPackage(2, Good + Bytes{0x03})), EFI_NOT_FOUND},
-      {"package of length 0", ListOf(CraftedPackage(2, Good) + Bytes{0x00, 0x00, 0x00, 0x04} + EndPackage), EFI_NOT_FOUND},
-      {"package of length 2", ListOf(CraftedPackage(2, Good) + Bytes{0x02, 0x00, 0x00, 0x04} + EndPackage), EFI_NOT_FOUND},
+      {"package of length 0", ListOf(CraftedPackage(2, Good) + Bytes{0x00, 0x00, 0x00, 0x04} + EndPackage),
+       EFI_NOT_FOUND},
+      {"package of length 2", ListOf(CraftedPackage(2, Good) + Bytes{0x02, 0x00, 0x00, 0x04} + EndPackage),
+       EFI_NOT_FOUND},
       {"package past the list", ListOf(CraftedPackage(2, Good, (UINT32)(4 + Good.size() + 1))), EFI_NOT_FOUND},
       {"half a package header", ListOf(CraftedPackage(2, Good) + Bytes{0x04, 0x00}), EFI_NOT_FOUND},
-      {"list longer than the export", ListOf(CraftedPackage(2, Good) + EndPackage, (UINT32)(20 + 4 + Good.size() + 4 + 1)),
-       EFI_NOT_FOUND},
+      {"list longer than the export",
+       ListOf(CraftedPackage(2, Good) + EndPackage, (UINT32)(20 + 4 + Good.size() + 4 + 1)), EFI_NOT_FOUND},
       // Its last package is cut short by the export's end, as the list is.
       {"list one byte longer than the export",
        ListOf(CraftedPackage(2, Good) + CraftedPackage(4, Bytes(3, 0), 8), (UINT32)(20 + 4 + Good.size() + 8)),
@@ -469,11 +477,12 @@ TEST_F(HiiForms, MalformedListsEndTheWalk) {
       // Opcodes too short for the field that is compared: a form set
       // without its GUID, a form without its id. Before the label they are
       // no match; at the very end of the export they are not read past.
-      {"short form set before the label", ListOf(CraftedPackage(2, FormSetOp + FormOp + Bytes{0x0E, 17} + Bytes(15, 0) + LabelOp)),
-       EFI_NOT_FOUND},
+      {"short form set before the label",
+       ListOf(CraftedPackage(2, FormSetOp + FormOp + Bytes{0x0E, 17} + Bytes(15, 0) + LabelOp)), EFI_NOT_FOUND},
       {"short form before the label", ListOf(CraftedPackage(2, FormSetOp + FormOp + Bytes{0x01, 3, 1} + LabelOp)),
        EFI_NOT_FOUND},
-      {"form set of 17 bytes at the end", ListOf(CraftedPackage(2, Good + Bytes{0x0E, 17} + Bytes(15, 0))), EFI_SUCCESS},
+      {"form set of 17 bytes at the end", ListOf(CraftedPackage(2, Good + Bytes{0x0E, 17} + Bytes(15, 0))),
+       EFI_SUCCESS},
       {"form set of 2 bytes at the end", ListOf(CraftedPackage(2, Good + Bytes{0x0E, 2})), EFI_SUCCESS},
       {"form of 3 bytes at the end", ListOf(CraftedPackage(2, Good + Bytes{0x01, 3, 1})), EFI_SUCCESS},
       {"form map of 2 bytes at the end", ListOf(CraftedPackage(2, Good + Bytes{0x5D, 2})), EFI_SUCCESS},
@@ -518,8 +527,8 @@ void ExpectEndOfWalk(const WalkCase &c, const HiiWalk &Walk, const std::vector<s
 // the third may then grow by those 8.
 TEST_F(HiiForms, RoomGivenBackByAShrinkingMatchIsUsedByALaterOne) {
   constexpr auto Holding = [](auto... Texts) {
-    return PackageArrayOf(FormsPackage(FormSet(FormSetGuid, 2, 3), Form(1, 4), Label(0x2000), Texts...,
-                                       Label(0x2001), End(), End()));
+    return PackageArrayOf(
+        FormsPackage(FormSet(FormSetGuid, 2, 3), Form(1, 4), Label(0x2000), Texts..., Label(0x2001), End(), End()));
   };
   constexpr auto None = Holding();
   constexpr auto Three = Holding(Text(10, 0, 0), Text(11, 0, 0), Text(12, 0, 0));
@@ -596,9 +605,17 @@ TEST(HiiWalk, PackagesStayWithinTheListAndTheirHeaders) {
       {"no package", ListOf({}), 0, {}, HiiWalkNoFault},
       {"header-only package", ListOf(CraftedPackage(EFI_HII_PACKAGE_FORMS, {})), 0, {4}, HiiWalkNoFault},
       {"package of length 3", ListOf(CraftedPackage(EFI_HII_PACKAGE_FORMS, Bytes(4, 0), 3)), 0, {}, HiiWalkShortItem},
-      {"package of length 0", ListOf(CraftedPackage(EFI_HII_PACKAGE_FORMS, Bytes(4, 0), 0x1000000)), 0, {}, HiiWalkShortItem},
+      {"package of length 0",
+       ListOf(CraftedPackage(EFI_HII_PACKAGE_FORMS, Bytes(4, 0), 0x1000000)),
+       0,
+       {},
+       HiiWalkShortItem},
       {"package reaching the list's end", ListOf(Forms + CraftedPackage(4, Bytes(2, 0), 6)), 0, {8, 6}, HiiWalkNoFault},
-      {"package one past the list's end", ListOf(Forms + CraftedPackage(4, Bytes(2, 0), 7)), 0, {8}, HiiWalkItemPastEnd},
+      {"package one past the list's end",
+       ListOf(Forms + CraftedPackage(4, Bytes(2, 0), 7)),
+       0,
+       {8},
+       HiiWalkItemPastEnd},
       {"three bytes left over", ListOf(Forms + Bytes(3, 0)), 0, {8}, HiiWalkTruncatedHeader},
       // The declared length bounds the walk; so does what is there.
       {"declared length ends early", ListOf(Forms + Strings, 28), 0, {8}, HiiWalkNoFault},

@@ -62,8 +62,8 @@ CHAR16 *FetchString(EFI_HII_HANDLE Handle, EFI_STRING_ID Id) {
     if (DxeHiiString->GetString(DxeHiiString, Language, Handle, Id, Probe, &Size, nullptr) == EFI_BUFFER_TOO_SMALL &&
         Size <= WIDE_STRING_MAX * sizeof(CHAR16)) {
       Text = PoolAllocWideText(Size);
-      if (Text != nullptr && EFI_ERROR(DxeHiiString->GetString(DxeHiiString, Language, Handle, Id, Text, &Size,
-                                                               nullptr))) {
+      if (Text != nullptr &&
+          EFI_ERROR(DxeHiiString->GetString(DxeHiiString, Language, Handle, Id, Text, &Size, nullptr))) {
         PoolFree(Text);
         Text = nullptr;
       }

@@ -123,10 +123,7 @@ TEST_F(HiiStrings, LanguageListsAsAnyFirmwareGivesThem) {
     EFI_STRING_ID Id;       // what storing a new string gives (the next free id), 0 when a language is refused
     size_t Sets;            // SetString calls after the first language's NewString
   } Cases[] = {
-      {"en-US", 3, 0},
-      {";;en-US;", 4, 0},
-      {"en-US;;fr-FR", 5, 1},
-      {"en-US;x-UEFI-other", 6, 0},
+      {"en-US", 3, 0},        {";;en-US;", 4, 0}, {"en-US;;fr-FR", 5, 1}, {"en-US;x-UEFI-other", 6, 0},
       {"en-US;x-UEFX", 0, 1},  // not the prefix: tried, and the core knows no such language
   };
   for (const Case &c : Cases) {
@@ -145,10 +142,9 @@ TEST_F(HiiStrings, FetchInThePlatformLanguage) {
     size_t Size;
     const char16_t *Expected;
   } Cases[] = {
-      {nullptr, 0, u"Hello"},        // the list's first language
-      {"fr-FR", 6, u"Bonjour"},
-      {"fr-FR", 5, u"Bonjour"},      // stored without its terminator
-      {"fr", 3, u"Bonjour"},         // a prefix of fr-FR
+      {nullptr, 0, u"Hello"},                              // the list's first language
+      {"fr-FR", 6, u"Bonjour"}, {"fr-FR", 5, u"Bonjour"},  // stored without its terminator
+      {"fr", 3, u"Bonjour"},                               // a prefix of fr-FR
       {"de-DE", 6, u"Hello"},
   };
   for (const Case &c : Cases) {
@@ -211,7 +207,7 @@ TEST_F(HiiStrings, ChooseLanguage) {
       {"engfra", true, {"fra"}, "fra"},
       {"engfra", true, {"english"}, "eng"},  // only its first three letters
       {"engfra", true, {"fr"}, "fra"},
-      {"engfr", true, {"fr"}, nullptr},      // a tail shorter than a code ends the list
+      {"engfr", true, {"fr"}, nullptr},  // a tail shorter than a code ends the list
       {"engfr", true, {"fre", "eng"}, "eng"},
       {"en", true, {"e"}, nullptr},
   };
@@ -219,7 +215,8 @@ TEST_F(HiiStrings, ChooseLanguage) {
     std::vector<const CHAR8 *> Candidates(c.Candidates.begin(), c.Candidates.end());
     Candidates.push_back(nullptr);
     CHAR8 *Chosen = ChooseLanguageFrom(c.Supported, c.Iso639, Candidates.data());
-    EXPECT_EQ(Narrow(c.Expected), Narrow(Chosen)) << c.Supported << " " << (c.Candidates.empty() ? "" : c.Candidates[0]);
+    EXPECT_EQ(Narrow(c.Expected), Narrow(Chosen))
+        << c.Supported << " " << (c.Candidates.empty() ? "" : c.Candidates[0]);
     if (Chosen != nullptr) PoolFree(Chosen);
   }
   EXPECT_EQ(nullptr, ChooseLanguage(nullptr, FALSE, "en-US", nullptr));

@@ -36,8 +36,8 @@ enum HII_WALK_FAULT : UINT8 {
 //   if (Walk.Malformed) ...                               // Walk.Fault, at offset Walk.Next
 struct HiiWalk {
   const UINT8 *Base;
-  UINTN End;        // bytes of Base the walk may read
-  UINTN Next;       // offset of the next item
+  UINTN End;   // bytes of Base the walk may read
+  UINTN Next;  // offset of the next item
   BOOLEAN Malformed;
   HII_WALK_FAULT Fault;
 };

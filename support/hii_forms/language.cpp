@@ -9,8 +9,7 @@ constexpr UINTN Iso639Length = 3;
 
 // The entry of Supported that Candidate's first Length characters match, or
 // null; *EntryLength is its length.
-const CHAR8 *FindEntry(const CHAR8 *Supported, bool Iso639, const CHAR8 *Candidate, UINTN Length,
-                       UINTN *EntryLength) {
+const CHAR8 *FindEntry(const CHAR8 *Supported, bool Iso639, const CHAR8 *Candidate, UINTN Length, UINTN *EntryLength) {
   if (Iso639) {
     // Three-letter codes back to back; a shorter tail ends the list.
     for (const CHAR8 *Entry = Supported;; Entry += Iso639Length) {

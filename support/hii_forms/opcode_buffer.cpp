@@ -68,23 +68,21 @@ UINT8 *AppendLabelOpcode(IfrOpcodeBuffer *Buffer, UINT16 LabelNumber) {
   return Append(Buffer, Op);
 }
 
-UINT8 *AppendTextOpcode(IfrOpcodeBuffer *Buffer, EFI_STRING_ID Prompt, EFI_STRING_ID Help,
-                        EFI_STRING_ID TextTwo) {
+UINT8 *AppendTextOpcode(IfrOpcodeBuffer *Buffer, EFI_STRING_ID Prompt, EFI_STRING_ID Help, EFI_STRING_ID TextTwo) {
   EFI_IFR_TEXT Op = {Header(EFI_IFR_TEXT_OP, sizeof(Op)), {Prompt, Help}, TextTwo};
   return Append(Buffer, Op);
 }
 
-UINT8 *AppendActionOpcode(IfrOpcodeBuffer *Buffer, EFI_QUESTION_ID QuestionId, EFI_STRING_ID Prompt,
-                          EFI_STRING_ID Help, UINT8 QuestionFlags, EFI_STRING_ID QuestionConfig) {
+UINT8 *AppendActionOpcode(IfrOpcodeBuffer *Buffer, EFI_QUESTION_ID QuestionId, EFI_STRING_ID Prompt, EFI_STRING_ID Help,
+                          UINT8 QuestionFlags, EFI_STRING_ID QuestionConfig) {
   EFI_IFR_ACTION Op = {Header(EFI_IFR_ACTION_OP, sizeof(Op)), Question(Prompt, Help, QuestionId, 0, 0, QuestionFlags),
                        QuestionConfig};
   return Append(Buffer, Op);
 }
 
-UINT8 *AppendGotoOpcode(IfrOpcodeBuffer *Buffer, const EFI_GUID *FormSetId, EFI_FORM_ID FormId,
-                        EFI_STRING_ID Prompt, EFI_STRING_ID Help, UINT8 QuestionFlags,
-                        EFI_QUESTION_ID QuestionId, EFI_QUESTION_ID TargetQuestionId,
-                        EFI_STRING_ID DevicePath) {
+UINT8 *AppendGotoOpcode(IfrOpcodeBuffer *Buffer, const EFI_GUID *FormSetId, EFI_FORM_ID FormId, EFI_STRING_ID Prompt,
+                        EFI_STRING_ID Help, UINT8 QuestionFlags, EFI_QUESTION_ID QuestionId,
+                        EFI_QUESTION_ID TargetQuestionId, EFI_STRING_ID DevicePath) {
   EFI_GUID FormSet = {};
   if (FormSetId != nullptr) FormSet = *FormSetId;
   EFI_IFR_QUESTION_HEADER Q = Question(Prompt, Help, QuestionId, 0, 0, QuestionFlags);
@@ -97,8 +95,8 @@ UINT8 *AppendGotoOpcode(IfrOpcodeBuffer *Buffer, const EFI_GUID *FormSetId, EFI_
 }
 
 UINT8 *AppendCheckboxOpcode(IfrOpcodeBuffer *Buffer, EFI_QUESTION_ID QuestionId, EFI_VARSTORE_ID VarStoreId,
-                            UINT16 VarStoreInfo, EFI_STRING_ID Prompt, EFI_STRING_ID Help,
-                            UINT8 QuestionFlags, UINT8 CheckboxFlags) {
+                            UINT16 VarStoreInfo, EFI_STRING_ID Prompt, EFI_STRING_ID Help, UINT8 QuestionFlags,
+                            UINT8 CheckboxFlags) {
   EFI_IFR_CHECKBOX Op = {Header(EFI_IFR_CHECKBOX_OP, sizeof(Op)),
                          Question(Prompt, Help, QuestionId, VarStoreId, VarStoreInfo, QuestionFlags), CheckboxFlags};
   return Append(Buffer, Op);
@@ -111,7 +109,10 @@ UINT8 *AppendOneOfOpcode(IfrOpcodeBuffer *Buffer, EFI_QUESTION_ID QuestionId, EF
     return nullptr;
   EFI_IFR_ONE_OF_32 Op = {Header(EFI_IFR_ONE_OF_OP, sizeof(Op), true),
                           Question(Prompt, Help, QuestionId, VarStoreId, VarStoreInfo, QuestionFlags),
-                          EFI_IFR_NUMERIC_SIZE_4, 0, 0, 0};
+                          EFI_IFR_NUMERIC_SIZE_4,
+                          0,
+                          0,
+                          0};
   EFI_IFR_END End = {Header(EFI_IFR_END_OP, sizeof(End))};
   // One reservation for the whole scope, so that it is never left open; the
   // place is taken after the growth, which moves the bytes.

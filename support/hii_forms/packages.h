@@ -45,10 +45,8 @@ constexpr ByteArray<A + B> operator+(const ByteArray<A> &a, const ByteArray<B> &
 
 template <typename First, typename... Rest>
 constexpr auto Concat(const First &first, const Rest &...rest) {
-  if constexpr (sizeof...(rest) == 0)
-    return first;
-  else
-    return (first + ... + rest);
+  if constexpr (sizeof...(rest) == 0) return first;
+  else return (first + ... + rest);
 }
 
 // Little-endian fields.
@@ -88,10 +86,8 @@ constexpr auto Opcode(const Fields &...fields) {
   constexpr UINTN Length = 2 + (sizeof(Fields) + ... + 0);
   static_assert(Length <= EFI_IFR_LENGTH_MASK, "an IFR opcode is at most 127 bytes");
   ByteArray<2> header = {{OpCode, (UINT8)(Length | (Scope ? EFI_IFR_SCOPE_BIT : 0))}};
-  if constexpr (sizeof...(Fields) == 0)
-    return header;
-  else
-    return Concat(header, fields...);
+  if constexpr (sizeof...(Fields) == 0) return header;
+  else return Concat(header, fields...);
 }
 
 // The question header that every question opcode carries.
@@ -104,8 +100,7 @@ struct IfrQuestion {
   UINT8 Flags;          // EFI_IFR_FLAG_*
 };
 constexpr ByteArray<11> QuestionBytes(const IfrQuestion &q) {
-  return Concat(U16(q.Prompt), U16(q.Help), U16(q.QuestionId), U16(q.VarStoreId), U16(q.VarStoreInfo),
-                U8(q.Flags));
+  return Concat(U16(q.Prompt), U16(q.Help), U16(q.QuestionId), U16(q.VarStoreId), U16(q.VarStoreInfo), U8(q.Flags));
 }
 
 // Form set with its class GUIDs (at most 3): 23 + 16 x count bytes, scope.
@@ -210,10 +205,8 @@ constexpr auto Package(const Parts &...parts) {
   constexpr UINTN Length = 4 + (sizeof(Parts) + ... + 0);
   static_assert(Length < (1u << 24), "a package is shorter than 16 MiB");
   ByteArray<4> header = {{(UINT8)Length, (UINT8)(Length >> 8), (UINT8)(Length >> 16), Type}};
-  if constexpr (sizeof...(Parts) == 0)
-    return header;
-  else
-    return Concat(header, parts...);
+  if constexpr (sizeof...(Parts) == 0) return header;
+  else return Concat(header, parts...);
 }
 
 template <typename... Opcodes>

@@ -29,8 +29,7 @@ EFI_STATUS EFIAPI FindGuidHob(const VOID *HobList, const EFI_GUID *Name, const U
     if (End - Hob < sizeof(EFI_HOB_GENERIC_HEADER)) return EFI_VOLUME_CORRUPTED;
     const EFI_HOB_GENERIC_HEADER Header = ReadAt<EFI_HOB_GENERIC_HEADER>(Hob);
     if (Header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) return EFI_NOT_FOUND;
-    if (Header.HobLength < sizeof(EFI_HOB_GENERIC_HEADER) || Header.HobLength > End - Hob)
-      return EFI_VOLUME_CORRUPTED;
+    if (Header.HobLength < sizeof(EFI_HOB_GENERIC_HEADER) || Header.HobLength > End - Hob) return EFI_VOLUME_CORRUPTED;
     if (Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION && Header.HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
         GuidEqual(ReadAt<EFI_GUID>(Hob + offsetof(EFI_HOB_GUID_TYPE, Name)), *Name)) {
       *Data = reinterpret_cast<const UINT8 *>(Hob + sizeof(EFI_HOB_GUID_TYPE));

@@ -105,22 +105,20 @@ TEST(FindGuidHob, WalksOnlyTheListTheHandOffTableGives) {
       {"no HOB at all", HobList(), EFI_NOT_FOUND, 0, 0},
       {"after an end HOB", HobList().Hob(EFI_HOB_TYPE_END_OF_HOB_LIST, 8).Guid(Wanted, Data), EFI_NOT_FOUND, 0, 0},
       // The table's end comes first; what lies after it is not the list's.
-      {"after the end the table gives", HobList().Guid(Other, Data).Guid(Wanted, Data).EndAt(56 + 32), EFI_NOT_FOUND,
-       0, 0},
+      {"after the end the table gives", HobList().Guid(Other, Data).Guid(Wanted, Data).EndAt(56 + 32), EFI_NOT_FOUND, 0,
+       0},
       {"ending right at the table's end", HobList().Guid(Wanted, Data).EndAt(56 + 32), EFI_SUCCESS, 56 + 24, 8},
       {"one byte past the table's end", HobList().Guid(Wanted, Data).EndAt(56 + 31), EFI_VOLUME_CORRUPTED, 0, 0},
       {"a length leading past the end", HobList().Hob(EFI_HOB_TYPE_MEMORY_POOL, 0x1000).Guid(Wanted, Data),
        EFI_VOLUME_CORRUPTED, 0, 0},
       {"a header cut by the table's end", HobList().Guid(Other, Data).CutAt(56 + 4), EFI_VOLUME_CORRUPTED, 0, 0},
       {"one byte before the table's end", HobList().Guid(Other, Data).EndAt(56 + 32 + 1), EFI_VOLUME_CORRUPTED, 0, 0},
-      {"a HOB of length 0", HobList().Hob(EFI_HOB_TYPE_MEMORY_POOL, 0).Guid(Wanted, Data), EFI_VOLUME_CORRUPTED, 0,
-       0},
+      {"a HOB of length 0", HobList().Hob(EFI_HOB_TYPE_MEMORY_POOL, 0).Guid(Wanted, Data), EFI_VOLUME_CORRUPTED, 0, 0},
       // Stepping 7 bytes would land on a header of type 0 and length 8 (its
       // bytes straddle two HOBs) that ends the list.
       {"a HOB of length 7", HobList().Hob(EFI_HOB_TYPE_MEMORY_POOL, 7).Hob(0x0800, 0x0100).EndAt(71),
        EFI_VOLUME_CORRUPTED, 0, 0},
-      {"a HOB of length 8", HobList().Hob(EFI_HOB_TYPE_MEMORY_POOL, 8).Guid(Wanted, Data), EFI_SUCCESS, 56 + 8 + 24,
-       8},
+      {"a HOB of length 8", HobList().Hob(EFI_HOB_TYPE_MEMORY_POOL, 8).Guid(Wanted, Data), EFI_SUCCESS, 56 + 8 + 24, 8},
       // Too short for a name: passed over, though the 15 bytes it holds and
       // the next HOB's first byte would read as the wanted name.
       {"a GUID HOB of 23 bytes",

@@ -34,8 +34,8 @@ BOOLEAN IsPowerOfTwo(UINT32 V) { return V != 0 && (V & (V - 1)) == 0; }
 
 // Walks the blocks; with Image null it only checks them. A block of only its
 // header is allowed and patches nothing.
-BOOLEAN WalkRelocations(const UINT8 *Relocs, UINT32 Size, UINT8 *Image, UINT32 ImageSize, UINT64 Delta,
-                        UINT32 *Fixups, CHAR8 *Error, UINTN ErrorSize) {
+BOOLEAN WalkRelocations(const UINT8 *Relocs, UINT32 Size, UINT8 *Image, UINT32 ImageSize, UINT64 Delta, UINT32 *Fixups,
+                        CHAR8 *Error, UINTN ErrorSize) {
   UINT32 Patched = 0;
   if (Fixups != nullptr) *Fixups = 0;
   // Where the directory lies in the image, when it lies there at all.
@@ -95,8 +95,7 @@ VOID EFIAPI PeImageSection(const UINT8 *File, const PE_IMAGE_INFO *Info, UINT16 
   ReadSection(File + Info->SectionTableOffset + (UINT64)PE_SECTION_HEADER_SIZE * Index, Section);
 }
 
-BOOLEAN EFIAPI PeImageParse(const UINT8 *File, UINT64 FileSize, PE_IMAGE_INFO *Info, CHAR8 *Error,
-                            UINTN ErrorSize) {
+BOOLEAN EFIAPI PeImageParse(const UINT8 *File, UINT64 FileSize, PE_IMAGE_INFO *Info, CHAR8 *Error, UINTN ErrorSize) {
   ClearBytes(Info, sizeof(*Info));
   if (FileSize < PE_DOS_HEADER_SIZE || File[0] != 'M' || File[1] != 'Z')
     return Refuse(Error, ErrorSize, "not an image: no MZ header");
@@ -116,7 +115,8 @@ BOOLEAN EFIAPI PeImageParse(const UINT8 *File, UINT64 FileSize, PE_IMAGE_INFO *I
   if (OptionalSize < PE_OPTIONAL_MIN_SIZE || !Inside(Optional, OptionalSize, FileSize))
     return Refuse(Error, ErrorSize, "optional header truncated");
   const UINT8 *O = File + Optional;
-  if (Get16(O) != PE32_PLUS_MAGIC) return Refuse(Error, ErrorSize, "optional header magic 0x%lx is not PE32+", Get16(O));
+  if (Get16(O) != PE32_PLUS_MAGIC)
+    return Refuse(Error, ErrorSize, "optional header magic 0x%lx is not PE32+", Get16(O));
 
   Info->EntryPoint = Get32(O + 16);
   Info->ImageBase = Get64(O + 24);

@@ -35,12 +35,12 @@ struct PE_IMAGE_INFO {
   UINT32 SizeOfHeaders;
   UINT32 SectionAlignment;
   UINT32 FileAlignment;
-  UINT32 PeHeaderOffset;      // the "PE\0\0" signature
+  UINT32 PeHeaderOffset;  // the "PE\0\0" signature
   UINT32 SectionTableOffset;
   UINT16 SectionCount;
   UINT32 RelocRva;
-  UINT32 RelocSize;           // 0: the image has no relocations (and says so)
-  UINT32 RelocFileOffset;     // where the relocation directory's bytes lie
+  UINT32 RelocSize;        // 0: the image has no relocations (and says so)
+  UINT32 RelocFileOffset;  // where the relocation directory's bytes lie
 };
 
 struct PE_SECTION {
@@ -61,8 +61,7 @@ struct PE_SECTION {
 // the code, a relocation directory outside its section's data or any bad
 // block or target in it, and an image without relocations that does not say
 // it has none.
-BOOLEAN EFIAPI PeImageParse(const UINT8 *File, UINT64 FileSize, PE_IMAGE_INFO *Info, CHAR8 *Error,
-                            UINTN ErrorSize);
+BOOLEAN EFIAPI PeImageParse(const UINT8 *File, UINT64 FileSize, PE_IMAGE_INFO *Info, CHAR8 *Error, UINTN ErrorSize);
 
 // Section Index (below Info->SectionCount) of a file PeImageParse accepted.
 VOID EFIAPI PeImageSection(const UINT8 *File, const PE_IMAGE_INFO *Info, UINT16 Index, PE_SECTION *Section);

@@ -29,19 +29,30 @@ const CHAR8 NULL_TIME_TEXT[] = "<null time>";
 
 // Names of the warning codes 0 to 7.
 const CHAR8 *const WARNING_NAMES[] = {
-    "Success",           "Warning Unknown Glyph", "Warning Delete Failure", "Warning Write Failure",
-    "Warning Buffer Too Small", "Warning Stale Data", "Warning File System", "Warning Reset Required",
+    "Success",
+    "Warning Unknown Glyph",
+    "Warning Delete Failure",
+    "Warning Write Failure",
+    "Warning Buffer Too Small",
+    "Warning Stale Data",
+    "Warning File System",
+    "Warning Reset Required",
 };
 
 // Names of the error codes 1 to 35 (the top bit set).
 const CHAR8 *const ERROR_NAMES[] = {
-    "Load Error",       "Invalid Parameter", "Unsupported",       "Bad Buffer Size",      "Buffer Too Small",
-    "Not Ready",        "Device Error",      "Write Protected",   "Out of Resources",     "Volume Corrupt",
-    "Volume Full",      "No Media",          "Media changed",     "Not Found",            "Access Denied",
-    "No Response",      "No mapping",        "Time out",          "Not started",          "Already started",
-    "Aborted",          "ICMP Error",        "TFTP Error",        "Protocol Error",       "Incompatible Version",
-    "Security Violation", "CRC Error",       "End of Media",      "Reserved (29)",        "Reserved (30)",
-    "End of File",      "Invalid Language",  "Compromised Data",  "IP Address Conflict",  "HTTP Error",
+    "Load Error",           "Invalid Parameter",  "Unsupported",
+    "Bad Buffer Size",      "Buffer Too Small",   "Not Ready",
+    "Device Error",         "Write Protected",    "Out of Resources",
+    "Volume Corrupt",       "Volume Full",        "No Media",
+    "Media changed",        "Not Found",          "Access Denied",
+    "No Response",          "No mapping",         "Time out",
+    "Not started",          "Already started",    "Aborted",
+    "ICMP Error",           "TFTP Error",         "Protocol Error",
+    "Incompatible Version", "Security Violation", "CRC Error",
+    "End of Media",         "Reserved (29)",      "Reserved (30)",
+    "End of File",          "Invalid Language",   "Compromised Data",
+    "IP Address Conflict",  "HTTP Error",
 };
 static_assert(sizeof(WARNING_NAMES) / sizeof(WARNING_NAMES[0]) == 8, "warnings 0 to 7");
 static_assert(sizeof(ERROR_NAMES) / sizeof(ERROR_NAMES[0]) == 35, "errors 1 to 35");
@@ -169,8 +180,8 @@ Item Guid(UINT64 Slot, Scratch &Space) {
   EFI_GUID Value;
   CopyBytes(&Value, Pointer, sizeof(Value));
   NarrowFormat(Space.Text, SCRATCH_CHARACTERS, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", Value.Data1,
-               Value.Data2, Value.Data3, Value.Data4[0], Value.Data4[1], Value.Data4[2], Value.Data4[3],
-               Value.Data4[4], Value.Data4[5], Value.Data4[6], Value.Data4[7]);
+               Value.Data2, Value.Data3, Value.Data4[0], Value.Data4[1], Value.Data4[2], Value.Data4[3], Value.Data4[4],
+               Value.Data4[5], Value.Data4[6], Value.Data4[7]);
   return NarrowText(Space.Text);
 }
 
@@ -206,8 +217,7 @@ Item String(UINT32 Conversion, Directive &Parsed, UINT64 Slot) {
 
 }  // namespace
 
-Item Convert(UINT32 Conversion, Directive &Parsed, FormatReader &Format, ArgumentReader &Arguments,
-             Scratch &Space) {
+Item Convert(UINT32 Conversion, Directive &Parsed, FormatReader &Format, ArgumentReader &Arguments, Scratch &Space) {
   switch (Conversion) {
     case 'd':
     case 'u':

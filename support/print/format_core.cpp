@@ -28,8 +28,9 @@ UINTN FormatCore(VOID *Buffer, UINTN BufferSize, UINTN Mode, const VOID *Format,
   if (BufferSize != 0 && (Buffer == nullptr || Format == nullptr)) return 0;
   if (BufferSize > WIDE_STRING_MAX) return 0;
   if (Format != nullptr) {
-    const UINTN FormatLength = WideFormat ? WideLengthBounded(static_cast<const CHAR16 *>(Format), WIDE_STRING_MAX + 1)
-                                          : NarrowLengthBounded(static_cast<const UINT8 *>(Format), WIDE_STRING_MAX + 1);
+    const UINTN FormatLength = WideFormat
+                                   ? WideLengthBounded(static_cast<const CHAR16 *>(Format), WIDE_STRING_MAX + 1)
+                                   : NarrowLengthBounded(static_cast<const UINT8 *>(Format), WIDE_STRING_MAX + 1);
     if (FormatLength > WIDE_STRING_MAX) return 0;
   }
   if (BufferSize == 0) return 0;

@@ -67,10 +67,7 @@ inline UINT64 Slot(T *Pointer) {
   return reinterpret_cast<UINTN>(Pointer);
 }
 template <typename T>
-  requires(__is_enum(T))
-constexpr UINT64 Slot(T Value) {
-  return Slot(static_cast<__underlying_type(T)>(Value));
-}
+requires(__is_enum(T)) constexpr UINT64 Slot(T Value) { return Slot(static_cast<__underlying_type(T)>(Value)); }
 UINT64 Slot(float) = delete;
 UINT64 Slot(double) = delete;
 UINT64 Slot(long double) = delete;

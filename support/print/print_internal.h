@@ -87,8 +87,7 @@ UINT32 ParseDirective(FormatReader &Format, ArgumentReader &Arguments, Directive
 
 // The item of a conversion character; may adjust the directive (numbers change
 // flags and precision) and consume the character after a line end.
-Item Convert(UINT32 Conversion, Directive &Parsed, FormatReader &Format, ArgumentReader &Arguments,
-             Scratch &Space);
+Item Convert(UINT32 Conversion, Directive &Parsed, FormatReader &Format, ArgumentReader &Arguments, Scratch &Space);
 
 // The item of an ordinary format character (not '%').
 Item ConvertOrdinary(UINT32 Character, FormatReader &Format, Scratch &Space);

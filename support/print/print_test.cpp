@@ -90,7 +90,8 @@ constexpr UINTN kModes[] = {0, OUTPUT_WIDE, FORMAT_WIDE, OUTPUT_WIDE | FORMAT_WI
 
 VOID ExpectFormat(const string &format, const Slots &slots, const string &expected, UINTN size = 200) {
   for (UINTN mode : kModes)
-    EXPECT_EQ(Show(expected), Show(RunMode(mode, format, slots, size))) << "format " << Show(format) << " mode " << mode;
+    EXPECT_EQ(Show(expected), Show(RunMode(mode, format, slots, size)))
+        << "format " << Show(format) << " mode " << mode;
 }
 
 struct FormatCase {
@@ -186,8 +187,8 @@ TEST(FormatCore, UnknownConversionsAndEndings) {
   RunTable({
       {"100%%", {}, "100%"},
       {"%q", {}, "q"},
-      {"%#x", Args(5), "#x"},  // no alternate form: "#" is the conversion
-      {"%#x%d", Args(5), "#x5"},   // and consumes no argument
+      {"%#x", Args(5), "#x"},     // no alternate form: "#" is the conversion
+      {"%#x%d", Args(5), "#x5"},  // and consumes no argument
       {"%5q|", {}, "    q|"},
       {"%-3%|", {}, "%  |"},
       {"%.3q|", {}, "  q|"},
@@ -219,17 +220,26 @@ TEST(FormatCore, LineEnds) {
 }
 
 TEST(FormatCore, StatusNames) {
-  const char *warnings[] = {"Success",           "Warning Unknown Glyph", "Warning Delete Failure",
-                            "Warning Write Failure", "Warning Buffer Too Small", "Warning Stale Data",
-                            "Warning File System", "Warning Reset Required"};
-  const char *errors[] = {
-      "Load Error",       "Invalid Parameter",  "Unsupported",       "Bad Buffer Size",     "Buffer Too Small",
-      "Not Ready",        "Device Error",       "Write Protected",   "Out of Resources",    "Volume Corrupt",
-      "Volume Full",      "No Media",           "Media changed",     "Not Found",           "Access Denied",
-      "No Response",      "No mapping",         "Time out",          "Not started",         "Already started",
-      "Aborted",          "ICMP Error",         "TFTP Error",        "Protocol Error",      "Incompatible Version",
-      "Security Violation", "CRC Error",        "End of Media",      "Reserved (29)",       "Reserved (30)",
-      "End of File",      "Invalid Language",   "Compromised Data",  "IP Address Conflict", "HTTP Error"};
+  const char *warnings[] = {"Success",
+                            "Warning Unknown Glyph",
+                            "Warning Delete Failure",
+                            "Warning Write Failure",
+                            "Warning Buffer Too Small",
+                            "Warning Stale Data",
+                            "Warning File System",
+                            "Warning Reset Required"};
+  const char *errors[] = {"Load Error",           "Invalid Parameter",  "Unsupported",
+                          "Bad Buffer Size",      "Buffer Too Small",   "Not Ready",
+                          "Device Error",         "Write Protected",    "Out of Resources",
+                          "Volume Corrupt",       "Volume Full",        "No Media",
+                          "Media changed",        "Not Found",          "Access Denied",
+                          "No Response",          "No mapping",         "Time out",
+                          "Not started",          "Already started",    "Aborted",
+                          "ICMP Error",           "TFTP Error",         "Protocol Error",
+                          "Incompatible Version", "Security Violation", "CRC Error",
+                          "End of Media",         "Reserved (29)",      "Reserved (30)",
+                          "End of File",          "Invalid Language",   "Compromised Data",
+                          "IP Address Conflict",  "HTTP Error"};
   for (UINT64 code = 0; code < 8; ++code) ExpectFormat("%r", Args(code), warnings[code]);
   for (UINT64 code = 1; code <= 35; ++code) ExpectFormat("%r", Args(EFIERR(code)), errors[code - 1]);
   RunTable({
@@ -322,7 +332,9 @@ TEST(FormatCore, CharacterWidths) {
   // whose low byte is '%' or a line end is ordinary.
   const UINT64 none[1] = {0};
   EXPECT_EQ(6u, FormatCore(narrow, sizeof(narrow), FORMAT_WIDE, u"a\u0125\u010A\u2603\u010Db", none, 0));
-  EXPECT_EQ(string("a\x25\x0A\x03\x0D" "b"), string(narrow));
+  EXPECT_EQ(string("a\x25\x0A\x03\x0D"
+                   "b"),
+            string(narrow));
   EXPECT_EQ(5u, WideFormat(wide, sizeof(wide), u"a\u0125\u010A\u2603b"));
   EXPECT_TRUE(u16string(wide) == u"a\u0125\u010A\u2603b");
   // An 8-bit character argument is zero-extended, not sign-extended.
@@ -402,8 +414,8 @@ TEST(FormatCore, Validation) {
                                wideFormat ? static_cast<const VOID *>(maxWide.c_str()) : maxFormat.c_str()};
       std::vector<UINT16> buffer(c.size + 1, kSentinel);
       const std::vector<UINT16> before = buffer;
-      const UINTN result = FormatCore(c.nullBuffer ? nullptr : buffer.data(), c.size, mode, formats[c.format],
-                                      nullptr, 0);
+      const UINTN result =
+          FormatCore(c.nullBuffer ? nullptr : buffer.data(), c.size, mode, formats[c.format], nullptr, 0);
       EXPECT_EQ(c.expected, result) << c.name << ", mode " << mode;
       if (c.expected == 0) {
         EXPECT_TRUE(before == buffer) << c.name << ": wrote into the buffer, mode " << mode;
@@ -487,9 +499,9 @@ TEST(OracleSnprintf, Integers) {
     const char *ours, *c, *cFlags;  // cFlags: added to C's flags
     bool hexOrUnsigned, isLong;
   } conversions[] = {
-      {"d", "d", "", false, false},     {"u", "u", "", true, false},     {"x", "X", "", true, false},
-      {"X", "X", "0", true, false},     {"ld", "lld", "", false, true},  {"lu", "llu", "", true, true},
-      {"lx", "llX", "", true, true},    {"LX", "llX", "0", true, true},
+      {"d", "d", "", false, false},  {"u", "u", "", true, false},    {"x", "X", "", true, false},
+      {"X", "X", "0", true, false},  {"ld", "lld", "", false, true}, {"lu", "llu", "", true, true},
+      {"lx", "llX", "", true, true}, {"LX", "llX", "0", true, true},
   };
   size_t checked = 0;
   for (const Conversion &conversion : conversions)

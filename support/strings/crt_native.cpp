@@ -8,22 +8,14 @@
 
 extern "C" {
 
-VOID *memcpy(VOID *Destination, const VOID *Source, size_t Size) {
-  return CopyBytes(Destination, Source, Size);
-}
+VOID *memcpy(VOID *Destination, const VOID *Source, size_t Size) { return CopyBytes(Destination, Source, Size); }
 
-VOID *memmove(VOID *Destination, const VOID *Source, size_t Size) {
-  return CopyBytes(Destination, Source, Size);
-}
+VOID *memmove(VOID *Destination, const VOID *Source, size_t Size) { return CopyBytes(Destination, Source, Size); }
 
-VOID *memset(VOID *Buffer, int Value, size_t Size) {
-  return FillBytes(Buffer, Size, static_cast<UINT8>(Value));
-}
+VOID *memset(VOID *Buffer, int Value, size_t Size) { return FillBytes(Buffer, Size, static_cast<UINT8>(Value)); }
 
 // CompareBytes returns a byte difference, -255 to 255, which an int holds.
-int memcmp(const VOID *A, const VOID *B, size_t Size) {
-  return static_cast<int>(CompareBytes(A, B, Size));
-}
+int memcmp(const VOID *A, const VOID *B, size_t Size) { return static_cast<int>(CompareBytes(A, B, Size)); }
 
 }  // extern "C"
 

@@ -204,8 +204,8 @@ TEST(CompareBytes, FirstDifferenceInLongRanges) {
     a.FillPattern(4);
     std::memcpy(b.data(), a.data(), size);
     ASSERT_EQ(0, CompareBytes(a.data(), b.data(), size)) << "size " << size;
-    const size_t places[] = {0, 15, 16, 63, 64, 95, 96, 127, 128, size / 2, size - 129, size - 65, size - 17, size - 16,
-                             size - 2};
+    const size_t places[] = {0,   15,       16,         63,        64,        95,        96,      127,
+                             128, size / 2, size - 129, size - 65, size - 17, size - 16, size - 2};
     for (size_t at : places)
       for (const ByteDifference &d : kDifferences) {
         a.data()[at] = d.a;

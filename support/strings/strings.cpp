@@ -38,8 +38,7 @@ EFI_STATUS WideCopyChecked(CHAR16 *Destination, UINTN DestinationSize, const CHA
   if (SourceLength >= DestinationSize) return EFI_BUFFER_TOO_SMALL;
   // The whole destination buffer counts, not only the part that would be
   // written, so a source anywhere inside it is refused.
-  if (RegionsOverlap(Destination, DestinationSize * sizeof(CHAR16), Source,
-                     (SourceLength + 1) * sizeof(CHAR16)))
+  if (RegionsOverlap(Destination, DestinationSize * sizeof(CHAR16), Source, (SourceLength + 1) * sizeof(CHAR16)))
     return EFI_ACCESS_DENIED;
   CopyTerminated(Destination, Source, SourceLength);
   return EFI_SUCCESS;
@@ -53,8 +52,7 @@ EFI_STATUS WideAppendChecked(CHAR16 *Destination, UINTN DestinationSize, const C
   const UINTN Room = DestinationSize - DestinationLength;
   const UINTN SourceLength = WideLengthBounded(Source, Room);
   if (SourceLength >= Room) return EFI_BUFFER_TOO_SMALL;
-  if (RegionsOverlap(Destination, DestinationSize * sizeof(CHAR16), Source,
-                     (SourceLength + 1) * sizeof(CHAR16)))
+  if (RegionsOverlap(Destination, DestinationSize * sizeof(CHAR16), Source, (SourceLength + 1) * sizeof(CHAR16)))
     return EFI_ACCESS_DENIED;
   CopyTerminated(Destination + DestinationLength, Source, SourceLength);
   return EFI_SUCCESS;

@@ -30,8 +30,8 @@ TEST(WideLengthBounded, Table) {
     UINTN maximum;
     UINTN expected;
   } cases[] = {
-      {u"abc", 2, 2}, {u"abc", 3, 3}, {u"abc", 4, 3}, {u"abc", 1000, 3}, {u"abc", 1, 1},
-      {u"abc", 0, 0}, {nullptr, 5, 0}, {u"", 0, 0},   {u"", 1, 0},       {u"", 7, 0},
+      {u"abc", 2, 2}, {u"abc", 3, 3},  {u"abc", 4, 3}, {u"abc", 1000, 3}, {u"abc", 1, 1},
+      {u"abc", 0, 0}, {nullptr, 5, 0}, {u"", 0, 0},    {u"", 1, 0},       {u"", 7, 0},
   };
   for (const Case &c : cases)
     EXPECT_EQ(c.expected, WideLengthBounded(c.string, c.maximum))
@@ -86,7 +86,8 @@ class CheckedStringTest : public ::testing::Test {
     const CHAR16 *source = c.sourceAt >= 0 ? buffer.data() + c.sourceAt : c.source;
     CHAR16 *destination = c.nullDestination ? nullptr : buffer.data();
     const EFI_STATUS status = operation(destination, c.size, source);
-    EXPECT_EQ(c.expected, status) << c.name << ": got " << StatusName(status) << ", expected " << StatusName(c.expected);
+    EXPECT_EQ(c.expected, status) << c.name << ": got " << StatusName(status) << ", expected "
+                                  << StatusName(c.expected);
     if (status != EFI_SUCCESS) {
       EXPECT_TRUE(before == buffer) << c.name << ": a failure wrote into the destination";
       return;
@@ -107,16 +108,15 @@ TEST_F(CheckedStringTest, CopyTable) {
       {"1 character into 1", nullptr, 1, u"a", -1, false, EFI_BUFFER_TOO_SMALL, nullptr},
       {"size 0", nullptr, 0, u"", -1, false, EFI_INVALID_PARAMETER, nullptr},
       {"size WIDE_STRING_MAX", nullptr, WIDE_STRING_MAX, u"ab", -1, false, EFI_SUCCESS, u"ab"},
-      {"size above WIDE_STRING_MAX, empty source", nullptr, WIDE_STRING_MAX + 1, u"", -1, false,
-       EFI_INVALID_PARAMETER, nullptr},
+      {"size above WIDE_STRING_MAX, empty source", nullptr, WIDE_STRING_MAX + 1, u"", -1, false, EFI_INVALID_PARAMETER,
+       nullptr},
       {"null source", nullptr, 10, nullptr, -1, false, EFI_INVALID_PARAMETER, nullptr},
       {"null destination", nullptr, 10, u"a", -1, true, EFI_INVALID_PARAMETER, nullptr},
       // Order: the size is checked before the pointers, the fit before the overlap.
       {"size 0 and null pointers", nullptr, 0, nullptr, -1, true, EFI_INVALID_PARAMETER, nullptr},
       {"source inside destination", nullptr, 10, nullptr, 4, false, EFI_ACCESS_DENIED, nullptr},
       {"source at the destination", nullptr, 10, nullptr, 0, false, EFI_ACCESS_DENIED, nullptr},
-      {"source at the last character of the destination", nullptr, 10, nullptr, 9, false, EFI_ACCESS_DENIED,
-       nullptr},
+      {"source at the last character of the destination", nullptr, 10, nullptr, 9, false, EFI_ACCESS_DENIED, nullptr},
       {"source just past the destination", nullptr, 10, nullptr, 10, false, EFI_SUCCESS, u"xy"},
       {"overlapping source that does not fit", nullptr, 2, nullptr, 0, false, EFI_BUFFER_TOO_SMALL, nullptr},
   };
@@ -132,16 +132,14 @@ TEST_F(CheckedStringTest, AppendTable) {
       {"one short", u"ab", 4, u"cd", -1, false, EFI_BUFFER_TOO_SMALL, nullptr},
       {"no terminator within size", u"abcd", 4, u"x", -1, false, EFI_BAD_BUFFER_SIZE, nullptr},
       {"terminator at the last character", u"abc", 4, u"", -1, false, EFI_SUCCESS, u"abc"},
-      {"terminator at the last character, non-empty source", u"abc", 4, u"x", -1, false, EFI_BUFFER_TOO_SMALL,
-       nullptr},
+      {"terminator at the last character, non-empty source", u"abc", 4, u"x", -1, false, EFI_BUFFER_TOO_SMALL, nullptr},
       {"size 0", u"", 0, u"a", -1, false, EFI_INVALID_PARAMETER, nullptr},
       {"size above WIDE_STRING_MAX", u"", WIDE_STRING_MAX + 1, u"", -1, false, EFI_INVALID_PARAMETER, nullptr},
       {"size WIDE_STRING_MAX", u"a", WIDE_STRING_MAX, u"b", -1, false, EFI_SUCCESS, u"ab"},
       {"null source", u"a", 10, nullptr, -1, false, EFI_INVALID_PARAMETER, nullptr},
       {"null destination", u"a", 10, u"a", -1, true, EFI_INVALID_PARAMETER, nullptr},
       // Order: a missing terminator decides before the room, the room before the overlap.
-      {"no terminator and a source that would not fit", u"abcd", 4, u"xyz", -1, false, EFI_BAD_BUFFER_SIZE,
-       nullptr},
+      {"no terminator and a source that would not fit", u"abcd", 4, u"xyz", -1, false, EFI_BAD_BUFFER_SIZE, nullptr},
       {"source beyond the destination's terminator", u"ab", 10, nullptr, 5, false, EFI_ACCESS_DENIED, nullptr},
       {"source inside the destination's own string", u"ab", 10, nullptr, 2, false, EFI_ACCESS_DENIED, nullptr},
       {"source just past the buffer", u"ab", 10, nullptr, 10, false, EFI_SUCCESS, u"abxy"},
@@ -153,8 +151,8 @@ TEST_F(CheckedStringTest, AppendTable) {
 // runs into it with its terminator.
 TEST(WideCopyChecked, SourceBelowThatReachesIntoTheDestination) {
   CHAR16 buffer[16] = {u'a', u'b', u'c', 0};
-  EXPECT_EQ(EFI_ACCESS_DENIED, WideCopyChecked(buffer + 3, 8, buffer));   // terminator at buffer + 3
-  EXPECT_EQ(EFI_SUCCESS, WideCopyChecked(buffer + 4, 8, buffer));         // ends just below
+  EXPECT_EQ(EFI_ACCESS_DENIED, WideCopyChecked(buffer + 3, 8, buffer));  // terminator at buffer + 3
+  EXPECT_EQ(EFI_SUCCESS, WideCopyChecked(buffer + 4, 8, buffer));        // ends just below
   EXPECT_TRUE(u16string(buffer + 4) == u"abc");
 }
 
@@ -165,9 +163,9 @@ TEST(WideFind, Table) {
     const CHAR16 *string, *pattern;
     long expected;  // index of the match, or -1 for null
   } cases[] = {
-      {u"abc", u"", 0},       {u"", u"", 0},         {u"", u"a", -1},       {u"aab", u"ab", 1},
-      {u"abc", u"abc", 0},    {u"abc", u"abcd", -1}, {u"abcabc", u"ca", 2}, {u"xyz", u"q", -1},
-      {u"aaab", u"aab", 1},   {u"ab", u"b", 1},      {u"abab", u"bab", 1},  {u"GUID=1&NAME=", u"&NAME=", 6},
+      {u"abc", u"", 0},     {u"", u"", 0},         {u"", u"a", -1},       {u"aab", u"ab", 1},
+      {u"abc", u"abc", 0},  {u"abc", u"abcd", -1}, {u"abcabc", u"ca", 2}, {u"xyz", u"q", -1},
+      {u"aaab", u"aab", 1}, {u"ab", u"b", 1},      {u"abab", u"bab", 1},  {u"GUID=1&NAME=", u"&NAME=", 6},
   };
   for (const Case &c : cases) {
     const CHAR16 *found = WideFind(c.string, c.pattern);
@@ -196,10 +194,10 @@ TEST(WideSpanEqual, Table) {
       {u"x&GUID=12&NAME=x", u"GUID=12&NAME=y&PATH=", u"GUID=", u"&NAME=", true},
       {u"GUID=1&NAME=ab&PATH=00", u"GUID=2&NAME=ab&PATH=11", u"&NAME=", u"&PATH=", true},
       {u"GUID=1&NAME=ab&PATH=00", u"GUID=2&NAME=ac&PATH=11", u"&NAME=", u"&PATH=", false},
-      {u"GUID=12", u"GUID=12&NAME=x", u"GUID=", u"&NAME=", false},        // no end marker in A
-      {u"GUID=12&NAME=x", u"NAME=x", u"GUID=", u"&NAME=", false},         // no start marker in B
+      {u"GUID=12", u"GUID=12&NAME=x", u"GUID=", u"&NAME=", false},       // no end marker in A
+      {u"GUID=12&NAME=x", u"NAME=x", u"GUID=", u"&NAME=", false},        // no start marker in B
       {u"&NAME=xGUID=1", u"&NAME=yGUID=1", u"GUID=", u"&NAME=", false},  // end only before start
-      {u"abc", u"xbc", u"b", u"", true},                                   // empty end: span of length 0
+      {u"abc", u"xbc", u"b", u"", true},                                 // empty end: span of length 0
       {u"", u"", u"", u"", true},
   };
   for (const Case &c : cases)
@@ -215,9 +213,10 @@ TEST(NarrowCompareBounded, Table) {
     UINTN maximum;
     INTN expected;
   } cases[] = {
-      {"abc", "abd", 2, 0},     {"abc", "abd", 3, -1},   {"abd", "abc", 3, 1},   {"abc", "abc", 100, 0},
-      {"abc", "abc", 0, 0},     {"x", "y", 0, 0},        {"ab", "abc", 3, -'c'}, {"abc", "ab", 3, 'c'},
-      {"", "", 5, 0},           {"", "a", 5, -'a'},      {"a", "", 5, 'a'},      {"abc", "xbc", 1, 'a' - 'x'},
+      {"abc", "abd", 2, 0},         {"abc", "abd", 3, -1}, {"abd", "abc", 3, 1},
+      {"abc", "abc", 100, 0},       {"abc", "abc", 0, 0},  {"x", "y", 0, 0},
+      {"ab", "abc", 3, -'c'},       {"abc", "ab", 3, 'c'}, {"", "", 5, 0},
+      {"", "a", 5, -'a'},           {"a", "", 5, 'a'},     {"abc", "xbc", 1, 'a' - 'x'},
       {"\x80", "a", 1, -128 - 'a'},  // signed characters: 0x80 compares below the letters
       {"\xff", "\x01", 4, -2},
   };

@@ -35,14 +35,18 @@ TEST(TdVmCall, RegisterLayoutFollowsTheGhci) {
     TdxRegisters expected;
   } cases[] = {
       {"HLT", [](UINT64 *) { return TdVmCallHlt(); }, {.Rcx = 0xFFCC, .R11 = 12}},
-      {"IO read", [](UINT64 *v) { return TdVmCallIoRead(0xCFC, 1, v); },
+      {"IO read",
+       [](UINT64 *v) { return TdVmCallIoRead(0xCFC, 1, v); },
        {.Rcx = 0xFFCC, .R11 = 30, .R12 = 1, .R13 = 0, .R14 = 0xCFC}},
-      {"IO write", [](UINT64 *) { return TdVmCallIoWrite(0x80, 4, 0x12345678); },
+      {"IO write",
+       [](UINT64 *) { return TdVmCallIoWrite(0x80, 4, 0x12345678); },
        {.Rcx = 0xFFCC, .R11 = 30, .R12 = 4, .R13 = 1, .R14 = 0x80, .R15 = 0x12345678}},
       {"RDMSR", [](UINT64 *v) { return TdVmCallRdmsr(0x1B, v); }, {.Rcx = 0xFFCC, .R11 = 31, .R12 = 0x1B}},
-      {"MMIO read", [](UINT64 *v) { return TdVmCallMmioRead(0x800000FEE00300ULL, 4, v); },
+      {"MMIO read",
+       [](UINT64 *v) { return TdVmCallMmioRead(0x800000FEE00300ULL, 4, v); },
        {.Rcx = 0xFFCC, .R11 = 48, .R12 = 4, .R13 = 0, .R14 = 0x800000FEE00300ULL}},
-      {"MMIO write", [](UINT64 *) { return TdVmCallMmioWrite(0x800000FEE00310ULL, 4, 0x0F000000); },
+      {"MMIO write",
+       [](UINT64 *) { return TdVmCallMmioWrite(0x800000FEE00310ULL, 4, 0x0F000000); },
        {.Rcx = 0xFFCC, .R11 = 48, .R12 = 4, .R13 = 1, .R14 = 0x800000FEE00310ULL, .R15 = 0x0F000000}},
   };
   for (const Case &c : cases) {
@@ -84,8 +88,8 @@ TEST(TdxModuleCall, ResultsOnlyAfterSuccess) {
   UINT64 Results[TDX_MODULE_CALL_RESULTS + 1];
   for (UINT64 &r : Results) r = 0xDEAD;
   ASSERT_EQ(TDX_SUCCESS, TdxModuleCall(TDG_VP_INFO, 0, 0, 0, Results));
-  EXPECT_EQ(52u, Results[0]);                  // RCX: the address width
-  EXPECT_EQ(3ULL << 32 | 3, Results[2]);       // R8: the processor counts
+  EXPECT_EQ(52u, Results[0]);             // RCX: the address width
+  EXPECT_EQ(3ULL << 32 | 3, Results[2]);  // R8: the processor counts
   EXPECT_EQ(0xDEADu, Results[TDX_MODULE_CALL_RESULTS]) << "written past the six results";
   EXPECT_EQ(TDX_SUCCESS, TdxModuleCall(TDG_VP_INFO, 0, 0, 0, nullptr));
   ExpectRegisters(m.TdcallLog().back().in, {.Rax = 1}, "TDG.VP.INFO");
@@ -108,8 +112,8 @@ TEST(TdxVmCall, ResultUnlessTheModuleRefused) {
   EXPECT_EQ(TDX_OPERAND_INVALID | 1, TdxVmCall(TDVMCALL_IO, 1, 0, 0x80, 0, &Result));
   EXPECT_EQ(0xDEADu, Result);
   EXPECT_EQ(0u, TdxVmCall(TDVMCALL_IO, 4, 1, 0x80, 0x1234, nullptr));
-  ExpectRegisters(m.TdcallLog().back().in,
-                  {.Rcx = 0xFFCC, .R11 = 30, .R12 = 4, .R13 = 1, .R14 = 0x80, .R15 = 0x1234}, "Instruction.IO");
+  ExpectRegisters(m.TdcallLog().back().in, {.Rcx = 0xFFCC, .R11 = 30, .R12 = 4, .R13 = 1, .R14 = 0x80, .R15 = 0x1234},
+                  "Instruction.IO");
 }
 
 // The width of either kind of trust domain the machine offers; a refusal

@@ -59,7 +59,7 @@ inline bool GuidEqual(const EFI_GUID &a, const EFI_GUID &b) {
 // Status codes (UEFI appendix D).
 #define EFI_ERROR_BIT 0x8000000000000000ULL
 #define EFIERR(n) (EFI_ERROR_BIT | (n))
-#define EFI_ERROR(s) (((EFI_STATUS)(s) & EFI_ERROR_BIT) != 0)
+#define EFI_ERROR(s) (((EFI_STATUS)(s)&EFI_ERROR_BIT) != 0)
 
 #define EFI_SUCCESS 0ULL
 #define EFI_LOAD_ERROR EFIERR(1)

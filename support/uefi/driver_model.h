@@ -37,15 +37,12 @@ static_assert(sizeof(EFI_LOADED_IMAGE_PROTOCOL) == 96, "loaded image size");
 
 // Section 11.1.
 struct EFI_DRIVER_BINDING_PROTOCOL;
-typedef EFI_STATUS(EFIAPI *EFI_DRIVER_BINDING_SUPPORTED)(EFI_DRIVER_BINDING_PROTOCOL *This,
-                                                         EFI_HANDLE ControllerHandle,
+typedef EFI_STATUS(EFIAPI *EFI_DRIVER_BINDING_SUPPORTED)(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                                                          EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
-typedef EFI_STATUS(EFIAPI *EFI_DRIVER_BINDING_START)(EFI_DRIVER_BINDING_PROTOCOL *This,
-                                                     EFI_HANDLE ControllerHandle,
+typedef EFI_STATUS(EFIAPI *EFI_DRIVER_BINDING_START)(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                                                      EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
-typedef EFI_STATUS(EFIAPI *EFI_DRIVER_BINDING_STOP)(EFI_DRIVER_BINDING_PROTOCOL *This,
-                                                    EFI_HANDLE ControllerHandle, UINTN NumberOfChildren,
-                                                    EFI_HANDLE *ChildHandleBuffer);
+typedef EFI_STATUS(EFIAPI *EFI_DRIVER_BINDING_STOP)(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
+                                                    UINTN NumberOfChildren, EFI_HANDLE *ChildHandleBuffer);
 struct EFI_DRIVER_BINDING_PROTOCOL {
   EFI_DRIVER_BINDING_SUPPORTED Supported;
   EFI_DRIVER_BINDING_START Start;
@@ -66,13 +63,11 @@ static_assert(sizeof(EFI_DRIVER_BINDING_PROTOCOL) == 48, "driver binding size");
 // ISO 639-2 language codes, the newer one RFC 4646 codes.
 struct EFI_COMPONENT_NAME_PROTOCOL;
 struct EFI_COMPONENT_NAME2_PROTOCOL;
-typedef EFI_STATUS(EFIAPI *EFI_COMPONENT_NAME_GET_DRIVER_NAME)(EFI_COMPONENT_NAME_PROTOCOL *This,
-                                                               const CHAR8 *Language, CHAR16 **DriverName);
+typedef EFI_STATUS(EFIAPI *EFI_COMPONENT_NAME_GET_DRIVER_NAME)(EFI_COMPONENT_NAME_PROTOCOL *This, const CHAR8 *Language,
+                                                               CHAR16 **DriverName);
 typedef EFI_STATUS(EFIAPI *EFI_COMPONENT_NAME_GET_CONTROLLER_NAME)(EFI_COMPONENT_NAME_PROTOCOL *This,
-                                                                   EFI_HANDLE ControllerHandle,
-                                                                   EFI_HANDLE ChildHandle,
-                                                                   const CHAR8 *Language,
-                                                                   CHAR16 **ControllerName);
+                                                                   EFI_HANDLE ControllerHandle, EFI_HANDLE ChildHandle,
+                                                                   const CHAR8 *Language, CHAR16 **ControllerName);
 struct EFI_COMPONENT_NAME_PROTOCOL {
   EFI_COMPONENT_NAME_GET_DRIVER_NAME GetDriverName;
   EFI_COMPONENT_NAME_GET_CONTROLLER_NAME GetControllerName;
@@ -81,10 +76,8 @@ struct EFI_COMPONENT_NAME_PROTOCOL {
 typedef EFI_STATUS(EFIAPI *EFI_COMPONENT_NAME2_GET_DRIVER_NAME)(EFI_COMPONENT_NAME2_PROTOCOL *This,
                                                                 const CHAR8 *Language, CHAR16 **DriverName);
 typedef EFI_STATUS(EFIAPI *EFI_COMPONENT_NAME2_GET_CONTROLLER_NAME)(EFI_COMPONENT_NAME2_PROTOCOL *This,
-                                                                    EFI_HANDLE ControllerHandle,
-                                                                    EFI_HANDLE ChildHandle,
-                                                                    const CHAR8 *Language,
-                                                                    CHAR16 **ControllerName);
+                                                                    EFI_HANDLE ControllerHandle, EFI_HANDLE ChildHandle,
+                                                                    const CHAR8 *Language, CHAR16 **ControllerName);
 struct EFI_COMPONENT_NAME2_PROTOCOL {
   EFI_COMPONENT_NAME2_GET_DRIVER_NAME GetDriverName;
   EFI_COMPONENT_NAME2_GET_CONTROLLER_NAME GetControllerName;

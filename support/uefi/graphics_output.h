@@ -81,16 +81,16 @@ static_assert(sizeof(EFI_GRAPHICS_OUTPUT_BLT_OPERATION) == 4, "an enumeration is
 struct EFI_GRAPHICS_OUTPUT_PROTOCOL;
 // The information is a new pool buffer of *SizeOfInfo bytes that the caller frees.
 typedef EFI_STATUS(EFIAPI *EFI_GRAPHICS_OUTPUT_PROTOCOL_QUERY_MODE)(EFI_GRAPHICS_OUTPUT_PROTOCOL *This,
-                                                                   UINT32 ModeNumber, UINTN *SizeOfInfo,
-                                                                   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **Info);
+                                                                    UINT32 ModeNumber, UINTN *SizeOfInfo,
+                                                                    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **Info);
 typedef EFI_STATUS(EFIAPI *EFI_GRAPHICS_OUTPUT_PROTOCOL_SET_MODE)(EFI_GRAPHICS_OUTPUT_PROTOCOL *This,
-                                                                 UINT32 ModeNumber);
+                                                                  UINT32 ModeNumber);
 typedef EFI_STATUS(EFIAPI *EFI_GRAPHICS_OUTPUT_PROTOCOL_BLT)(EFI_GRAPHICS_OUTPUT_PROTOCOL *This,
-                                                            EFI_GRAPHICS_OUTPUT_BLT_PIXEL *BltBuffer,
-                                                            EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation,
-                                                            UINTN SourceX, UINTN SourceY, UINTN DestinationX,
-                                                            UINTN DestinationY, UINTN Width, UINTN Height,
-                                                            UINTN Delta);
+                                                             EFI_GRAPHICS_OUTPUT_BLT_PIXEL *BltBuffer,
+                                                             EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation,
+                                                             UINTN SourceX, UINTN SourceY, UINTN DestinationX,
+                                                             UINTN DestinationY, UINTN Width, UINTN Height,
+                                                             UINTN Delta);
 
 struct EFI_GRAPHICS_OUTPUT_PROTOCOL {
   EFI_GRAPHICS_OUTPUT_PROTOCOL_QUERY_MODE QueryMode;

@@ -64,25 +64,21 @@ struct EFI_FONT_INFO;
 struct EFI_HII_DATABASE_PROTOCOL;
 typedef UINTN EFI_HII_DATABASE_NOTIFY_TYPE;
 typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_NOTIFY)(UINT8 PackageType, const EFI_GUID *PackageGuid,
-                                                    const EFI_HII_PACKAGE_HEADER *Package,
-                                                    EFI_HII_HANDLE Handle,
+                                                    const EFI_HII_PACKAGE_HEADER *Package, EFI_HII_HANDLE Handle,
                                                     EFI_HII_DATABASE_NOTIFY_TYPE NotifyType);
 typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_NEW_PACK)(const EFI_HII_DATABASE_PROTOCOL *This,
                                                       const EFI_HII_PACKAGE_LIST_HEADER *PackageList,
                                                       EFI_HANDLE DriverHandle, EFI_HII_HANDLE *Handle);
-typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_REMOVE_PACK)(const EFI_HII_DATABASE_PROTOCOL *This,
-                                                         EFI_HII_HANDLE Handle);
-typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_UPDATE_PACK)(const EFI_HII_DATABASE_PROTOCOL *This,
-                                                         EFI_HII_HANDLE Handle,
+typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_REMOVE_PACK)(const EFI_HII_DATABASE_PROTOCOL *This, EFI_HII_HANDLE Handle);
+typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_UPDATE_PACK)(const EFI_HII_DATABASE_PROTOCOL *This, EFI_HII_HANDLE Handle,
                                                          const EFI_HII_PACKAGE_LIST_HEADER *PackageList);
-typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_LIST_PACKS)(const EFI_HII_DATABASE_PROTOCOL *This,
-                                                        UINT8 PackageType, const EFI_GUID *PackageGuid,
-                                                        UINTN *HandleBufferLength, EFI_HII_HANDLE *Handle);
-typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_EXPORT_PACKS)(const EFI_HII_DATABASE_PROTOCOL *This,
-                                                          EFI_HII_HANDLE Handle, UINTN *BufferSize,
-                                                          EFI_HII_PACKAGE_LIST_HEADER *Buffer);
-typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_REGISTER_NOTIFY)(const EFI_HII_DATABASE_PROTOCOL *This,
-                                                             UINT8 PackageType, const EFI_GUID *PackageGuid,
+typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_LIST_PACKS)(const EFI_HII_DATABASE_PROTOCOL *This, UINT8 PackageType,
+                                                        const EFI_GUID *PackageGuid, UINTN *HandleBufferLength,
+                                                        EFI_HII_HANDLE *Handle);
+typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_EXPORT_PACKS)(const EFI_HII_DATABASE_PROTOCOL *This, EFI_HII_HANDLE Handle,
+                                                          UINTN *BufferSize, EFI_HII_PACKAGE_LIST_HEADER *Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_REGISTER_NOTIFY)(const EFI_HII_DATABASE_PROTOCOL *This, UINT8 PackageType,
+                                                             const EFI_GUID *PackageGuid,
                                                              EFI_HII_DATABASE_NOTIFY PackageNotifyFn,
                                                              EFI_HII_DATABASE_NOTIFY_TYPE NotifyType,
                                                              EFI_HANDLE *NotifyHandle);
@@ -90,11 +86,9 @@ typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_UNREGISTER_NOTIFY)(const EFI_HII_DAT
                                                                EFI_HANDLE NotificationHandle);
 typedef EFI_STATUS(EFIAPI *EFI_HII_FIND_KEYBOARD_LAYOUTS)(const EFI_HII_DATABASE_PROTOCOL *This,
                                                           UINT16 *KeyGuidBufferLength, EFI_GUID *KeyGuidBuffer);
-typedef EFI_STATUS(EFIAPI *EFI_HII_GET_KEYBOARD_LAYOUT)(const EFI_HII_DATABASE_PROTOCOL *This,
-                                                        const EFI_GUID *KeyGuid, UINT16 *KeyboardLayoutLength,
-                                                        VOID *KeyboardLayout);
-typedef EFI_STATUS(EFIAPI *EFI_HII_SET_KEYBOARD_LAYOUT)(const EFI_HII_DATABASE_PROTOCOL *This,
-                                                        const EFI_GUID *KeyGuid);
+typedef EFI_STATUS(EFIAPI *EFI_HII_GET_KEYBOARD_LAYOUT)(const EFI_HII_DATABASE_PROTOCOL *This, const EFI_GUID *KeyGuid,
+                                                        UINT16 *KeyboardLayoutLength, VOID *KeyboardLayout);
+typedef EFI_STATUS(EFIAPI *EFI_HII_SET_KEYBOARD_LAYOUT)(const EFI_HII_DATABASE_PROTOCOL *This, const EFI_GUID *KeyGuid);
 typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_GET_PACK_HANDLE)(const EFI_HII_DATABASE_PROTOCOL *This,
                                                              EFI_HII_HANDLE PackageListHandle,
                                                              EFI_HANDLE *DriverHandle);
@@ -132,18 +126,16 @@ typedef EFI_STATUS(EFIAPI *EFI_HII_NEW_STRING)(const EFI_HII_STRING_PROTOCOL *Th
                                                const CHAR16 *LanguageName, const CHAR16 *String,
                                                const EFI_FONT_INFO *StringFontInfo);
 typedef EFI_STATUS(EFIAPI *EFI_HII_GET_STRING)(const EFI_HII_STRING_PROTOCOL *This, const CHAR8 *Language,
-                                               EFI_HII_HANDLE PackageList, EFI_STRING_ID StringId,
-                                               EFI_STRING String, UINTN *StringSize,
-                                               EFI_FONT_INFO **StringFontInfo);
+                                               EFI_HII_HANDLE PackageList, EFI_STRING_ID StringId, EFI_STRING String,
+                                               UINTN *StringSize, EFI_FONT_INFO **StringFontInfo);
 typedef EFI_STATUS(EFIAPI *EFI_HII_SET_STRING)(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
-                                               EFI_STRING_ID StringId, const CHAR8 *Language,
-                                               const CHAR16 *String, const EFI_FONT_INFO *StringFontInfo);
-typedef EFI_STATUS(EFIAPI *EFI_HII_GET_LANGUAGES)(const EFI_HII_STRING_PROTOCOL *This,
-                                                  EFI_HII_HANDLE PackageList, CHAR8 *Languages,
-                                                  UINTN *LanguagesSize);
-typedef EFI_STATUS(EFIAPI *EFI_HII_GET_2ND_LANGUAGES)(const EFI_HII_STRING_PROTOCOL *This,
-                                                      EFI_HII_HANDLE PackageList, const CHAR8 *PrimaryLanguage,
-                                                      CHAR8 *SecondaryLanguages, UINTN *SecondaryLanguagesSize);
+                                               EFI_STRING_ID StringId, const CHAR8 *Language, const CHAR16 *String,
+                                               const EFI_FONT_INFO *StringFontInfo);
+typedef EFI_STATUS(EFIAPI *EFI_HII_GET_LANGUAGES)(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
+                                                  CHAR8 *Languages, UINTN *LanguagesSize);
+typedef EFI_STATUS(EFIAPI *EFI_HII_GET_2ND_LANGUAGES)(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
+                                                      const CHAR8 *PrimaryLanguage, CHAR8 *SecondaryLanguages,
+                                                      UINTN *SecondaryLanguagesSize);
 struct EFI_HII_STRING_PROTOCOL {
   EFI_HII_NEW_STRING NewString;
   EFI_HII_GET_STRING GetString;
@@ -161,24 +153,21 @@ static_assert(sizeof(EFI_HII_STRING_PROTOCOL) == 40, "HII string size");
 // Section 35.4: configuration routing. Inputs are const strings; a Progress
 // result points into the caller's input.
 struct EFI_HII_CONFIG_ROUTING_PROTOCOL;
-typedef EFI_STATUS(EFIAPI *EFI_HII_EXTRACT_CONFIG)(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This,
-                                                   const CHAR16 *Request, EFI_STRING *Progress,
-                                                   EFI_STRING *Results);
-typedef EFI_STATUS(EFIAPI *EFI_HII_EXPORT_CONFIG)(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This,
-                                                  EFI_STRING *Results);
+typedef EFI_STATUS(EFIAPI *EFI_HII_EXTRACT_CONFIG)(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This, const CHAR16 *Request,
+                                                   EFI_STRING *Progress, EFI_STRING *Results);
+typedef EFI_STATUS(EFIAPI *EFI_HII_EXPORT_CONFIG)(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This, EFI_STRING *Results);
 typedef EFI_STATUS(EFIAPI *EFI_HII_ROUTE_CONFIG)(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This,
                                                  const CHAR16 *Configuration, EFI_STRING *Progress);
 typedef EFI_STATUS(EFIAPI *EFI_HII_BLOCK_TO_CONFIG)(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This,
-                                                    const CHAR16 *ConfigRequest, const UINT8 *Block,
-                                                    UINTN BlockSize, EFI_STRING *Config,
-                                                    EFI_STRING *Progress);
+                                                    const CHAR16 *ConfigRequest, const UINT8 *Block, UINTN BlockSize,
+                                                    EFI_STRING *Config, EFI_STRING *Progress);
 typedef EFI_STATUS(EFIAPI *EFI_HII_CONFIG_TO_BLOCK)(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This,
                                                     const CHAR16 *ConfigResp, UINT8 *Block, UINTN *BlockSize,
                                                     EFI_STRING *Progress);
-typedef EFI_STATUS(EFIAPI *EFI_HII_GET_ALT_CFG)(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This,
-                                                const CHAR16 *ConfigResp, const EFI_GUID *Guid,
-                                                const CHAR16 *Name, const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
-                                                const UINT16 *AltCfgId, EFI_STRING *AltCfgResp);
+typedef EFI_STATUS(EFIAPI *EFI_HII_GET_ALT_CFG)(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This, const CHAR16 *ConfigResp,
+                                                const EFI_GUID *Guid, const CHAR16 *Name,
+                                                const EFI_DEVICE_PATH_PROTOCOL *DevicePath, const UINT16 *AltCfgId,
+                                                EFI_STRING *AltCfgResp);
 struct EFI_HII_CONFIG_ROUTING_PROTOCOL {
   EFI_HII_EXTRACT_CONFIG ExtractConfig;
   EFI_HII_EXPORT_CONFIG ExportConfig;
@@ -287,10 +276,9 @@ typedef EFI_STATUS(EFIAPI *EFI_SEND_FORM2)(const EFI_FORM_BROWSER2_PROTOCOL *Thi
                                            UINTN HandleCount, EFI_GUID *FormSetGuid, EFI_FORM_ID FormId,
                                            const EFI_SCREEN_DESCRIPTOR *ScreenDimensions,
                                            EFI_BROWSER_ACTION_REQUEST *ActionRequest);
-typedef EFI_STATUS(EFIAPI *EFI_BROWSER_CALLBACK2)(const EFI_FORM_BROWSER2_PROTOCOL *This,
-                                                  UINTN *ResultsDataSize, EFI_STRING ResultsData,
-                                                  BOOLEAN RetrieveData, const EFI_GUID *VariableGuid,
-                                                  const CHAR16 *VariableName);
+typedef EFI_STATUS(EFIAPI *EFI_BROWSER_CALLBACK2)(const EFI_FORM_BROWSER2_PROTOCOL *This, UINTN *ResultsDataSize,
+                                                  EFI_STRING ResultsData, BOOLEAN RetrieveData,
+                                                  const EFI_GUID *VariableGuid, const CHAR16 *VariableName);
 struct EFI_FORM_BROWSER2_PROTOCOL {
   EFI_SEND_FORM2 SendForm;
   EFI_BROWSER_CALLBACK2 BrowserCallback;

@@ -67,8 +67,8 @@ TEST(UefiGuids, FirmwareInterfacesHaveTheirSpecifiedValues) {
   };
   for (const Case &c : cases) {
     unsigned d1, d2, d3, b[8];
-    ASSERT_EQ(11, sscanf(c.Registry, "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &d1, &d2, &d3, &b[0], &b[1], &b[2],
-                         &b[3], &b[4], &b[5], &b[6], &b[7]))
+    ASSERT_EQ(11, sscanf(c.Registry, "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &d1, &d2, &d3, &b[0], &b[1], &b[2], &b[3],
+                         &b[4], &b[5], &b[6], &b[7]))
         << c.Registry;
     EFI_GUID expected = {d1, static_cast<UINT16>(d2), static_cast<UINT16>(d3), {}};
     for (int i = 0; i < 8; ++i) expected.Data4[i] = static_cast<UINT8>(b[i]);

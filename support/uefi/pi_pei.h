@@ -54,8 +54,7 @@ static_assert(offsetof(EFI_PEI_PPI_DESCRIPTOR, Ppi) == 16, "EFI_PEI_PPI_DESCRIPT
 
 struct EFI_PEI_NOTIFY_DESCRIPTOR;
 typedef EFI_STATUS(EFIAPI *EFI_PEIM_NOTIFY_ENTRY_POINT)(const EFI_PEI_SERVICES **PeiServices,
-                                                       EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor,
-                                                       VOID *Ppi);
+                                                        EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor, VOID *Ppi);
 struct EFI_PEI_NOTIFY_DESCRIPTOR {
   UINTN Flags;
   EFI_GUID *Guid;
@@ -65,8 +64,7 @@ static_assert(sizeof(EFI_PEI_NOTIFY_DESCRIPTOR) == 24, "EFI_PEI_NOTIFY_DESCRIPTO
 static_assert(offsetof(EFI_PEI_NOTIFY_DESCRIPTOR, Notify) == 16, "EFI_PEI_NOTIFY_DESCRIPTOR layout");
 
 // A PEI module's entry point (volume 1, section 6.1).
-typedef EFI_STATUS(EFIAPI *EFI_PEIM_ENTRY_POINT2)(EFI_PEI_FILE_HANDLE FileHandle,
-                                                 const EFI_PEI_SERVICES **PeiServices);
+typedef EFI_STATUS(EFIAPI *EFI_PEIM_ENTRY_POINT2)(EFI_PEI_FILE_HANDLE FileHandle, const EFI_PEI_SERVICES **PeiServices);
 
 // Status codes (volume 3, section 6.2): the type's low byte is its class, the
 // severity sits in the top bits of an error code's type.
@@ -172,60 +170,52 @@ static_assert(sizeof(EFI_HOB_MEMORY_POOL) == 8, "EFI_HOB_MEMORY_POOL layout");
 #define PEI_SPECIFICATION_REVISION ((1U << 16) | 80U)
 
 typedef EFI_STATUS(EFIAPI *EFI_PEI_INSTALL_PPI)(const EFI_PEI_SERVICES **PeiServices,
-                                               const EFI_PEI_PPI_DESCRIPTOR *PpiList);
+                                                const EFI_PEI_PPI_DESCRIPTOR *PpiList);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_REINSTALL_PPI)(const EFI_PEI_SERVICES **PeiServices,
-                                                 const EFI_PEI_PPI_DESCRIPTOR *OldPpi,
-                                                 const EFI_PEI_PPI_DESCRIPTOR *NewPpi);
+                                                  const EFI_PEI_PPI_DESCRIPTOR *OldPpi,
+                                                  const EFI_PEI_PPI_DESCRIPTOR *NewPpi);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_LOCATE_PPI)(const EFI_PEI_SERVICES **PeiServices, const EFI_GUID *Guid,
-                                              UINTN Instance, EFI_PEI_PPI_DESCRIPTOR **PpiDescriptor,
-                                              VOID **Ppi);
+                                               UINTN Instance, EFI_PEI_PPI_DESCRIPTOR **PpiDescriptor, VOID **Ppi);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_NOTIFY_PPI)(const EFI_PEI_SERVICES **PeiServices,
-                                              const EFI_PEI_NOTIFY_DESCRIPTOR *NotifyList);
-typedef EFI_STATUS(EFIAPI *EFI_PEI_GET_BOOT_MODE)(const EFI_PEI_SERVICES **PeiServices,
-                                                 EFI_BOOT_MODE *BootMode);
+                                               const EFI_PEI_NOTIFY_DESCRIPTOR *NotifyList);
+typedef EFI_STATUS(EFIAPI *EFI_PEI_GET_BOOT_MODE)(const EFI_PEI_SERVICES **PeiServices, EFI_BOOT_MODE *BootMode);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_SET_BOOT_MODE)(const EFI_PEI_SERVICES **PeiServices, EFI_BOOT_MODE BootMode);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_GET_HOB_LIST)(const EFI_PEI_SERVICES **PeiServices, VOID **HobList);
-typedef EFI_STATUS(EFIAPI *EFI_PEI_CREATE_HOB)(const EFI_PEI_SERVICES **PeiServices, UINT16 Type,
-                                              UINT16 Length, VOID **Hob);
+typedef EFI_STATUS(EFIAPI *EFI_PEI_CREATE_HOB)(const EFI_PEI_SERVICES **PeiServices, UINT16 Type, UINT16 Length,
+                                               VOID **Hob);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_FFS_FIND_NEXT_VOLUME2)(const EFI_PEI_SERVICES **PeiServices, UINTN Instance,
-                                                         EFI_PEI_FV_HANDLE *VolumeHandle);
+                                                          EFI_PEI_FV_HANDLE *VolumeHandle);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_FFS_FIND_NEXT_FILE2)(const EFI_PEI_SERVICES **PeiServices,
-                                                       EFI_FV_FILETYPE SearchType,
-                                                       EFI_PEI_FV_HANDLE VolumeHandle,
-                                                       EFI_PEI_FILE_HANDLE *FileHandle);
+                                                        EFI_FV_FILETYPE SearchType, EFI_PEI_FV_HANDLE VolumeHandle,
+                                                        EFI_PEI_FILE_HANDLE *FileHandle);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_FFS_FIND_SECTION_DATA2)(const EFI_PEI_SERVICES **PeiServices,
-                                                          EFI_SECTION_TYPE SectionType,
-                                                          EFI_PEI_FILE_HANDLE FileHandle,
-                                                          VOID **SectionData);
+                                                           EFI_SECTION_TYPE SectionType, EFI_PEI_FILE_HANDLE FileHandle,
+                                                           VOID **SectionData);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_INSTALL_PEI_MEMORY)(const EFI_PEI_SERVICES **PeiServices,
-                                                      EFI_PHYSICAL_ADDRESS MemoryBegin, UINT64 MemoryLength);
-typedef EFI_STATUS(EFIAPI *EFI_PEI_ALLOCATE_PAGES)(const EFI_PEI_SERVICES **PeiServices,
-                                                  EFI_MEMORY_TYPE MemoryType, UINTN Pages,
-                                                  EFI_PHYSICAL_ADDRESS *Memory);
-typedef EFI_STATUS(EFIAPI *EFI_PEI_ALLOCATE_POOL)(const EFI_PEI_SERVICES **PeiServices, UINTN Size,
-                                                 VOID **Buffer);
+                                                       EFI_PHYSICAL_ADDRESS MemoryBegin, UINT64 MemoryLength);
+typedef EFI_STATUS(EFIAPI *EFI_PEI_ALLOCATE_PAGES)(const EFI_PEI_SERVICES **PeiServices, EFI_MEMORY_TYPE MemoryType,
+                                                   UINTN Pages, EFI_PHYSICAL_ADDRESS *Memory);
+typedef EFI_STATUS(EFIAPI *EFI_PEI_ALLOCATE_POOL)(const EFI_PEI_SERVICES **PeiServices, UINTN Size, VOID **Buffer);
 typedef VOID(EFIAPI *EFI_PEI_COPY_MEM)(VOID *Destination, VOID *Source, UINTN Length);
 typedef VOID(EFIAPI *EFI_PEI_SET_MEM)(VOID *Buffer, UINTN Size, UINT8 Value);
-typedef EFI_STATUS(EFIAPI *EFI_PEI_REPORT_STATUS_CODE)(const EFI_PEI_SERVICES **PeiServices,
-                                                      EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value,
-                                                      UINT32 Instance, const EFI_GUID *CallerId,
-                                                      const EFI_STATUS_CODE_DATA *Data);
+typedef EFI_STATUS(EFIAPI *EFI_PEI_REPORT_STATUS_CODE)(const EFI_PEI_SERVICES **PeiServices, EFI_STATUS_CODE_TYPE Type,
+                                                       EFI_STATUS_CODE_VALUE Value, UINT32 Instance,
+                                                       const EFI_GUID *CallerId, const EFI_STATUS_CODE_DATA *Data);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_RESET_SYSTEM)(const EFI_PEI_SERVICES **PeiServices);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_FFS_FIND_BY_NAME)(const EFI_GUID *FileName, EFI_PEI_FV_HANDLE VolumeHandle,
-                                                    EFI_PEI_FILE_HANDLE *FileHandle);
+                                                     EFI_PEI_FILE_HANDLE *FileHandle);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_FFS_GET_FILE_INFO)(EFI_PEI_FILE_HANDLE FileHandle, EFI_FV_FILE_INFO *FileInfo);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_FFS_GET_VOLUME_INFO)(EFI_PEI_FV_HANDLE VolumeHandle, EFI_FV_INFO *VolumeInfo);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_REGISTER_FOR_SHADOW)(EFI_PEI_FILE_HANDLE FileHandle);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_FFS_FIND_SECTION_DATA3)(const EFI_PEI_SERVICES **PeiServices,
-                                                          EFI_SECTION_TYPE SectionType, UINTN SectionInstance,
-                                                          EFI_PEI_FILE_HANDLE FileHandle, VOID **SectionData,
-                                                          UINT32 *AuthenticationStatus);
-typedef EFI_STATUS(EFIAPI *EFI_PEI_FFS_GET_FILE_INFO2)(EFI_PEI_FILE_HANDLE FileHandle,
-                                                      EFI_FV_FILE_INFO2 *FileInfo);
+                                                           EFI_SECTION_TYPE SectionType, UINTN SectionInstance,
+                                                           EFI_PEI_FILE_HANDLE FileHandle, VOID **SectionData,
+                                                           UINT32 *AuthenticationStatus);
+typedef EFI_STATUS(EFIAPI *EFI_PEI_FFS_GET_FILE_INFO2)(EFI_PEI_FILE_HANDLE FileHandle, EFI_FV_FILE_INFO2 *FileInfo);
 typedef VOID(EFIAPI *EFI_PEI_RESET2_SYSTEM)(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize,
-                                           VOID *ResetData);
-typedef EFI_STATUS(EFIAPI *EFI_PEI_FREE_PAGES)(const EFI_PEI_SERVICES **PeiServices,
-                                              EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
+                                            VOID *ResetData);
+typedef EFI_STATUS(EFIAPI *EFI_PEI_FREE_PAGES)(const EFI_PEI_SERVICES **PeiServices, EFI_PHYSICAL_ADDRESS Memory,
+                                               UINTN Pages);
 
 struct EFI_PEI_SERVICES {
   EFI_TABLE_HEADER Hdr;

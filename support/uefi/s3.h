@@ -28,13 +28,10 @@ static_assert(offsetof(EFI_SMRAM_DESCRIPTOR, RegionState) == 24, "descriptor lay
 
 // EFI_PEI_MM_ACCESS_PPI: opens, closes and locks the SMRAM regions by index.
 struct EFI_PEI_MM_ACCESS_PPI;
-typedef EFI_STATUS(EFIAPI *EFI_PEI_MM_ACCESS_REGION)(const EFI_PEI_SERVICES **PeiServices,
-                                                     EFI_PEI_MM_ACCESS_PPI *This,
+typedef EFI_STATUS(EFIAPI *EFI_PEI_MM_ACCESS_REGION)(const EFI_PEI_SERVICES **PeiServices, EFI_PEI_MM_ACCESS_PPI *This,
                                                      UINTN DescriptorIndex);
-typedef EFI_STATUS(EFIAPI *EFI_PEI_MM_CAPABILITIES)(const EFI_PEI_SERVICES **PeiServices,
-                                                    EFI_PEI_MM_ACCESS_PPI *This,
-                                                    UINTN *MmramMapSize,
-                                                    EFI_SMRAM_DESCRIPTOR *MmramMap);
+typedef EFI_STATUS(EFIAPI *EFI_PEI_MM_CAPABILITIES)(const EFI_PEI_SERVICES **PeiServices, EFI_PEI_MM_ACCESS_PPI *This,
+                                                    UINTN *MmramMapSize, EFI_SMRAM_DESCRIPTOR *MmramMap);
 struct EFI_PEI_MM_ACCESS_PPI {
   EFI_PEI_MM_ACCESS_REGION Open;
   EFI_PEI_MM_ACCESS_REGION Close;
@@ -52,8 +49,8 @@ static_assert(sizeof(EFI_PEI_MM_ACCESS_PPI) == 40, "member order");
 
 // EFI_PEI_MM_COMMUNICATION_PPI: hands a message to the MM side.
 struct EFI_PEI_MM_COMMUNICATION_PPI;
-typedef EFI_STATUS(EFIAPI *EFI_PEI_MM_COMMUNICATE)(const EFI_PEI_MM_COMMUNICATION_PPI *This,
-                                                  VOID *CommBuffer, UINTN *CommSize);
+typedef EFI_STATUS(EFIAPI *EFI_PEI_MM_COMMUNICATE)(const EFI_PEI_MM_COMMUNICATION_PPI *This, VOID *CommBuffer,
+                                                   UINTN *CommSize);
 struct EFI_PEI_MM_COMMUNICATION_PPI {
   EFI_PEI_MM_COMMUNICATE Communicate;
 };

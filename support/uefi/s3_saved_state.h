@@ -13,7 +13,7 @@
 // The saved-state store: a signature, 8 bytes the resume does not use, then
 // 92 records of 44 bytes; a record of length 0 ends the table.
 #define S3_STORE_ADDRESS 0x806000ULL
-#define S3_STORE_SIZE 0x1000ULL  // the page the sleep preserves
+#define S3_STORE_SIZE 0x1000ULL         // the page the sleep preserves
 #define S3_STORE_SIGNATURE 0x5347424CU  // "LBGS"
 #define S3_STORE_FIRST_RECORD (S3_STORE_ADDRESS + 12)
 #define S3_STORE_RECORDS 92
