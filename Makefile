@@ -84,9 +84,10 @@ test-machine: machine-tests
 	cd $(ASAN_DIR) && ctest -L machine --output-on-failure --verbose
 
 # Everything, tested: the sanitised host tree, the images and their checks,
-# and a short run of every fuzz target.
+# the tree's formatting, and a short run of every fuzz target.
 # The unit and end-to-end tests run last, so that their summary closes the run.
 test: asan images host machine-tests
+	$(MAKE) --no-print-directory format-check
 	$(MAKE) --no-print-directory images IMG_DIR=build/images-again IMG_OBJ=build/images-again/obj >/dev/null
 	tools/check_images.sh $(IMG_DIR) $(HOST_DIR) build/images-again
 	$(MAKE) --no-print-directory fuzz-smoke
@@ -127,7 +128,8 @@ format: deps
 	clang-format -i $(FORMAT_FILES)
 
 format-check: deps
-	clang-format --dry-run --Werror $(FORMAT_FILES)
+	@[ -n "$(FORMAT_FILES)" ] || { echo "format-check: no C++ files (not a git checkout?)"; exit 1; }
+	@clang-format --dry-run --Werror $(FORMAT_FILES) && echo "format-check: $(words $(FORMAT_FILES)) files in the tree's style"
 
 clean:
 	rm -rf build
