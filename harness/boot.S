@@ -6,12 +6,10 @@
 // C++ code here uses the System V convention; routines the PEI modules call
 // use the UEFI one (arguments in RCX, RDX, R8, R9).
 #include "harness/layout.h"
+#include "harness/long_mode.inc"
 
-#define CR0_PE 0x1
 #define CR0_PG 0x80000000
 #define CR4_PAE 0x20
-#define EFER_MSR 0xC0000080
-#define EFER_LME 0x100
 #define PHASE_RECORDED 2
 
 // ---------------------------------------------------------------------------
@@ -149,17 +147,7 @@ Start32:
         cmpl    $(HARNESS_PAGE_TABLES + 0x6000), %edi
         jb      1b
 
-        movl    $0x620, %eax                    // PAE, OSFXSR, OSXMMEXCPT
-        movl    %eax, %cr4
-        movl    $HARNESS_PAGE_TABLES, %eax
-        movl    %eax, %cr3
-        movl    $EFER_MSR, %ecx
-        rdmsr
-        orl     $EFER_LME, %eax
-        wrmsr
-        movl    $0x80000033, %eax               // PG, NE, ET, MP, PE; caches on, EM clear
-        movl    %eax, %cr0
-        ljmpl   $SEL_CODE64, $Start64
+        ENTER_LONG_MODE Start64
 
 
 // The GDT: flat 32-bit code and data, 16-bit code and data for the way down

@@ -3,10 +3,8 @@
 // enter SMM. C++ code here uses the System V convention; routines the PEI
 // modules call use the UEFI one.
 #include "harness/layout.h"
+#include "harness/long_mode.inc"
 
-#define CR0_PE 0x1
-#define EFER_MSR 0xC0000080
-#define EFER_LME 0x100
 // The SMBASE field of the save state, as an offset from SMBASE: the emulator
 // writes the AMD64 layout (revision 0x00020064, SMBASE relocation supported).
 #define SAVE_STATE_SMBASE 0xFF00
@@ -43,17 +41,7 @@ ApStart32:
         movl    %eax, %ss
         movl    %eax, %fs
         movl    %eax, %gs
-        movl    $0x620, %eax                    // PAE, OSFXSR, OSXMMEXCPT
-        movl    %eax, %cr4
-        movl    $HARNESS_PAGE_TABLES, %eax
-        movl    %eax, %cr3
-        movl    $EFER_MSR, %ecx
-        rdmsr
-        orl     $EFER_LME, %eax
-        wrmsr
-        movl    $0x80000033, %eax
-        movl    %eax, %cr0
-        ljmpl   $SEL_CODE64, $ApStart64
+        ENTER_LONG_MODE ApStart64
         .code64
 
 // ---------------------------------------------------------------------------
