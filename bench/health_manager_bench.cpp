@@ -29,6 +29,7 @@
 #include "health_manager/health_manager.h"
 #include "host/browser/browser.h"
 #include "host/devices/health_driver.h"
+#include "host/dxe/dxe_test_support.h"
 #include "host/dxe/dxe_core.h"
 
 namespace {
@@ -36,31 +37,7 @@ namespace {
 using quna::DxeCore;
 using quna::HealthDriverModel;
 
-// PciRoot(0)/Pci(Device,0).
-std::vector<UINT8> PciPath(UINT8 Device) {
-  return {ACPI_DEVICE_PATH,
-          ACPI_DP,
-          12,
-          0,
-          0xD0,
-          0x41,
-          0x03,
-          0x0A,
-          0,
-          0,
-          0,
-          0,
-          HARDWARE_DEVICE_PATH,
-          HW_PCI_DP,
-          6,
-          0,
-          0,
-          Device,
-          END_DEVICE_PATH_TYPE,
-          END_ENTIRE_DEVICE_PATH_SUBTYPE,
-          4,
-          0};
-}
+using dxe_test::PciPath;  // PciRoot(0x0)/Pci(Device,0x0) as bytes
 
 // The module started, Handles controllers and Drivers unhealthy drivers,
 // driver i answering for controller i mod Handles and its child, the next

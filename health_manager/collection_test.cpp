@@ -9,6 +9,7 @@
 #include "health_manager/health_manager.h"
 #include "health_manager/started_test.h"
 #include "host/devices/health_driver.h"
+#include "host/dxe/dxe_test_support.h"
 #include "host/dxe/dxe_core.h"
 
 using quna::DxeCore;
@@ -19,31 +20,7 @@ namespace {
 
 constexpr EFI_GUID DriverListGuid = {0x5C1F2F11, 0x3E2A, 0x4C8B, {0x9E, 0x11, 0x27, 0x40, 0xA1, 0x6B, 0x0D, 0x01}};
 
-// PciRoot(0x0)/Pci(Device,0x0) as bytes.
-std::vector<UINT8> PciPath(UINT8 Device) {
-  return {ACPI_DEVICE_PATH,
-          ACPI_DP,
-          12,
-          0,
-          0xD0,
-          0x41,
-          0x03,
-          0x0A,
-          0,
-          0,
-          0,
-          0,
-          HARDWARE_DEVICE_PATH,
-          HW_PCI_DP,
-          6,
-          0,
-          0,
-          Device,
-          END_DEVICE_PATH_TYPE,
-          END_ENTIRE_DEVICE_PATH_SUBTYPE,
-          4,
-          0};
-}
+using dxe_test::PciPath;  // PciRoot(0x0)/Pci(Device,0x0) as bytes
 const EFI_DEVICE_PATH_PROTOCOL *AsPath(const std::vector<UINT8> &Bytes) {
   return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Bytes.data());
 }
