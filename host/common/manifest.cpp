@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
+#include "host/common/input_file.h"
 #include "host/common/text.h"
 
 namespace quna {
@@ -21,11 +21,9 @@ std::vector<std::string> Words(const std::string &s) {
 
 std::optional<ModuleManifest> ReadManifest(const std::string &folder, std::string *error) {
   const std::string path = folder + "/module.ini";
-  std::ifstream in(path);
-  if (!in) {
-    *error = path + ": cannot be read";
-    return std::nullopt;
-  }
+  std::vector<uint8_t> bytes;
+  if (!ReadInputFile(path, kMaxManifestBytes, &bytes, error)) return std::nullopt;
+  std::istringstream in(std::string(bytes.begin(), bytes.end()));
   ModuleManifest m;
   m.folder = folder;
   bool has_guid = false;

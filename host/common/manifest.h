@@ -9,6 +9,7 @@
 //            installed before it runs, separated by blanks; empty for none
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,7 +25,11 @@ struct ModuleManifest {
   std::vector<EFI_GUID> depends;
 };
 
-// Reads `folder`/module.ini; nullopt with the reason in *error.
+// A manifest is a few lines; anything this large is not one.
+constexpr uint64_t kMaxManifestBytes = 64 * 1024;
+
+// Reads `folder`/module.ini; nullopt with the reason in *error (a file that
+// cannot be read is refused as every input file is: its path and the cause).
 std::optional<ModuleManifest> ReadManifest(const std::string &folder, std::string *error);
 // The manifests of every folder of the source tree that has one, by folder name.
 std::vector<ModuleManifest> FindManifests(const std::string &source_dir, std::vector<std::string> *errors);

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
 
 #include "host/common/text.h"
 
@@ -41,6 +43,44 @@ TEST(ModuleManifest, ReadsKeysAndRefusesBadManifests) {
     error.clear();  // each refusal must give its own reason
     EXPECT_FALSE(ReadManifest(dir, &error).has_value()) << text;
     EXPECT_FALSE(error.empty()) << text;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A manifest that cannot be read is refused as any input file is, naming its
+// path and the cause; one at the size bound is still read.
+TEST(ModuleManifest, RefusesAnUnreadableManifestNamingPathAndCause) {
+  const std::string dir = testing::TempDir() + "/quna_manifest_unreadable";
+  const std::string path = dir + "/module.ini";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string valid = "name = Demo\ntype = PEIM\nguid = D79DF6B0-EF44-43BD-9797-43E93BCF5FA8\nentry = E\n";
+  // A valid manifest padded with a comment line to Size bytes.
+  auto write_padded = [&](size_t size) {
+    std::string text = valid + "#";
+    text += std::string(size - text.size() - 1, 'x') + "\n";
+    std::ofstream(path) << text;
+  };
+  struct Case {
+    const char *what;
+    std::function<void()> make;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {"missing", [] {}, path + ": No such file or directory"},
+      {"a folder", [&] { std::filesystem::create_directory(path); }, path + ": is a folder, not a file"},
+      {"at the bound", [&] { write_padded(kMaxManifestBytes); }, ""},
+      {"past the bound", [&] { write_padded(kMaxManifestBytes + 1); },
+       path + ": holds " + std::to_string(kMaxManifestBytes + 1) + " bytes, more than the " +
+           std::to_string(kMaxManifestBytes) + " allowed"},
+  };
+  for (const Case &c : cases) {
+    std::filesystem::remove_all(path);
+    c.make();
+    std::string error;
+    const bool read = ReadManifest(dir, &error).has_value();
+    EXPECT_EQ(c.error.empty(), read) << c.what;
+    EXPECT_EQ(c.error, error) << c.what;
   }
   std::filesystem::remove_all(dir);
 }
