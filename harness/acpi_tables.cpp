@@ -154,6 +154,9 @@ UINT64 RunTableLoader(VOID) {
 // ---------------------------------------------------------------------------
 // From the RSDP to the FADT and its FACS.
 
+// The end of the FADT's last field read whatever its revision.
+#define FADT_PM1A_EVT_BLK_END 60
+
 #define SIGNATURE(a, b, c, d) ((UINT32)(a) | (UINT32)(b) << 8 | (UINT32)(c) << 16 | (UINT32)(d) << 24)
 
 static BOOLEAN InTables(UINT64 Address, UINT64 Size) {
@@ -178,6 +181,9 @@ AcpiFound FindFacs(UINT64 Rsdp) {
   Found.Fadt = FindTable(Rsdp, SIGNATURE('F', 'A', 'C', 'P'));
   if (Found.Fadt == 0) Fail("acpi: no FADT");
   UINT32 Length = Get<UINT32>(Found.Fadt + 4);
+  // Every FADT holds FIRMWARE_CTRL (at 36) and PM1a_EVT_BLK (at 56); only
+  // those of ACPI 2.0 on hold X_FIRMWARE_CTRL.
+  if (Length < FADT_PM1A_EVT_BLK_END) Fail("acpi: the FADT of %d bytes ends before its PM1a_EVT_BLK", Length);
   // X_FIRMWARE_CTRL (64-bit, at 132) wins over FIRMWARE_CTRL (at 36) when set.
   UINT64 XFacs = Length >= 140 ? Get<UINT64>(Found.Fadt + 132) : 0;
   Found.Facs = XFacs != 0 ? XFacs : Get<UINT32>(Found.Fadt + 36);

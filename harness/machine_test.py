@@ -1090,6 +1090,9 @@ OWN_TABLE_CASES = [
     # X_FIRMWARE_CTRL counts only in a FADT long enough to hold it (140 bytes).
     ("fadt-of-139-bytes", own_tables(revision=2, fadt_length=139, x_firmware_ctrl=0x500), [FACS1, NO_KERNEL]),
     ("fadt-of-140-bytes", own_tables(revision=2, fadt_length=140, x_firmware_ctrl=0x500), [FACS2, NO_KERNEL]),
+    # Nor are FIRMWARE_CTRL and PM1a_EVT_BLK read past a FADT's end (60 bytes).
+    ("fadt-of-59-bytes", own_tables(fadt_length=59), ["FADT of 59 bytes ends before"]),
+    ("fadt-of-60-bytes", own_tables(fadt_length=60), [FACS1, NO_KERNEL]),
     ("no-fadt", own_tables(tables=(b"APIC",)), ["acpi: no FADT"]),
     ("fadt-second", own_tables(tables=(b"APIC", b"FACP")), [FACS1, NO_KERNEL]),
     ("facs-signature", own_tables(facs_signature=b"FACX"), ["is no FACS"]),
@@ -1100,9 +1103,9 @@ OWN_TABLE_CASES = [
     # So must every table: a FADT whose length runs past the end is none.
     ("fadt-past-the-end", own_tables(fadt_at=0x5E0, firmware_ctrl=0x1000), ["acpi: no FADT"]),
     # A root table's entry is looked at only when the signature and length (8 bytes) lie in the
-    # tables: a FADT of 8 bytes at the end is taken (its FACS pointer then reads as 0), 7 are none.
+    # tables: a FADT of 8 bytes at the end is taken (and then refused as too short), 7 are none.
     ("table-head-to-the-end", own_tables(fadt_at=0x5F8, fadt_length=8, firmware_ctrl=0x1000),
-     ["FACS 0x0 is no FACS"]),
+     ["FADT of 8 bytes ends before"]),
     ("table-head-past-the-end", own_tables(fadt_at=0x5F9, fadt_length=0, firmware_ctrl=0x1000), ["acpi: no FADT"]),
     ("root-past-the-tables", own_tables(root_length=0x100000), ["acpi: root table"]),
     ("root-beyond-the-tables", own_tables(root_at=0x10000000), ["acpi: root table 0x10000000"]),
