@@ -9,7 +9,7 @@ import types
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from linux_test import CheckFailed, check_linux_side, init_lines  # noqa: E402
+from linux_test import CheckFailed, check_linux_side, init_lines, kernel_stop  # noqa: E402
 
 CYCLE = "cycle=1 write=ok pattern=intact success-before=0 success=1 fail=0"
 
@@ -69,6 +69,23 @@ class InitLines(unittest.TestCase):
             check_linux_side(run, 1, 1)
         serial[5] = "[    2.1] quna-init: " + CYCLE
         check_linux_side(run, 1, 1)
+
+
+class KernelStop(unittest.TestCase):
+    """The kernel's halt or panic ends a run; its power-off and a line that only mentions one do not."""
+
+    def test_stops(self):
+        for serial, want in (
+                (["[    2.8] quna-init: done", "[    2.8] reboot: System halted"], "reboot: System halted"),
+                (["reboot: System halted"], "reboot: System halted"),
+                (["[    0.9] Kernel panic - not syncing: VFS: Unable to mount root fs", "[    0.9] ---[ end"],
+                 "Kernel panic - not syncing: VFS: Unable to mount root fs"),
+                (["[    2.8] quna-init: done", "[    2.8] reboot: Power down"], None),
+                (["[    2.8] quna-init: reboot: System halted", "[    2.8] sh: Kernel panic - not syncing"], None),
+                (["[    2.8] reboot: System halted soon"], None),
+                ([], None)):
+            with self.subTest(serial=serial):
+                self.assertEqual(kernel_stop(serial), want)
 
 
 if __name__ == "__main__":

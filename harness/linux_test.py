@@ -88,7 +88,8 @@ class LinuxRun:
         watcher.start()
         try:
             outcome = drive(emulator, time.monotonic() + self.args.timeout, on_connect=start,
-                            on_wake=lambda count: self.wakes.append(time.monotonic()))
+                            on_wake=lambda count: self.wakes.append(time.monotonic()),
+                            halting=lambda console: kernel_stop(t for _, t in self.seen))
         finally:
             emulator.stop()
             running.clear()
@@ -97,7 +98,9 @@ class LinuxRun:
             self.console = emulator.console()
             self.serial = [t for _, t in self.seen]
         self.exit_code = outcome.exit_code
-        if outcome.ending == "hang":
+        if outcome.ending == "halt":
+            self.problem = "Linux stopped without a power-off: %s" % kernel_stop(self.serial)
+        elif outcome.ending == "hang":
             self.problem = "no power-off within %d s" % self.args.timeout
         elif outcome.ending == "shutdown" and outcome.shutdown != "guest-shutdown":
             self.problem = "the machine shut down (%s)" % outcome.shutdown
@@ -160,6 +163,17 @@ def init_lines(serial, kind):
             check(re.fullmatch(form, fields.get(key, "")), "init's line has no well-formed %s=: %r" % (key, text))
         found.append(fields)
     return found
+
+
+# What the kernel prints when it stops for good short of a power-off: a
+# halt (a power-off without ACPI becomes one) or a panic. A run that shows one
+# has ended; nothing need be waited for.
+KERNEL_STOPS = re.compile(r"(?:\[ *\d+\.\d+\] )?(reboot: System halted|Kernel panic - not syncing.*)$")
+
+
+def kernel_stop(serial):
+    """The kernel's last words of a halt or a panic, or None while it runs on."""
+    return next((m.group(1) for m in map(KERNEL_STOPS.match, serial) if m), None)
 
 
 def harness_boots(console):

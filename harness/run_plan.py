@@ -35,7 +35,7 @@ def verdict(outcome, serial):
     # Linux's init ends its cycles with a line of its own and powers off.
     if outcome.shutdown == "guest-shutdown" and linux_test.init_lines(serial, "done"):
         return "passed"
-    if outcome.ending == "halt":
+    if outcome.ending == "halt" and not linux_test.kernel_stop(serial):
         return "halted"
     return "failed"
 
@@ -45,8 +45,8 @@ def main():
         description=__doc__.split("\n\n")[0],
         epilog="Plans the harness knows: %s. The plans no-vector, damaged, no-pool and no-signature end, "
                "as they should, in S3Wake's halt loop (verdict: halted). The plans %s boot the kernel and "
-               "initramfs of --linux (make linux), whose init sleeps --cycles times and powers off; Linux's "
-               "serial lines follow the harness's. Exit status: 0 passed, 1 failed, 3 halted, 2 a usage "
+               "initramfs of --linux (make linux), whose init sleeps --cycles times and powers off (a kernel "
+               "that halts or panics ends the run at once); Linux's serial lines follow the harness's. Exit status: 0 passed, 1 failed, 3 halted, 2 a usage "
                "error." % (", ".join(PLANS), " and ".join(LINUX_PLANS)))
     parser.add_argument("--version", action="version", version="%(prog)s " + VERSION)
     parser.add_argument("plan", help="the harness plan (opt/quna/plan)")
@@ -98,15 +98,21 @@ def main():
     # An operating system takes too many interrupts for the emulator's log.
     emulator = Emulator(args.qemu, args.machine, args.rom, work, cpu=cpu, smp=args.smp, memory=memory,
                         fw_cfg=fw_cfg, extra=SMRAM_HIDER + extra + args.qemu_arg, trace=not linux)
+    # A run ends at S3Wake's halt loop, or once the kernel has stopped (a halt or a panic).
+    serial_path = emulator.path("serial.log")
+
+    def halting(console):
+        return major_error(console) or (linux and linux_test.kernel_stop(read_lines(serial_path)))
+
     started = time.monotonic()
     emulator.start()
     try:
-        outcome = drive(emulator, started + args.timeout, halting=major_error)
+        outcome = drive(emulator, started + args.timeout, halting=halting)
     finally:
         emulator.stop()
     seconds = time.monotonic() - started
     console, log = emulator.console(), emulator.log()
-    serial = read_lines(emulator.path("serial.log"))
+    serial = read_lines(serial_path)
     if not args.keep:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -134,6 +140,8 @@ def main():
     if outcome.ending == "exit":
         ending = "the emulator exited with %s: %s" % (
             outcome.exit_code, EXIT_MEANINGS.get(outcome.exit_code, "not the harness's exit"))
+    elif outcome.ending == "halt" and linux_test.kernel_stop(serial):
+        ending = "Linux stopped without a power-off: " + linux_test.kernel_stop(serial)
     elif outcome.ending == "halt":
         # The samples that showed it halted name the same place.
         ending = "the resume reported a major error code and halted at %s" % ", ".join(dict.fromkeys(where))
