@@ -259,6 +259,13 @@ def check_harness_side(run, machine, cycles, smp):
         after = wake.one("chipset", when="after-script")
         check({k: v for k, v in after.items() if k != "when"} == {k: v for k, v in boot_chipset.items() if k != "when"},
               "wake %d: the chipset after the script %s, at boot %s" % (i, after, boot_chipset))
+        # The SMM path's check reads every processor's MTRRs back. Without SMM
+        # only the boot processor runs the resume: the others wait, with the
+        # MTRRs of their reset, for Linux's start-up IPIs, and Linux writes
+        # every processor's MTRRs (the boot processor's too) from the copy it
+        # took at boot as it brings them back. Read through /dev/cpu/N/msr after
+        # each wake they match on all four, as under the legacy BIOS: the
+        # firmware has nothing more to restore there, nor the test to check.
         mtrr = wake.all("mtrr", cpu="0")
         check(mtrr and mtrr[-1].get("mismatched") == "0", "wake %d: MTRRs read back other than saved: %s" % (i, mtrr))
         facs = wake.one("facs")
