@@ -58,19 +58,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     Driver.SetDriverState(DriverState);
     if (Flags & 1) {
       auto &Names = Driver.OfferComponentName2(Languages2.c_str());
-      Names.DriverNames[Languages2.substr(0, Languages2.find(';'))] = u"Driver";
-      Names.ControllerNames[{Controller, nullptr, "en-US"}] = u"C0";
-      Names.NullNames = Flags & 4;
+      Names.driver_names[Languages2.substr(0, Languages2.find(';'))] = u"Driver";
+      Names.controller_names[{Controller, nullptr, "en-US"}] = u"C0";
+      Names.null_names = Flags & 4;
     }
-    if (Flags & 2) Driver.OfferComponentName(Languages.c_str()).DriverNames[Languages.substr(0, 3)] = u"Old";
+    if (Flags & 2) Driver.OfferComponentName(Languages.c_str()).driver_names[Languages.substr(0, 3)] = u"Old";
     EFI_HII_HANDLE Own = Driver.RegisterPackageList(
         quna::HiiPackageList(ListGuid, {Forms, quna::HiiStringsPackage("en-US", {u"Message one", u"Message two"})}));
     auto &State = Driver.Instance(Controller);
     State.Status = ControllerState;
-    State.Messages = {{Own, 1}, {Own, SecondMessage}};
-    State.EmptyMessageList = Flags & 8;
-    if (Flags & 16) State.FormList = Own;
-    State.AfterRepair = EfiDriverHealthStatusHealthy;
+    State.messages = {{Own, 1}, {Own, SecondMessage}};
+    State.empty_message_list = Flags & 8;
+    if (Flags & 16) State.form_list = Own;
+    State.after_repair = EfiDriverHealthStatusHealthy;
 
     if (Core.RunEntryPoint(Image, HealthManagerEntry) != EFI_SUCCESS) abort();
     const EFI_QUESTION_ID Trigger = (Flags & 32) ? NeedsConfigurationTriggerQuestion : AllInstancesTriggerQuestion;

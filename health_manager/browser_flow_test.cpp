@@ -26,11 +26,11 @@ TEST(BrowserFlow, RepairFromTheAllInstancesForm) {
   EFI_HANDLE Ctrl = Core.CreateHandle("Ctrl");
   HealthDriverModel Driver(Core, "Driver");
   auto &Names = Driver.OfferComponentName2("en-US");
-  Names.DriverNames["en-US"] = u"Disk Driver";
-  Names.ControllerNames[{Ctrl, nullptr, "en-US"}] = u"Disk 0";
+  Names.driver_names["en-US"] = u"Disk Driver";
+  Names.controller_names[{Ctrl, nullptr, "en-US"}] = u"Disk 0";
   Driver.SetDriverState(EfiDriverHealthStatusRepairRequired);
   Driver.Instance(Ctrl).Status = EfiDriverHealthStatusRepairRequired;
-  Driver.Instance(Ctrl).AfterRepair = EfiDriverHealthStatusHealthy;
+  Driver.Instance(Ctrl).after_repair = EfiDriverHealthStatusHealthy;
 
   quna::MenuEntry AllInstances;
   for (const quna::MenuEntry &E : Browser.Menu())
@@ -46,7 +46,7 @@ TEST(BrowserFlow, RepairFromTheAllInstancesForm) {
   EXPECT_TRUE(Screen[0].Selectable);
 
   ASSERT_TRUE(Browser.Press("Disk Driver    Disk 0")) << Browser.Error();
-  ASSERT_EQ(1u, Driver.Repairs.size());
+  ASSERT_EQ(1u, Driver.repairs.size());
   Screen = Browser.Screen();
   ASSERT_EQ(1u, Screen.size());
   EXPECT_FALSE(Screen[0].Selectable);  // healthy now: a text line
@@ -74,14 +74,14 @@ TEST(BrowserFlow, GotoOpensTheDriversConfigurationForms) {
                         END_ENTIRE_DEVICE_PATH_SUBTYPE, 4,         0};
   EFI_HANDLE Ctrl = Core.CreateHandle("Ctrl");
   HealthDriverModel Driver(Core, "Driver", reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path));
-  Driver.OfferComponentName2("en-US").DriverNames["en-US"] = u"Net Driver";
+  Driver.OfferComponentName2("en-US").driver_names["en-US"] = u"Net Driver";
   EFI_HII_HANDLE Forms = Driver.RegisterPackageList(quna::HiiPackageList(
       DriverForms, {quna::HiiFormSetPackage(DriverForms, {OtherClass, EfiHiiDriverHealthFormsetGuid}),
                     quna::HiiStringsPackage("en-US", {u"Net Setup"})}));
   ASSERT_NE(nullptr, Forms);
   Driver.SetDriverState(EfiDriverHealthStatusConfigurationRequired);
   Driver.Instance(Ctrl).Status = EfiDriverHealthStatusConfigurationRequired;
-  Driver.Instance(Ctrl).FormList = Forms;
+  Driver.Instance(Ctrl).form_list = Forms;
 
   quna::MenuEntry NeedsConfiguration;
   for (const quna::MenuEntry &E : Browser.Menu())

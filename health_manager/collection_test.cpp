@@ -77,9 +77,9 @@ TEST_F(CollectionTest, ListHoldsDriverRecordsOrControllersFollowedByTheirChildre
   Sick.Instance(Ctrl1).Status = EfiDriverHealthStatusReconnectRequired;
   auto &Child = Sick.Instance(Ctrl1, Child1);
   Child.Status = EfiDriverHealthStatusRepairRequired;
-  Child.Messages = {{Messages, 1}};
+  Child.messages = {{Messages, 1}};
   Sick.Instance(Ctrl2).Status = EfiDriverHealthStatusConfigurationRequired;
-  Sick.Instance(Ctrl2).FormList = Messages;
+  Sick.Instance(Ctrl2).form_list = Messages;
 
   Core.ClearCalls();
   RebuildInstanceList();
@@ -114,8 +114,8 @@ TEST_F(CollectionTest, ListHoldsDriverRecordsOrControllersFollowedByTheirChildre
 
   // The driver-level query asks for no messages and no form.
   ASSERT_FALSE(Healthy.Queries.empty());
-  EXPECT_FALSE(Healthy.Queries[0].WantedMessages);
-  EXPECT_FALSE(Healthy.Queries[0].WantedForm);
+  EXPECT_FALSE(Healthy.Queries[0].wanted_messages);
+  EXPECT_FALSE(Healthy.Queries[0].wanted_form);
   EXPECT_EQ(1u, Healthy.Queries.size());
   // The handle list is fetched once for both unhealthy drivers; each costs a
   // probe per handle, plus a probe per handle for each controller it answers for.
@@ -132,7 +132,7 @@ TEST_F(CollectionTest, RebuildFreesThePreviousListAndItsMessages) {
   EFI_HII_HANDLE Messages = Sick.RegisterPackageList(
       quna::HiiPackageList(DriverListGuid, {quna::HiiStringsPackage("en-US", {u"One", u"Two"})}));
   Sick.Instance(Ctrl).Status = EfiDriverHealthStatusFailed;
-  Sick.Instance(Ctrl).Messages = {{Messages, 1}, {Messages, 2}};
+  Sick.Instance(Ctrl).messages = {{Messages, 1}, {Messages, 2}};
 
   size_t Before = Core.OutstandingPoolBlocks();
   RebuildInstanceList();
@@ -155,7 +155,7 @@ TEST_F(CollectionTest, FailedGrowthKeepsTheOldArrayAndDropsTheRecordWithItsMessa
       quna::HiiPackageList(DriverListGuid, {quna::HiiStringsPackage("en-US", {u"Zero", u"One", u"Two"})}));
   for (UINT16 i = 0; i < 3; ++i) {
     Sick.Instance(Ctrl[i]).Status = EfiDriverHealthStatusFailed;
-    Sick.Instance(Ctrl[i]).Messages = {{Messages, (EFI_STRING_ID)(i + 1)}};
+    Sick.Instance(Ctrl[i]).messages = {{Messages, (EFI_STRING_ID)(i + 1)}};
   }
 
   size_t Before = Core.OutstandingPoolBlocks();
@@ -185,49 +185,49 @@ TEST_F(CollectionTest, DriverNamesFallBackThroughBothProtocolsToTheDevicePath) {
       {"newer protocol in the platform language", nullptr, "fr-FR",
        [](HealthDriverModel &D) {
          auto &N = D.OfferComponentName2("en-US;fr-FR");
-         N.DriverNames["en-US"] = u"Disk";
-         N.DriverNames["fr-FR"] = u"Disque";
+         N.driver_names["en-US"] = u"Disk";
+         N.driver_names["fr-FR"] = u"Disque";
        },
        u"Disque"},
       {"newer protocol in English without a platform language", nullptr, nullptr,
        [](HealthDriverModel &D) {
          auto &N = D.OfferComponentName2("fr-FR;en-US");
-         N.DriverNames["en-US"] = u"Disk";
-         N.DriverNames["fr-FR"] = u"Disque";
+         N.driver_names["en-US"] = u"Disk";
+         N.driver_names["fr-FR"] = u"Disque";
        },
        u"Disk"},
       {"older protocol asked in eng when Lang is unset", nullptr, nullptr,
-       [](HealthDriverModel &D) { D.OfferComponentName("fraeng").DriverNames["eng"] = u"Disk (eng)"; }, u"Disk (eng)"},
+       [](HealthDriverModel &D) { D.OfferComponentName("fraeng").driver_names["eng"] = u"Disk (eng)"; }, u"Disk (eng)"},
       {"older protocol in Lang", "fra", nullptr,
        [](HealthDriverModel &D) {
          auto &N = D.OfferComponentName("engfra");
-         N.DriverNames["eng"] = u"Disk";
-         N.DriverNames["fra"] = u"Disque";
+         N.driver_names["eng"] = u"Disk";
+         N.driver_names["fra"] = u"Disque";
        },
        u"Disque"},
       {"older protocol without eng falls back to the device path", nullptr, nullptr,
-       [](HealthDriverModel &D) { D.OfferComponentName("fra").DriverNames["fra"] = u"Disque"; }, u""},
+       [](HealthDriverModel &D) { D.OfferComponentName("fra").driver_names["fra"] = u"Disque"; }, u""},
       {"newer protocol that refuses, then the older", nullptr, nullptr,
        [](HealthDriverModel &D) {
          D.OfferComponentName2("en-US");
-         D.OfferComponentName("eng").DriverNames["eng"] = u"Old";
+         D.OfferComponentName("eng").driver_names["eng"] = u"Old";
        },
        u"Old"},
       {"newer protocol without a language list, then the older", nullptr, nullptr,
        [](HealthDriverModel &D) {
-         D.OfferComponentName2(nullptr).DriverNames["en-US"] = u"New";
-         D.OfferComponentName("eng").DriverNames["eng"] = u"Old";
+         D.OfferComponentName2(nullptr).driver_names["en-US"] = u"New";
+         D.OfferComponentName("eng").driver_names["eng"] = u"Old";
        },
        u"Old"},
       {"newer protocol answering a null name, then the older", nullptr, nullptr,
        [](HealthDriverModel &D) {
-         D.OfferComponentName2("en-US").NullNames = true;
-         D.OfferComponentName("eng").DriverNames["eng"] = u"Old";
+         D.OfferComponentName2("en-US").null_names = true;
+         D.OfferComponentName("eng").driver_names["eng"] = u"Old";
        },
        u"Old"},
       {"both answering null names: the device path", nullptr, nullptr,
        [](HealthDriverModel &D) {
-         D.OfferComponentName2("en-US").NullNames = true;
+         D.OfferComponentName2("en-US").null_names = true;
          D.OfferComponentName(nullptr);
        },
        u""},
@@ -262,8 +262,8 @@ TEST_F(CollectionTest, ControllerNamesFallBackToTheChildsOrControllersDevicePath
   EFI_HANDLE Unnamed = Core.CreateDeviceHandle(AsPath(PciPath(5)), "Unnamed");
   HealthDriverModel Driver(Core, "Driver");
   auto &Names = Driver.OfferComponentName2("en-US");
-  Names.ControllerNames[{Ctrl, nullptr, "en-US"}] = u"Port";
-  Names.ControllerNames[{Ctrl, Child, "en-US"}] = u"Port, disk";
+  Names.controller_names[{Ctrl, nullptr, "en-US"}] = u"Port";
+  Names.controller_names[{Ctrl, Child, "en-US"}] = u"Port, disk";
 
   struct Case {
     EFI_HANDLE Controller, Child;
@@ -278,7 +278,7 @@ TEST_F(CollectionTest, ControllerNamesFallBackToTheChildsOrControllersDevicePath
     HealthInstance Record = {Driver.Protocol(), Driver.Handle(), C.Controller, C.Child};
     EXPECT_EQ(C.Expected, Take(ControllerDisplayName(&Record)));
   }
-  EXPECT_EQ((std::vector<std::string>(4, "en-US")), Names.LanguagesAsked);
+  EXPECT_EQ((std::vector<std::string>(4, "en-US")), Names.languages_asked);
 }
 
 class EntryTextTest : public CollectionTest {
@@ -292,8 +292,8 @@ class EntryTextTest : public CollectionTest {
     Ctrl = Core.CreateHandle("Ctrl");
     Driver = std::make_unique<HealthDriverModel>(Core, "Driver");
     auto &Names = Driver->OfferComponentName2("en-US");
-    Names.DriverNames["en-US"] = u"Disk Driver";
-    Names.ControllerNames[{Ctrl, nullptr, "en-US"}] = u"Disk 0";
+    Names.driver_names["en-US"] = u"Disk Driver";
+    Names.controller_names[{Ctrl, nullptr, "en-US"}] = u"Disk 0";
     Messages = Driver->RegisterPackageList(quna::HiiPackageList(
         DriverListGuid, {quna::HiiStringsPackage("en-US", {u"First", u"Second", std::u16string(600, u'x')})}));
     ASSERT_NE(nullptr, Messages);

@@ -41,17 +41,17 @@ struct Platform {
   Platform() {
     Driver->SetDriverState(EfiDriverHealthStatusFailed);
     auto &Names = Driver->OfferComponentName2("en-US");
-    Names.DriverNames["en-US"] = u"Driver";
+    Names.driver_names["en-US"] = u"Driver";
     Own = Driver->RegisterPackageList(
         quna::HiiPackageList(DriverListGuid, {quna::HiiFormSetPackage(DriverListGuid, {EfiHiiDriverHealthFormsetGuid}),
                                               quna::HiiStringsPackage("en-US", {u"Message one", u"Message two"})}));
     for (int i = 0; i < 4; ++i) {
       auto &State = Driver->Instance(Ctrl[i]);
       State.Status = ControllerStates[i];
-      State.Messages = {{Own, 1}, {Own, 2}};
-      State.FormList = Own;
-      State.AfterRepair = EfiDriverHealthStatusHealthy;
-      Names.ControllerNames[{Ctrl[i], nullptr, "en-US"}] = u"C" + std::u16string(1, u'0' + i);
+      State.messages = {{Own, 1}, {Own, 2}};
+      State.form_list = Own;
+      State.after_repair = EfiDriverHealthStatusHealthy;
+      Names.controller_names[{Ctrl[i], nullptr, "en-US"}] = u"C" + std::u16string(1, u'0' + i);
     }
     EXPECT_EQ(EFI_SUCCESS, Core.RunEntryPoint(Image, HealthManagerEntry));
   }
@@ -99,7 +99,7 @@ TEST(HealthAllocationSweep, EveryEntryAction) {
       });
       EXPECT_FALSE(Reset);
       EXPECT_EQ(EFI_SUCCESS, Status);
-      EXPECT_EQ(c.Question == 3 ? 1u : 0u, P.Driver->Repairs.size());
+      EXPECT_EQ(c.Question == 3 ? 1u : 0u, P.Driver->repairs.size());
       EXPECT_EQ(c.Question == 4 ? 1u : 0u, P.Core.CallCount("ConnectController"));
       health_manager_test::ExpectFormInStepWithList(P.Core, AllInstancesFormSetGuid,
                                                     P.Core.CallCount("HiiDatabase.UpdatePackageList") > 0);
@@ -165,7 +165,7 @@ TEST(HealthMalformedInput, MessagesOfStringsThatDoNotExist) {
     SCOPED_TRACE(c.Name);
     Platform P;
     size_t Blocks = P.Core.OutstandingPoolBlocks();
-    P.Driver->Instance(P.Ctrl[0]).Messages = {{c.ForeignList ? reinterpret_cast<EFI_HII_HANDLE>(&P) : P.Own, c.Id},
+    P.Driver->Instance(P.Ctrl[0]).messages = {{c.ForeignList ? reinterpret_cast<EFI_HII_HANDLE>(&P) : P.Own, c.Id},
                                               {P.Own, 2}};
     P.Open();
     ASSERT_NE(nullptr, InstanceList);

@@ -271,7 +271,7 @@ TEST(MissingHii, StartUpSucceedsAndTheCallbacksDoNothing) {
               HealthManagerConfigAccess.Callback(&HealthManagerConfigAccess, EFI_BROWSER_ACTION_CHANGED, 3, 0, &Value,
                                                  &Request));
     EXPECT_TRUE(Core.Calls().empty()) << Core.Calls().front().ToString();
-    EXPECT_TRUE(Driver.Repairs.empty());
+    EXPECT_TRUE(Driver.repairs.empty());
   }
 }
 
@@ -292,7 +292,7 @@ TEST_F(HealthManagerTest, WithoutDevicePathTextThereIsNoText) {
   ASSERT_NE(nullptr, Forms);
   Driver.SetDriverState(EfiDriverHealthStatusConfigurationRequired);
   Driver.Instance(Ctrl).Status = EfiDriverHealthStatusConfigurationRequired;
-  Driver.Instance(Ctrl).FormList = Forms;
+  Driver.Instance(Ctrl).form_list = Forms;
 
   ASSERT_EQ(EFI_SUCCESS, Callback(EFI_BROWSER_ACTION_FORM_OPEN, NeedsConfigurationTriggerQuestion));
   auto Shown = quna::OpcodesBetweenLabels(Core.ExportPackageList(HealthManagerHiiHandle), NeedsConfigurationFormSetGuid,
@@ -318,18 +318,18 @@ struct Scene {
   Scene() {
     Driver.SetDriverState(EfiDriverHealthStatusRepairRequired);
     auto &Names = Driver.OfferComponentName2("en-US");
-    Names.DriverNames["en-US"] = u"Driver";
-    Names.ControllerNames[{Ctrl[0], nullptr, "en-US"}] = u"C0";
-    Driver.OfferComponentName("eng").DriverNames["eng"] = u"Old";
+    Names.driver_names["en-US"] = u"Driver";
+    Names.controller_names[{Ctrl[0], nullptr, "en-US"}] = u"C0";
+    Driver.OfferComponentName("eng").driver_names["eng"] = u"Old";
     const EFI_GUID ListGuid = {0x2718, 0x2818, 0x2845, {9, 0, 4, 5, 2, 3, 5, 3}};
     EFI_HII_HANDLE Own = Driver.RegisterPackageList(
         quna::HiiPackageList(ListGuid, {quna::HiiFormSetPackage(ListGuid, {EfiHiiDriverHealthFormsetGuid}),
                                         quna::HiiStringsPackage("en-US", {u"Message one", u"Message two"})}));
     Driver.Instance(Ctrl[0]).Status = EfiDriverHealthStatusRepairRequired;
-    Driver.Instance(Ctrl[0]).Messages = {{Own, 1}, {Own, 2}};
+    Driver.Instance(Ctrl[0]).messages = {{Own, 1}, {Own, 2}};
     Driver.Instance(Ctrl[1]).Status = EfiDriverHealthStatusConfigurationRequired;
-    Driver.Instance(Ctrl[1]).FormList = Own;
-    Driver.Instance(Ctrl[1]).Messages = {{Own, 2}};
+    Driver.Instance(Ctrl[1]).form_list = Own;
+    Driver.Instance(Ctrl[1]).messages = {{Own, 2}};
     Driver.Instance(Ctrl[2]).Status = EfiDriverHealthStatusHealthy;
     Driver.Instance(Ctrl[3]).Status = EfiDriverHealthStatusRebootRequired;
     Driver.Instance(Ctrl[0], Ctrl[3]).Status = EfiDriverHealthStatusFailed;

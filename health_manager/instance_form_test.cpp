@@ -76,8 +76,9 @@ class ThreeRecordsTest : public InstanceFormTest {
                                                  reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path.data()));
     Driver->SetDriverState(EfiDriverHealthStatusConfigurationRequired);
     auto &Names = Driver->OfferComponentName2("en-US");
-    Names.DriverNames["en-US"] = u"Driver";
-    for (int i = 0; i < 3; ++i) Names.ControllerNames[{Ctrl[i], nullptr, "en-US"}] = u"C" + std::u16string(1, u'0' + i);
+    Names.driver_names["en-US"] = u"Driver";
+    for (int i = 0; i < 3; ++i)
+      Names.controller_names[{Ctrl[i], nullptr, "en-US"}] = u"C" + std::u16string(1, u'0' + i);
     // The driver-health class second in the class list.
     DriverForms = Driver->RegisterPackageList(quna::HiiPackageList(
         DriverListGuid, {quna::HiiFormSetPackage(DriverFormSetGuid, {OtherClassGuid, EfiHiiDriverHealthFormsetGuid}),
@@ -85,9 +86,9 @@ class ThreeRecordsTest : public InstanceFormTest {
     ASSERT_NE(nullptr, DriverForms);
     Driver->Instance(Ctrl[0]).Status = EfiDriverHealthStatusHealthy;
     Driver->Instance(Ctrl[1]).Status = EfiDriverHealthStatusConfigurationRequired;
-    Driver->Instance(Ctrl[1]).FormList = DriverForms;
+    Driver->Instance(Ctrl[1]).form_list = DriverForms;
     Driver->Instance(Ctrl[2]).Status = EfiDriverHealthStatusRepairRequired;
-    Driver->Instance(Ctrl[2]).AfterRepair = EfiDriverHealthStatusHealthy;
+    Driver->Instance(Ctrl[2]).after_repair = EfiDriverHealthStatusHealthy;
   }
   void TearDown() override {
     Driver.reset();
@@ -152,11 +153,11 @@ TEST_F(ThreeRecordsTest, AllInstancesFormShowsTextGotoAndAction) {
 TEST_F(ThreeRecordsTest, RepairRunsTheDriversRepairAndShowsTheNewState) {
   ASSERT_EQ(EFI_SUCCESS, Callback(EFI_BROWSER_ACTION_FORM_OPEN, AllInstancesTriggerQuestion));
   ASSERT_EQ(EFI_SUCCESS, Callback(EFI_BROWSER_ACTION_CHANGED, 5));
-  ASSERT_EQ(1u, Driver->Repairs.size());
-  EXPECT_EQ(Ctrl[2], Driver->Repairs[0].Controller);
-  EXPECT_EQ(nullptr, Driver->Repairs[0].Child);
-  EXPECT_TRUE(Driver->Repairs[0].HadNotify);
-  EXPECT_EQ(2u, Driver->Repairs[0].Notifications.size());
+  ASSERT_EQ(1u, Driver->repairs.size());
+  EXPECT_EQ(Ctrl[2], Driver->repairs[0].controller);
+  EXPECT_EQ(nullptr, Driver->repairs[0].child);
+  EXPECT_TRUE(Driver->repairs[0].had_notify);
+  EXPECT_EQ(2u, Driver->repairs[0].notifications.size());
 
   auto Shown = Entries(AllInstancesFormSetGuid);
   ASSERT_EQ(3u, Shown.size());
@@ -179,7 +180,7 @@ TEST_F(ThreeRecordsTest, CallbackRefusesIdsThatNameNoRecord) {
                                                EFI_IFR_TYPE_ACTION, &Value, nullptr));
   // Text and goto records have nothing to do, but they name records.
   EXPECT_EQ(EFI_SUCCESS, Callback(EFI_BROWSER_ACTION_CHANGED, 3));
-  EXPECT_TRUE(Driver->Repairs.empty());
+  EXPECT_TRUE(Driver->repairs.empty());
   EXPECT_EQ(0u, Core.ResetCount());
 }
 
@@ -191,7 +192,7 @@ TEST_F(ThreeRecordsTest, EntriesOfAFormNotUpdatedActOnNoRecord) {
   ASSERT_EQ(EFI_SUCCESS, Callback(EFI_BROWSER_ACTION_FORM_CLOSE, AllInstancesTriggerQuestion));
   // C0 no longer answers and a new controller needs a reboot: in the new list
   // the reboot record has index 2, the index of C2's repair entry on screen.
-  Driver->Instance(Ctrl[0]).Result = EFI_UNSUPPORTED;
+  Driver->Instance(Ctrl[0]).result = EFI_UNSUPPORTED;
   EFI_HANDLE Ctrl3 = Core.CreateHandle("Ctrl3");
   Driver->Instance(Ctrl3).Status = EfiDriverHealthStatusRebootRequired;
   Core.FailCall("HiiDatabase.UpdatePackageList", EFI_OUT_OF_RESOURCES);
@@ -202,13 +203,13 @@ TEST_F(ThreeRecordsTest, EntriesOfAFormNotUpdatedActOnNoRecord) {
   ASSERT_EQ(EFI_IFR_ACTION_OP, Shown[2][0]);
   EXPECT_EQ(5, U16At(Shown[2], 6));
   EXPECT_FALSE(Core.RunScenario([&] { EXPECT_EQ(EFI_INVALID_PARAMETER, Callback(EFI_BROWSER_ACTION_CHANGED, 5)); }));
-  EXPECT_TRUE(Driver->Repairs.empty());
+  EXPECT_TRUE(Driver->repairs.empty());
 
   // The next build that reaches the form gives working entries again.
   ASSERT_EQ(EFI_SUCCESS, Callback(EFI_BROWSER_ACTION_FORM_OPEN, AllInstancesTriggerQuestion));
   ASSERT_EQ(EFI_SUCCESS, Callback(EFI_BROWSER_ACTION_CHANGED, 4));
-  ASSERT_EQ(1u, Driver->Repairs.size());
-  EXPECT_EQ(Ctrl[2], Driver->Repairs[0].Controller);
+  ASSERT_EQ(1u, Driver->repairs.size());
+  EXPECT_EQ(Ctrl[2], Driver->repairs[0].controller);
 }
 
 TEST_F(InstanceFormTest, EmptyListLeavesOnlyTheLabels) {
@@ -281,10 +282,10 @@ TEST_F(OneRecordTest, ReconnectWhoseDisconnectFailsResets) {
 
 TEST_F(OneRecordTest, FailedRepairIsNotReported) {
   Make(EfiDriverHealthStatusRepairRequired);
-  Driver->Instance(Ctrl).RepairResult = EFI_DEVICE_ERROR;
+  Driver->Instance(Ctrl).repair_result = EFI_DEVICE_ERROR;
   ASSERT_EQ(EFI_SUCCESS, Callback(EFI_BROWSER_ACTION_FORM_OPEN, AllInstancesTriggerQuestion));
   ASSERT_FALSE(Select());
-  EXPECT_EQ(1u, Driver->Repairs.size());
+  EXPECT_EQ(1u, Driver->repairs.size());
   auto Shown = Entries(AllInstancesFormSetGuid);
   ASSERT_EQ(1u, Shown.size());
   EXPECT_EQ(EFI_IFR_ACTION_OP, Shown[0][0]);
@@ -297,11 +298,11 @@ TEST_F(OneRecordTest, RepairOfAChildNamesTheControllerAndTheChild) {
   ASSERT_EQ(EFI_SUCCESS, Callback(EFI_BROWSER_ACTION_FORM_OPEN, AllInstancesTriggerQuestion));
   ASSERT_EQ(2u, InstanceCount);
   ASSERT_FALSE(Select());
-  EXPECT_TRUE(Driver->Repairs.empty());  // question 3 is the failed controller: nothing to do
+  EXPECT_TRUE(Driver->repairs.empty());  // question 3 is the failed controller: nothing to do
   EXPECT_FALSE(Core.RunScenario([&] { EXPECT_EQ(EFI_SUCCESS, Callback(EFI_BROWSER_ACTION_CHANGED, 4)); }));
-  ASSERT_EQ(1u, Driver->Repairs.size());
-  EXPECT_EQ(Ctrl, Driver->Repairs[0].Controller);
-  EXPECT_EQ(Child, Driver->Repairs[0].Child);
+  ASSERT_EQ(1u, Driver->repairs.size());
+  EXPECT_EQ(Ctrl, Driver->repairs[0].controller);
+  EXPECT_EQ(Child, Driver->repairs[0].child);
 }
 
 // A record without a form list: nothing is exported (a null handle would
@@ -345,8 +346,8 @@ TEST_F(OneRecordTest, GotoTargetsTheFirstFormSetOfTheDriverHealthClass) {
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.What);
     ++ListGuid.Data4[7];
-    Driver->Instance(Ctrl).FormList = Driver->RegisterPackageList(quna::HiiPackageList(ListGuid, C.Packages));
-    ASSERT_NE(nullptr, Driver->Instance(Ctrl).FormList);
+    Driver->Instance(Ctrl).form_list = Driver->RegisterPackageList(quna::HiiPackageList(ListGuid, C.Packages));
+    ASSERT_NE(nullptr, Driver->Instance(Ctrl).form_list);
     ASSERT_EQ(EFI_SUCCESS, Callback(EFI_BROWSER_ACTION_FORM_OPEN, NeedsConfigurationTriggerQuestion));
     auto Shown = Entries(NeedsConfigurationFormSetGuid);
     ASSERT_EQ(1u, Shown.size());
@@ -360,7 +361,7 @@ TEST_F(OneRecordTest, GotoTargetsTheFirstFormSetOfTheDriverHealthClass) {
 TEST_F(OneRecordTest, FailedExportOfTheDriversListGivesZeroFormSet) {
   std::vector<UINT8> Path = VendorPath(7);
   Make(EfiDriverHealthStatusConfigurationRequired, reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path.data()));
-  Driver->Instance(Ctrl).FormList = Driver->RegisterPackageList(quna::HiiPackageList(
+  Driver->Instance(Ctrl).form_list = Driver->RegisterPackageList(quna::HiiPackageList(
       DriverListGuid, {quna::HiiFormSetPackage(DriverFormSetGuid, {EfiHiiDriverHealthFormsetGuid})}));
   for (unsigned Nth : {1u, 2u}) {
     SCOPED_TRACE(Nth);

@@ -247,8 +247,8 @@ struct DxePhase::State {
     auto driver = std::make_unique<HealthDriverModel>(Core, spec.Name.c_str());
     EFI_HANDLE controller = Core.CreateHandle((spec.Name + " device").c_str());
     ComponentNameModel &names = driver->OfferComponentName2("en-US");
-    names.DriverNames["en-US"] = Ucs2FromUtf8(spec.Name);
-    names.ControllerNames[{controller, nullptr, "en-US"}] = Widen("Device " + std::to_string(Index));
+    names.driver_names["en-US"] = Ucs2FromUtf8(spec.Name);
+    names.controller_names[{controller, nullptr, "en-US"}] = Widen("Device " + std::to_string(Index));
     // The driver's own strings: its setup form's title and a message.
     const EFI_GUID formSet = {
         0x5A1D0000u + (UINT32)Index, 0x4E57, 0x4C19, {0x9A, 0x10, 0x51, 0x55, 0x4E, 0x41, 0x00, (UINT8)Index}};
@@ -262,12 +262,12 @@ struct DxePhase::State {
     driver->SetDriverState(spec.State);
     HealthDriverModel::InstanceState &state = driver->Instance(controller);
     state.Status = spec.State;
-    if (list != nullptr && spec.State != EfiDriverHealthStatusHealthy) state.Messages = {{list, 2}};
-    if (spec.State == EfiDriverHealthStatusConfigurationRequired) state.FormList = list;
+    if (list != nullptr && spec.State != EfiDriverHealthStatusHealthy) state.messages = {{list, 2}};
+    if (spec.State == EfiDriverHealthStatusConfigurationRequired) state.form_list = list;
     if (spec.State == EfiDriverHealthStatusRepairRequired) {
       // Repaired, the device is healthy and its start-up message is gone.
-      state.AfterRepair = EfiDriverHealthStatusHealthy;
-      state.MessagesAfterRepair.emplace();
+      state.after_repair = EfiDriverHealthStatusHealthy;
+      state.messages_after_repair.emplace();
     }
     Log.push_back("driver-health driver \"" + spec.Name + "\": " + StateMessage(spec.State) +
                   (kept ? " (as the last boot left it)" : ""));

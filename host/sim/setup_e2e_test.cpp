@@ -313,7 +313,7 @@ TEST_P(SetupEndToEnd, HealthActionsRepairAndReboot) {
       "expect Healthy\n"
       // Repaired, the device has nothing left to say about its start.
       "expect-not \"Errors were found\"\n");
-  EXPECT_EQ(phase->HealthDriver(0).Repairs.size(), 1u);
+  EXPECT_EQ(phase->HealthDriver(0).repairs.size(), 1u);
   EXPECT_EQ(phase->Core().ResetCount(), 0u);
 
   // A reboot request resets the platform: the script ends there.
@@ -363,8 +363,8 @@ TEST_P(SetupEndToEnd, AfterARebootTheDriversReportTheirNewState) {
       EXPECT_NE(out.str().find("driver-health driver \"Fw\": The device works. (as the last boot left it)"),
                 std::string::npos)
           << out.str();
-      EXPECT_EQ(phase.HealthDriver(0).Repairs.size(), 0u) << out.str();
-      EXPECT_EQ(phase.HealthDriver(1).Repairs.size(), 0u) << out.str();
+      EXPECT_EQ(phase.HealthDriver(0).repairs.size(), 0u) << out.str();
+      EXPECT_EQ(phase.HealthDriver(1).repairs.size(), 0u) << out.str();
     }
   }
 }
