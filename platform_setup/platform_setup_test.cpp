@@ -570,7 +570,7 @@ TEST(PlatformStartup, PublishesAStoredPreferenceOnly) {
     }
     ASSERT_EQ(EFI_SUCCESS, p.Start());
     std::vector<std::tuple<UINTN, UINT64, unsigned>> writes;
-    for (const ConfigDbWrite &w : p.Db->Writes()) writes.push_back({w.Token, w.Value, w.Bits});
+    for (const ConfigDbWrite &w : p.Db->Writes()) writes.push_back({w.token, w.value, w.bits});
     if (c.Published)
       EXPECT_EQ((std::vector<std::tuple<UINTN, UINT64, unsigned>>{
                     {42, 1280, 32}, {37, 1280, 32}, {43, 800, 32}, {38, 800, 32}, {54, 1, 8}}),

@@ -85,9 +85,9 @@ TEST(PlatformRoad, AChosenModeIsPublishedAtTheNextBoot) {
     const UINTN tokens[] = {42, 37, 43, 38, 54};
     const UINT64 values[] = {1280, 1280, 1024, 1024, 1};
     for (size_t i = 0; i < 5; ++i) {
-      EXPECT_EQ(tokens[i], db.Writes()[i].Token);
-      EXPECT_EQ(values[i], db.Writes()[i].Value);
-      EXPECT_EQ(i < 4 ? 32u : 8u, db.Writes()[i].Bits);
+      EXPECT_EQ(tokens[i], db.Writes()[i].token);
+      EXPECT_EQ(values[i], db.Writes()[i].value);
+      EXPECT_EQ(i < 4 ? 32u : 8u, db.Writes()[i].bits);
     }
     // The form shows the stored preference, and the list offers it as chosen.
     GraphicsOutputModel gop(core, {{800, 600}, {1280, 1024}});

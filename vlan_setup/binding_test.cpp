@@ -188,7 +188,7 @@ TEST_F(VlanBinding, ManagedControllerIsNotStartedTwice) {
 }
 
 TEST_F(VlanBinding, SupportedNeedsAVlanServiceItCanOpen) {
-  NetworkController Plain(Core, {.VlanConfig = false});
+  NetworkController Plain(Core, {.vlan_config = false});
   NetworkController Taken(Core);
   EXPECT_EQ(EFI_UNSUPPORTED, VlanDriverBinding.Supported(&VlanDriverBinding, Plain.Controller(), nullptr));
   EFI_HANDLE Other = Core.CreateHandle("other driver");
@@ -321,9 +321,9 @@ TEST_F(VlanBinding, FailuresAlongStartLeaveNothingBehind) {
     unsigned Nth;
     EFI_STATUS Expected;
   } Cases[] = {
-      {"no VLAN service", {.VlanConfig = false}, nullptr, 0, EFI_UNSUPPORTED},
-      {"no device path", {.DevicePath = false}, nullptr, 0, EFI_UNSUPPORTED},
-      {"no way to the MAC address", {.SimpleNetwork = SimpleNetworkPlace::None}, nullptr, 0, EFI_UNSUPPORTED},
+      {"no VLAN service", {.vlan_config = false}, nullptr, 0, EFI_UNSUPPORTED},
+      {"no device path", {.device_path = false}, nullptr, 0, EFI_UNSUPPORTED},
+      {"no way to the MAC address", {.simple_network = SimpleNetworkPlace::None}, nullptr, 0, EFI_UNSUPPORTED},
       // Start's opens: its context, the VLAN service, the device path, then
       // the form handle's child open.
       {"VLAN service open", {}, "OpenProtocol", 2, EFI_ACCESS_DENIED},
@@ -338,7 +338,7 @@ TEST_F(VlanBinding, FailuresAlongStartLeaveNothingBehind) {
   for (const Case &c : Cases) {
     SCOPED_TRACE(c.Name);
     NetworkControllerOptions Options = c.Options;
-    Options.PciDevice = Device++;  // every controller has a path of its own
+    Options.pci_device = Device++;  // every controller has a path of its own
     NetworkController Nic(Core, Options);
     size_t Blocks = Core.OutstandingPoolBlocks();
     if (c.Service != nullptr) Core.FailCall(c.Service, c.Expected, c.Nth);
@@ -384,7 +384,7 @@ TEST_F(VlanBinding, StuckFormHandleKeepsItsContext) {
 // leaves nothing behind or still gives a working controller (the title is
 // not essential).
 TEST_F(VlanBinding, StartSurvivesEveryAllocationFailure) {
-  NetworkController Nic(Core, {.SimpleNetwork = SimpleNetworkPlace::None, .ManagedNetwork = true});
+  NetworkController Nic(Core, {.simple_network = SimpleNetworkPlace::None, .managed_network = true});
   EFI_HANDLE Controller = Nic.Controller();
   size_t Failed = 0;
   quna::SweepAllocationFailures(
@@ -405,7 +405,7 @@ TEST_F(VlanBinding, StartSurvivesEveryAllocationFailure) {
 }
 
 TEST_F(VlanBinding, UnloadDisconnectsAndWithdrawsTheDriver) {
-  NetworkController First(Core), Second(Core, {.PciDevice = 4});
+  NetworkController First(Core), Second(Core, {.pci_device = 4});
   ASSERT_EQ(EFI_SUCCESS, Bs->ConnectController(First.Controller(), nullptr, nullptr, TRUE));
   ASSERT_EQ(EFI_SUCCESS, Bs->ConnectController(Second.Controller(), nullptr, nullptr, TRUE));
   ASSERT_EQ(2u, Core.PackageLists().size());

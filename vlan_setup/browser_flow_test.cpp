@@ -67,8 +67,8 @@ TEST(VlanBrowserFlow, AddAndRemoveAVlan) {
   ASSERT_TRUE(Browser.SetNumber("Priority", "3")) << Browser.Error();
   ASSERT_TRUE(Browser.Press("Add VLAN")) << Browser.Error();
   ASSERT_EQ(2u, Nic.Vlans().size());
-  EXPECT_EQ(100, Nic.Vlans()[1].Id);
-  EXPECT_EQ(3, Nic.Vlans()[1].Priority);
+  EXPECT_EQ(100, Nic.Vlans()[1].id);
+  EXPECT_EQ(3, Nic.Vlans()[1].priority);
   Screen = Browser.Screen();
   EXPECT_NE(nullptr, LineOf(Screen, "VLAN ID: 100, Priority:3")) << Show(Screen);
   ASSERT_NE(nullptr, LineOf(Screen, "VLAN ID"));
@@ -77,7 +77,7 @@ TEST(VlanBrowserFlow, AddAndRemoveAVlan) {
   ASSERT_TRUE(Browser.SetCheck("VLAN ID:   7, Priority:1", true)) << Browser.Error();
   ASSERT_TRUE(Browser.Press("Remove VLAN")) << Browser.Error();
   ASSERT_EQ(1u, Nic.Vlans().size());
-  EXPECT_EQ(100, Nic.Vlans()[0].Id);
+  EXPECT_EQ(100, Nic.Vlans()[0].id);
   Screen = Browser.Screen();
   EXPECT_EQ(nullptr, LineOf(Screen, "VLAN ID:   7, Priority:1")) << Show(Screen);
   EXPECT_NE(nullptr, LineOf(Screen, "VLAN ID: 100, Priority:3")) << Show(Screen);

@@ -191,7 +191,7 @@ class VlanForm : public ::testing::Test {
   }
   std::vector<uint16_t> VlanCalls(const std::string &Operation) {
     std::vector<uint16_t> Ids;
-    for (const NetworkCall &c : Nic->CallsTo(Operation)) Ids.push_back(c.VlanId);
+    for (const NetworkCall &c : Nic->CallsTo(Operation)) Ids.push_back(c.vlan_id);
     return Ids;
   }
   // The controllers that ConnectController was asked to connect, with the
@@ -367,8 +367,8 @@ TEST_F(VlanForm, AddCreatesTheVlanConnectsItAndClearsTheInputs) {
 
   std::vector<NetworkCall> Sets = Nic->CallsTo("Set");
   ASSERT_EQ(1u, Sets.size());
-  EXPECT_EQ(100, Sets[0].VlanId);
-  EXPECT_EQ(3, Sets[0].Priority);
+  EXPECT_EQ(100, Sets[0].vlan_id);
+  EXPECT_EQ(3, Sets[0].priority);
   ASSERT_NE(nullptr, Nic->VlanChild(100));
   EXPECT_EQ(std::vector<EFI_HANDLE>{Nic->VlanChild(100)}, Connected());
   EXPECT_EQ((UINTN)EFI_BROWSER_ACTION_REQUEST_FORM_APPLY, Request);
@@ -386,7 +386,7 @@ TEST_F(VlanForm, AddCreatesTheVlanConnectsItAndClearsTheInputs) {
   ASSERT_EQ(EFI_SUCCESS, Act(EFI_BROWSER_ACTION_CHANGED, VLAN_QID_ADD, &Request));
   EXPECT_EQ(1u, Nic->CallCount("Set"));
   ASSERT_EQ(1u, Nic->Vlans().size());
-  EXPECT_EQ(6, Nic->Vlans()[0].Priority);
+  EXPECT_EQ(6, Nic->Vlans()[0].priority);
   EXPECT_EQ((std::vector<Row>{{VLAN_QID_FIRST_MARK, 3, u"  VLAN ID: 100, Priority:6"}}), Rows());
 }
 
@@ -661,23 +661,25 @@ TEST_F(VlanForm, MacTextFromEveryKindOfNetworkService) {
   } Cases[] = {
       {"simple network on the controller", {}, EFI_SUCCESS, true, u"000A0B0C0D0E"},
       {"simple network above the controller",
-       {.SimpleNetwork = SimpleNetworkPlace::OnParent},
+       {.simple_network = SimpleNetworkPlace::OnParent},
        EFI_SUCCESS,
        true,
        u"000A0B0C0D0E"},
       {"managed network",
-       {.Mac = {0x52, 0x54, 0x00, 0x12, 0xAB, 0xCD}, .SimpleNetwork = SimpleNetworkPlace::None, .ManagedNetwork = true},
+       {.mac = {0x52, 0x54, 0x00, 0x12, 0xAB, 0xCD},
+        .simple_network = SimpleNetworkPlace::None,
+        .managed_network = true},
        EFI_SUCCESS,
        true,
        u"52540012ABCD"},
       {"managed network not started",
-       {.SimpleNetwork = SimpleNetworkPlace::None, .ManagedNetwork = true},
+       {.simple_network = SimpleNetworkPlace::None, .managed_network = true},
        EFI_NOT_STARTED,
        true,
        u"000A0B0C0D0E"},
       // A service that reports nothing leaves a zeroed mode: no address.
       {"managed network reporting nothing",
-       {.SimpleNetwork = SimpleNetworkPlace::None, .ManagedNetwork = true},
+       {.simple_network = SimpleNetworkPlace::None, .managed_network = true},
        EFI_NOT_STARTED,
        false,
        u""},
@@ -686,14 +688,14 @@ TEST_F(VlanForm, MacTextFromEveryKindOfNetworkService) {
   for (const Case &c : Cases) {
     SCOPED_TRACE(c.Name);
     NetworkControllerOptions Options = c.Options;
-    Options.PciDevice = Device++;
+    Options.pci_device = Device++;
     NetworkController Controller(Core, Options);
     Controller.SetModeDataResult(c.ModeStatus, c.FillsMode);
     CHAR16 *Text = nullptr;
     ASSERT_EQ(EFI_SUCCESS, VlanMacTextBuild(Controller.Controller(), &Text));
     EXPECT_EQ(std::u16string(c.Text), Text);
     Bs->FreePool(Text);
-    EXPECT_EQ(c.Options.ManagedNetwork ? 1u : 0u, Controller.CallCount("GetModeData"));
+    EXPECT_EQ(c.Options.managed_network ? 1u : 0u, Controller.CallCount("GetModeData"));
     EXPECT_EQ(0u, Controller.LiveManagedChildren());
   }
 }
@@ -709,7 +711,7 @@ TEST_F(VlanForm, MacTextFailsWithTheManagedNetworkStatus) {
   for (const Case &c : Cases) {
     SCOPED_TRACE(c.Name);
     NetworkController Controller(
-        Core, {.PciDevice = Device++, .SimpleNetwork = SimpleNetworkPlace::None, .ManagedNetwork = true});
+        Core, {.pci_device = Device++, .simple_network = SimpleNetworkPlace::None, .managed_network = true});
     if (std::string(c.Failing) == "GetModeData") Controller.SetModeDataResult(c.Status);
     else Controller.FailCall(c.Failing, c.Status);
     CHAR16 *Text = nullptr;
@@ -741,7 +743,7 @@ TEST_F(VlanForm, MacTextNamesTheVlanOfAVlanDevice) {
   uint8_t Device = 10;
   for (const Case &c : Cases) {
     SCOPED_TRACE(c.Name);
-    NetworkController Controller(Core, {.PciDevice = Device++, .ExtraNodes = c.Extra});
+    NetworkController Controller(Core, {.pci_device = Device++, .extra_nodes = c.Extra});
     CHAR16 *Text = nullptr;
     ASSERT_EQ(EFI_SUCCESS, VlanMacTextBuild(Controller.Controller(), &Text));
     EXPECT_EQ(std::u16string(c.Text), Text);
@@ -801,7 +803,7 @@ TEST_F(VlanForm, MacTextTakesAtMostTheThirtyTwoAddressBytes) {
   uint8_t Device = 10;
   for (const Case &c : Cases) {
     SCOPED_TRACE(c.Size);
-    NetworkController Controller(Core, {.Mac = Mac, .HwAddressSize = c.Size, .PciDevice = Device++});
+    NetworkController Controller(Core, {.mac = Mac, .hw_address_size = c.Size, .pci_device = Device++});
     CHAR16 *Text = nullptr;
     ASSERT_EQ(EFI_SUCCESS, VlanMacTextBuild(Controller.Controller(), &Text));
     EXPECT_EQ(c.Text, Text);
@@ -835,7 +837,7 @@ TEST(VlanTitle, PiecesThatDoNotFitAreLeftOut) {
 
 TEST_F(VlanForm, TitleOfTheLongestMacTextLeavesItOut) {
   // 32 address bytes and a VLAN suffix make 69 characters: too long.
-  StartNic({.Mac = std::vector<uint8_t>(32, 0x11), .HwAddressSize = 32, .ExtraNodes = {quna::VlanNode(1)}});
+  StartNic({.mac = std::vector<uint8_t>(32, 0x11), .hw_address_size = 32, .extra_nodes = {quna::VlanNode(1)}});
   EXPECT_EQ(69u, std::u16string(Context->MacText).size());
   EXPECT_EQ(u"VLAN Configuration (MAC:)", StringOf(VLAN_STR_FORM_SET_HELP));
 }

@@ -139,7 +139,7 @@ TEST(VlanAllocationSweep, EveryAction) {
           EXPECT_EQ(P.Context->ListedCount, P.ShownRows());
           for (UINT16 Row = 0; Row < P.Context->ListedCount; ++Row) {
             bool Configured = false;
-            for (const auto &V : P.Nic->Vlans()) Configured |= V.Id == P.Context->ListedVlanIds[Row];
+            for (const auto &V : P.Nic->Vlans()) Configured |= V.id == P.Context->ListedVlanIds[Row];
             EXPECT_TRUE(Configured) << "row " << Row << " names VLAN " << P.Context->ListedVlanIds[Row];
           }
         });
@@ -217,7 +217,7 @@ TEST(VlanMalformedInput, BrowserValues) {
       EXPECT_EQ(EFI_SUCCESS, P.Act(EFI_BROWSER_ACTION_CHANGED, Question));
       EXPECT_EQ(0u, P.Stores());
       for (const quna::NetworkCall &Call : P.Nic->Calls())
-        EXPECT_TRUE(Call.Operation != "Set" && Call.Operation != "Remove") << Call.Operation << " " << Call.VlanId;
+        EXPECT_TRUE(Call.operation != "Set" && Call.operation != "Remove") << Call.operation << " " << Call.vlan_id;
       EXPECT_EQ(2u, P.Nic->Vlans().size());
       P.Unload();
     }

@@ -2,55 +2,55 @@
 
 namespace quna {
 
-GraphicsOutputModel::GraphicsOutputModel(DxeCore &Core, std::vector<GraphicsMode> Modes, const char *Name)
-    : Core_(Core), Modes_(std::move(Modes)), Name_(Name) {
-  Mode_.MaxMode = static_cast<UINT32>(Modes_.size());
-  Mode_.Mode = 0;
-  if (!Modes_.empty()) CurrentInfo_ = InfoOf(0);
-  Mode_.Info = &CurrentInfo_;
-  Mode_.SizeOfInfo = sizeof(CurrentInfo_);
-  Instance_.Protocol = {QueryMode, SetMode, Blt, &Mode_};
-  Instance_.Owner = this;
+GraphicsOutputModel::GraphicsOutputModel(DxeCore &core, std::vector<GraphicsMode> modes, const char *name)
+    : core_(core), modes_(std::move(modes)), name_(name) {
+  mode_.MaxMode = static_cast<UINT32>(modes_.size());
+  mode_.Mode = 0;
+  if (!modes_.empty()) current_info_ = InfoOf(0);
+  mode_.Info = &current_info_;
+  mode_.SizeOfInfo = sizeof(current_info_);
+  instance_.protocol = {QueryMode, SetMode, Blt, &mode_};
+  instance_.owner = this;
 }
 
 GraphicsOutputModel::~GraphicsOutputModel() {
-  if (Installed_) Uninstall();
+  if (installed_) Uninstall();
 }
 
-void GraphicsOutputModel::FailQueryMode(UINT32 Mode, EFI_STATUS Status) { Failing_.push_back({Mode, Status}); }
+void GraphicsOutputModel::FailQueryMode(UINT32 mode, EFI_STATUS status) { failing_.push_back({mode, status}); }
 
 EFI_STATUS GraphicsOutputModel::Install() {
-  if (!Handle_) Handle_ = Core_.CreateHandle(Name_);
-  EFI_STATUS st = Core_.InstallProtocol(&Handle_, EfiGraphicsOutputProtocolGuid, &Instance_.Protocol);
-  Installed_ = !EFI_ERROR(st);
+  if (!handle_) handle_ = core_.CreateHandle(name_);
+  EFI_STATUS st = core_.InstallProtocol(&handle_, EfiGraphicsOutputProtocolGuid, &instance_.protocol);
+  installed_ = !EFI_ERROR(st);
   return st;
 }
 
 void GraphicsOutputModel::Uninstall() {
-  Core_.UninstallProtocol(Handle_, EfiGraphicsOutputProtocolGuid, &Instance_.Protocol);
-  Installed_ = false;
+  core_.UninstallProtocol(handle_, EfiGraphicsOutputProtocolGuid, &instance_.protocol);
+  installed_ = false;
 }
 
 // A 32-bit BGRX mode with no padding at the end of a line.
-EFI_GRAPHICS_OUTPUT_MODE_INFORMATION GraphicsOutputModel::InfoOf(UINT32 Mode) const {
+EFI_GRAPHICS_OUTPUT_MODE_INFORMATION GraphicsOutputModel::InfoOf(UINT32 mode) const {
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info = {};
   info.Version = 0;
-  info.HorizontalResolution = Modes_[Mode].Width;
-  info.VerticalResolution = Modes_[Mode].Height;
+  info.HorizontalResolution = modes_[mode].width;
+  info.VerticalResolution = modes_[mode].height;
   info.PixelFormat = PixelBlueGreenRedReserved8BitPerColor;
-  info.PixelsPerScanLine = Modes_[Mode].Width;
+  info.PixelsPerScanLine = modes_[mode].width;
   return info;
 }
 
 EFI_STATUS EFIAPI GraphicsOutputModel::QueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber,
                                                  UINTN *SizeOfInfo, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **Info) {
-  GraphicsOutputModel &m = *reinterpret_cast<Instance *>(This)->Owner;
-  m.Queried_.push_back(ModeNumber);
-  if (!SizeOfInfo || !Info || ModeNumber >= m.Mode_.MaxMode) return EFI_INVALID_PARAMETER;
-  for (const auto &f : m.Failing_)
+  GraphicsOutputModel &m = *reinterpret_cast<Instance *>(This)->owner;
+  m.queried_.push_back(ModeNumber);
+  if (!SizeOfInfo || !Info || ModeNumber >= m.mode_.MaxMode) return EFI_INVALID_PARAMETER;
+  for (const auto &f : m.failing_)
     if (f.first == ModeNumber) return f.second;
   // The caller frees the information with FreePool.
-  auto *info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(m.Core_.HostAllocatePool(sizeof(**Info)));
+  auto *info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(m.core_.HostAllocatePool(sizeof(**Info)));
   *info = m.InfoOf(ModeNumber);
   *SizeOfInfo = sizeof(*info);
   *Info = info;
@@ -58,10 +58,10 @@ EFI_STATUS EFIAPI GraphicsOutputModel::QueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *T
 }
 
 EFI_STATUS EFIAPI GraphicsOutputModel::SetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber) {
-  GraphicsOutputModel &m = *reinterpret_cast<Instance *>(This)->Owner;
-  if (ModeNumber >= m.Mode_.MaxMode) return EFI_UNSUPPORTED;
-  m.Mode_.Mode = ModeNumber;
-  m.CurrentInfo_ = m.InfoOf(ModeNumber);
+  GraphicsOutputModel &m = *reinterpret_cast<Instance *>(This)->owner;
+  if (ModeNumber >= m.mode_.MaxMode) return EFI_UNSUPPORTED;
+  m.mode_.Mode = ModeNumber;
+  m.current_info_ = m.InfoOf(ModeNumber);
   return EFI_SUCCESS;
 }
 

@@ -18,32 +18,32 @@
 namespace quna {
 
 struct GraphicsMode {
-  UINT32 Width;
-  UINT32 Height;
+  UINT32 width;
+  UINT32 height;
 };
 
 class GraphicsOutputModel {
  public:
-  GraphicsOutputModel(DxeCore &Core, std::vector<GraphicsMode> Modes, const char *Name = "GraphicsOutput");
+  GraphicsOutputModel(DxeCore &core, std::vector<GraphicsMode> modes, const char *name = "GraphicsOutput");
   ~GraphicsOutputModel();  // uninstalls the protocol if it is installed
   GraphicsOutputModel(const GraphicsOutputModel &) = delete;
   GraphicsOutputModel &operator=(const GraphicsOutputModel &) = delete;
 
-  // QueryMode(Mode) fails with Status from now on.
-  void FailQueryMode(UINT32 Mode, EFI_STATUS Status = EFI_DEVICE_ERROR);
+  // QueryMode(mode) fails with status from now on.
+  void FailQueryMode(UINT32 mode, EFI_STATUS status = EFI_DEVICE_ERROR);
   // Installs the protocol on a new handle; the status of the install.
   EFI_STATUS Install();
   void Uninstall();
 
-  EFI_HANDLE Handle() const { return Handle_; }
-  EFI_GRAPHICS_OUTPUT_PROTOCOL *Protocol() { return &Instance_.Protocol; }
+  EFI_HANDLE Handle() const { return handle_; }
+  EFI_GRAPHICS_OUTPUT_PROTOCOL *Protocol() { return &instance_.protocol; }
   // The mode numbers of every QueryMode call, in order.
-  const std::vector<UINT32> &QueriedModes() const { return Queried_; }
+  const std::vector<UINT32> &QueriedModes() const { return queried_; }
 
  private:
   struct Instance {
-    EFI_GRAPHICS_OUTPUT_PROTOCOL Protocol;  // first: This is the instance
-    GraphicsOutputModel *Owner;
+    EFI_GRAPHICS_OUTPUT_PROTOCOL protocol;  // first: This is the instance
+    GraphicsOutputModel *owner;
   };
   static EFI_STATUS EFIAPI QueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber, UINTN *SizeOfInfo,
                                      EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **Info);
@@ -51,18 +51,18 @@ class GraphicsOutputModel {
   static EFI_STATUS EFIAPI Blt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *BltBuffer,
                                EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, UINTN SourceX, UINTN SourceY,
                                UINTN DestinationX, UINTN DestinationY, UINTN Width, UINTN Height, UINTN Delta);
-  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION InfoOf(UINT32 Mode) const;
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION InfoOf(UINT32 mode) const;
 
-  DxeCore &Core_;
-  std::vector<GraphicsMode> Modes_;
-  std::vector<std::pair<UINT32, EFI_STATUS>> Failing_;
-  std::vector<UINT32> Queried_;
-  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION CurrentInfo_ = {};
-  EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE Mode_ = {};
-  Instance Instance_ = {};
-  EFI_HANDLE Handle_ = nullptr;
-  const char *Name_;
-  bool Installed_ = false;
+  DxeCore &core_;
+  std::vector<GraphicsMode> modes_;
+  std::vector<std::pair<UINT32, EFI_STATUS>> failing_;
+  std::vector<UINT32> queried_;
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION current_info_ = {};
+  EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE mode_ = {};
+  Instance instance_ = {};
+  EFI_HANDLE handle_ = nullptr;
+  const char *name_;
+  bool installed_ = false;
 };
 
 }  // namespace quna

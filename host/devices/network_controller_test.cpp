@@ -12,14 +12,14 @@ const std::vector<uint8_t> kMac = {0x52, 0x54, 0x00, 0xAB, 0xCD, 0xEF};
 
 NetworkControllerOptions Kept() {
   NetworkControllerOptions o;
-  o.Mac = kMac;
-  o.KeepVlans = true;
+  o.mac = kMac;
+  o.keep_vlans = true;
   return o;
 }
 
-std::vector<std::pair<uint16_t, uint8_t>> VlansOf(const NetworkController &Nic) {
+std::vector<std::pair<uint16_t, uint8_t>> VlansOf(const NetworkController &nic) {
   std::vector<std::pair<uint16_t, uint8_t>> out;
-  for (const NetworkController::Vlan &v : Nic.Vlans()) out.push_back({v.Id, v.Priority});
+  for (const NetworkController::Vlan &v : nic.Vlans()) out.push_back({v.id, v.priority});
   return out;
 }
 
@@ -48,7 +48,7 @@ TEST(NetworkControllerKeptVlans, TheProtocolsChangesAreWrittenToTheControllersVa
 TEST(NetworkControllerKeptVlans, AControllerWithoutKeepVlansWritesNothing) {
   DxeCore core;
   NetworkControllerOptions o;
-  o.Mac = kMac;
+  o.mac = kMac;
   NetworkController nic(core, o);
   ASSERT_EQ(EFI_SUCCESS, nic.VlanConfig()->Set(nic.VlanConfig(), 100, 3));
   EXPECT_FALSE(core.GetVariable(u"525400ABCDEF", EfiVlanConfigProtocolGuid));
@@ -56,10 +56,10 @@ TEST(NetworkControllerKeptVlans, AControllerWithoutKeepVlansWritesNothing) {
 
 TEST(NetworkControllerKeptVlans, AControllerStartsWithAWellFormedKeptList) {
   struct Case {
-    const char *Name;
-    std::vector<UINT8> Data;
-    std::vector<std::pair<uint16_t, uint8_t>> Vlans;  // what the controller starts with
-    bool Problem;
+    const char *name;
+    std::vector<UINT8> data;
+    std::vector<std::pair<uint16_t, uint8_t>> vlans;  // what the controller starts with
+    bool problem;
   } cases[] = {
       {"two VLANs at the range ends", {0, 0, 0, 0, 0xFE, 0x0F, 7, 0}, {{0, 0}, {4094, 7}}, false},
       {"one byte short", {100, 0, 3}, {}, true},
@@ -70,15 +70,15 @@ TEST(NetworkControllerKeptVlans, AControllerStartsWithAWellFormedKeptList) {
   for (const Case &c : cases) {
     DxeCore core;
     ASSERT_EQ(EFI_SUCCESS, core.SetVariable(u"525400ABCDEF", EfiVlanConfigProtocolGuid,
-                                            EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, c.Data));
+                                            EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, c.data));
     NetworkController nic(core, Kept());
-    EXPECT_EQ(VlansOf(nic), c.Vlans) << c.Name;
-    EXPECT_EQ(!nic.KeptVlansProblem().empty(), c.Problem) << c.Name << ": " << nic.KeptVlansProblem();
-    for (const auto &[id, priority] : c.Vlans) EXPECT_NE(nic.VlanChild(id), nullptr) << c.Name;
+    EXPECT_EQ(VlansOf(nic), c.vlans) << c.name;
+    EXPECT_EQ(!nic.KeptVlansProblem().empty(), c.problem) << c.name << ": " << nic.KeptVlansProblem();
+    for (const auto &[id, priority] : c.vlans) EXPECT_NE(nic.VlanChild(id), nullptr) << c.name;
     // A malformed list stays as it was until the user changes the VLANs.
     std::vector<UINT8> after;
-    ASSERT_TRUE(core.GetVariable(u"525400ABCDEF", EfiVlanConfigProtocolGuid, &after)) << c.Name;
-    EXPECT_EQ(after, c.Data) << c.Name;
+    ASSERT_TRUE(core.GetVariable(u"525400ABCDEF", EfiVlanConfigProtocolGuid, &after)) << c.name;
+    EXPECT_EQ(after, c.data) << c.name;
   }
   // Another controller's list is not taken.
   DxeCore core;

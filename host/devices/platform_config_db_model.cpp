@@ -10,19 +10,19 @@
 namespace quna {
 
 namespace {
-PlatformConfigDbModel *Live = nullptr;
+PlatformConfigDbModel *live = nullptr;
 
 PlatformConfigDbModel &LiveModel() {
-  if (!Live) {
+  if (!live) {
     fprintf(stderr, "platform configuration database called with no model alive\n");
     abort();
   }
-  return *Live;
+  return *live;
 }
 }  // namespace
 
-std::string PlatformTokenName(UINTN Token) {
-  switch (Token) {
+std::string PlatformTokenName(UINTN token) {
+  switch (token) {
     case PLATFORM_TOKEN_VIDEO_HORIZONTAL: return "video horizontal resolution";
     case PLATFORM_TOKEN_VIDEO_VERTICAL: return "video vertical resolution";
     case PLATFORM_TOKEN_SETUP_VIDEO_HORIZONTAL: return "setup video horizontal resolution";
@@ -32,35 +32,35 @@ std::string PlatformTokenName(UINTN Token) {
   }
 }
 
-PlatformConfigDbModel::PlatformConfigDbModel(DxeCore &Core) : Core_(Core) {
-  if (Live) {
+PlatformConfigDbModel::PlatformConfigDbModel(DxeCore &core) : core_(core) {
+  if (live) {
     fprintf(stderr, "a second platform configuration database model while one lives\n");
     abort();
   }
-  Live = this;
-  for (auto &op : Protocol_.Other0To14) op = Unsupported;
-  Protocol_.Set8 = Set8;
-  Protocol_.Other16 = Unsupported;
-  Protocol_.Set32 = Set32;
-  Handle_ = Core_.CreateHandle("PlatformConfigDb");
-  Core_.InstallProtocol(&Handle_, PlatformConfigDbProtocolGuid, &Protocol_);
+  live = this;
+  for (auto &op : protocol_.Other0To14) op = Unsupported;
+  protocol_.Set8 = Set8;
+  protocol_.Other16 = Unsupported;
+  protocol_.Set32 = Set32;
+  handle_ = core_.CreateHandle("PlatformConfigDb");
+  core_.InstallProtocol(&handle_, PlatformConfigDbProtocolGuid, &protocol_);
 }
 
 PlatformConfigDbModel::~PlatformConfigDbModel() {
-  Core_.UninstallProtocol(Handle_, PlatformConfigDbProtocolGuid, &Protocol_);
-  Live = nullptr;
+  core_.UninstallProtocol(handle_, PlatformConfigDbProtocolGuid, &protocol_);
+  live = nullptr;
 }
 
-std::optional<UINT64> PlatformConfigDbModel::Value(UINTN Token) const {
+std::optional<UINT64> PlatformConfigDbModel::Value(UINTN token) const {
   std::optional<UINT64> v;
-  for (const auto &w : Writes_)
-    if (w.Token == Token) v = w.Value;
+  for (const auto &w : writes_)
+    if (w.token == token) v = w.value;
   return v;
 }
 
-EFI_STATUS PlatformConfigDbModel::Record(UINTN Token, UINT64 Value, unsigned Bits) {
-  Writes_.push_back({Token, Value, Bits});
-  return Result_;
+EFI_STATUS PlatformConfigDbModel::Record(UINTN token, UINT64 value, unsigned bits) {
+  writes_.push_back({token, value, bits});
+  return result_;
 }
 
 EFI_STATUS EFIAPI PlatformConfigDbModel::Set8(UINTN TokenNumber, UINT8 Value) {
@@ -70,7 +70,7 @@ EFI_STATUS EFIAPI PlatformConfigDbModel::Set32(UINTN TokenNumber, UINT32 Value) 
   return LiveModel().Record(TokenNumber, Value, 32);
 }
 EFI_STATUS EFIAPI PlatformConfigDbModel::Unsupported() {
-  ++LiveModel().Unsupported_;
+  ++LiveModel().unsupported_;
   return EFI_UNSUPPORTED;
 }
 
@@ -84,39 +84,39 @@ HobListModel::HobListModel() {
   Append(phit);
 }
 
-void HobListModel::Append(const std::vector<UINT8> &Bytes) { Bytes_.insert(Bytes_.end(), Bytes.begin(), Bytes.end()); }
+void HobListModel::Append(const std::vector<UINT8> &bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
 
-void HobListModel::AddGuidHob(const EFI_GUID &Name, const std::vector<UINT8> &Data) {
-  size_t length = (sizeof(EFI_HOB_GUID_TYPE) + Data.size() + 7) & ~size_t{7};
+void HobListModel::AddGuidHob(const EFI_GUID &name, const std::vector<UINT8> &data) {
+  size_t length = (sizeof(EFI_HOB_GUID_TYPE) + data.size() + 7) & ~size_t{7};
   std::vector<UINT8> hob(length, 0);
   EFI_HOB_GUID_TYPE h = {};
   h.Header.HobType = EFI_HOB_TYPE_GUID_EXTENSION;
   h.Header.HobLength = static_cast<UINT16>(length);
-  h.Name = Name;
+  h.Name = name;
   memcpy(hob.data(), &h, sizeof(h));
-  if (!Data.empty()) memcpy(hob.data() + sizeof(h), Data.data(), Data.size());
+  if (!data.empty()) memcpy(hob.data() + sizeof(h), data.data(), data.size());
   Append(hob);
 }
 
-void HobListModel::AddRawHob(UINT16 Type, UINT16 HobLength, const std::vector<UINT8> &Body) {
-  EFI_HOB_GENERIC_HEADER h = {Type, HobLength, 0};
+void HobListModel::AddRawHob(UINT16 type, UINT16 hob_length, const std::vector<UINT8> &body) {
+  EFI_HOB_GENERIC_HEADER h = {type, hob_length, 0};
   std::vector<UINT8> hob(sizeof(h));
   memcpy(hob.data(), &h, sizeof(h));
-  hob.insert(hob.end(), Body.begin(), Body.end());
+  hob.insert(hob.end(), body.begin(), body.end());
   Append(hob);
 }
 
-VOID *HobListModel::Install(DxeCore &Core) {
-  std::vector<UINT8> all = Bytes_;
+VOID *HobListModel::Install(DxeCore &core) {
+  std::vector<UINT8> all = bytes_;
   EFI_HOB_GENERIC_HEADER end = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(end), 0};
   all.insert(all.end(), reinterpret_cast<UINT8 *>(&end), reinterpret_cast<UINT8 *>(&end) + sizeof(end));
-  Words_.assign((all.size() + 7) / 8, 0);
-  memcpy(Words_.data(), all.data(), all.size());
+  words_.assign((all.size() + 7) / 8, 0);
+  memcpy(words_.data(), all.data(), all.size());
   // The PHIT records where the list ends.
-  auto *phit = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE *>(Words_.data());
-  phit->EfiEndOfHobList = reinterpret_cast<UINTN>(Words_.data()) + all.size() - sizeof(end);
-  Core.BootServices()->InstallConfigurationTable(&EfiHobListGuid, Words_.data());
-  return Words_.data();
+  auto *phit = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE *>(words_.data());
+  phit->EfiEndOfHobList = reinterpret_cast<UINTN>(words_.data()) + all.size() - sizeof(end);
+  core.BootServices()->InstallConfigurationTable(&EfiHobListGuid, words_.data());
+  return words_.data();
 }
 
 }  // namespace quna

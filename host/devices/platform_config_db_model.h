@@ -21,46 +21,46 @@
 namespace quna {
 
 struct ConfigDbWrite {
-  UINTN Token;
-  UINT64 Value;
-  unsigned Bits;  // 8 or 32
+  UINTN token;
+  UINT64 value;
+  unsigned bits;  // 8 or 32
 };
 
-// What the platform's database keeps under Token, as later boot stages name
+// What the platform's database keeps under token, as later boot stages name
 // it ("video horizontal resolution"); empty for a token it does not know.
-std::string PlatformTokenName(UINTN Token);
+std::string PlatformTokenName(UINTN token);
 
 // The operations take no instance, so they reach the one model that lives
 // (one per test, like the core).
 class PlatformConfigDbModel {
  public:
-  explicit PlatformConfigDbModel(DxeCore &Core);
+  explicit PlatformConfigDbModel(DxeCore &core);
   ~PlatformConfigDbModel();
   PlatformConfigDbModel(const PlatformConfigDbModel &) = delete;
   PlatformConfigDbModel &operator=(const PlatformConfigDbModel &) = delete;
 
-  PLATFORM_CONFIG_DB_PROTOCOL *Protocol() { return &Protocol_; }
-  EFI_HANDLE Handle() const { return Handle_; }
-  // Every write, in order, and the last value written under Token.
-  const std::vector<ConfigDbWrite> &Writes() const { return Writes_; }
-  std::optional<UINT64> Value(UINTN Token) const;
+  PLATFORM_CONFIG_DB_PROTOCOL *Protocol() { return &protocol_; }
+  EFI_HANDLE Handle() const { return handle_; }
+  // Every write, in order, and the last value written under a token.
+  const std::vector<ConfigDbWrite> &Writes() const { return writes_; }
+  std::optional<UINT64> Value(UINTN token) const;
   // What the setters answer (the write is recorded whatever they answer).
-  void SetResult(EFI_STATUS Status) { Result_ = Status; }
+  void SetResult(EFI_STATUS status) { result_ = status; }
   // Calls of the operations this model does not offer (they answer EFI_UNSUPPORTED).
-  size_t UnsupportedCalls() const { return Unsupported_; }
+  size_t UnsupportedCalls() const { return unsupported_; }
 
  private:
   static EFI_STATUS EFIAPI Set8(UINTN TokenNumber, UINT8 Value);
   static EFI_STATUS EFIAPI Set32(UINTN TokenNumber, UINT32 Value);
   static EFI_STATUS EFIAPI Unsupported();
-  EFI_STATUS Record(UINTN Token, UINT64 Value, unsigned Bits);
+  EFI_STATUS Record(UINTN token, UINT64 value, unsigned bits);
 
-  DxeCore &Core_;
-  PLATFORM_CONFIG_DB_PROTOCOL Protocol_ = {};
-  EFI_HANDLE Handle_ = nullptr;
-  std::vector<ConfigDbWrite> Writes_;
-  EFI_STATUS Result_ = EFI_SUCCESS;
-  size_t Unsupported_ = 0;
+  DxeCore &core_;
+  PLATFORM_CONFIG_DB_PROTOCOL protocol_ = {};
+  EFI_HANDLE handle_ = nullptr;
+  std::vector<ConfigDbWrite> writes_;
+  EFI_STATUS result_ = EFI_SUCCESS;
+  size_t unsupported_ = 0;
 };
 
 // A HOB list: the phase hand-off table first, then the HOBs added, then the
@@ -70,21 +70,21 @@ class PlatformConfigDbModel {
 class HobListModel {
  public:
   HobListModel();
-  // A GUID extension HOB: 24-byte header and Data.
-  void AddGuidHob(const EFI_GUID &Name, const std::vector<UINT8> &Data);
-  // A HOB whose length field says HobLength, followed by Body (Body's size,
-  // not HobLength, is what is stored after the 8-byte header).
-  void AddRawHob(UINT16 Type, UINT16 HobLength, const std::vector<UINT8> &Body);
-  // Bytes appended as they are (a HOB header cut short, for example).
-  void AddBytes(const std::vector<UINT8> &Bytes) { Append(Bytes); }
+  // A GUID extension HOB: 24-byte header and data.
+  void AddGuidHob(const EFI_GUID &name, const std::vector<UINT8> &data);
+  // A HOB whose length field says hob_length, followed by body (body's size,
+  // not hob_length, is what is stored after the 8-byte header).
+  void AddRawHob(UINT16 type, UINT16 hob_length, const std::vector<UINT8> &body);
+  // bytes appended as they are (a HOB header cut short, for example).
+  void AddBytes(const std::vector<UINT8> &bytes) { Append(bytes); }
   // Ends the list and installs it under EfiHobListGuid; the list's address.
-  VOID *Install(DxeCore &Core);
-  VOID *Data() { return Words_.data(); }
+  VOID *Install(DxeCore &core);
+  VOID *Data() { return words_.data(); }
 
  private:
-  void Append(const std::vector<UINT8> &Bytes);
-  std::vector<UINT8> Bytes_;
-  std::vector<UINT64> Words_;  // the installed list, 8-byte aligned
+  void Append(const std::vector<UINT8> &bytes);
+  std::vector<UINT8> bytes_;
+  std::vector<UINT64> words_;  // the installed list, 8-byte aligned
 };
 
 }  // namespace quna

@@ -18,8 +18,8 @@ TEST(PlatformConfigDbModel, RecordsEveryWriteAndRefusesTheRest) {
   db.SetResult(EFI_INVALID_PARAMETER);
   EXPECT_EQ(EFI_INVALID_PARAMETER, p->Set32(42, 1024));
   ASSERT_EQ(3u, db.Writes().size());
-  EXPECT_EQ(32u, db.Writes()[0].Bits);
-  EXPECT_EQ(8u, db.Writes()[1].Bits);
+  EXPECT_EQ(32u, db.Writes()[0].bits);
+  EXPECT_EQ(8u, db.Writes()[1].bits);
   EXPECT_EQ(1024u, db.Value(42));
   EXPECT_EQ(1u, db.Value(54));
   EXPECT_FALSE(db.Value(43).has_value());

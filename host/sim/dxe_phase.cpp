@@ -217,15 +217,15 @@ struct DxePhase::State {
     Hobs.Install(Core);
     for (size_t i = 0; i < Options.Nics.size(); ++i) {
       NetworkControllerOptions o;
-      ParseMac(Options.Nics[i], &o.Mac);
-      o.PciDevice = (uint8_t)(3 + i);
-      o.KeepVlans = true;
+      ParseMac(Options.Nics[i], &o.mac);
+      o.pci_device = (uint8_t)(3 + i);
+      o.keep_vlans = true;
       Nics.push_back(std::make_unique<NetworkController>(Core, o));
       char where[64];
-      std::snprintf(where, sizeof where, " at PciRoot(0x0)/Pci(0x%X,0x0)", o.PciDevice);
+      std::snprintf(where, sizeof where, " at PciRoot(0x0)/Pci(0x%X,0x0)", o.pci_device);
       std::string vlans;
       for (const NetworkController::Vlan &v : Nics.back()->Vlans())
-        vlans += (vlans.empty() ? "" : ", ") + std::to_string(v.Id);
+        vlans += (vlans.empty() ? "" : ", ") + std::to_string(v.id);
       Log.push_back("network controller " + Options.Nics[i] + where +
                     (vlans.empty() ? "" : ", VLANs kept from an earlier boot: " + vlans));
       if (!Nics.back()->KeptVlansProblem().empty())
@@ -375,9 +375,9 @@ bool DxePhase::Start(std::ostream &Out) {
   // What the platform settings driver published from the stored preference.
   if (s.ConfigDb->Writes().empty()) s.Log.push_back("configuration database: no writes (no stored resolution)");
   for (const ConfigDbWrite &w : s.ConfigDb->Writes()) {
-    const std::string name = PlatformTokenName(w.Token);
+    const std::string name = PlatformTokenName(w.token);
     s.Log.push_back("configuration database: " + (name.empty() ? "" : name + ", ") + "token " +
-                    std::to_string(w.Token) + " = " + std::to_string(w.Value));
+                    std::to_string(w.token) + " = " + std::to_string(w.value));
   }
 
   // Connect every controller, as the boot manager does; then a graphics output appears.

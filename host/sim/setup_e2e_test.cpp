@@ -85,7 +85,7 @@ TEST_P(SetupEndToEnd, AResolutionCommittedInOneBootIsPublishedAtTheNext) {
   }
   auto next = Boot();
   std::vector<std::pair<UINTN, UINT64>> writes;
-  for (const ConfigDbWrite &w : next->ConfigDb().Writes()) writes.push_back({w.Token, w.Value});
+  for (const ConfigDbWrite &w : next->ConfigDb().Writes()) writes.push_back({w.token, w.value});
   EXPECT_EQ(writes, (std::vector<std::pair<UINTN, UINT64>>{{42, 800}, {37, 800}, {43, 600}, {38, 600}, {54, 1}}));
   Run(*next, "open \"QUNA Platform Configuration\"\nexpect \"[800x600]\"\n");
 }
@@ -112,14 +112,14 @@ TEST_P(SetupEndToEnd, VlansAreAddedAndTickedOnesRemovedThroughTheService) {
   NetworkController &nic = phase->Nic(0);
   const auto sets = nic.CallsTo("Set");
   ASSERT_EQ(sets.size(), 2u);
-  EXPECT_EQ(sets[0].VlanId, 100);
-  EXPECT_EQ(sets[0].Priority, 3);
-  EXPECT_EQ(sets[1].VlanId, 200);
+  EXPECT_EQ(sets[0].vlan_id, 100);
+  EXPECT_EQ(sets[0].priority, 3);
+  EXPECT_EQ(sets[1].vlan_id, 200);
   const auto removes = nic.CallsTo("Remove");
   ASSERT_EQ(removes.size(), 1u);
-  EXPECT_EQ(removes[0].VlanId, 100);
+  EXPECT_EQ(removes[0].vlan_id, 100);
   ASSERT_EQ(nic.Vlans().size(), 1u);
-  EXPECT_EQ(nic.Vlans()[0].Id, 200);
+  EXPECT_EQ(nic.Vlans()[0].id, 200);
 }
 
 TEST_P(SetupEndToEnd, OutOfRangeValuesNeverReachTheDriver) {
