@@ -47,6 +47,9 @@ static inline Block LoadBlock(const UINT8 *At) {
 
 static inline VOID StoreBlock(UINT8 *At, Block Value) { __builtin_memcpy(At, &Value, sizeof(Value)); }
 
+// Moves one 16-byte block, its load right before its store.
+static inline VOID MoveBlock(UINT8 *To, const UINT8 *From) { StoreBlock(To, LoadBlock(From)); }
+
 // Offset of the first 16-byte aligned address after At (1 to 16).
 static inline UINTN ToNextBlock(const UINT8 *At) { return 16 - (reinterpret_cast<uintptr_t>(At) & 15); }
 
@@ -87,21 +90,20 @@ static inline VOID CopyShort(UINT8 *To, const UINT8 *From, UINTN Size) {
 
 // More than 64 bytes, the source above the destination or apart from it. The
 // first 16 and the last 64 bytes are loaded before anything is stored and
-// stored last; the loop between them stores aligned 16-byte blocks. Each
-// round loads its 64 bytes before storing them, and its stores lie below
-// every byte that a later round loads.
+// stored last; the loop between them stores aligned 16-byte blocks in
+// ascending order, each right after its load (faster here than a round's
+// loads all before its stores): a store reaches only source bytes below the
+// end of its own block, which are loaded already.
 static inline VOID CopyForward(UINT8 *To, const UINT8 *From, UINTN Size) {
   const Block Head = LoadBlock(From);
   const Block Tail0 = LoadBlock(From + Size - 64), Tail1 = LoadBlock(From + Size - 48);
   const Block Tail2 = LoadBlock(From + Size - 32), Tail3 = LoadBlock(From + Size - 16);
   UINTN At = ToNextBlock(To);
   for (; Size - At > 64; At += 64) {
-    const Block B0 = LoadBlock(From + At), B1 = LoadBlock(From + At + 16);
-    const Block B2 = LoadBlock(From + At + 32), B3 = LoadBlock(From + At + 48);
-    StoreBlock(To + At, B0);
-    StoreBlock(To + At + 16, B1);
-    StoreBlock(To + At + 32, B2);
-    StoreBlock(To + At + 48, B3);
+    MoveBlock(To + At, From + At);
+    MoveBlock(To + At + 16, From + At + 16);
+    MoveBlock(To + At + 32, From + At + 32);
+    MoveBlock(To + At + 48, From + At + 48);
   }
   // At this point: bytes up to At are copied, and At is at least Size - 64.
   StoreBlock(To + Size - 64, Tail0);
@@ -111,39 +113,42 @@ static inline VOID CopyForward(UINT8 *To, const UINT8 *From, UINTN Size) {
   StoreBlock(To, Head);
 }
 
-// More than 64 bytes, the destination inside the source: the mirror image of
-// CopyForward, from the end down, in rounds of 128 bytes (a few percent
-// faster than 64 here: the loop is bound by its 16-byte loads and stores) and
-// one of 64. The rounds start at an aligned end of the source, not of the
-// destination: from 64 KiB on that is 10% faster here, and the same in L1.
+// Up to this size a backward copy aligns its stores, above it its loads: a
+// load that spans two cache lines costs little while the lines are in L1
+// (48 KiB here), more once they come from L2.
+constexpr UINTN BACKWARD_STORES_ALIGNED_TO = 32768;
+
+// More than 64 bytes, the destination inside the source: from the end down,
+// in rounds of 128 bytes and one of 64, starting at an aligned end of the
+// destination or of the source. Each block is stored right after it is
+// loaded, the blocks in descending order: a store reaches only source bytes
+// above its own block's start, which are loaded already, and the first 64
+// and the last 16 bytes are loaded before anything is stored and stored
+// last. Here a load right before each store copies up to a sixth faster than
+// a round's loads all before its stores.
 static inline VOID CopyBackward(UINT8 *To, const UINT8 *From, UINTN Size) {
   const Block Head0 = LoadBlock(From), Head1 = LoadBlock(From + 16);
   const Block Head2 = LoadBlock(From + 32), Head3 = LoadBlock(From + 48);
   const Block Tail = LoadBlock(From + Size - 16);
-  UINTN End = Size - (reinterpret_cast<uintptr_t>(From + Size) & 15);
+  const UINT8 *Aligned = Size <= BACKWARD_STORES_ALIGNED_TO ? To : From;
+  UINTN End = Size - (reinterpret_cast<uintptr_t>(Aligned + Size) & 15);
   for (; End > 128; End -= 128) {
     const UINT8 *Source = From + End - 128;
     UINT8 *Target = To + End - 128;
-    const Block B0 = LoadBlock(Source), B1 = LoadBlock(Source + 16);
-    const Block B2 = LoadBlock(Source + 32), B3 = LoadBlock(Source + 48);
-    const Block B4 = LoadBlock(Source + 64), B5 = LoadBlock(Source + 80);
-    const Block B6 = LoadBlock(Source + 96), B7 = LoadBlock(Source + 112);
-    StoreBlock(Target + 112, B7);
-    StoreBlock(Target + 96, B6);
-    StoreBlock(Target + 80, B5);
-    StoreBlock(Target + 64, B4);
-    StoreBlock(Target + 48, B3);
-    StoreBlock(Target + 32, B2);
-    StoreBlock(Target + 16, B1);
-    StoreBlock(Target, B0);
+    MoveBlock(Target + 112, Source + 112);
+    MoveBlock(Target + 96, Source + 96);
+    MoveBlock(Target + 80, Source + 80);
+    MoveBlock(Target + 64, Source + 64);
+    MoveBlock(Target + 48, Source + 48);
+    MoveBlock(Target + 32, Source + 32);
+    MoveBlock(Target + 16, Source + 16);
+    MoveBlock(Target, Source);
   }
   if (End > 64) {
-    const Block B0 = LoadBlock(From + End - 64), B1 = LoadBlock(From + End - 48);
-    const Block B2 = LoadBlock(From + End - 32), B3 = LoadBlock(From + End - 16);
-    StoreBlock(To + End - 16, B3);
-    StoreBlock(To + End - 32, B2);
-    StoreBlock(To + End - 48, B1);
-    StoreBlock(To + End - 64, B0);
+    MoveBlock(To + End - 16, From + End - 16);
+    MoveBlock(To + End - 32, From + End - 32);
+    MoveBlock(To + End - 48, From + End - 48);
+    MoveBlock(To + End - 64, From + End - 64);
     End -= 64;
   }
   // At this point: bytes from End on are copied, and End is at most 64.
@@ -249,14 +254,6 @@ static inline Bytes LoadBytes(const UINT8 *At) {
 
 constexpr UINT32 ALL_EQUAL = 0xFFFF;
 
-// The exclusive or of the 8-byte words at Index, kept in a general register:
-// clang would otherwise turn the words of a round back into vector loads.
-static inline UINT64 WordDifference(const UINT8 *Left, const UINT8 *Right, UINTN Index) {
-  UINT64 Difference = Load64(Left + Index) ^ Load64(Right + Index);
-  __asm__("" : "+r"(Difference));
-  return Difference;
-}
-
 static inline INTN ByteDifference(const UINT8 *Left, const UINT8 *Right, UINTN Index) {
   return static_cast<INTN>(Left[Index]) - static_cast<INTN>(Right[Index]);
 }
@@ -267,22 +264,41 @@ NO_MEMORY_BUILTINS INTN CompareBytes(const VOID *A, const VOID *B, UINTN Size) {
   if (Size == 0 || Left == Right) return 0;
   UINTN Index = 0;
   if (Size >= 16) {
-    // The comparison is bound by its 16-byte vector loads, of which the
-    // processor runs fewer per cycle than loads in all: rounds that compare
-    // a quarter of their bytes as 8-byte words on the general registers get
-    // more of them done (here 0.53 of memcmp in L1 instead of 0.50, 0.68
-    // instead of 0.65 at 64 KiB).
-    for (; Size - Index >= 128; Index += 128) {
-      const Bytes Equal = (LoadBytes(Left + Index) == LoadBytes(Right + Index)) &
-                          (LoadBytes(Left + Index + 16) == LoadBytes(Right + Index + 16)) &
-                          (LoadBytes(Left + Index + 32) == LoadBytes(Right + Index + 32)) &
-                          (LoadBytes(Left + Index + 48) == LoadBytes(Right + Index + 48)) &
-                          (LoadBytes(Left + Index + 64) == LoadBytes(Right + Index + 64)) &
-                          (LoadBytes(Left + Index + 80) == LoadBytes(Right + Index + 80));
-      const UINT64 Words = WordDifference(Left, Right, Index + 96) | WordDifference(Left, Right, Index + 104) |
-                           WordDifference(Left, Right, Index + 112) | WordDifference(Left, Right, Index + 120);
+    // Rounds of 128 bytes: 96 compared with byte masks, 32 as 8-byte words
+    // on the general registers, which take loads beside the 16-byte vector
+    // loads (two a cycle at most here). The order of the loads decides how
+    // many run a cycle: all of a round's left-hand loads before its
+    // right-hand ones, and the words among the vectors on both sides (0.61 of
+    // memcmp in L1 here; 0.53 with the loads of the same offset in the two
+    // ranges side by side, or the words grouped). The empty asm statements
+    // hold that order and keep the words on the general registers.
+    for (const UINTN Rounds = Size & ~static_cast<UINTN>(127); Index < Rounds; Index += 128) {
+      const UINT8 *L = Left + Index, *R = Right + Index;
+      Bytes L0 = LoadBytes(L);
+      UINT64 W0 = Load64(L + 96);
+      __asm__("" : "+x"(L0), "+r"(W0) : : "memory");
+      Bytes L1 = LoadBytes(L + 16), L2 = LoadBytes(L + 32);
+      UINT64 W1 = Load64(L + 104);
+      __asm__("" : "+x"(L1), "+x"(L2), "+r"(W1) : : "memory");
+      Bytes L3 = LoadBytes(L + 48), L4 = LoadBytes(L + 64);
+      UINT64 W2 = Load64(L + 112);
+      __asm__("" : "+x"(L3), "+x"(L4), "+r"(W2) : : "memory");
+      Bytes L5 = LoadBytes(L + 80);
+      UINT64 W3 = Load64(L + 120);
+      __asm__("" : "+x"(L5), "+r"(W3) : : "memory");
+      Bytes Equal = L0 == LoadBytes(R);
+      W0 ^= Load64(R + 96);
+      __asm__("" : "+x"(Equal), "+r"(W0) : : "memory");
+      Equal &= (L1 == LoadBytes(R + 16)) & (L2 == LoadBytes(R + 32));
+      W1 ^= Load64(R + 104);
+      __asm__("" : "+x"(Equal), "+r"(W1) : : "memory");
+      Equal &= (L3 == LoadBytes(R + 48)) & (L4 == LoadBytes(R + 64));
+      W2 ^= Load64(R + 112);
+      __asm__("" : "+x"(Equal), "+r"(W2) : : "memory");
+      Equal &= L5 == LoadBytes(R + 80);
+      W3 ^= Load64(R + 120);
       // A difference lies in these 128 bytes: the rounds below find it.
-      if ((static_cast<UINT32>(__builtin_ia32_pmovmskb128(Equal)) != ALL_EQUAL) | (Words != 0)) break;
+      if (((static_cast<UINT32>(__builtin_ia32_pmovmskb128(Equal)) - ALL_EQUAL) | W0 | W1 | W2 | W3) != 0) break;
     }
     // Equal 64-byte blocks are passed over with one mask for all four
     // 16-byte blocks; the first difference, if any, then lies within the

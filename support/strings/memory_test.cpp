@@ -117,6 +117,26 @@ TEST(CopyBytes, MovesOverlappingRegionsBothWays) {
       }
 }
 
+// Long moves on both sides of 32 KiB, where backward copies stop aligning
+// their stores and align their loads instead; shifts within a 16-byte block,
+// at one and beyond, in both directions.
+TEST(CopyBytes, MovesLongOverlappingRegionsBothWays) {
+  constexpr long kMaxShift = 40;
+  for (size_t size : {size_t{32767}, size_t{32768}, size_t{32769}, size_t{40000}})
+    for (size_t offset = 0; offset < 8; ++offset)
+      for (long shift : {1L, 8L, 15L, 16L, 17L, 40L, -1L, -8L, -17L, -40L}) {
+        GuardedBuffer buffer(size + 2 * kMaxShift, offset);
+        buffer.FillPattern(static_cast<uint32_t>(size + offset));
+        uint8_t *source = buffer.data() + kMaxShift;
+        std::vector<uint8_t> expected(buffer.data(), buffer.data() + buffer.size());
+        std::memmove(expected.data() + kMaxShift + shift, expected.data() + kMaxShift, size);
+        ASSERT_EQ(source + shift, CopyBytes(source + shift, source, size));
+        ASSERT_TRUE(std::equal(expected.begin(), expected.end(), buffer.data()))
+            << "size " << size << " shift " << shift << " offset " << offset;
+        ASSERT_TRUE(buffer.GuardsIntact());
+      }
+}
+
 TEST(CopyBytes, DestinationOneAboveSourceDoesNotRepeatTheFirstByte) {
   uint8_t bytes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0xEE};
   CopyBytes(bytes + 1, bytes, 12);
