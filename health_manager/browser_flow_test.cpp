@@ -35,7 +35,7 @@ TEST(BrowserFlow, RepairFromTheAllInstancesForm) {
   quna::MenuEntry AllInstances;
   for (const quna::MenuEntry &E : Browser.Menu())
     if (GuidEqual(E.FormSetGuid, AllInstancesFormSetGuid)) AllInstances = E;
-  ASSERT_EQ("Driver Health Manager", AllInstances.Title) << testing::PrintToString(Browser.Problems());
+  ASSERT_EQ("Driver Health Manager", AllInstances.title) << testing::PrintToString(Browser.Problems());
   ASSERT_TRUE(Browser.Open(AllInstances)) << Browser.Error();
   EXPECT_EQ("Driver Health Manager", Browser.FormTitle());
 
@@ -43,13 +43,13 @@ TEST(BrowserFlow, RepairFromTheAllInstancesForm) {
   std::vector<quna::ScreenLine> Screen = Browser.Screen();
   ASSERT_EQ(1u, Screen.size());
   EXPECT_EQ("Disk Driver    Disk 0", Screen[0].Prompt);
-  EXPECT_TRUE(Screen[0].Selectable);
+  EXPECT_TRUE(Screen[0].selectable);
 
   ASSERT_TRUE(Browser.Press("Disk Driver    Disk 0")) << Browser.Error();
   ASSERT_EQ(1u, Driver.repairs.size());
   Screen = Browser.Screen();
   ASSERT_EQ(1u, Screen.size());
-  EXPECT_FALSE(Screen[0].Selectable);  // healthy now: a text line
+  EXPECT_FALSE(Screen[0].selectable);  // healthy now: a text line
 
   // Leaving the form drops the strings made for its entries (string 11 is
   // the entry's prompt); the instance list is the test's to free.

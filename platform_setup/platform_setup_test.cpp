@@ -103,9 +103,9 @@ std::optional<quna::Form> PlatformForm(DxeCore &Core) {
       std::string error;
       EXPECT_TRUE(ParseFormsPackage(&list[off], length, &sets, &error)) << error;
       for (auto &set : sets)
-        if (GuidEqual(set.Guid, PlatformSettingsGuid))
-          for (auto &form : set.Forms)
-            if (form.FormId == PLATFORM_FORM_ID) return form;
+        if (GuidEqual(set.guid, PlatformSettingsGuid))
+          for (auto &form : set.forms)
+            if (form.form_id == PLATFORM_FORM_ID) return form;
     }
     off += length;
   }
@@ -113,8 +113,8 @@ std::optional<quna::Form> PlatformForm(DxeCore &Core) {
 }
 
 const Statement *OneOfIn(const quna::Form &Form) {
-  for (const auto &s : Form.Statements)
-    if (s.Kind == StatementKind::OneOf) return &s;
+  for (const auto &s : Form.statements)
+    if (s.kind == StatementKind::OneOf) return &s;
   return nullptr;
 }
 
@@ -124,9 +124,9 @@ std::vector<std::u16string> OfferedModes(DxeCore &Core) {
   std::optional<quna::Form> form = PlatformForm(Core);
   const Statement *oneOf = form ? OneOfIn(*form) : nullptr;
   if (!oneOf) return texts;
-  for (size_t i = 0; i < oneOf->Options.size(); ++i) {
-    EXPECT_EQ(i, oneOf->Options[i].Value);
-    texts.push_back(StringOf(Core, PlatformHiiHandle, oneOf->Options[i].Text).value_or(u"?"));
+  for (size_t i = 0; i < oneOf->options.size(); ++i) {
+    EXPECT_EQ(i, oneOf->options[i].value);
+    texts.push_back(StringOf(Core, PlatformHiiHandle, oneOf->options[i].text).value_or(u"?"));
   }
   return texts;
 }
@@ -522,19 +522,19 @@ TEST(PlatformStartup, OffersTheFormOnTheImageHandle) {
   // Ids and numbers as the form's published layout gives them.
   std::optional<quna::Form> form = PlatformForm(p.Core);
   ASSERT_TRUE(form.has_value());
-  EXPECT_EQ(4, form->Title);
-  ASSERT_EQ(4u, form->Statements.size());
-  const Statement &current = form->Statements[0];
-  EXPECT_EQ(StatementKind::String, current.Kind);
-  EXPECT_EQ(1, current.QuestionId);
-  EXPECT_EQ(EFI_IFR_FLAG_READ_ONLY, current.QuestionFlags);
-  EXPECT_EQ(16, current.MaxSize);
-  EXPECT_EQ(StatementKind::Label, form->Statements[1].Kind);
-  EXPECT_EQ(1, form->Statements[1].LabelNumber);
-  EXPECT_EQ(3, form->Statements[2].QuestionId);
-  EXPECT_EQ(9, form->Statements[2].Prompt);
-  EXPECT_EQ(EFI_IFR_FLAG_CALLBACK, form->Statements[2].QuestionFlags);
-  EXPECT_EQ(4, form->Statements[3].QuestionId);
+  EXPECT_EQ(4, form->title);
+  ASSERT_EQ(4u, form->statements.size());
+  const Statement &current = form->statements[0];
+  EXPECT_EQ(StatementKind::String, current.kind);
+  EXPECT_EQ(1, current.question_id);
+  EXPECT_EQ(EFI_IFR_FLAG_READ_ONLY, current.question_flags);
+  EXPECT_EQ(16, current.max_size);
+  EXPECT_EQ(StatementKind::Label, form->statements[1].kind);
+  EXPECT_EQ(1, form->statements[1].label_number);
+  EXPECT_EQ(3, form->statements[2].question_id);
+  EXPECT_EQ(9, form->statements[2].prompt);
+  EXPECT_EQ(EFI_IFR_FLAG_CALLBACK, form->statements[2].question_flags);
+  EXPECT_EQ(4, form->statements[3].question_id);
 
   const std::pair<EFI_STRING_ID, const char16_t *> strings[] = {
       {1, u"English"},
@@ -793,17 +793,17 @@ TEST(PlatformResolutions, TheOneOfOffersEveryModeInOrder) {
     EXPECT_EQ((std::vector<std::u16string>{u"640x480", u"800x600", u"1024x768", u"800x600"}), OfferedModes(p.Core));
     std::optional<quna::Form> form = PlatformForm(p.Core);
     ASSERT_TRUE(form.has_value());
-    ASSERT_EQ(5u, form->Statements.size());
-    EXPECT_EQ(StatementKind::Label, form->Statements[1].Kind);
-    const Statement &oneOf = form->Statements[2];
-    EXPECT_EQ(StatementKind::OneOf, oneOf.Kind);
-    EXPECT_EQ(2, oneOf.QuestionId);
-    EXPECT_EQ(1, oneOf.VarStoreId);
-    EXPECT_EQ(32, oneOf.VarOffset);
-    EXPECT_EQ(4, oneOf.Width);
-    EXPECT_EQ(7, oneOf.Prompt);
-    EXPECT_EQ(8, oneOf.Help);
-    EXPECT_EQ(3, form->Statements[3].QuestionId);
+    ASSERT_EQ(5u, form->statements.size());
+    EXPECT_EQ(StatementKind::Label, form->statements[1].kind);
+    const Statement &oneOf = form->statements[2];
+    EXPECT_EQ(StatementKind::OneOf, oneOf.kind);
+    EXPECT_EQ(2, oneOf.question_id);
+    EXPECT_EQ(1, oneOf.var_store_id);
+    EXPECT_EQ(32, oneOf.var_offset);
+    EXPECT_EQ(4, oneOf.width);
+    EXPECT_EQ(7, oneOf.prompt);
+    EXPECT_EQ(8, oneOf.help);
+    EXPECT_EQ(3, form->statements[3].question_id);
     // The watch is over: its event is closed, and later outputs are not looked at.
     EXPECT_EQ(nullptr, PlatformGraphicsOutputEvent);
     EXPECT_EQ(events, p.Core.LiveEvents());
@@ -893,10 +893,10 @@ TEST(PlatformResolutions, AFailedQueryLeavesNoStringsBehind) {
   ASSERT_TRUE(form.has_value());
   const Statement *oneOf = OneOfIn(*form);
   ASSERT_NE(nullptr, oneOf);
-  ASSERT_EQ(2u, oneOf->Options.size());
+  ASSERT_EQ(2u, oneOf->options.size());
   // The options' strings are the first ones created after the stored ten.
-  EXPECT_EQ(11, oneOf->Options[0].Text);
-  EXPECT_EQ(12, oneOf->Options[1].Text);
+  EXPECT_EQ(11, oneOf->options[0].text);
+  EXPECT_EQ(12, oneOf->options[1].text);
   EXPECT_FALSE(StringOf(p.Core, PlatformHiiHandle, 13).has_value());
   EXPECT_EQ(EFI_SUCCESS, p.Core.UnloadImage(p.Image));
 }

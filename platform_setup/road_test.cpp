@@ -59,10 +59,10 @@ TEST(PlatformRoad, AChosenModeIsPublishedAtTheNextBoot) {
     std::vector<ScreenLine> screen = browser.Screen();
     const ScreenLine *current = LineOf(screen, "Preferred Resolution at Next Boot");
     ASSERT_NE(nullptr, current);
-    EXPECT_EQ("Unset", current->Value);
+    EXPECT_EQ("Unset", current->value);
     const ScreenLine *next = LineOf(screen, "Change Preferred Resolution for Next Boot");
     ASSERT_NE(nullptr, next);
-    EXPECT_EQ((std::vector<std::string>{"640x480", "800x600", "1024x768", "1280x1024"}), next->Options);
+    EXPECT_EQ((std::vector<std::string>{"640x480", "800x600", "1024x768", "1280x1024"}), next->options);
     ASSERT_TRUE(browser.Choose("Change Preferred Resolution for Next Boot", "1280x1024")) << browser.Error();
     ASSERT_TRUE(browser.Press("Commit Changes and Exit")) << browser.Error();
     EXPECT_FALSE(browser.IsOpen());  // submitted and left
@@ -96,10 +96,10 @@ TEST(PlatformRoad, AChosenModeIsPublishedAtTheNextBoot) {
     std::vector<ScreenLine> screen = browser.Screen();
     const ScreenLine *current = LineOf(screen, "Preferred Resolution at Next Boot");
     ASSERT_NE(nullptr, current);
-    EXPECT_EQ("1280x1024", current->Value);
+    EXPECT_EQ("1280x1024", current->value);
     const ScreenLine *next = LineOf(screen, "Change Preferred Resolution for Next Boot");
     ASSERT_NE(nullptr, next);
-    EXPECT_EQ("1280x1024", next->Value);
+    EXPECT_EQ("1280x1024", next->value);
     browser.Close();
     EXPECT_EQ(EFI_SUCCESS, core.UnloadImage(image));
   }

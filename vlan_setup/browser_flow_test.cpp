@@ -24,7 +24,7 @@ std::string Trim(const std::string &Text) {
 
 std::string Show(const std::vector<ScreenLine> &Screen) {
   std::string Text;
-  for (const ScreenLine &Line : Screen) Text += "[" + Line.Prompt + "|" + Line.Value + "]\n";
+  for (const ScreenLine &Line : Screen) Text += "[" + Line.Prompt + "|" + Line.value + "]\n";
   return Text;
 }
 
@@ -44,7 +44,7 @@ TEST(VlanBrowserFlow, AddAndRemoveAVlan) {
 
   std::vector<quna::MenuEntry> Menu = Browser.Menu();
   ASSERT_EQ(1u, Menu.size()) << testing::PrintToString(Browser.Problems());
-  EXPECT_EQ("VLAN Configuration", Menu[0].Title);
+  EXPECT_EQ("VLAN Configuration", Menu[0].title);
   ASSERT_TRUE(Browser.Open(Menu[0])) << Browser.Error();
 
   // The entry form: one goto into the main form, which refreshes the list.
@@ -72,7 +72,7 @@ TEST(VlanBrowserFlow, AddAndRemoveAVlan) {
   Screen = Browser.Screen();
   EXPECT_NE(nullptr, LineOf(Screen, "VLAN ID: 100, Priority:3")) << Show(Screen);
   ASSERT_NE(nullptr, LineOf(Screen, "VLAN ID"));
-  EXPECT_EQ("0", Trim(LineOf(Screen, "VLAN ID")->Value));  // the inputs are cleared
+  EXPECT_EQ("0", Trim(LineOf(Screen, "VLAN ID")->value));  // the inputs are cleared
 
   ASSERT_TRUE(Browser.SetCheck("VLAN ID:   7, Priority:1", true)) << Browser.Error();
   ASSERT_TRUE(Browser.Press("Remove VLAN")) << Browser.Error();

@@ -100,7 +100,7 @@ class VlanForm : public ::testing::Test {
   size_t Exchanges(bool Retrieve) {
     size_t n = 0;
     for (const quna::BrowserCallbackCall &c : Browser.CallbackCalls())
-      n += c.Retrieve == Retrieve && c.Status == EFI_SUCCESS;
+      n += c.retrieve == Retrieve && c.status == EFI_SUCCESS;
     return n;
   }
   size_t Retrieves() { return Exchanges(true); }

@@ -60,12 +60,12 @@ struct Platform {
   // What the browser hands out for the varstore, whatever it holds.
   void HandOut(const std::u16string &Text) {
     quna::BrowserCallbackFaults Faults;
-    Faults.Rewrite = [Text](const std::u16string &) { return Text; };
+    Faults.rewrite = [Text](const std::u16string &) { return Text; };
     Browser.SetCallbackFaults(Faults);
   }
   size_t Stores() {
     size_t n = 0;
-    for (const quna::BrowserCallbackCall &c : Browser.CallbackCalls()) n += !c.Retrieve;
+    for (const quna::BrowserCallbackCall &c : Browser.CallbackCalls()) n += !c.retrieve;
     return n;
   }
   EFI_HII_CONFIG_ACCESS_PROTOCOL *Access() { return &Context->ConfigAccess; }

@@ -17,8 +17,8 @@ namespace quna {
 namespace {
 
 struct BrowserProtocol {
-  EFI_FORM_BROWSER2_PROTOCOL Protocol;
-  FormBrowser *Owner;
+  EFI_FORM_BROWSER2_PROTOCOL protocol;
+  FormBrowser *owner;
 };
 
 EFI_STATUS EFIAPI SendFormThunk(const EFI_FORM_BROWSER2_PROTOCOL *, EFI_HII_HANDLE *, UINTN, EFI_GUID *, EFI_FORM_ID,
@@ -30,47 +30,47 @@ EFI_STATUS EFIAPI BrowserCallbackThunk(const EFI_FORM_BROWSER2_PROTOCOL *This, U
                                        EFI_STRING ResultsData, BOOLEAN RetrieveData, const EFI_GUID *VariableGuid,
                                        const CHAR16 *VariableName) {
   const BrowserProtocol *p = reinterpret_cast<const BrowserProtocol *>(This);
-  return p->Owner->BrowserCallback(ResultsDataSize, ResultsData, RetrieveData, VariableGuid, VariableName);
+  return p->owner->BrowserCallback(ResultsDataSize, ResultsData, RetrieveData, VariableGuid, VariableName);
 }
 
 }  // namespace
 
-FormBrowser::FormBrowser(DxeCore &Core) : Core_(Core) {
+FormBrowser::FormBrowser(DxeCore &core) : core_(core) {
   auto *p = new BrowserProtocol{{SendFormThunk, BrowserCallbackThunk}, this};
-  Core_.SetFormBrowser(&p->Protocol);
-  Listener_ = Core_.AddHiiListener([this](EFI_HII_HANDLE List, HiiListChange) {
-    if (Open_ && List == Here_.List) Stale_ = true;
+  core_.SetFormBrowser(&p->protocol);
+  listener_ = core_.AddHiiListener([this](EFI_HII_HANDLE list, HiiListChange) {
+    if (open_ && list == here_.list) stale_ = true;
   });
-  Self_ = p;
+  self_ = p;
 }
 
 FormBrowser::~FormBrowser() {
-  Core_.RemoveHiiListener(Listener_);
-  Core_.SetFormBrowser(nullptr);
-  delete static_cast<BrowserProtocol *>(Self_);
+  core_.RemoveHiiListener(listener_);
+  core_.SetFormBrowser(nullptr);
+  delete static_cast<BrowserProtocol *>(self_);
 }
 
-bool FormBrowser::Fail(const std::string &Message) {
-  Error_ = Message;
+bool FormBrowser::Fail(const std::string &message) {
+  error_ = message;
   return false;
 }
 
-bool FormBrowser::Load(EFI_HII_HANDLE List, std::vector<FormSet> *Sets, std::string *Why) {
-  Sets->clear();
+bool FormBrowser::Load(EFI_HII_HANDLE list, std::vector<FormSet> *sets, std::string *why) {
+  sets->clear();
   // Through the database protocol, as any browser reads a driver's forms.
-  EFI_HII_DATABASE_PROTOCOL *db = Core_.HiiDatabase();
+  EFI_HII_DATABASE_PROTOCOL *db = core_.HiiDatabase();
   UINTN size = 0;
   std::vector<uint8_t> bytes;
-  if (db->ExportPackageLists(db, List, &size, nullptr) == EFI_BUFFER_TOO_SMALL) {
+  if (db->ExportPackageLists(db, list, &size, nullptr) == EFI_BUFFER_TOO_SMALL) {
     bytes.resize(size);
-    if (db->ExportPackageLists(db, List, &size, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(bytes.data())) !=
+    if (db->ExportPackageLists(db, list, &size, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(bytes.data())) !=
         EFI_SUCCESS)
       bytes.clear();
   }
-  if (bytes.size() < sizeof(EFI_HII_PACKAGE_LIST_HEADER)) return *Why = "package list cannot be exported", false;
+  if (bytes.size() < sizeof(EFI_HII_PACKAGE_LIST_HEADER)) return *why = "package list cannot be exported", false;
   uint32_t total;
   memcpy(&total, bytes.data() + offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageLength), sizeof total);
-  if (total > bytes.size()) return *Why = "package list length passes its data", false;
+  if (total > bytes.size()) return *why = "package list length passes its data", false;
   HiiWalk walk = HiiPackageWalk(bytes.data(), bytes.size());
   const UINT8 *package = nullptr;
   UINTN length = 0;
@@ -78,228 +78,228 @@ bool FormBrowser::Load(EFI_HII_HANDLE List, std::vector<FormSet> *Sets, std::str
   while (HiiNextPackage(&walk, &package, &length, &type) && type != EFI_HII_PACKAGE_END) {
     if (type != EFI_HII_PACKAGE_FORMS) continue;
     std::vector<FormSet> found;
-    if (!ParseFormsPackage(package, length, &found, Why)) return false;
-    Sets->insert(Sets->end(), found.begin(), found.end());
+    if (!ParseFormsPackage(package, length, &found, why)) return false;
+    sets->insert(sets->end(), found.begin(), found.end());
   }
   switch (walk.Fault) {
     case HiiWalkNoFault: return true;
-    case HiiWalkTruncatedHeader: return *Why = "package header truncated at offset " + std::to_string(walk.Next), false;
+    case HiiWalkTruncatedHeader: return *why = "package header truncated at offset " + std::to_string(walk.Next), false;
     case HiiWalkShortItem:
-      return *Why = "package length shorter than its header at offset " + std::to_string(walk.Next), false;
-    default: return *Why = "package length passes the list at offset " + std::to_string(walk.Next), false;
+      return *why = "package length shorter than its header at offset " + std::to_string(walk.Next), false;
+    default: return *why = "package length passes the list at offset " + std::to_string(walk.Next), false;
   }
 }
 
 std::vector<MenuEntry> FormBrowser::Menu() {
   std::vector<MenuEntry> menu;
-  Problems_.clear();
-  for (EFI_HII_HANDLE list : Core_.PackageLists()) {
+  problems_.clear();
+  for (EFI_HII_HANDLE list : core_.PackageLists()) {
     std::vector<FormSet> sets;
     std::string why;
     if (!Load(list, &sets, &why)) {
-      Problems_.push_back("package list of " + Core_.HandleName(Core_.PackageListDriver(list)) + ": " + why);
+      problems_.push_back("package list of " + core_.HandleName(core_.PackageListDriver(list)) + ": " + why);
       continue;
     }
     for (const FormSet &fs : sets) {
       bool setup = false;
-      for (const EFI_GUID &c : fs.ClassGuids) setup = setup || GuidEqual(c, EfiHiiPlatformSetupFormsetGuid);
-      menu.push_back({list, fs.Guid, String(list, fs.Title), setup});
+      for (const EFI_GUID &c : fs.class_guids) setup = setup || GuidEqual(c, EfiHiiPlatformSetupFormsetGuid);
+      menu.push_back({list, fs.guid, String(list, fs.title), setup});
     }
   }
   return menu;
 }
 
-bool FormBrowser::Open(const std::string &Title) {
+bool FormBrowser::Open(const std::string &title) {
   const std::vector<MenuEntry> menu = Menu();
-  for (bool setupOnly : {true, false})
+  for (bool setup_only : {true, false})
     for (const MenuEntry &e : menu)
-      if ((e.SetupClass || !setupOnly) && Trim(e.Title) == Trim(Title)) return Open(e);
-  return Fail("no form set titled \"" + Trim(Title) + "\"");
+      if ((e.setup_class || !setup_only) && Trim(e.title) == Trim(title)) return Open(e);
+  return Fail("no form set titled \"" + Trim(title) + "\"");
 }
 
-bool FormBrowser::Open(const MenuEntry &Entry) {
-  if (Open_) Close();
+bool FormBrowser::Open(const MenuEntry &entry) {
+  if (open_) Close();
   std::vector<FormSet> sets;
   std::string why;
-  if (!Load(Entry.List, &sets, &why)) return Fail(why);
+  if (!Load(entry.list, &sets, &why)) return Fail(why);
   const FormSet *fs = nullptr;
   for (const FormSet &s : sets)
-    if (GuidEqual(s.Guid, Entry.FormSetGuid)) fs = &s;
-  if (fs == nullptr || fs->Forms.empty()) return Fail("form set " + GuidText(Entry.FormSetGuid) + " has no form");
-  Sets_ = sets;
-  Open_ = true;
-  Trail_.clear();
-  return EnterForm({Entry.List, Entry.FormSetGuid, fs->Forms[0].FormId});
+    if (GuidEqual(s.guid, entry.FormSetGuid)) fs = &s;
+  if (fs == nullptr || fs->forms.empty()) return Fail("form set " + GuidText(entry.FormSetGuid) + " has no form");
+  sets_ = sets;
+  open_ = true;
+  trail_.clear();
+  return EnterForm({entry.list, entry.FormSetGuid, fs->forms[0].form_id});
 }
 
 const FormSet *FormBrowser::CurrentSet() {
-  if (Stale_) Refresh();
-  for (const FormSet &s : Sets_)
-    if (GuidEqual(s.Guid, Here_.FormSet)) return &s;
+  if (stale_) Refresh();
+  for (const FormSet &s : sets_)
+    if (GuidEqual(s.guid, here_.form_set)) return &s;
   return nullptr;
 }
 
 const Form *FormBrowser::CurrentForm() {
   const FormSet *fs = CurrentSet();
   if (fs == nullptr) return nullptr;
-  for (const Form &f : fs->Forms)
-    if (f.FormId == Here_.FormId) return &f;
+  for (const Form &f : fs->forms)
+    if (f.form_id == here_.form_id) return &f;
   return nullptr;
 }
 
 // The open package list changed (a driver updated its form): parse it again
 // and stay on the same form when it still exists.
 void FormBrowser::Refresh() {
-  Stale_ = false;
+  stale_ = false;
   std::vector<FormSet> sets;
   std::string why;
-  if (!Load(Here_.List, &sets, &why)) {
-    Problems_.push_back("updated package list: " + why);
+  if (!Load(here_.list, &sets, &why)) {
+    problems_.push_back("updated package list: " + why);
     return;  // keep showing what was last read
   }
-  Sets_ = sets;
+  sets_ = sets;
 }
 
 const EFI_HII_CONFIG_ACCESS_PROTOCOL *FormBrowser::Access() {
-  EFI_HANDLE driver = Core_.PackageListDriver(Here_.List);
+  EFI_HANDLE driver = core_.PackageListDriver(here_.list);
   if (driver == nullptr) return nullptr;
   return static_cast<const EFI_HII_CONFIG_ACCESS_PROTOCOL *>(
-      Core_.FindProtocol(driver, EfiHiiConfigAccessProtocolGuid));
+      core_.FindProtocol(driver, EfiHiiConfigAccessProtocolGuid));
 }
 
-bool FormBrowser::EnterForm(const Place &Where) {
-  Here_ = Where;
+bool FormBrowser::EnterForm(const Place &where) {
+  here_ = where;
   if (!ExtractAll()) {
     Close();
     return false;
   }
-  if (CurrentForm() == nullptr) return Fail("form " + std::to_string(Where.FormId) + " does not exist");
-  FormActive_ = false;  // BrowserCallback is not for FORM_OPEN
+  if (CurrentForm() == nullptr) return Fail("form " + std::to_string(where.form_id) + " does not exist");
+  form_active_ = false;  // BrowserCallback is not for FORM_OPEN
   FormCallbacks(EFI_BROWSER_ACTION_FORM_OPEN);
-  FormActive_ = true;
+  form_active_ = true;
   return true;
 }
 
-void FormBrowser::FormCallbacks(EFI_BROWSER_ACTION Action) {
+void FormBrowser::FormCallbacks(EFI_BROWSER_ACTION action) {
   const Form *form = CurrentForm();
   if (form == nullptr) return;
   // Copy: a callback may update the form and so the parsed model.
-  const std::vector<Statement> statements = form->Statements;
+  const std::vector<Statement> statements = form->statements;
   for (const Statement &s : statements) {
-    if (!s.IsQuestion || !(s.QuestionFlags & EFI_IFR_FLAG_CALLBACK)) continue;
+    if (!s.is_question || !(s.question_flags & EFI_IFR_FLAG_CALLBACK)) continue;
     EFI_IFR_TYPE_VALUE value = {};
     EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
     const UINT8 type = TypeOf(s, &value);
-    Call(s, Action, type, &value, &request);
+    Call(s, action, type, &value, &request);
   }
 }
 
-UINT8 FormBrowser::TypeOf(const Statement &S, EFI_IFR_TYPE_VALUE *Value) {
-  switch (S.Kind) {
+UINT8 FormBrowser::TypeOf(const Statement &s, EFI_IFR_TYPE_VALUE *value) {
+  switch (s.kind) {
     case StatementKind::Numeric:
-    case StatementKind::OneOf: Value->u64 = ValueOf(S); return browser_detail::NumberType(S.Width);
-    case StatementKind::CheckBox: Value->b = ValueOf(S) != 0; return EFI_IFR_TYPE_BOOLEAN;
+    case StatementKind::OneOf: value->u64 = ValueOf(s); return browser_detail::NumberType(s.width);
+    case StatementKind::CheckBox: value->b = ValueOf(s) != 0; return EFI_IFR_TYPE_BOOLEAN;
     case StatementKind::String: return EFI_IFR_TYPE_STRING;
     case StatementKind::Ref:
-      Value->ref.FormId = S.RefFormId;
-      Value->ref.QuestionId = S.RefQuestionId;
-      Value->ref.FormSetGuid = S.RefFormSet;
-      Value->ref.DevicePath = S.RefDevicePath;
+      value->ref.FormId = s.ref_form_id;
+      value->ref.QuestionId = s.ref_question_id;
+      value->ref.FormSetGuid = s.ref_form_set;
+      value->ref.DevicePath = s.ref_device_path;
       return EFI_IFR_TYPE_REF;
     default: return EFI_IFR_TYPE_ACTION;
   }
 }
 
-EFI_STATUS FormBrowser::Call(const Statement &S, EFI_BROWSER_ACTION Action, UINT8 Type, EFI_IFR_TYPE_VALUE *Value,
-                             EFI_BROWSER_ACTION_REQUEST *Request) {
+EFI_STATUS FormBrowser::Call(const Statement &s, EFI_BROWSER_ACTION action, UINT8 type, EFI_IFR_TYPE_VALUE *value,
+                             EFI_BROWSER_ACTION_REQUEST *request) {
   const EFI_HII_CONFIG_ACCESS_PROTOCOL *access = Access();
-  if (Reset_ || access == nullptr || access->Callback == nullptr) return EFI_UNSUPPORTED;
+  if (reset_ || access == nullptr || access->Callback == nullptr) return EFI_UNSUPPORTED;
   // A callback may reset the platform, which never returns: the escape ends
   // here, right at the driver call, so that no frame of the browser is skipped.
   EFI_STATUS status = EFI_SUCCESS;
-  if (Core_.RunScenario([&] { status = access->Callback(access, Action, S.QuestionId, Type, Value, Request); })) {
-    Reset_ = true;
-    ResetBy_ = String(Here_.List, S.Prompt);
-    *Request = EFI_BROWSER_ACTION_REQUEST_NONE;
+  if (core_.RunScenario([&] { status = access->Callback(access, action, s.question_id, type, value, request); })) {
+    reset_ = true;
+    reset_by_ = String(here_.list, s.prompt);
+    *request = EFI_BROWSER_ACTION_REQUEST_NONE;
     Close();
     return EFI_ABORTED;
   }
   return status;
 }
 
-const Statement *FormBrowser::Find(const std::string &Prompt) {
+const Statement *FormBrowser::Find(const std::string &prompt) {
   const Form *form = CurrentForm();
   if (form == nullptr) return nullptr;
-  for (const Statement &s : form->Statements)
-    if (!s.Suppressed && s.Kind != StatementKind::Label && Trim(String(Here_.List, s.Prompt)) == Trim(Prompt))
+  for (const Statement &s : form->statements)
+    if (!s.suppressed && s.kind != StatementKind::Label && Trim(String(here_.list, s.prompt)) == Trim(prompt))
       return &s;
   return nullptr;
 }
 
-bool FormBrowser::Press(const std::string &Prompt) {
-  const Statement *found = Find(Prompt);
-  if (found == nullptr) return Fail("no statement \"" + Trim(Prompt) + "\" on this form");
+bool FormBrowser::Press(const std::string &prompt) {
+  const Statement *found = Find(prompt);
+  if (found == nullptr) return Fail("no statement \"" + Trim(prompt) + "\" on this form");
   const Statement s = *found;
-  if (s.Kind == StatementKind::Action) {
+  if (s.kind == StatementKind::Action) {
     EFI_IFR_TYPE_VALUE value = {};
     const UINT8 type = TypeOf(s, &value);
     EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
-    if (s.QuestionFlags & EFI_IFR_FLAG_CALLBACK) {
+    if (s.question_flags & EFI_IFR_FLAG_CALLBACK) {
       const EFI_STATUS st = Call(s, EFI_BROWSER_ACTION_CHANGING, type, &value, &request);
       if (st != EFI_SUCCESS && st != EFI_UNSUPPORTED) return Fail("the driver refused the action: " + StatusName(st));
       if (!Honour(request)) return false;
-      if (!Open_) return true;
+      if (!open_) return true;
       request = EFI_BROWSER_ACTION_REQUEST_NONE;
       Call(s, EFI_BROWSER_ACTION_CHANGED, type, &value, &request);
     }
     return Honour(request);
   }
-  if (s.Kind != StatementKind::Ref) return Fail("\"" + Trim(Prompt) + "\" cannot be pressed");
-  if (s.QuestionFlags & EFI_IFR_FLAG_CALLBACK) {
+  if (s.kind != StatementKind::Ref) return Fail("\"" + Trim(prompt) + "\" cannot be pressed");
+  if (s.question_flags & EFI_IFR_FLAG_CALLBACK) {
     EFI_IFR_TYPE_VALUE value = {};
     const UINT8 type = TypeOf(s, &value);
     EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
     const EFI_STATUS st = Call(s, EFI_BROWSER_ACTION_CHANGING, type, &value, &request);
     if (st != EFI_SUCCESS && st != EFI_UNSUPPORTED) return Fail("the driver refused: " + StatusName(st));
-    if (!Honour(request) || !Open_) return false;
+    if (!Honour(request) || !open_) return false;
   }
-  Place target = Here_;
-  if (s.RefForm >= 3) {
+  Place target = here_;
+  if (s.ref_form >= 3) {
     const EFI_GUID zero = {};
-    if (GuidEqual(s.RefFormSet, zero)) return Fail("\"" + Trim(Prompt) + "\" leads nowhere");
+    if (GuidEqual(s.ref_form_set, zero)) return Fail("\"" + Trim(prompt) + "\" leads nowhere");
     bool found = false;
     for (const MenuEntry &e : Menu())
-      if (GuidEqual(e.FormSetGuid, s.RefFormSet)) {
-        target = {e.List, e.FormSetGuid, s.RefFormId};
+      if (GuidEqual(e.FormSetGuid, s.ref_form_set)) {
+        target = {e.list, e.FormSetGuid, s.ref_form_id};
         found = true;
         break;
       }
-    if (!found) return Fail("form set " + GuidText(s.RefFormSet) + " is not registered");
-  } else if (s.RefForm >= 1) {
-    target.FormId = s.RefFormId;
+    if (!found) return Fail("form set " + GuidText(s.ref_form_set) + " is not registered");
+  } else if (s.ref_form >= 1) {
+    target.form_id = s.ref_form_id;
   } else {
-    return Fail("\"" + Trim(Prompt) + "\" has no target");
+    return Fail("\"" + Trim(prompt) + "\" has no target");
   }
   FormCallbacks(EFI_BROWSER_ACTION_FORM_CLOSE);
-  FormActive_ = false;
-  Trail_.push_back(Here_);
-  if (target.List != Here_.List || !GuidEqual(target.FormSet, Here_.FormSet)) {
+  form_active_ = false;
+  trail_.push_back(here_);
+  if (target.list != here_.list || !GuidEqual(target.form_set, here_.form_set)) {
     std::vector<FormSet> sets;
     std::string why;
-    if (!Load(target.List, &sets, &why)) return Fail(why);
-    Sets_ = sets;
-    if (target.FormId == 0) {
-      Here_ = target;
+    if (!Load(target.list, &sets, &why)) return Fail(why);
+    sets_ = sets;
+    if (target.form_id == 0) {
+      here_ = target;
       const FormSet *fs = CurrentSet();
-      if (fs == nullptr || fs->Forms.empty()) return Fail("target form set has no form");
-      target.FormId = fs->Forms[0].FormId;
+      if (fs == nullptr || fs->forms.empty()) return Fail("target form set has no form");
+      target.form_id = fs->forms[0].form_id;
     }
   }
   return EnterForm(target);
 }
 
-bool FormBrowser::Honour(EFI_BROWSER_ACTION_REQUEST Request) {
-  switch (Request) {
+bool FormBrowser::Honour(EFI_BROWSER_ACTION_REQUEST request) {
+  switch (request) {
     case EFI_BROWSER_ACTION_REQUEST_SUBMIT:
     case EFI_BROWSER_ACTION_REQUEST_FORM_APPLY:
     case EFI_BROWSER_ACTION_REQUEST_QUESTION_APPLY: return Submit();
@@ -314,31 +314,31 @@ bool FormBrowser::Honour(EFI_BROWSER_ACTION_REQUEST Request) {
 }
 
 bool FormBrowser::Back() {
-  if (!Open_) return Fail("no form is open");
+  if (!open_) return Fail("no form is open");
   FormCallbacks(EFI_BROWSER_ACTION_FORM_CLOSE);
-  FormActive_ = false;
-  if (Trail_.empty()) {
+  form_active_ = false;
+  if (trail_.empty()) {
     Close();
     return true;
   }
-  const Place previous = Trail_.back();
-  Trail_.pop_back();
-  if (previous.List != Here_.List) {
+  const Place previous = trail_.back();
+  trail_.pop_back();
+  if (previous.list != here_.list) {
     std::vector<FormSet> sets;
     std::string why;
-    if (!Load(previous.List, &sets, &why)) return Fail(why);
-    Sets_ = sets;
+    if (!Load(previous.list, &sets, &why)) return Fail(why);
+    sets_ = sets;
   }
   return EnterForm(previous);
 }
 
 void FormBrowser::Close() {
-  Open_ = false;
-  FormActive_ = false;
-  Stale_ = false;
-  Trail_.clear();
-  Sets_.clear();
-  Storage_.clear();
+  open_ = false;
+  form_active_ = false;
+  stale_ = false;
+  trail_.clear();
+  sets_.clear();
+  storage_.clear();
 }
 
 }  // namespace quna

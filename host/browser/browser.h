@@ -27,9 +27,9 @@
 //   browser.HoldVarStore(Guid, "VlanNvData", 6);  // 6 zero bytes, as if a form showed them
 //
 //   quna::BrowserCallbackFaults f;
-//   f.ProbeSize = 0x20000;                 // the size probe reports this size
-//   f.RetrieveStatus = EFI_DEVICE_ERROR;   // the sized retrieval then fails
-//   f.Rewrite = [](const std::u16string &) { return u"OFFSET=0&WIDTH=1&VALUE=07"; };
+//   f.probe_size = 0x20000;                // the size probe reports this size
+//   f.retrieve_status = EFI_DEVICE_ERROR;  // the sized retrieval then fails
+//   f.rewrite = [](const std::u16string &) { return u"OFFSET=0&WIDTH=1&VALUE=07"; };
 //   browser.SetCallbackFaults(f);
 //
 // A form set closed (Close(), Back() from its first form) answers every call
@@ -51,33 +51,33 @@ namespace quna {
 
 // One line of the current form as a setup screen lists it.
 struct ScreenLine {
-  StatementKind Kind;
+  StatementKind kind;
   std::string Prompt;
-  std::string Value;  // empty for statements without one
-  std::string Help;
-  bool ReadOnly = false;
-  bool Selectable = false;           // a question the user can change or press
-  std::vector<std::string> Options;  // a one-of's choices
-  std::string Range;                 // a number's range, "0 to 4094"
+  std::string value;  // empty for statements without one
+  std::string help;
+  bool read_only = false;
+  bool selectable = false;           // a question the user can change or press
+  std::vector<std::string> options;  // a one-of's choices
+  std::string range;                 // a number's range, "0 to 4094"
 };
 
 // A form set that can be opened from the menu.
 struct MenuEntry {
-  EFI_HII_HANDLE List = nullptr;
+  EFI_HII_HANDLE list = nullptr;
   EFI_GUID FormSetGuid = {};
-  std::string Title;
+  std::string title;
   // Of the platform-setup class: shown in the setup menu. The others are
   // reached through references (a driver's own configuration forms).
-  bool SetupClass = false;
+  bool setup_class = false;
 };
 
 // One BrowserCallback as a driver made it.
 struct BrowserCallbackCall {
-  bool Retrieve = false;
-  std::string Variable;   // the varstore name asked for (UTF-8), empty for null
-  UINTN SizeGiven = 0;    // *ResultsDataSize on entry (0 for a null pointer)
-  std::u16string Stored;  // the results a store handed in
-  EFI_STATUS Status = EFI_SUCCESS;
+  bool retrieve = false;
+  std::string variable;   // the varstore name asked for (UTF-8), empty for null
+  UINTN size_given = 0;   // *ResultsDataSize on entry (0 for a null pointer)
+  std::u16string stored;  // the results a store handed in
+  EFI_STATUS status = EFI_SUCCESS;
 };
 
 // How BrowserCallback misbehaves. The faults apply where the browser would
@@ -85,28 +85,28 @@ struct BrowserCallbackCall {
 // change nothing.
 struct BrowserCallbackFaults {
   // The size probe (a retrieval into a buffer too small for the results):
-  // returns ProbeStatus instead of EFI_BUFFER_TOO_SMALL, leaving the size
-  // alone; with EFI_BUFFER_TOO_SMALL it reports ProbeSize bytes as needed
+  // returns probe_status instead of EFI_BUFFER_TOO_SMALL, leaving the size
+  // alone; with EFI_BUFFER_TOO_SMALL it reports probe_size bytes as needed
   // when set (a smaller size makes the sized retrieval too small again).
-  EFI_STATUS ProbeStatus = EFI_BUFFER_TOO_SMALL;
-  std::optional<UINTN> ProbeSize;
+  EFI_STATUS probe_status = EFI_BUFFER_TOO_SMALL;
+  std::optional<UINTN> probe_size;
   // A retrieval into a large enough buffer, and a store, return these
   // without doing anything when they are not EFI_SUCCESS.
-  EFI_STATUS RetrieveStatus = EFI_SUCCESS;
-  EFI_STATUS StoreStatus = EFI_SUCCESS;
-  // The results handed out: Rewrite(the results built from the varstore).
-  std::function<std::u16string(const std::u16string &Built)> Rewrite;
+  EFI_STATUS retrieve_status = EFI_SUCCESS;
+  EFI_STATUS store_status = EFI_SUCCESS;
+  // The results handed out: rewrite(the results built from the varstore).
+  std::function<std::u16string(const std::u16string &built)> rewrite;
   // The results fill the size reported with no terminator.
-  bool Unterminated = false;
+  bool unterminated = false;
   // The size reported counts this many bytes past the text (and its
   // terminator), filled with 'x'.
-  UINTN ExtraReported = 0;
+  UINTN extra_reported = 0;
 };
 
 class FormBrowser {
  public:
-  // Installs the browser's EFI_FORM_BROWSER2_PROTOCOL in Core.
-  explicit FormBrowser(DxeCore &Core);
+  // Installs the browser's EFI_FORM_BROWSER2_PROTOCOL in core.
+  explicit FormBrowser(DxeCore &core);
   ~FormBrowser();
   FormBrowser(const FormBrowser &) = delete;
   FormBrowser &operator=(const FormBrowser &) = delete;
@@ -114,34 +114,34 @@ class FormBrowser {
   // Every form set of every package list, in registration order. Package
   // lists whose forms do not parse are left out and named in Problems().
   std::vector<MenuEntry> Menu();
-  const std::vector<std::string> &Problems() const { return Problems_; }
+  const std::vector<std::string> &Problems() const { return problems_; }
 
   // Opens a form set (its first form) by menu title (a platform-setup form
   // set first) or entry. False with a message in Error() when it cannot.
-  bool Open(const std::string &Title);
-  bool Open(const MenuEntry &Entry);
-  bool IsOpen() const { return Open_; }
+  bool Open(const std::string &title);
+  bool Open(const MenuEntry &entry);
+  bool IsOpen() const { return open_; }
   // On the form set's first form: Back from here closes the form set.
-  bool AtFirstForm() const { return Trail_.empty(); }
+  bool AtFirstForm() const { return trail_.empty(); }
   // How many forms lie behind the current one (0 on the first form).
-  size_t FormDepth() const { return Trail_.size(); }
+  size_t FormDepth() const { return trail_.size(); }
 
   // The current form.
   std::string FormTitle();
   std::vector<ScreenLine> Screen();
 
-  // Acting on the statement whose prompt is Prompt (blanks trimmed). Each
+  // Acting on the statement whose prompt is `prompt` (blanks trimmed). Each
   // returns false with a message in Error() when the statement does not
   // exist, cannot take the action, or a driver refused.
-  bool SetNumber(const std::string &Prompt, const std::string &Value);
-  bool SetCheck(const std::string &Prompt, bool On);
-  bool Choose(const std::string &Prompt, const std::string &Option);
-  bool SetText(const std::string &Prompt, const std::string &Text);
-  bool Press(const std::string &Prompt);  // an action or a reference
-  // A number one step up (Direction 1) or down (-1), staying in its range;
+  bool SetNumber(const std::string &prompt, const std::string &value);
+  bool SetCheck(const std::string &prompt, bool on);
+  bool Choose(const std::string &prompt, const std::string &option);
+  bool SetText(const std::string &prompt, const std::string &typed);
+  bool Press(const std::string &prompt);  // an action or a reference
+  // A number one step up (direction 1) or down (-1), staying in its range;
   // a one-of's next or previous option. At the end of the range or the list
   // nothing changes.
-  bool Adjust(const std::string &Prompt, int Direction);
+  bool Adjust(const std::string &prompt, int direction);
   // The current form's questions that declare a standard default (a default
   // opcode, a default option, a check box's default flag) take it, each as
   // if the user had set it; read-only and hidden questions keep theirs.
@@ -156,95 +156,95 @@ class FormBrowser {
   void Close();  // closes the form set without saving
 
   bool HasUnsavedChanges() const;
-  const std::string &Error() const { return Error_; }
+  const std::string &Error() const { return error_; }
   // A driver called ResetSystem from one of its callbacks: the platform is
   // resetting, and the form set was closed.
-  bool ResetRequested() const { return Reset_; }
+  bool ResetRequested() const { return reset_; }
   // The prompt of the statement whose callback reset the platform.
-  const std::string &ResetBy() const { return ResetBy_; }
+  const std::string &ResetBy() const { return reset_by_; }
 
   // ---- Hooks for tests (see the top of this file) ----
   // Every BrowserCallback since the browser was made or the record cleared.
-  const std::vector<BrowserCallbackCall> &CallbackCalls() const { return Calls_; }
-  void ClearCallbackCalls() { Calls_.clear(); }
-  void SetCallbackFaults(const BrowserCallbackFaults &Faults) { Faults_ = Faults; }
-  void ClearCallbackFaults() { Faults_ = BrowserCallbackFaults(); }
+  const std::vector<BrowserCallbackCall> &CallbackCalls() const { return calls_; }
+  void ClearCallbackCalls() { calls_.clear(); }
+  void SetCallbackFaults(const BrowserCallbackFaults &faults) { faults_ = faults; }
+  void ClearCallbackFaults() { faults_ = BrowserCallbackFaults(); }
   // The uncommitted bytes of a varstore of the open form set (or the held
   // one), which questions change and BrowserCallback reads and writes; null
   // when no such varstore is open.
-  std::vector<uint8_t> *VarStoreBytes(const EFI_GUID &Guid, const std::string &Name);
+  std::vector<uint8_t> *VarStoreBytes(const EFI_GUID &guid, const std::string &name);
   // Closes any form set and answers BrowserCallback for one buffer varstore
-  // of Size zero bytes, as while a form that uses it is shown, without a
+  // of `size` zero bytes, as while a form that uses it is shown, without a
   // form set or a driver behind it. Close() ends it.
-  void HoldVarStore(const EFI_GUID &Guid, const std::string &Name, uint16_t Size);
+  void HoldVarStore(const EFI_GUID &guid, const std::string &name, uint16_t size);
 
   // Called by the protocol thunk.
-  EFI_STATUS BrowserCallback(UINTN *ResultsDataSize, EFI_STRING ResultsData, BOOLEAN RetrieveData,
-                             const EFI_GUID *VariableGuid, const CHAR16 *VariableName);
+  EFI_STATUS BrowserCallback(UINTN *results_data_size, EFI_STRING results_data, BOOLEAN retrieve_data,
+                             const EFI_GUID *variable_guid, const CHAR16 *variable_name);
 
  private:
   struct Storage {
-    VarStore Store;
-    std::vector<uint8_t> Current, Saved;
+    VarStore store;
+    std::vector<uint8_t> current, saved;
   };
   // A varstore is its form set's: the form set's GUID and the varstore's id in it.
   struct StorageKey {
-    EFI_GUID FormSet;
-    uint16_t VarStoreId;
-    bool operator<(const StorageKey &Other) const {
-      const int order = memcmp(&FormSet, &Other.FormSet, sizeof FormSet);
-      return order != 0 ? order < 0 : VarStoreId < Other.VarStoreId;
+    EFI_GUID form_set;
+    uint16_t var_store_id;
+    bool operator<(const StorageKey &other) const {
+      const int order = memcmp(&form_set, &other.form_set, sizeof form_set);
+      return order != 0 ? order < 0 : var_store_id < other.var_store_id;
     }
   };
   struct Place {
-    EFI_HII_HANDLE List;
-    EFI_GUID FormSet;
-    uint16_t FormId;
+    EFI_HII_HANDLE list;
+    EFI_GUID form_set;
+    uint16_t form_id;
   };
 
-  bool Fail(const std::string &Message);
-  EFI_STATUS Answer(UINTN *ResultsDataSize, EFI_STRING ResultsData, BOOLEAN RetrieveData, const EFI_GUID *VariableGuid,
-                    const CHAR16 *VariableName);
-  bool Load(EFI_HII_HANDLE List, std::vector<FormSet> *Sets, std::string *Why);
-  std::string Language(EFI_HII_HANDLE List);
-  std::string String(EFI_HII_HANDLE List, uint16_t Id);
+  bool Fail(const std::string &message);
+  EFI_STATUS Answer(UINTN *results_data_size, EFI_STRING results_data, BOOLEAN retrieve_data,
+                    const EFI_GUID *variable_guid, const CHAR16 *variable_name);
+  bool Load(EFI_HII_HANDLE list, std::vector<FormSet> *sets, std::string *why);
+  std::string Language(EFI_HII_HANDLE list);
+  std::string String(EFI_HII_HANDLE list, uint16_t id);
   const FormSet *CurrentSet();
   const Form *CurrentForm();
-  const Statement *Find(const std::string &Prompt);
+  const Statement *Find(const std::string &prompt);
   const EFI_HII_CONFIG_ACCESS_PROTOCOL *Access();
-  std::string Header(const VarStore &Store);
-  StorageKey KeyOf(uint16_t VarStoreId) const { return {Here_.FormSet, VarStoreId}; }
-  Storage *StorageOf(uint16_t VarStoreId);
+  std::string Header(const VarStore &store);
+  StorageKey KeyOf(uint16_t var_store_id) const { return {here_.form_set, var_store_id}; }
+  Storage *StorageOf(uint16_t var_store_id);
   bool ExtractAll();
   bool Submit();
-  UINT8 TypeOf(const Statement &S, EFI_IFR_TYPE_VALUE *Value);
-  uint64_t ValueOf(const Statement &S);
-  static bool Takes(const Statement &S, uint64_t Value);
-  bool Change(const Statement &S, uint64_t Value, const std::vector<uint8_t> *Text = nullptr);
-  EFI_STATUS Call(const Statement &S, EFI_BROWSER_ACTION Action, UINT8 Type, EFI_IFR_TYPE_VALUE *Value,
-                  EFI_BROWSER_ACTION_REQUEST *Request);
-  bool Honour(EFI_BROWSER_ACTION_REQUEST Request);
-  void FormCallbacks(EFI_BROWSER_ACTION Action);
-  bool EnterForm(const Place &Where);
+  UINT8 TypeOf(const Statement &s, EFI_IFR_TYPE_VALUE *value);
+  uint64_t ValueOf(const Statement &s);
+  static bool Takes(const Statement &s, uint64_t value);
+  bool Change(const Statement &target, uint64_t number, const std::vector<uint8_t> *bytes = nullptr);
+  EFI_STATUS Call(const Statement &s, EFI_BROWSER_ACTION action, UINT8 type, EFI_IFR_TYPE_VALUE *value,
+                  EFI_BROWSER_ACTION_REQUEST *request);
+  bool Honour(EFI_BROWSER_ACTION_REQUEST request);
+  void FormCallbacks(EFI_BROWSER_ACTION action);
+  bool EnterForm(const Place &where);
   void Refresh();
 
-  DxeCore &Core_;
-  void *Self_ = nullptr;  // the installed protocol instance, which points back here
-  int Listener_ = -1;
-  std::vector<std::string> Problems_;
-  std::string Error_;
+  DxeCore &core_;
+  void *self_ = nullptr;  // the installed protocol instance, which points back here
+  int listener_ = -1;
+  std::vector<std::string> problems_;
+  std::string error_;
 
-  bool Open_ = false;
-  bool Reset_ = false;
-  std::string ResetBy_;
-  bool FormActive_ = false;  // between FORM_OPEN and FORM_CLOSE: BrowserCallback answers
-  bool Stale_ = false;       // the open list changed: parse it again before use
-  Place Here_ = {};
-  std::vector<Place> Trail_;  // forms to go back to
-  std::vector<FormSet> Sets_;
-  std::map<StorageKey, Storage> Storage_;
-  std::vector<BrowserCallbackCall> Calls_;
-  BrowserCallbackFaults Faults_;
+  bool open_ = false;
+  bool reset_ = false;
+  std::string reset_by_;
+  bool form_active_ = false;  // between FORM_OPEN and FORM_CLOSE: BrowserCallback answers
+  bool stale_ = false;        // the open list changed: parse it again before use
+  Place here_ = {};
+  std::vector<Place> trail_;  // forms to go back to
+  std::vector<FormSet> sets_;
+  std::map<StorageKey, Storage> storage_;
+  std::vector<BrowserCallbackCall> calls_;
+  BrowserCallbackFaults faults_;
 };
 
 }  // namespace quna

@@ -7,9 +7,9 @@
 
 namespace quna::browser_detail {
 
-// The IFR value type of a number of Width bytes.
-inline UINT8 NumberType(uint16_t Width) {
-  switch (Width) {
+// The IFR value type of a number of `width` bytes.
+inline UINT8 NumberType(uint16_t width) {
+  switch (width) {
     case 1: return EFI_IFR_TYPE_NUM_SIZE_8;
     case 2: return EFI_IFR_TYPE_NUM_SIZE_16;
     case 4: return EFI_IFR_TYPE_NUM_SIZE_32;
@@ -17,11 +17,11 @@ inline UINT8 NumberType(uint16_t Width) {
   }
 }
 
-// A signed number of Width bytes as 64 bits.
-inline int64_t SignExtend(uint64_t V, uint16_t Width) {
-  if (Width >= 8) return (int64_t)V;
-  const int shift = 64 - 8 * Width;
-  return (int64_t)(V << shift) >> shift;
+// A signed number of `width` bytes as 64 bits.
+inline int64_t SignExtend(uint64_t v, uint16_t width) {
+  if (width >= 8) return (int64_t)v;
+  const int shift = 64 - 8 * width;
+  return (int64_t)(v << shift) >> shift;
 }
 
 }  // namespace quna::browser_detail

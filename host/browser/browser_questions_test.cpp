@@ -10,11 +10,11 @@ namespace {
 using namespace browser_test;
 
 TEST_F(BrowserTest, ANumberIsItsWholeTextAndItsRangeIsEnforcedBeforeTheDriverSeesIt) {
-  ASSERT_TRUE(Browser.Open("Sample Setup"));
-  Driver.Callbacks.clear();
+  ASSERT_TRUE(browser.Open("Sample Setup"));
+  driver.callbacks.clear();
   struct Case {
-    std::string Text;
-    const char *Error;  // null: accepted
+    std::string text;
+    const char *error;  // null: accepted
   } cases[] = {
       {"0", "\"0\" is outside the range 1 to 100"},
       {"101", "\"101\" is outside the range 1 to 100"},
@@ -45,26 +45,26 @@ TEST_F(BrowserTest, ANumberIsItsWholeTextAndItsRangeIsEnforcedBeforeTheDriverSee
   };
   int accepted = 0;
   for (const Case &c : cases) {
-    EXPECT_EQ(Browser.SetNumber("Count", c.Text), c.Error == nullptr) << c.Text;
-    if (c.Error != nullptr) {
-      EXPECT_EQ(Browser.Error(), c.Error);
+    EXPECT_EQ(browser.SetNumber("Count", c.text), c.error == nullptr) << c.text;
+    if (c.error != nullptr) {
+      EXPECT_EQ(browser.Error(), c.error);
     } else {
       ++accepted;
-      EXPECT_EQ(ValueOf("Count"), std::to_string(std::stoul(c.Text, nullptr, c.Text == "010" ? 10 : 0)));
+      EXPECT_EQ(ValueOf("Count"), std::to_string(std::stoul(c.text, nullptr, c.text == "010" ? 10 : 0)));
     }
   }
   EXPECT_EQ(ActionsFor(kQNumber).size(), 2u * accepted);  // CHANGING and CHANGED for each accepted
   EXPECT_EQ(ValueOf("Count"), "32");
-  EXPECT_EQ(Driver.Block[0], 5) << "nothing reaches the driver's storage before a save";
+  EXPECT_EQ(driver.block[0], 5) << "nothing reaches the driver's storage before a save";
 }
 
 TEST_F(BrowserTest, PlusAndMinusStepANumberOrAnOptionWithinItsBounds) {
   struct Case {
-    const char *Prompt;
-    int Offset;  // of the value the driver holds before the form opens
-    uint8_t Stored;
-    int Direction;
-    const char *Shown;
+    const char *prompt;
+    int offset;  // of the value the driver holds before the form opens
+    uint8_t stored;
+    int direction;
+    const char *shown;
   } cases[] = {
       {"Count", 0, 5, 1, "6"},       {"Count", 0, 5, -1, "4"},
       {"Count", 0, 99, 1, "100"},    {"Count", 0, 100, 1, "100"},
@@ -81,25 +81,25 @@ TEST_F(BrowserTest, PlusAndMinusStepANumberOrAnOptionWithinItsBounds) {
       {"Mode", 3, 9, -1, "Slow"},
   };
   for (const Case &c : cases) {
-    Browser.Close();
-    const uint8_t kept = Driver.Block[c.Offset];
-    Driver.Block[c.Offset] = c.Stored;
-    ASSERT_TRUE(Browser.Open("Sample Setup"));
-    EXPECT_TRUE(Browser.Adjust(c.Prompt, c.Direction)) << Browser.Error();
-    EXPECT_EQ(ValueOf(c.Prompt), c.Shown) << c.Prompt << " " << (int)c.Stored << " " << c.Direction;
-    Driver.Block[c.Offset] = kept;
+    browser.Close();
+    const uint8_t kept = driver.block[c.offset];
+    driver.block[c.offset] = c.stored;
+    ASSERT_TRUE(browser.Open("Sample Setup"));
+    EXPECT_TRUE(browser.Adjust(c.prompt, c.direction)) << browser.Error();
+    EXPECT_EQ(ValueOf(c.prompt), c.shown) << c.prompt << " " << (int)c.stored << " " << c.direction;
+    driver.block[c.offset] = kept;
   }
-  EXPECT_FALSE(Browser.Adjust("Enabled", 1));
-  EXPECT_EQ(Browser.Error(), "\"Enabled\" is not a number or a list of options");
+  EXPECT_FALSE(browser.Adjust("Enabled", 1));
+  EXPECT_EQ(browser.Error(), "\"Enabled\" is not a number or a list of options");
 }
 
 TEST_F(BrowserTest, ADriverThatRefusesChangingKeepsTheOldValue) {
-  ASSERT_TRUE(Browser.Open("Sample Setup"));
-  Driver.ChangingStatus = EFI_ACCESS_DENIED;
-  EXPECT_FALSE(Browser.SetNumber("Count", "7"));
+  ASSERT_TRUE(browser.Open("Sample Setup"));
+  driver.changing_status = EFI_ACCESS_DENIED;
+  EXPECT_FALSE(browser.SetNumber("Count", "7"));
   EXPECT_EQ(ValueOf("Count"), "5");
-  Driver.ChangingStatus = EFI_UNSUPPORTED;  // "go on"
-  EXPECT_TRUE(Browser.SetNumber("Count", "7"));
+  driver.changing_status = EFI_UNSUPPORTED;  // "go on"
+  EXPECT_TRUE(browser.SetNumber("Count", "7"));
   EXPECT_EQ(ValueOf("Count"), "7");
 }
 
@@ -128,17 +128,17 @@ std::vector<uint8_t> DefaultsPackage() {
       .Op(0x29, false, Bytes())
       .Op(0x29, false, Bytes())
       .Op(0x29, false, Bytes());
-  return Package(0x02, f.B);
+  return Package(0x02, f.b);
 }
 
 TEST_F(BrowserTest, F9LoadsTheDefaultsTheFormDeclaresAndOnlyThose) {
-  ASSERT_TRUE(Browser.Open("Sample Setup"));
-  EXPECT_FALSE(Browser.HasDefaults()) << "the sample form declares none";
+  ASSERT_TRUE(browser.Open("Sample Setup"));
+  EXPECT_FALSE(browser.HasDefaults()) << "the sample form declares none";
   OpenOwnFormSet(kDefaultsSet, DefaultsPackage());
-  ASSERT_TRUE(Browser.HasDefaults());
-  Driver.Callbacks.clear();
-  EXPECT_FALSE(Browser.LoadDefaults());
-  EXPECT_EQ(Browser.Error(), "the defaults of \"Offset\" are not values they can take");
+  ASSERT_TRUE(browser.HasDefaults());
+  driver.callbacks.clear();
+  EXPECT_FALSE(browser.LoadDefaults());
+  EXPECT_EQ(browser.Error(), "the defaults of \"Offset\" are not values they can take");
   EXPECT_EQ(ValueOf("Count"), "42");
   EXPECT_EQ(ValueOf("Enabled"), "[X]");
   EXPECT_EQ(ValueOf("Mode"), "Slow");
@@ -147,8 +147,8 @@ TEST_F(BrowserTest, F9LoadsTheDefaultsTheFormDeclaresAndOnlyThose) {
   // Each change as the user's: the callback questions hear of it.
   EXPECT_EQ(ActionsFor(kQNumber),
             (std::vector<EFI_BROWSER_ACTION>{EFI_BROWSER_ACTION_CHANGING, EFI_BROWSER_ACTION_CHANGED}));
-  EXPECT_TRUE(Browser.HasUnsavedChanges());
-  EXPECT_EQ(Driver.Block[0], 5) << "loaded, not saved";
+  EXPECT_TRUE(browser.HasUnsavedChanges());
+  EXPECT_EQ(driver.block[0], 5) << "loaded, not saved";
 }
 
 // Each bound of what a default may be, one question at a time: the edges of
@@ -158,13 +158,13 @@ TEST_F(BrowserTest, ADefaultIsLoadedOnlyWhereItsQuestionCouldTakeIt) {
   const Bytes count = Bytes().Question(4, kQNumber, 1, 0, 0x00).U8(0x11).U16(1).U16(100).U16(1);  // u16, 1 to 100
   const Bytes offset = Bytes().Question(13, kQOffset, 1, 4, 0x00).U8(0x00).U8(0xFD).U8(3).U8(1);  // s8, -3 to 3
   const Bytes mode = Bytes().Question(6, kQChoice, 1, 3, 0x00).U8(0x10).U8(0).U8(9).U8(1);
-  const Bytes fast = Bytes().U16(7).U8(0).U8(0).U8(2), slowDefault = Bytes().U16(8).U8(0x10).U8(0).U8(3);
+  const Bytes fast = Bytes().U16(7).U8(0).U8(0).U8(2), slow_default = Bytes().U16(8).U8(0x10).U8(0).U8(3);
   auto numeric = [](const Bytes &q, uint8_t type, uint16_t value) {
     Bytes d = Bytes().U16(0).U8(type);
     d = type == 0x01 ? d.U16(value) : d.U8((uint8_t)value);
     return Bytes().Op(0x07, true, q).Op(0x5B, false, d).Op(0x29, false, Bytes());
   };
-  auto oneOf = [&](const Bytes &first, const Bytes &second, std::optional<uint8_t> opcode) {
+  auto one_of = [&](const Bytes &first, const Bytes &second, std::optional<uint8_t> opcode) {
     Bytes b;
     b.Op(0x05, true, mode).Op(0x09, false, first).Op(0x09, false, second);
     if (opcode) b.Op(0x5B, false, Bytes().U16(0).U8(0x00).U8(*opcode));
@@ -177,9 +177,9 @@ TEST_F(BrowserTest, ADefaultIsLoadedOnlyWhereItsQuestionCouldTakeIt) {
     return b.Op(0x06, true, q).Op(0x5B, false, Bytes().U16(0).U8(0x04).U8(*opcode)).Op(0x29, false, Bytes());
   };
   struct Case {
-    const char *Prompt;
-    Bytes Question;
-    const char *Shown;  // null: the default is refused
+    const char *prompt;
+    Bytes question;
+    const char *shown;  // null: the default is refused
   } cases[] = {
       {"Count", numeric(count, 0x01, 100), "100"},
       {"Count", numeric(count, 0x01, 101), nullptr},
@@ -189,10 +189,10 @@ TEST_F(BrowserTest, ADefaultIsLoadedOnlyWhereItsQuestionCouldTakeIt) {
       {"Offset", numeric(offset, 0x00, 0xFC), nullptr},
       {"Offset", numeric(offset, 0x00, 3), "3"},
       {"Offset", numeric(offset, 0x00, 4), nullptr},
-      {"Mode", oneOf(fast, slowDefault, 3), "Slow"},
-      {"Mode", oneOf(fast, slowDefault, 9), nullptr},
-      {"Mode", oneOf(fast, slowDefault, std::nullopt), "Slow"},
-      {"Mode", oneOf(fast, slowDefault, 2), "Fast"},  // the opcode before the option's flag
+      {"Mode", one_of(fast, slow_default, 3), "Slow"},
+      {"Mode", one_of(fast, slow_default, 9), nullptr},
+      {"Mode", one_of(fast, slow_default, std::nullopt), "Slow"},
+      {"Mode", one_of(fast, slow_default, 2), "Fast"},  // the opcode before the option's flag
       {"Enabled", check(0x01, std::nullopt), "[X]"},
       {"Enabled", check(0x00, 1), "[X]"},
       {"Enabled", check(0x00, 2), nullptr},
@@ -204,15 +204,15 @@ TEST_F(BrowserTest, ADefaultIsLoadedOnlyWhereItsQuestionCouldTakeIt) {
     f.Op(0x0E, true, Bytes().Guid(set).U16(2).U16(0).U8(0))
         .Op(0x24, false, Bytes().Guid(kFormSet).U16(1).U16(8).U8('S').U8('t').U8('o').U8('r').U8('e').U8(0))
         .Op(0x01, true, Bytes().U16(1).U16(3));
-    f.B.insert(f.B.end(), c.Question.B.begin(), c.Question.B.end());
+    f.b.insert(f.b.end(), c.question.b.begin(), c.question.b.end());
     f.Op(0x29, false, Bytes()).Op(0x29, false, Bytes());
-    OpenOwnFormSet(set, Package(0x02, f.B));
-    ASSERT_TRUE(Browser.IsOpen());
-    const std::string before = ValueOf(c.Prompt);
-    EXPECT_EQ(Browser.LoadDefaults(), c.Shown != nullptr) << c.Prompt << " case " << n;
-    EXPECT_EQ(ValueOf(c.Prompt), c.Shown ? c.Shown : before) << c.Prompt << " case " << n;
-    if (!c.Shown) {
-      EXPECT_EQ(Browser.Error(), "the defaults of \"" + std::string(c.Prompt) + "\" are not values they can take");
+    OpenOwnFormSet(set, Package(0x02, f.b));
+    ASSERT_TRUE(browser.IsOpen());
+    const std::string before = ValueOf(c.prompt);
+    EXPECT_EQ(browser.LoadDefaults(), c.shown != nullptr) << c.prompt << " case " << n;
+    EXPECT_EQ(ValueOf(c.prompt), c.shown ? c.shown : before) << c.prompt << " case " << n;
+    if (!c.shown) {
+      EXPECT_EQ(browser.Error(), "the defaults of \"" + std::string(c.prompt) + "\" are not values they can take");
     }
   }
 }
@@ -234,48 +234,48 @@ class TextFields : public BrowserTest {
         .Op(0x1C, false, Bytes().Question(3, 31, 1, 1, 0).U8(0).U8(140).U8(0))
         .Op(0x29, false, Bytes())
         .Op(0x29, false, Bytes());
-    const std::vector<uint8_t> list = PackageList({StringsPackage({u"Texts", u"Name", u"Tail"}), Package(0x02, f.B)});
-    EFI_HANDLE driver = Core.CreateHandle("TextDriver");
-    ASSERT_EQ(EFI_SUCCESS, Core.InstallProtocol(&driver, EfiHiiConfigAccessProtocolGuid, &gAccess));
-    auto *db = Core.HiiDatabase();
+    const std::vector<uint8_t> list = PackageList({StringsPackage({u"Texts", u"Name", u"Tail"}), Package(0x02, f.b)});
+    EFI_HANDLE text_driver = core.CreateHandle("TextDriver");
+    ASSERT_EQ(EFI_SUCCESS, core.InstallProtocol(&text_driver, EfiHiiConfigAccessProtocolGuid, &g_access));
+    auto *db = core.HiiDatabase();
     EFI_HII_HANDLE texts = nullptr;
     const auto *header = reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(list.data());
-    ASSERT_EQ(EFI_SUCCESS, db->NewPackageList(db, header, driver, &texts));
-    ASSERT_TRUE(Browser.Open("Texts")) << Browser.Error();
+    ASSERT_EQ(EFI_SUCCESS, db->NewPackageList(db, header, text_driver, &texts));
+    ASSERT_TRUE(browser.Open("Texts")) << browser.Error();
   }
 };
 
 TEST_F(TextFields, AStringQuestionTakesItsWholeSizeAndNoMoreThanItsVarstore) {
   const std::string longest(140, 'q');
-  EXPECT_TRUE(Browser.SetText("Name", longest)) << Browser.Error();
+  EXPECT_TRUE(browser.SetText("Name", longest)) << browser.Error();
   EXPECT_EQ(ValueOf("Name"), longest);
-  std::vector<uint8_t> *bytes = Browser.VarStoreBytes(kTextSet, "Text");
+  std::vector<uint8_t> *bytes = browser.VarStoreBytes(kTextSet, "Text");
   ASSERT_NE(nullptr, bytes);
   EXPECT_EQ('q', (*bytes)[278]);
-  EXPECT_FALSE(Browser.SetText("Name", longest + "q"));
-  EXPECT_NE(Browser.Error().find("0 to 140 characters"), std::string::npos) << Browser.Error();
-  EXPECT_TRUE(Browser.SetText("Name", "short"));
+  EXPECT_FALSE(browser.SetText("Name", longest + "q"));
+  EXPECT_NE(browser.Error().find("0 to 140 characters"), std::string::npos) << browser.Error();
+  EXPECT_TRUE(browser.SetText("Name", "short"));
   EXPECT_EQ(ValueOf("Name"), "short");
   EXPECT_EQ(0, (*bytes)[278]) << "the rest of the field is cleared";
 
-  EXPECT_FALSE(Browser.SetText("Tail", "t"));
-  EXPECT_NE(Browser.Error().find("outside its varstore"), std::string::npos) << Browser.Error();
+  EXPECT_FALSE(browser.SetText("Tail", "t"));
+  EXPECT_NE(browser.Error().find("outside its varstore"), std::string::npos) << browser.Error();
 }
 
 // Typed text is UTF-8; the field holds one UCS-2 unit per character, and
 // its length counts characters. U+00E9 takes two bytes of UTF-8, U+20AC
 // three, U+1F600 four (and has no UCS-2 form).
 TEST_F(TextFields, TextBeyondAsciiIsStoredAsItsCharacters) {
-  const auto times = [](const std::string &Piece, size_t N) {
+  const auto times = [](const std::string &piece, size_t n) {
     std::string out;
-    for (size_t i = 0; i < N; ++i) out += Piece;
+    for (size_t i = 0; i < n; ++i) out += piece;
     return out;
   };
   const struct {
-    const char *What;
-    std::string Text;
-    bool Taken;
-    std::vector<uint8_t> Head;  // the first bytes of the field
+    const char *what;
+    std::string text;
+    bool taken;
+    std::vector<uint8_t> head;  // the first bytes of the field
   } cases[] = {
       {"e acute", "caf\xC3\xA9", true, {'c', 0, 'a', 0, 'f', 0, 0xE9, 0x00, 0, 0}},
       {"euro sign",
@@ -291,23 +291,23 @@ TEST_F(TextFields, TextBeyondAsciiIsStoredAsItsCharacters) {
       {"a lone continuation byte", "a\x80", false, {}},
       {"a truncated sequence", "a\xE2\x82", false, {}},
   };
-  std::vector<uint8_t> *bytes = Browser.VarStoreBytes(kTextSet, "Text");
+  std::vector<uint8_t> *bytes = browser.VarStoreBytes(kTextSet, "Text");
   ASSERT_NE(nullptr, bytes);
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.What);
-    ASSERT_TRUE(Browser.SetText("Name", "before"));
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(browser.SetText("Name", "before"));
     const std::vector<uint8_t> before = *bytes;
-    EXPECT_EQ(c.Taken, Browser.SetText("Name", c.Text)) << Browser.Error();
-    if (!c.Taken) {
+    EXPECT_EQ(c.taken, browser.SetText("Name", c.text)) << browser.Error();
+    if (!c.taken) {
       EXPECT_EQ(before, *bytes) << "a refused text changes nothing";
       continue;
     }
-    EXPECT_EQ(c.Text, ValueOf("Name"));
-    EXPECT_EQ(c.Head, std::vector<uint8_t>(bytes->begin(), bytes->begin() + c.Head.size()));
+    EXPECT_EQ(c.text, ValueOf("Name"));
+    EXPECT_EQ(c.head, std::vector<uint8_t>(bytes->begin(), bytes->begin() + c.head.size()));
   }
-  EXPECT_FALSE(Browser.SetText("Name", "\xF0\x9F\x98\x80"));
-  EXPECT_NE(Browser.Error().find("is not UTF-8 text of characters a text field can hold"), std::string::npos)
-      << Browser.Error();
+  EXPECT_FALSE(browser.SetText("Name", "\xF0\x9F\x98\x80"));
+  EXPECT_NE(browser.Error().find("is not UTF-8 text of characters a text field can hold"), std::string::npos)
+      << browser.Error();
 }
 
 }  // namespace

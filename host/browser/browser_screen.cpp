@@ -13,17 +13,17 @@ namespace quna {
 
 using browser_detail::SignExtend;
 
-std::string FormBrowser::Language(EFI_HII_HANDLE List) {
-  EFI_HII_STRING_PROTOCOL *hs = Core_.HiiString();
+std::string FormBrowser::Language(EFI_HII_HANDLE list) {
+  EFI_HII_STRING_PROTOCOL *hs = core_.HiiString();
   UINTN size = 0;
   char probe[1];
   std::string languages;
-  if (hs->GetLanguages(hs, List, probe, &size) == EFI_BUFFER_TOO_SMALL) {
+  if (hs->GetLanguages(hs, list, probe, &size) == EFI_BUFFER_TOO_SMALL) {
     std::vector<char> buffer(size + 1, 0);
-    if (hs->GetLanguages(hs, List, buffer.data(), &size) == EFI_SUCCESS) languages = buffer.data();
+    if (hs->GetLanguages(hs, list, buffer.data(), &size) == EFI_SUCCESS) languages = buffer.data();
   }
   std::vector<UINT8> platform;
-  if (Core_.GetVariable(u"PlatformLang", EfiGlobalVariableGuid, &platform)) {
+  if (core_.GetVariable(u"PlatformLang", EfiGlobalVariableGuid, &platform)) {
     const std::string wanted(platform.begin(), std::find(platform.begin(), platform.end(), 0));
     for (size_t at = 0; at <= languages.size();) {
       size_t end = languages.find(';', at);
@@ -35,66 +35,66 @@ std::string FormBrowser::Language(EFI_HII_HANDLE List) {
   return languages.substr(0, languages.find(';'));
 }
 
-std::string FormBrowser::String(EFI_HII_HANDLE List, uint16_t Id) {
-  if (Id == 0) return std::string();
-  EFI_HII_STRING_PROTOCOL *hs = Core_.HiiString();
-  const std::string language = Language(List);
+std::string FormBrowser::String(EFI_HII_HANDLE list, uint16_t id) {
+  if (id == 0) return std::string();
+  EFI_HII_STRING_PROTOCOL *hs = core_.HiiString();
+  const std::string language = Language(list);
   UINTN size = 0;
   CHAR16 probe[1];
-  if (hs->GetString(hs, language.c_str(), List, Id, probe, &size, nullptr) != EFI_BUFFER_TOO_SMALL)
-    return "<string " + std::to_string(Id) + ">";
+  if (hs->GetString(hs, language.c_str(), list, id, probe, &size, nullptr) != EFI_BUFFER_TOO_SMALL)
+    return "<string " + std::to_string(id) + ">";
   std::vector<CHAR16> text(size / 2 + 1, 0);
-  if (hs->GetString(hs, language.c_str(), List, Id, text.data(), &size, nullptr) != EFI_SUCCESS)
-    return "<string " + std::to_string(Id) + ">";
+  if (hs->GetString(hs, language.c_str(), list, id, text.data(), &size, nullptr) != EFI_SUCCESS)
+    return "<string " + std::to_string(id) + ">";
   return DxeUtf8(text.data());
 }
 
 std::string FormBrowser::FormTitle() {
   const Form *form = CurrentForm();
-  return form == nullptr ? std::string() : String(Here_.List, form->Title);
+  return form == nullptr ? std::string() : String(here_.list, form->title);
 }
 
 std::vector<ScreenLine> FormBrowser::Screen() {
   std::vector<ScreenLine> lines;
   const Form *form = CurrentForm();
   if (form == nullptr) return lines;
-  for (const Statement &s : form->Statements) {
-    if (s.Suppressed || s.Kind == StatementKind::Label) continue;
-    ScreenLine line{s.Kind, String(Here_.List, s.Prompt), "", String(Here_.List, s.Help)};
-    line.ReadOnly = s.IsQuestion && (s.QuestionFlags & EFI_IFR_FLAG_READ_ONLY);
-    line.Selectable = s.IsQuestion && !line.ReadOnly;
+  for (const Statement &s : form->statements) {
+    if (s.suppressed || s.kind == StatementKind::Label) continue;
+    ScreenLine line{s.kind, String(here_.list, s.prompt), "", String(here_.list, s.help)};
+    line.read_only = s.is_question && (s.question_flags & EFI_IFR_FLAG_READ_ONLY);
+    line.selectable = s.is_question && !line.read_only;
     const uint64_t v = ValueOf(s);
     char text[40];
-    switch (s.Kind) {
-      case StatementKind::Text: line.Value = String(Here_.List, s.TextTwo); break;
+    switch (s.kind) {
+      case StatementKind::Text: line.value = String(here_.list, s.text_two); break;
       case StatementKind::Numeric:
-        if (s.Display == EFI_IFR_DISPLAY_UINT_HEX) snprintf(text, sizeof text, "0x%llX", (unsigned long long)v);
-        else if (s.Display == EFI_IFR_DISPLAY_INT_DEC)
-          snprintf(text, sizeof text, "%lld", (long long)SignExtend(v, s.Width));
+        if (s.display == EFI_IFR_DISPLAY_UINT_HEX) snprintf(text, sizeof text, "0x%llX", (unsigned long long)v);
+        else if (s.display == EFI_IFR_DISPLAY_INT_DEC)
+          snprintf(text, sizeof text, "%lld", (long long)SignExtend(v, s.width));
         else snprintf(text, sizeof text, "%llu", (unsigned long long)v);
-        line.Value = text;
-        line.Range = s.Display == EFI_IFR_DISPLAY_INT_DEC
-                         ? std::to_string(SignExtend(s.Minimum, s.Width)) + " to " +
-                               std::to_string(SignExtend(s.Maximum, s.Width))
-                         : std::to_string(s.Minimum) + " to " + std::to_string(s.Maximum);
+        line.value = text;
+        line.range = s.display == EFI_IFR_DISPLAY_INT_DEC
+                         ? std::to_string(SignExtend(s.minimum, s.width)) + " to " +
+                               std::to_string(SignExtend(s.maximum, s.width))
+                         : std::to_string(s.minimum) + " to " + std::to_string(s.maximum);
         break;
-      case StatementKind::CheckBox: line.Value = v ? "[X]" : "[ ]"; break;
+      case StatementKind::CheckBox: line.value = v ? "[X]" : "[ ]"; break;
       case StatementKind::OneOf:
-        line.Value = "<" + std::to_string(v) + ">";
-        for (const OneOfOption &o : s.Options) {
-          line.Options.push_back(String(Here_.List, o.Text));
-          if (o.Value == v) line.Value = line.Options.back();
+        line.value = "<" + std::to_string(v) + ">";
+        for (const OneOfOption &o : s.options) {
+          line.options.push_back(String(here_.list, o.text));
+          if (o.value == v) line.value = line.options.back();
         }
         break;
       case StatementKind::String: {
-        Storage *st = StorageOf(s.VarStoreId);
+        Storage *st = StorageOf(s.var_store_id);
         std::u16string w;
-        for (size_t i = 0; st && i + 1 < (size_t)s.Width && s.VarOffset + i + 1 < st->Current.size(); i += 2) {
-          const char16_t c = (char16_t)(st->Current[s.VarOffset + i] | st->Current[s.VarOffset + i + 1] << 8);
+        for (size_t i = 0; st && i + 1 < (size_t)s.width && s.var_offset + i + 1 < st->current.size(); i += 2) {
+          const char16_t c = (char16_t)(st->current[s.var_offset + i] | st->current[s.var_offset + i + 1] << 8);
           if (c == 0) break;
           w.push_back(c);
         }
-        line.Value = DxeUtf8(w.c_str());
+        line.value = DxeUtf8(w.c_str());
         break;
       }
       default: break;

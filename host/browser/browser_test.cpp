@@ -8,32 +8,32 @@ namespace {
 using namespace browser_test;
 
 TEST_F(BrowserTest, OpensAFormSetFillingItsVarstoreAndCallingFormOpen) {
-  const auto menu = Browser.Menu();
+  const auto menu = browser.Menu();
   ASSERT_EQ(menu.size(), 1u);
-  EXPECT_EQ(menu[0].Title, "Sample Setup");
-  ASSERT_TRUE(Browser.Open("  Sample Setup ")) << Browser.Error();
-  ASSERT_EQ(Driver.Extracted.size(), 1u);
-  EXPECT_NE(Driver.Extracted[0].find("&NAME=00530074006f00720065&PATH="), std::string::npos) << Driver.Extracted[0];
-  EXPECT_EQ(Browser.FormTitle(), "Main");
+  EXPECT_EQ(menu[0].title, "Sample Setup");
+  ASSERT_TRUE(browser.Open("  Sample Setup ")) << browser.Error();
+  ASSERT_EQ(driver.extracted.size(), 1u);
+  EXPECT_NE(driver.extracted[0].find("&NAME=00530074006f00720065&PATH="), std::string::npos) << driver.extracted[0];
+  EXPECT_EQ(browser.FormTitle(), "Main");
   EXPECT_EQ(ValueOf("Count"), "5");
   EXPECT_EQ(ValueOf("Enabled"), "[X]");
   EXPECT_EQ(ValueOf("Mode"), "Fast");
   // FORM_OPEN for each callback question of the form, in order.
-  ASSERT_EQ(Driver.Callbacks.size(), 3u);
-  EXPECT_EQ(Driver.Callbacks[0].Question, kQNumber);
-  EXPECT_EQ(Driver.Callbacks[1].Question, kQChoice);
-  EXPECT_EQ(Driver.Callbacks[2].Question, kQAction);
-  for (const Recorded &r : Driver.Callbacks) EXPECT_EQ(r.Action, (EFI_BROWSER_ACTION)EFI_BROWSER_ACTION_FORM_OPEN);
+  ASSERT_EQ(driver.callbacks.size(), 3u);
+  EXPECT_EQ(driver.callbacks[0].question, kQNumber);
+  EXPECT_EQ(driver.callbacks[1].question, kQChoice);
+  EXPECT_EQ(driver.callbacks[2].question, kQAction);
+  for (const Recorded &r : driver.callbacks) EXPECT_EQ(r.action, (EFI_BROWSER_ACTION)EFI_BROWSER_ACTION_FORM_OPEN);
 }
 
 TEST_F(BrowserTest, AnActionRequestingSubmitExitSavesThenClosesTheForm) {
-  ASSERT_TRUE(Browser.Open("Sample Setup"));
-  ASSERT_TRUE(Browser.SetNumber("Count", "77"));
-  Driver.ActionRequest = EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT;
-  Driver.Callbacks.clear();
-  ASSERT_TRUE(Browser.Press("Apply")) << Browser.Error();
-  EXPECT_EQ(Driver.Block[0], 77);
-  EXPECT_FALSE(Browser.IsOpen());
+  ASSERT_TRUE(browser.Open("Sample Setup"));
+  ASSERT_TRUE(browser.SetNumber("Count", "77"));
+  driver.action_request = EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT;
+  driver.callbacks.clear();
+  ASSERT_TRUE(browser.Press("Apply")) << browser.Error();
+  EXPECT_EQ(driver.block[0], 77);
+  EXPECT_FALSE(browser.IsOpen());
   // CHANGING, CHANGED for the action, then FORM_CLOSE for every callback question.
   EXPECT_EQ(ActionsFor(kQAction),
             (std::vector<EFI_BROWSER_ACTION>{EFI_BROWSER_ACTION_CHANGING, EFI_BROWSER_ACTION_CHANGED,
@@ -42,32 +42,32 @@ TEST_F(BrowserTest, AnActionRequestingSubmitExitSavesThenClosesTheForm) {
 }
 
 TEST_F(BrowserTest, DiscardExitDropsTheChanges) {
-  ASSERT_TRUE(Browser.Open("Sample Setup"));
-  ASSERT_TRUE(Browser.SetNumber("Count", "77"));
-  Driver.ActionRequest = EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD_EXIT;
-  ASSERT_TRUE(Browser.Press("Apply"));
-  EXPECT_TRUE(Driver.Routed.empty());
-  EXPECT_EQ(Driver.Block[0], 5);
+  ASSERT_TRUE(browser.Open("Sample Setup"));
+  ASSERT_TRUE(browser.SetNumber("Count", "77"));
+  driver.action_request = EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD_EXIT;
+  ASSERT_TRUE(browser.Press("Apply"));
+  EXPECT_TRUE(driver.routed.empty());
+  EXPECT_EQ(driver.block[0], 5);
 }
 
 TEST_F(BrowserTest, ReferencesLeadToTheirFormAndBackReturns) {
-  ASSERT_TRUE(Browser.Open("Sample Setup"));
-  ASSERT_TRUE(Browser.Press("More")) << Browser.Error();
-  EXPECT_EQ(Browser.FormTitle(), "More Page");
-  EXPECT_EQ(Browser.Screen().at(0).Prompt, "Hello");
-  EXPECT_FALSE(Browser.Press("Hello"));
-  ASSERT_TRUE(Browser.Back());
-  EXPECT_EQ(Browser.FormTitle(), "Main");
-  ASSERT_TRUE(Browser.Back());
-  EXPECT_FALSE(Browser.IsOpen());
+  ASSERT_TRUE(browser.Open("Sample Setup"));
+  ASSERT_TRUE(browser.Press("More")) << browser.Error();
+  EXPECT_EQ(browser.FormTitle(), "More Page");
+  EXPECT_EQ(browser.Screen().at(0).Prompt, "Hello");
+  EXPECT_FALSE(browser.Press("Hello"));
+  ASSERT_TRUE(browser.Back());
+  EXPECT_EQ(browser.FormTitle(), "Main");
+  ASSERT_TRUE(browser.Back());
+  EXPECT_FALSE(browser.IsOpen());
 }
 
 TEST_F(BrowserTest, AFormIsReadAgainAfterItsDriverUpdatesIt) {
   // During FORM_OPEN the driver replaces its forms package with one whose
   // form has an extra subtitle, as the drivers that build entries at run
   // time do.
-  Driver.OnFormOpen = [this] {
-    Driver.OnFormOpen = nullptr;
+  driver.on_form_open = [this] {
+    driver.on_form_open = nullptr;
     std::vector<uint8_t> forms = FormsPackage();
     const uint8_t subtitle[] = {0x02, 0x07, 12, 0, 0, 0, 0};
     // After the package header (4), the form set (23), the varstore (28) and the form (6).
@@ -75,12 +75,12 @@ TEST_F(BrowserTest, AFormIsReadAgainAfterItsDriverUpdatesIt) {
     const uint32_t n = (uint32_t)forms.size();
     forms[0] = n & 0xFF, forms[1] = (n >> 8) & 0xFF;
     const std::vector<uint8_t> list = PackageList({forms});
-    auto *db = Core.HiiDatabase();
-    ASSERT_EQ(EFI_SUCCESS,
-              db->UpdatePackageList(db, List, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(list.data())));
+    auto *db = core.HiiDatabase();
+    ASSERT_EQ(EFI_SUCCESS, db->UpdatePackageList(db, list_handle,
+                                                 reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(list.data())));
   };
-  ASSERT_TRUE(Browser.Open("Sample Setup"));
-  EXPECT_EQ(Browser.Screen().at(0).Prompt, "Hello");
+  ASSERT_TRUE(browser.Open("Sample Setup"));
+  EXPECT_EQ(browser.Screen().at(0).Prompt, "Hello");
 }
 
 // The package list as the database hands it out, read through the bounded
@@ -98,9 +98,9 @@ TEST_F(BrowserTest, AMalformedPackageListIsReportedWithItsFault) {
   };
   const uint32_t size = (uint32_t)good.size();
   struct Case {
-    const char *Name;
-    std::vector<uint8_t> Bytes;
-    std::string Why;  // empty: read, its form set in the menu
+    const char *name;
+    std::vector<uint8_t> bytes;
+    std::string why;  // empty: read, its form set in the menu
   } cases[] = {
       {"nothing", {}, "package list cannot be exported"},
       {"shorter than its header", std::vector<uint8_t>(good.begin(), good.begin() + 19),
@@ -118,28 +118,28 @@ TEST_F(BrowserTest, AMalformedPackageListIsReportedWithItsFault) {
       {"no end package", declared(std::vector<uint8_t>(good.begin(), good.end() - 4), size - 4), ""},
   };
   for (const Case &c : cases) {
-    Core.CraftExport(c.Bytes);
-    const std::vector<MenuEntry> menu = Browser.Menu();
-    if (c.Why.empty()) {
-      EXPECT_EQ(menu.size(), 1u) << c.Name;
-      EXPECT_TRUE(Browser.Problems().empty()) << c.Name;
+    core.CraftExport(c.bytes);
+    const std::vector<MenuEntry> menu = browser.Menu();
+    if (c.why.empty()) {
+      EXPECT_EQ(menu.size(), 1u) << c.name;
+      EXPECT_TRUE(browser.Problems().empty()) << c.name;
       continue;
     }
-    EXPECT_TRUE(menu.empty()) << c.Name;
-    ASSERT_EQ(Browser.Problems().size(), 1u) << c.Name;
-    EXPECT_EQ(Browser.Problems()[0], "package list of SampleDriver: " + c.Why) << c.Name;
+    EXPECT_TRUE(menu.empty()) << c.name;
+    ASSERT_EQ(browser.Problems().size(), 1u) << c.name;
+    EXPECT_EQ(browser.Problems()[0], "package list of SampleDriver: " + c.why) << c.name;
   }
-  Core.CraftExport();
+  core.CraftExport();
 }
 
 TEST_F(BrowserTest, AMalformedFormIsReportedAndLeftOutOfTheMenu) {
   std::vector<uint8_t> broken = FormsPackage();
   broken[4 + 1] = 0x7F;  // the form set opcode now runs past the package
-  Register(broken, Core.CreateHandle("BrokenDriver"));
-  const auto menu = Browser.Menu();
+  Register(broken, core.CreateHandle("BrokenDriver"));
+  const auto menu = browser.Menu();
   EXPECT_EQ(menu.size(), 1u);
-  ASSERT_EQ(Browser.Problems().size(), 1u);
-  EXPECT_NE(Browser.Problems()[0].find("BrokenDriver"), std::string::npos) << Browser.Problems()[0];
+  ASSERT_EQ(browser.Problems().size(), 1u);
+  EXPECT_NE(browser.Problems()[0].find("BrokenDriver"), std::string::npos) << browser.Problems()[0];
 }
 
 }  // namespace

@@ -19,47 +19,47 @@ constexpr EFI_GUID kFormSet = {0x1B2C3D4E, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7,
 constexpr uint16_t kQNumber = 10, kQCheck = 11, kQChoice = 12, kQAction = 20, kQRef = 21, kQOffset = 13;
 
 struct Recorded {
-  EFI_BROWSER_ACTION Action;
-  uint16_t Question;
-  uint64_t Value;
+  EFI_BROWSER_ACTION action;
+  uint16_t question;
+  uint64_t value;
 };
 
 struct SampleDriver {
-  uint8_t Block[8] = {5, 0, 1, 2, 0, 0, 0, 0};
-  std::vector<Recorded> Callbacks;
-  std::vector<std::string> Routed;
-  std::vector<std::string> Extracted;
-  EFI_BROWSER_ACTION_REQUEST ActionRequest = EFI_BROWSER_ACTION_REQUEST_NONE;
-  EFI_STATUS ChangingStatus = EFI_SUCCESS;
-  std::string Retrieved;  // what BrowserCallback gave during the last CHANGED
-  std::function<void()> OnFormOpen;
+  uint8_t block[8] = {5, 0, 1, 2, 0, 0, 0, 0};
+  std::vector<Recorded> callbacks;
+  std::vector<std::string> routed;
+  std::vector<std::string> extracted;
+  EFI_BROWSER_ACTION_REQUEST action_request = EFI_BROWSER_ACTION_REQUEST_NONE;
+  EFI_STATUS changing_status = EFI_SUCCESS;
+  std::string retrieved;  // what BrowserCallback gave during the last CHANGED
+  std::function<void()> on_form_open;
 };
-inline SampleDriver *gDriver = nullptr;
+inline SampleDriver *g_driver = nullptr;
 
 inline EFI_STATUS EFIAPI DriverExtract(const EFI_HII_CONFIG_ACCESS_PROTOCOL *, const CHAR16 *Request,
                                        EFI_STRING *Progress, EFI_STRING *Results) {
-  gDriver->Extracted.push_back(DxeUtf8(Request));
+  g_driver->extracted.push_back(DxeUtf8(Request));
   auto *routing = DxeCore::Current()->HiiConfigRouting();
   const std::u16string request = std::u16string(Request) + u"&OFFSET=0&WIDTH=8";
-  EFI_STATUS s = routing->BlockToConfig(routing, request.c_str(), gDriver->Block, 8, Results, Progress);
+  EFI_STATUS s = routing->BlockToConfig(routing, request.c_str(), g_driver->block, 8, Results, Progress);
   *Progress = const_cast<EFI_STRING>(Request) + std::u16string(Request).size();
   return s;
 }
 
 inline EFI_STATUS EFIAPI DriverRoute(const EFI_HII_CONFIG_ACCESS_PROTOCOL *, const CHAR16 *Config,
                                      EFI_STRING *Progress) {
-  gDriver->Routed.push_back(DxeUtf8(Config));
+  g_driver->routed.push_back(DxeUtf8(Config));
   auto *routing = DxeCore::Current()->HiiConfigRouting();
   UINTN size = 8;
-  return routing->ConfigToBlock(routing, Config, gDriver->Block, &size, Progress);
+  return routing->ConfigToBlock(routing, Config, g_driver->block, &size, Progress);
 }
 
 inline EFI_STATUS EFIAPI DriverCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *, EFI_BROWSER_ACTION Action,
                                         EFI_QUESTION_ID Question, UINT8, EFI_IFR_TYPE_VALUE *Value,
                                         EFI_BROWSER_ACTION_REQUEST *Request) {
-  gDriver->Callbacks.push_back({Action, Question, Value ? Value->u64 : 0});
-  if (Action == EFI_BROWSER_ACTION_FORM_OPEN && gDriver->OnFormOpen) gDriver->OnFormOpen();
-  if (Action == EFI_BROWSER_ACTION_CHANGING) return gDriver->ChangingStatus;
+  g_driver->callbacks.push_back({Action, Question, Value ? Value->u64 : 0});
+  if (Action == EFI_BROWSER_ACTION_FORM_OPEN && g_driver->on_form_open) g_driver->on_form_open();
+  if (Action == EFI_BROWSER_ACTION_CHANGING) return g_driver->changing_status;
   if (Action == EFI_BROWSER_ACTION_CHANGED) {
     EFI_FORM_BROWSER2_PROTOCOL *browser = nullptr;
     DxeCore::Current()->BootServices()->LocateProtocol(&EfiFormBrowser2ProtocolGuid, nullptr,
@@ -67,27 +67,27 @@ inline EFI_STATUS EFIAPI DriverCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *, 
     CHAR16 text[200];
     UINTN size = sizeof text;
     if (browser->BrowserCallback(browser, &size, text, TRUE, &kFormSet, u"Store") == EFI_SUCCESS)
-      gDriver->Retrieved = DxeUtf8(text);
-    if (Question == kQAction) *Request = gDriver->ActionRequest;
+      g_driver->retrieved = DxeUtf8(text);
+    if (Question == kQAction) *Request = g_driver->action_request;
   }
   return EFI_SUCCESS;
 }
 
-inline EFI_HII_CONFIG_ACCESS_PROTOCOL gAccess = {DriverExtract, DriverRoute, DriverCallback};
+inline EFI_HII_CONFIG_ACCESS_PROTOCOL g_access = {DriverExtract, DriverRoute, DriverCallback};
 
 // Packages written byte by byte.
 struct Bytes {
-  std::vector<uint8_t> B;
-  Bytes &U8(uint8_t v) { return B.push_back(v), *this; }
+  std::vector<uint8_t> b;
+  Bytes &U8(uint8_t v) { return b.push_back(v), *this; }
   Bytes &U16(uint16_t v) { return U8(v & 0xFF).U8(v >> 8); }
   Bytes &Guid(const EFI_GUID &g) {
     const uint8_t *p = reinterpret_cast<const uint8_t *>(&g);
-    B.insert(B.end(), p, p + 16);
+    b.insert(b.end(), p, p + 16);
     return *this;
   }
   Bytes &Op(uint8_t op, bool scope, const Bytes &body) {
-    U8(op).U8((uint8_t)((body.B.size() + 2) | (scope ? 0x80 : 0)));
-    B.insert(B.end(), body.B.begin(), body.B.end());
+    U8(op).U8((uint8_t)((body.b.size() + 2) | (scope ? 0x80 : 0)));
+    b.insert(b.end(), body.b.begin(), body.b.end());
     return *this;
   }
   Bytes &Question(uint16_t prompt, uint16_t qid, uint16_t varstore, uint16_t offset, uint8_t flags) {
@@ -106,7 +106,7 @@ inline std::vector<uint8_t> Package(uint8_t type, const std::vector<uint8_t> &bo
 inline std::vector<uint8_t> StringsPackage(const std::vector<std::u16string> &texts) {
   Bytes b;
   b.U8(0).U8(0).U8(0).U8(0);  // filled by Package(): header is written below instead
-  b.B.clear();
+  b.b.clear();
   b.U16(52).U16(0).U16(52).U16(0);  // HdrSize, StringInfoOffset (u32 each)
   for (int i = 0; i < 16; ++i) b.U16(0);
   b.U16(1);
@@ -118,7 +118,7 @@ inline std::vector<uint8_t> StringsPackage(const std::vector<std::u16string> &te
     b.U16(0);
   }
   b.U8(0);
-  return Package(0x04, b.B);
+  return Package(0x04, b.b);
 }
 
 inline std::vector<uint8_t> FormsPackage() {
@@ -142,7 +142,7 @@ inline std::vector<uint8_t> FormsPackage() {
       .Op(0x03, false, Bytes().U16(12).U16(0).U16(0))
       .Op(0x29, false, Bytes())
       .Op(0x29, false, Bytes());
-  return Package(0x02, f.B);
+  return Package(0x02, f.b);
 }
 
 inline std::vector<uint8_t> PackageList(const std::vector<std::vector<uint8_t>> &packages) {
@@ -163,57 +163,57 @@ inline const std::vector<std::u16string> kTexts = {u"English",   u"Sample Setup"
 class BrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    gDriver = &Driver;
+    g_driver = &driver;
     const VENDOR_DEVICE_PATH path[2] = {{{HARDWARE_DEVICE_PATH, HW_VENDOR_DP, {20, 0}}, kFormSet},
                                         {{END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}}, {}}};
-    DriverHandle = Core.CreateDeviceHandle(&path[0].Header, "SampleDriver");
-    ASSERT_EQ(EFI_SUCCESS, Core.InstallProtocol(&DriverHandle, EfiHiiConfigAccessProtocolGuid, &gAccess));
+    driver_handle = core.CreateDeviceHandle(&path[0].Header, "SampleDriver");
+    ASSERT_EQ(EFI_SUCCESS, core.InstallProtocol(&driver_handle, EfiHiiConfigAccessProtocolGuid, &g_access));
     Register(FormsPackage());
   }
-  void TearDown() override { gDriver = nullptr; }
+  void TearDown() override { g_driver = nullptr; }
 
-  void Register(const std::vector<uint8_t> &forms, EFI_HANDLE driver = nullptr) {
+  void Register(const std::vector<uint8_t> &forms, EFI_HANDLE owner = nullptr) {
     const std::vector<uint8_t> list = PackageList({StringsPackage(kTexts), forms});
-    auto *db = Core.HiiDatabase();
+    auto *db = core.HiiDatabase();
     ASSERT_EQ(EFI_SUCCESS, db->NewPackageList(db, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(list.data()),
-                                              driver ? driver : DriverHandle, &List));
+                                              owner ? owner : driver_handle, &list_handle));
   }
 
   std::vector<EFI_BROWSER_ACTION> ActionsFor(uint16_t question) const {
     std::vector<EFI_BROWSER_ACTION> a;
-    for (const Recorded &r : Driver.Callbacks)
-      if (r.Question == question) a.push_back(r.Action);
+    for (const Recorded &r : driver.callbacks)
+      if (r.question == question) a.push_back(r.action);
     return a;
   }
   std::string ValueOf(const std::string &prompt) {
-    for (const ScreenLine &l : Browser.Screen())
-      if (l.Prompt == prompt) return l.Value;
+    for (const ScreenLine &l : browser.Screen())
+      if (l.Prompt == prompt) return l.value;
     return "<missing>";
   }
-  // Registers Forms (form set Set) in a package list of its own, under the
+  // Registers forms (form set `set`) in a package list of its own, under the
   // sample driver, and opens that form set.
-  void OpenOwnFormSet(const EFI_GUID &Set, const std::vector<uint8_t> &Forms) {
-    Browser.Close();
-    std::vector<uint8_t> list = PackageList({StringsPackage(kTexts), Forms});
-    memcpy(list.data(), &Set, 16);
-    auto *db = Core.HiiDatabase();
+  void OpenOwnFormSet(const EFI_GUID &set, const std::vector<uint8_t> &forms) {
+    browser.Close();
+    std::vector<uint8_t> list = PackageList({StringsPackage(kTexts), forms});
+    memcpy(list.data(), &set, 16);
+    auto *db = core.HiiDatabase();
     EFI_HII_HANDLE handle = nullptr;
     ASSERT_EQ(EFI_SUCCESS, db->NewPackageList(db, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(list.data()),
-                                              DriverHandle, &handle));
-    for (const MenuEntry &e : Browser.Menu()) {
-      if (GuidEqual(e.FormSetGuid, Set)) {
-        EXPECT_TRUE(Browser.Open(e)) << Browser.Error();
+                                              driver_handle, &handle));
+    for (const MenuEntry &e : browser.Menu()) {
+      if (GuidEqual(e.FormSetGuid, set)) {
+        EXPECT_TRUE(browser.Open(e)) << browser.Error();
         return;
       }
     }
-    ADD_FAILURE() << "form set " << GuidText(Set) << " is not in the menu";
+    ADD_FAILURE() << "form set " << GuidText(set) << " is not in the menu";
   }
 
-  DxeCore Core;
-  SampleDriver Driver;
-  FormBrowser Browser{Core};
-  EFI_HANDLE DriverHandle = nullptr;
-  EFI_HII_HANDLE List = nullptr;
+  DxeCore core;
+  SampleDriver driver;
+  FormBrowser browser{core};
+  EFI_HANDLE driver_handle = nullptr;
+  EFI_HII_HANDLE list_handle = nullptr;
 };
 
 }  // namespace quna::browser_test

@@ -45,26 +45,26 @@ enum class Scope { FormSet, Form, Question, SuppressIf, Other };
 class Parser {
  public:
   Parser(const uint8_t *p, size_t n, std::vector<FormSet> *out, std::string *error)
-      : Bytes(p), Size(n), Out(out), Error(error) {}
+      : bytes_(p), size_(n), out_(out), error_(error) {}
 
   bool Run() {
-    if (Size < 4) return Fail(0, "package shorter than its header");
-    const uint32_t length = Bytes[0] | Bytes[1] << 8 | Bytes[2] << 16;
-    if (Bytes[3] != EFI_HII_PACKAGE_FORMS) return Fail(0, "not a forms package");
-    if (length < 4 || length > Size) return Fail(0, "package length passes the data");
+    if (size_ < 4) return Fail(0, "package shorter than its header");
+    const uint32_t length = bytes_[0] | bytes_[1] << 8 | bytes_[2] << 16;
+    if (bytes_[3] != EFI_HII_PACKAGE_FORMS) return Fail(0, "not a forms package");
+    if (length < 4 || length > size_) return Fail(0, "package length passes the data");
     // The bounded walk hands out only opcodes that fit in the package.
-    HiiWalk walk = HiiOpcodeWalk(Bytes, length);
+    HiiWalk walk = HiiOpcodeWalk(bytes_, length);
     const UINT8 *op = nullptr;
     UINTN len = 0;
     while (HiiNextOpcode(&walk, &op, &len))
-      if (!Opcode(op - Bytes, op[0], op, (uint8_t)len, (op[1] & EFI_IFR_SCOPE_BIT) != 0)) return false;
+      if (!Opcode(op - bytes_, op[0], op, (uint8_t)len, (op[1] & EFI_IFR_SCOPE_BIT) != 0)) return false;
     switch (walk.Fault) {
       case HiiWalkNoFault: break;
       case HiiWalkTruncatedHeader: return Fail(walk.Next, "opcode header truncated");
       case HiiWalkShortItem: return Fail(walk.Next, "opcode length shorter than its header");
       default: return Fail(walk.Next, "opcode length passes the package");
     }
-    if (!Stack.empty()) return Fail(length, "scopes left open at the end of the package");
+    if (!stack_.empty()) return Fail(length, "scopes left open at the end of the package");
     return true;
   }
 
@@ -72,7 +72,7 @@ class Parser {
   bool Fail(size_t at, const char *what) {
     char text[160];
     snprintf(text, sizeof text, "forms package offset %zu: %s", at, what);
-    *Error = text;
+    *error_ = text;
     return false;
   }
 
@@ -83,38 +83,38 @@ class Parser {
     return Fail(at, text);
   }
 
-  FormSet *CurrentFormSet() { return Out->empty() || !InFormSet ? nullptr : &Out->back(); }
-  Form *CurrentForm() { return InForm && CurrentFormSet() ? &CurrentFormSet()->Forms.back() : nullptr; }
+  FormSet *CurrentFormSet() { return out_->empty() || !in_form_set_ ? nullptr : &out_->back(); }
+  Form *CurrentForm() { return in_form_ && CurrentFormSet() ? &CurrentFormSet()->forms.back() : nullptr; }
 
-  bool Suppressed() const { return SuppressDepth > 0; }
+  bool Suppressed() const { return suppress_depth_ > 0; }
 
-  void Push(Scope s) { Stack.push_back(s); }
+  void Push(Scope s) { stack_.push_back(s); }
 
   bool AddStatement(size_t at, Statement s, bool scope) {
     Form *form = CurrentForm();
     if (form == nullptr) return Fail(at, "statement outside a form");
-    s.Suppressed = Suppressed();
-    form->Statements.push_back(s);
-    if (scope) Push(s.IsQuestion ? Scope::Question : Scope::Other);
+    s.suppressed = Suppressed();
+    form->statements.push_back(s);
+    if (scope) Push(s.is_question ? Scope::Question : Scope::Other);
     return true;
   }
 
   static void ReadQuestion(const uint8_t *p, Statement *s) {
-    s->Prompt = U16(p + 2);
-    s->Help = U16(p + 4);
-    s->IsQuestion = true;
-    s->QuestionId = U16(p + 6);
-    s->VarStoreId = U16(p + 8);
-    s->VarOffset = U16(p + 10);
-    s->QuestionFlags = p[12];
+    s->prompt = U16(p + 2);
+    s->help = U16(p + 4);
+    s->is_question = true;
+    s->question_id = U16(p + 6);
+    s->var_store_id = U16(p + 8);
+    s->var_offset = U16(p + 10);
+    s->question_flags = p[12];
   }
 
   bool Opcode(size_t at, uint8_t op, const uint8_t *p, uint8_t len, bool scope) {
     // The first opcode inside a suppress-if is its condition.
-    if (AwaitingCondition) {
-      AwaitingCondition = false;
+    if (awaiting_condition_) {
+      awaiting_condition_ = false;
       if (op != kTrue && op != kFalse) return Fail(at, "unsupported suppress-if condition");
-      if (op == kTrue) ++SuppressDepth, SuppressCounted.back() = true;
+      if (op == kTrue) ++suppress_depth_, suppress_counted_.back() = true;
       if (scope) Push(Scope::Other);
       return true;
     }
@@ -124,18 +124,18 @@ class Parser {
         if (!Need(at, len, 23, "form set")) return false;
         const int classes = p[22] & 0x03;
         if (len < 23 + 16 * classes) return Fail(at, "form set opcode shorter than its class GUIDs");
-        if (InFormSet) return Fail(at, "form set nested in a form set");
+        if (in_form_set_) return Fail(at, "form set nested in a form set");
         FormSet fs;
-        memcpy(&fs.Guid, p + 2, 16);
-        fs.Title = U16(p + 18);
-        fs.Help = U16(p + 20);
+        memcpy(&fs.guid, p + 2, 16);
+        fs.title = U16(p + 18);
+        fs.help = U16(p + 20);
         for (int i = 0; i < classes; ++i) {
           EFI_GUID g;
           memcpy(&g, p + 23 + 16 * i, 16);
-          fs.ClassGuids.push_back(g);
+          fs.class_guids.push_back(g);
         }
-        Out->push_back(fs);
-        InFormSet = true;
+        out_->push_back(fs);
+        in_form_set_ = true;
         if (!scope) return Fail(at, "form set without a scope");
         Push(Scope::FormSet);
         return true;
@@ -143,12 +143,12 @@ class Parser {
       case kForm: {
         if (!Need(at, len, 6, "form")) return false;
         if (!CurrentFormSet()) return Fail(at, "form outside a form set");
-        if (InForm) return Fail(at, "form nested in a form");
+        if (in_form_) return Fail(at, "form nested in a form");
         Form f;
-        f.FormId = U16(p + 2);
-        f.Title = U16(p + 4);
-        CurrentFormSet()->Forms.push_back(f);
-        InForm = true;
+        f.form_id = U16(p + 2);
+        f.title = U16(p + 4);
+        CurrentFormSet()->forms.push_back(f);
+        in_form_ = true;
         if (!scope) return Fail(at, "form without a scope");
         Push(Scope::Form);
         return true;
@@ -157,111 +157,111 @@ class Parser {
         if (!Need(at, len, 22, "varstore")) return false;
         if (!CurrentFormSet()) return Fail(at, "varstore outside a form set");
         VarStore v;
-        memcpy(&v.Guid, p + 2, 16);
-        v.VarStoreId = U16(p + 18);
-        v.Size = U16(p + 20);
+        memcpy(&v.guid, p + 2, 16);
+        v.var_store_id = U16(p + 18);
+        v.size = U16(p + 20);
         const char *name = reinterpret_cast<const char *>(p + 22);
-        v.Name.assign(name, strnlen(name, len - 22));
-        CurrentFormSet()->VarStores.push_back(v);
+        v.name.assign(name, strnlen(name, len - 22));
+        CurrentFormSet()->var_stores.push_back(v);
         if (scope) Push(Scope::Other);
         return true;
       }
       case kDefaultStore:
         if (!Need(at, len, 6, "default store")) return false;
         if (!CurrentFormSet()) return Fail(at, "default store outside a form set");
-        CurrentFormSet()->DefaultStores.push_back(U16(p + 4));
+        CurrentFormSet()->default_stores.push_back(U16(p + 4));
         if (scope) Push(Scope::Other);
         return true;
       case kSubtitle:
         if (!Need(at, len, 7, "subtitle")) return false;
-        s.Kind = StatementKind::Subtitle;
-        s.Prompt = U16(p + 2);
-        s.Help = U16(p + 4);
-        s.Flags = p[6];
+        s.kind = StatementKind::Subtitle;
+        s.prompt = U16(p + 2);
+        s.help = U16(p + 4);
+        s.flags = p[6];
         return AddStatement(at, s, scope);
       case kText:
         if (!Need(at, len, 8, "text")) return false;
-        s.Kind = StatementKind::Text;
-        s.Prompt = U16(p + 2);
-        s.Help = U16(p + 4);
-        s.TextTwo = U16(p + 6);
+        s.kind = StatementKind::Text;
+        s.prompt = U16(p + 2);
+        s.help = U16(p + 4);
+        s.text_two = U16(p + 6);
         return AddStatement(at, s, scope);
       case kNumeric:
       case kOneOf: {
         if (!Need(at, len, 14, op == kNumeric ? "numeric" : "one-of")) return false;
-        s.Kind = op == kNumeric ? StatementKind::Numeric : StatementKind::OneOf;
+        s.kind = op == kNumeric ? StatementKind::Numeric : StatementKind::OneOf;
         ReadQuestion(p, &s);
-        s.Flags = p[13];
-        s.Width = (uint16_t)(1u << (s.Flags & EFI_IFR_NUMERIC_SIZE));
-        s.Display = s.Flags & EFI_IFR_DISPLAY;
-        if (len < 14 + 3 * s.Width) return Fail(at, "numeric range shorter than its size");
-        s.Minimum = UN(p + 14, s.Width);
-        s.Maximum = UN(p + 14 + s.Width, s.Width);
-        s.Step = UN(p + 14 + 2 * s.Width, s.Width);
+        s.flags = p[13];
+        s.width = (uint16_t)(1u << (s.flags & EFI_IFR_NUMERIC_SIZE));
+        s.display = s.flags & EFI_IFR_DISPLAY;
+        if (len < 14 + 3 * s.width) return Fail(at, "numeric range shorter than its size");
+        s.minimum = UN(p + 14, s.width);
+        s.maximum = UN(p + 14 + s.width, s.width);
+        s.step = UN(p + 14 + 2 * s.width, s.width);
         return AddStatement(at, s, scope);
       }
       case kCheckBox:
         if (!Need(at, len, 14, "check box")) return false;
-        s.Kind = StatementKind::CheckBox;
+        s.kind = StatementKind::CheckBox;
         ReadQuestion(p, &s);
-        s.Flags = p[13];
-        s.Width = 1;
+        s.flags = p[13];
+        s.width = 1;
         return AddStatement(at, s, scope);
       case kString:
         if (!Need(at, len, 16, "string")) return false;
-        s.Kind = StatementKind::String;
+        s.kind = StatementKind::String;
         ReadQuestion(p, &s);
-        s.MinSize = p[13];
-        s.MaxSize = p[14];
-        s.Flags = p[15];
-        s.Width = (uint16_t)(2 * s.MaxSize);
+        s.min_size = p[13];
+        s.max_size = p[14];
+        s.flags = p[15];
+        s.width = (uint16_t)(2 * s.max_size);
         return AddStatement(at, s, scope);
       case kAction:
         if (!Need(at, len, 13, "action")) return false;
-        s.Kind = StatementKind::Action;
+        s.kind = StatementKind::Action;
         ReadQuestion(p, &s);
         return AddStatement(at, s, scope);
       case kRef:
         if (!Need(at, len, 13, "reference")) return false;
-        s.Kind = StatementKind::Ref;
+        s.kind = StatementKind::Ref;
         ReadQuestion(p, &s);
-        if (len >= 15) s.RefForm = 1, s.RefFormId = U16(p + 13);
-        if (len >= 17) s.RefForm = 2, s.RefQuestionId = U16(p + 15);
-        if (len >= 33) s.RefForm = 3, memcpy(&s.RefFormSet, p + 17, 16);
-        if (len >= 35) s.RefForm = 4, s.RefDevicePath = U16(p + 33);
+        if (len >= 15) s.ref_form = 1, s.ref_form_id = U16(p + 13);
+        if (len >= 17) s.ref_form = 2, s.ref_question_id = U16(p + 15);
+        if (len >= 33) s.ref_form = 3, memcpy(&s.ref_form_set, p + 17, 16);
+        if (len >= 35) s.ref_form = 4, s.ref_device_path = U16(p + 33);
         if (len != 13 && len != 15 && len != 17 && len != 33 && len != 35)
           return Fail(at, "reference opcode of no known length");
         return AddStatement(at, s, scope);
       case kOneOfOption: {
         if (!Need(at, len, 7, "one-of option")) return false;
         Form *form = CurrentForm();
-        if (Stack.empty() || Stack.back() != Scope::Question || form == nullptr || form->Statements.empty() ||
-            form->Statements.back().Kind != StatementKind::OneOf)
+        if (stack_.empty() || stack_.back() != Scope::Question || form == nullptr || form->statements.empty() ||
+            form->statements.back().kind != StatementKind::OneOf)
           return Fail(at, "one-of option outside a one-of");
         OneOfOption o;
-        o.Text = U16(p + 2);
-        o.Flags = p[4];
-        o.Type = p[5];
-        const int width = o.Type <= EFI_IFR_TYPE_NUM_SIZE_64 ? 1 << o.Type : 1;
+        o.text = U16(p + 2);
+        o.flags = p[4];
+        o.type = p[5];
+        const int width = o.type <= EFI_IFR_TYPE_NUM_SIZE_64 ? 1 << o.type : 1;
         if (len < 6 + width) return Fail(at, "one-of option shorter than its value");
-        o.Value = UN(p + 6, width);
-        form->Statements.back().Options.push_back(o);
+        o.value = UN(p + 6, width);
+        form->statements.back().options.push_back(o);
         if (scope) Push(Scope::Other);
         return true;
       }
       case kSuppressIf:
         if (!scope) return Fail(at, "suppress-if without a scope");
         Push(Scope::SuppressIf);
-        SuppressCounted.push_back(false);
-        AwaitingCondition = true;
+        suppress_counted_.push_back(false);
+        awaiting_condition_ = true;
         return true;
       case kGuid: {
         if (!Need(at, len, 18, "GUID")) return false;
         EFI_GUID g;
         memcpy(&g, p + 2, 16);
         if (GuidEqual(g, LabelGuid) && len >= 21 && p[18] == EFI_IFR_EXTEND_OP_LABEL) {
-          s.Kind = StatementKind::Label;
-          s.LabelNumber = U16(p + 19);
+          s.kind = StatementKind::Label;
+          s.label_number = U16(p + 19);
           return AddStatement(at, s, scope);
         }
         if (scope) Push(Scope::Other);
@@ -275,11 +275,11 @@ class Parser {
         // A default in a scope of its own gives its value as an expression,
         // which the browser does not evaluate; other classes (manufacturing)
         // and types (strings, dates) are not loaded either.
-        if (!scope && type <= EFI_IFR_TYPE_BOOLEAN && U16(p + 2) == EFI_HII_DEFAULT_CLASS_STANDARD && !Stack.empty() &&
-            Stack.back() == Scope::Question && form != nullptr && !form->Statements.empty()) {
+        if (!scope && type <= EFI_IFR_TYPE_BOOLEAN && U16(p + 2) == EFI_HII_DEFAULT_CLASS_STANDARD && !stack_.empty() &&
+            stack_.back() == Scope::Question && form != nullptr && !form->statements.empty()) {
           const int width = type <= EFI_IFR_TYPE_NUM_SIZE_64 ? 1 << type : 1;
           if (len < 5 + width) return Fail(at, "default shorter than its value");
-          form->Statements.back().Default = UN(p + 5, width);
+          form->statements.back().default_value = UN(p + 5, width);
         }
         if (scope) Push(Scope::Other);
         return true;
@@ -296,44 +296,44 @@ class Parser {
   }
 
   bool End(size_t at) {
-    if (Stack.empty()) return Fail(at, "end without an open scope");
-    const Scope s = Stack.back();
-    Stack.pop_back();
-    if (s == Scope::FormSet) InFormSet = false;
-    if (s == Scope::Form) InForm = false;
+    if (stack_.empty()) return Fail(at, "end without an open scope");
+    const Scope s = stack_.back();
+    stack_.pop_back();
+    if (s == Scope::FormSet) in_form_set_ = false;
+    if (s == Scope::Form) in_form_ = false;
     if (s == Scope::SuppressIf) {
-      if (SuppressCounted.back()) --SuppressDepth;
-      SuppressCounted.pop_back();
+      if (suppress_counted_.back()) --suppress_depth_;
+      suppress_counted_.pop_back();
     }
     return true;
   }
 
-  const uint8_t *Bytes;
-  size_t Size;
-  std::vector<FormSet> *Out;
-  std::string *Error;
-  std::vector<Scope> Stack;
-  std::vector<bool> SuppressCounted;
-  int SuppressDepth = 0;
-  bool AwaitingCondition = false;
-  bool InFormSet = false;
-  bool InForm = false;
+  const uint8_t *bytes_;
+  size_t size_;
+  std::vector<FormSet> *out_;
+  std::string *error_;
+  std::vector<Scope> stack_;
+  std::vector<bool> suppress_counted_;
+  int suppress_depth_ = 0;
+  bool awaiting_condition_ = false;
+  bool in_form_set_ = false;
+  bool in_form_ = false;
 };
 
 }  // namespace
 
-std::optional<uint64_t> StandardDefault(const Statement &S) {
-  if (S.Default) return S.Default;
-  if (S.Kind == StatementKind::OneOf)
-    for (const OneOfOption &o : S.Options)
-      if (o.Flags & EFI_IFR_OPTION_DEFAULT) return o.Value;
-  if (S.Kind == StatementKind::CheckBox && (S.Flags & EFI_IFR_CHECKBOX_DEFAULT)) return 1;
+std::optional<uint64_t> StandardDefault(const Statement &s) {
+  if (s.default_value) return s.default_value;
+  if (s.kind == StatementKind::OneOf)
+    for (const OneOfOption &o : s.options)
+      if (o.flags & EFI_IFR_OPTION_DEFAULT) return o.value;
+  if (s.kind == StatementKind::CheckBox && (s.flags & EFI_IFR_CHECKBOX_DEFAULT)) return 1;
   return std::nullopt;
 }
 
-bool ParseFormsPackage(const uint8_t *Package, size_t Size, std::vector<FormSet> *FormSets, std::string *Error) {
-  FormSets->clear();
-  Parser parser(Package, Size, FormSets, Error);
+bool ParseFormsPackage(const uint8_t *package, size_t size, std::vector<FormSet> *form_sets, std::string *error) {
+  form_sets->clear();
+  Parser parser(package, size, form_sets, error);
   return parser.Run();
 }
 

@@ -11,17 +11,17 @@ namespace {
 // Writes IFR by hand, so that the parser is checked against the byte layout
 // and not against our own package builders.
 struct Ifr {
-  std::vector<uint8_t> Bytes{0, 0, 0, 0x02};
+  std::vector<uint8_t> bytes{0, 0, 0, 0x02};
   Ifr &Op(uint8_t op, bool scope, std::initializer_list<uint8_t> body) {
-    Bytes.push_back(op);
-    Bytes.push_back((uint8_t)((body.size() + 2) | (scope ? 0x80 : 0)));
-    Bytes.insert(Bytes.end(), body);
+    bytes.push_back(op);
+    bytes.push_back((uint8_t)((body.size() + 2) | (scope ? 0x80 : 0)));
+    bytes.insert(bytes.end(), body);
     return *this;
   }
   std::vector<uint8_t> Done() {
-    const uint32_t n = (uint32_t)Bytes.size();
-    Bytes[0] = n & 0xFF, Bytes[1] = (n >> 8) & 0xFF, Bytes[2] = (n >> 16) & 0xFF;
-    return Bytes;
+    const uint32_t n = (uint32_t)bytes.size();
+    bytes[0] = n & 0xFF, bytes[1] = (n >> 8) & 0xFF, bytes[2] = (n >> 16) & 0xFF;
+    return bytes;
   }
 };
 
@@ -65,35 +65,35 @@ TEST(IfrParser, ReadsEveryStatementOfASampleForm) {
   ASSERT_TRUE(ParseFormsPackage(pkg.data(), pkg.size(), &sets, &error)) << error;
   ASSERT_EQ(sets.size(), 1u);
   const FormSet &fs = sets[0];
-  EXPECT_EQ(fs.Title, 2);
-  ASSERT_EQ(fs.ClassGuids.size(), 1u);
-  ASSERT_EQ(fs.VarStores.size(), 1u);
-  EXPECT_EQ(fs.VarStores[0].Name, "MFS");
-  EXPECT_EQ(fs.VarStores[0].Size, 36);
-  ASSERT_EQ(fs.Forms.size(), 1u);
-  const auto &st = fs.Forms[0].Statements;
+  EXPECT_EQ(fs.title, 2);
+  ASSERT_EQ(fs.class_guids.size(), 1u);
+  ASSERT_EQ(fs.var_stores.size(), 1u);
+  EXPECT_EQ(fs.var_stores[0].name, "MFS");
+  EXPECT_EQ(fs.var_stores[0].size, 36);
+  ASSERT_EQ(fs.forms.size(), 1u);
+  const auto &st = fs.forms[0].statements;
   ASSERT_EQ(st.size(), 10u);
-  EXPECT_EQ(st[0].Kind, StatementKind::Subtitle);
-  EXPECT_EQ(st[1].TextTwo, 6);
-  EXPECT_EQ(st[2].Kind, StatementKind::Numeric);
-  EXPECT_EQ(st[2].Width, 2);
-  EXPECT_EQ(st[2].Display, 0x10);
-  EXPECT_EQ(st[2].Maximum, 4096u);
-  EXPECT_TRUE(st[2].QuestionFlags & 0x04);
-  EXPECT_EQ(st[3].Kind, StatementKind::CheckBox);
-  EXPECT_EQ(st[4].Kind, StatementKind::OneOf);
-  ASSERT_EQ(st[4].Options.size(), 2u);
-  EXPECT_EQ(st[4].Options[1].Value, 5u);
-  EXPECT_EQ(st[5].Kind, StatementKind::Label);
-  EXPECT_EQ(st[5].LabelNumber, 1);
-  EXPECT_EQ(st[6].Kind, StatementKind::Action);
-  EXPECT_TRUE(st[6].Suppressed);
-  EXPECT_FALSE(st[7].Suppressed);
-  EXPECT_EQ(st[7].RefForm, 1);
-  EXPECT_EQ(st[7].RefFormId, 0x1002);
-  EXPECT_EQ(st[8].RefForm, 3);
-  EXPECT_EQ(st[9].Kind, StatementKind::String);
-  EXPECT_EQ(st[9].MaxSize, 8);
+  EXPECT_EQ(st[0].kind, StatementKind::Subtitle);
+  EXPECT_EQ(st[1].text_two, 6);
+  EXPECT_EQ(st[2].kind, StatementKind::Numeric);
+  EXPECT_EQ(st[2].width, 2);
+  EXPECT_EQ(st[2].display, 0x10);
+  EXPECT_EQ(st[2].maximum, 4096u);
+  EXPECT_TRUE(st[2].question_flags & 0x04);
+  EXPECT_EQ(st[3].kind, StatementKind::CheckBox);
+  EXPECT_EQ(st[4].kind, StatementKind::OneOf);
+  ASSERT_EQ(st[4].options.size(), 2u);
+  EXPECT_EQ(st[4].options[1].value, 5u);
+  EXPECT_EQ(st[5].kind, StatementKind::Label);
+  EXPECT_EQ(st[5].label_number, 1);
+  EXPECT_EQ(st[6].kind, StatementKind::Action);
+  EXPECT_TRUE(st[6].suppressed);
+  EXPECT_FALSE(st[7].suppressed);
+  EXPECT_EQ(st[7].ref_form, 1);
+  EXPECT_EQ(st[7].ref_form_id, 0x1002);
+  EXPECT_EQ(st[8].ref_form, 3);
+  EXPECT_EQ(st[9].kind, StatementKind::String);
+  EXPECT_EQ(st[9].max_size, 8);
 }
 
 TEST(IfrParser, KeepsTheStandardDefaultsOfQuestions) {
@@ -118,26 +118,26 @@ TEST(IfrParser, KeepsTheStandardDefaultsOfQuestions) {
   std::vector<FormSet> sets;
   std::string error;
   ASSERT_TRUE(ParseFormsPackage(pkg.data(), pkg.size(), &sets, &error)) << error;
-  const auto &st = sets.at(0).Forms.at(0).Statements;
+  const auto &st = sets.at(0).forms.at(0).statements;
   ASSERT_EQ(st.size(), 5u);
   const std::optional<uint64_t> expected[] = {0x012A, std::nullopt, 1, std::nullopt, 5};
   for (size_t i = 0; i < st.size(); ++i) EXPECT_EQ(StandardDefault(st[i]), expected[i]) << "statement " << i;
 }
 
 struct Malformed {
-  const char *Name;
-  std::function<std::vector<uint8_t>()> Make;
-  const char *Message;
+  const char *name;
+  std::function<std::vector<uint8_t>()> make;
+  const char *message;
 };
 
 class IfrParserRefuses : public ::testing::TestWithParam<Malformed> {};
 
 TEST_P(IfrParserRefuses, WithAClearMessage) {
-  const std::vector<uint8_t> pkg = GetParam().Make();
+  const std::vector<uint8_t> pkg = GetParam().make();
   std::vector<FormSet> sets;
   std::string error;
   EXPECT_FALSE(ParseFormsPackage(pkg.data(), pkg.size(), &sets, &error));
-  EXPECT_NE(error.find(GetParam().Message), std::string::npos) << "got: " << error;
+  EXPECT_NE(error.find(GetParam().message), std::string::npos) << "got: " << error;
 }
 
 std::vector<uint8_t> Truncated(size_t cut) {
@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"ShortDefault", [] { return Ifr().Op(0x0E, true, {GUID_BYTES, 2, 0, 3, 0, 0}).Op(0x5B, false, {0, 0}).Op(0x29, false, {}).Done(); }, "default opcode shorter than 5 bytes"},
         Malformed{"DefaultShorterThanItsValue", [] { return Ifr().Op(0x0E, true, {GUID_BYTES, 2, 0, 3, 0, 0}).Op(0x01, true, {1, 0, 2, 0}).Op(0x06, true, {Q(8, 12, 4, 0), 0}).Op(0x5B, false, {0, 0, 0x02, 1, 2, 3}).Op(0x29, false, {}).Op(0x29, false, {}).Op(0x29, false, {}).Done(); }, "default shorter than its value"},
         Malformed{"NotAFormsPackage", [] { auto p = SampleIfr().Done(); p[3] = 0x04; return p; }, "not a forms package"}),
-    [](const auto &info) { return std::string(info.param.Name); });
+    [](const auto &info) { return std::string(info.param.name); });
 // clang-format on
 
 TEST(IfrParser, NoTruncationCrashesOrReadsPastTheEnd) {

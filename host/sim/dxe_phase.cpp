@@ -401,8 +401,8 @@ bool DxePhase::Start(std::ostream &Out) {
   // configuring): each title once, with how many there are.
   std::vector<std::pair<std::string, unsigned>> titles;
   for (const MenuEntry &e : s.Browser.Menu()) {
-    auto same = std::find_if(titles.begin(), titles.end(), [&](const auto &t) { return t.first == e.Title; });
-    if (same == titles.end()) titles.push_back({e.Title, 1});
+    auto same = std::find_if(titles.begin(), titles.end(), [&](const auto &t) { return t.first == e.title; });
+    if (same == titles.end()) titles.push_back({e.title, 1});
     else ++same->second;
   }
   std::string forms;

@@ -103,9 +103,9 @@ int PickByName(const std::vector<std::string> &Candidates, const std::string &Na
 }
 
 std::string PanelText(const ScreenLine &Line) {
-  std::string text = Line.Help;
-  if (Line.Kind == StatementKind::Text && Line.Value.find('\n') != std::string::npos)
-    text += (text.empty() ? "" : "\n") + Line.Value;
+  std::string text = Line.help;
+  if (Line.kind == StatementKind::Text && Line.value.find('\n') != std::string::npos)
+    text += (text.empty() ? "" : "\n") + Line.value;
   return text;
 }
 
@@ -150,14 +150,14 @@ std::string Padded(const std::string &Prompt) {
 std::vector<ScreenLine> Items(FormBrowser &Browser) {
   std::vector<ScreenLine> items;
   for (const ScreenLine &l : Browser.Screen())
-    if (l.Kind != StatementKind::Subtitle && !Trim(l.Prompt).empty()) items.push_back(l);
+    if (l.kind != StatementKind::Subtitle && !Trim(l.Prompt).empty()) items.push_back(l);
   return items;
 }
 
 std::vector<MenuEntry> SetupEntries(FormBrowser &Browser) {
   std::vector<MenuEntry> entries;
   for (const MenuEntry &e : Browser.Menu())
-    if (e.SetupClass) entries.push_back(e);
+    if (e.setup_class) entries.push_back(e);
   return entries;
 }
 
@@ -186,7 +186,7 @@ std::string SetupMenu::ScreenText() {
   const std::string rule(72, '-');
   if (!Browser_.IsOpen()) {
     s << rule << "\n  Setup Menu\n" << rule << "\n";
-    for (const MenuEntry &e : SetupEntries(Browser_)) s << "  > " << e.Title << "\n";
+    for (const MenuEntry &e : SetupEntries(Browser_)) s << "  > " << e.title << "\n";
     for (const std::string &p : Browser_.Problems()) s << "  ! " << p << "\n";
     return s.str();
   }
@@ -196,19 +196,19 @@ std::string SetupMenu::ScreenText() {
   s << rule << "\n  " << (OpenTitle_.empty() || OpenTitle_ == title ? title : OpenTitle_ + " > " + title) << "\n"
     << rule << "\n";
   for (const ScreenLine &l : Browser_.Screen()) {
-    switch (l.Kind) {
+    switch (l.kind) {
       case StatementKind::Subtitle: s << "  " << l.Prompt << "\n"; break;
       case StatementKind::Text:
-        s << "    " << (l.Value.empty() ? l.Prompt : Padded(l.Prompt) + Indented(l.Value, 44)) << "\n";
+        s << "    " << (l.value.empty() ? l.Prompt : Padded(l.Prompt) + Indented(l.value, 44)) << "\n";
         break;
       case StatementKind::Action:
       case StatementKind::Ref: s << "  > " << l.Prompt << "\n"; break;
       default:
         s << "    " << Padded(l.Prompt)
-          << (l.Kind == StatementKind::OneOf      ? "<" + l.Value + ">"
-              : l.Kind == StatementKind::CheckBox ? l.Value
-                                                  : "[" + l.Value + "]")
-          << (l.ReadOnly ? "  (read-only)" : "") << "\n";
+          << (l.kind == StatementKind::OneOf      ? "<" + l.value + ">"
+              : l.kind == StatementKind::CheckBox ? l.value
+                                                  : "[" + l.value + "]")
+          << (l.read_only ? "  (read-only)" : "") << "\n";
     }
   }
   if (Browser_.HasUnsavedChanges()) s << "  (unsaved changes)\n";
@@ -221,7 +221,7 @@ std::string SetupMenu::HelpText() {
   if (!Browser_.IsOpen()) {
     s << "Forms:\n";
     int n = 0;
-    for (const MenuEntry &e : SetupEntries(Browser_)) s << "  " << ++n << "  " << e.Title << "\n";
+    for (const MenuEntry &e : SetupEntries(Browser_)) s << "  " << ++n << "  " << e.title << "\n";
     return s.str();
   }
   s << "Items of \"" << Browser_.FormTitle() << "\":\n";
@@ -248,7 +248,7 @@ bool SetupMenu::MenuEntryNamed(const std::string &Name, MenuEntry *Found) {
   std::string why;
   for (const std::vector<MenuEntry> &entries : {SetupEntries(Browser_), Browser_.Menu()}) {
     std::vector<std::string> titles;
-    for (const MenuEntry &e : entries) titles.push_back(e.Title);
+    for (const MenuEntry &e : entries) titles.push_back(e.title);
     std::string ignored;
     const int at = PickByName(titles, Name, "form", why.empty() ? &why : &ignored);
     if (at >= 0) return *Found = entries[at], true;
@@ -341,7 +341,7 @@ bool SetupMenu::Command(const std::string &Line) {
     if (!need(1) || !Leave(cmd)) return false;
     if (!MenuEntryNamed(w[1], &e)) return Fail("open: " + Error_);
     if (!check(Browser_.Open(e))) return false;
-    OpenTitle_ = e.Title;
+    OpenTitle_ = e.title;
     return screen();
   }
   if (cmd == "goto" || cmd == "press")
@@ -354,12 +354,12 @@ bool SetupMenu::Command(const std::string &Line) {
            Changed(check(Browser_.SetText(l.Prompt, w[2])), l.Prompt, "set to " + Quoted(w[2]));
   if (cmd == "choose") {
     if (!need(2) || !form() || !item(&l)) return false;
-    if (l.Kind != StatementKind::OneOf)
+    if (l.kind != StatementKind::OneOf)
       return Fail("choose: " + Quoted(SquashBlanks(l.Prompt)) + " is not a list of options");
     std::string why;
-    const int at = PickByName(l.Options, w[2], "option", &why);
+    const int at = PickByName(l.options, w[2], "option", &why);
     if (at < 0) return Fail("choose: " + why);
-    return Changed(check(Browser_.Choose(l.Prompt, l.Options[at])), l.Prompt, "set to " + l.Options[at]);
+    return Changed(check(Browser_.Choose(l.Prompt, l.options[at])), l.Prompt, "set to " + l.options[at]);
   }
   if (cmd == "check") {
     if (!need(2) || !form()) return false;
@@ -387,13 +387,13 @@ bool SetupMenu::Command(const std::string &Line) {
     if (!Browser_.IsOpen()) {
       MenuEntry e;
       if (!MenuEntryNamed(w[1], &e)) return Fail("help: " + Error_);
-      Out_ << "  " << e.Title << ": open it with: open " << Quoted(e.Title) << "\n";
+      Out_ << "  " << e.title << ": open it with: open " << Quoted(e.title) << "\n";
       return true;
     }
     if (!item(&l)) return false;
     Out_ << "  " << SquashBlanks(l.Prompt) << ": " << SquashBlanks(PanelText(l)) << "\n";
-    if (!l.Range.empty()) Out_ << "  values: " << l.Range << "\n";
-    for (const std::string &o : l.Options) Out_ << "  option: " << o << "\n";
+    if (!l.range.empty()) Out_ << "  values: " << l.range << "\n";
+    for (const std::string &o : l.options) Out_ << "  option: " << o << "\n";
     return true;
   }
   if (cmd == "expect" || cmd == "expect-not") {
@@ -510,7 +510,7 @@ std::vector<std::string> SetupMenu::Completions(const std::string &Line) {
                                            cmd == "check" || cmd == "choose" || cmd == "help");
   if (!onSecond) {
     if (cmd == "open" || (cmd == "help" && !Browser_.IsOpen()))
-      for (const MenuEntry &e : Browser_.Menu()) candidates.push_back(e.Title);
+      for (const MenuEntry &e : Browser_.Menu()) candidates.push_back(e.title);
     if (items)
       for (const ScreenLine &l : Items(Browser_)) candidates.push_back(l.Prompt);
   } else if (items && (cmd == "check" || cmd == "choose")) {
@@ -520,7 +520,7 @@ std::vector<std::string> SetupMenu::Completions(const std::string &Line) {
     std::string why;
     const int at = PickByName(prompts, first, "item", &why);
     if (cmd == "check") candidates = {"on", "off"};
-    else if (at >= 0) candidates = lines[at].Options;
+    else if (at >= 0) candidates = lines[at].options;
   }
   const std::string typed = SquashBlanks(onSecond ? second : first);
   const std::string lead = cmd + " " + (onSecond ? Argument(first) + " " : "");

@@ -56,11 +56,11 @@ struct Row {
 };
 
 std::string ValueText(const ScreenLine &L) {
-  switch (L.Kind) {
-    case StatementKind::OneOf: return "<" + L.Value + ">";
-    case StatementKind::CheckBox: return L.Value;
+  switch (L.kind) {
+    case StatementKind::OneOf: return "<" + L.value + ">";
+    case StatementKind::CheckBox: return L.value;
     case StatementKind::Numeric:
-    case StatementKind::String: return "[" + L.Value + "]";
+    case StatementKind::String: return "[" + L.value + "]";
     default: return "";
   }
 }
@@ -141,10 +141,10 @@ class SetupScreen {
     std::vector<Row> rows;
     if (!Browser_.IsOpen()) {
       for (const MenuEntry &e : Browser_.Menu()) {
-        if (!e.SetupClass) continue;
+        if (!e.setup_class) continue;
         Row r;
-        r.Line = {StatementKind::Ref, e.Title, "", "Opens the form \"" + e.Title + "\"."};
-        r.Left = "> " + e.Title;
+        r.Line = {StatementKind::Ref, e.title, "", "Opens the form \"" + e.title + "\"."};
+        r.Left = "> " + e.title;
         r.Selectable = r.Entry = true;
         r.Menu = e;
         rows.push_back(r);
@@ -154,18 +154,18 @@ class SetupScreen {
     for (const ScreenLine &l : Browser_.Screen()) {
       Row r;
       r.Line = l;
-      if (l.Kind == StatementKind::Subtitle) {
+      if (l.kind == StatementKind::Subtitle) {
         r.Left = SquashBlanks(l.Prompt);
         r.Subtitle = true;
         rows.push_back(r);
         continue;
       }
       if (Trim(l.Prompt).empty()) continue;
-      const bool goes = l.Kind == StatementKind::Ref || l.Kind == StatementKind::Action;
+      const bool goes = l.kind == StatementKind::Ref || l.kind == StatementKind::Action;
       r.Left = (goes ? "> " : "  ") + SquashBlanks(l.Prompt);
-      if (l.Kind != StatementKind::Text) {
+      if (l.kind != StatementKind::Text) {
         r.Right = ValueText(l);
-        r.Selectable = l.Selectable;
+        r.Selectable = l.selectable;
         rows.push_back(r);
         continue;
       }
@@ -173,12 +173,12 @@ class SetupScreen {
       // each shows, under the first.
       size_t start = 0;
       do {
-        const size_t end = std::min(l.Value.find('\n', start), l.Value.size());
-        r.Right = l.Value.substr(start, end - start);
+        const size_t end = std::min(l.value.find('\n', start), l.value.size());
+        r.Right = l.value.substr(start, end - start);
         rows.push_back(r);
         r.Left.clear();
         start = end + 1;
-      } while (start <= l.Value.size());
+      } while (start <= l.value.size());
     }
     return rows;
   }
@@ -221,7 +221,7 @@ class SetupScreen {
       if (!r.Right.empty()) promptWidth = std::max(promptWidth, Columns(r.Left));
       valueWidth = std::max(valueWidth, Columns(r.Right));
       // Room for every option, so that the panel stays put as the value changes.
-      for (const std::string &o : r.Line.Options) valueWidth = std::max(valueWidth, Columns(o) + 2);
+      for (const std::string &o : r.Line.options) valueWidth = std::max(valueWidth, Columns(o) + 2);
     }
     // A row: a blank, the prompt, two blanks, the value, and a blank before the panel.
     const int listNeed = promptWidth + valueWidth + 5;
@@ -282,7 +282,7 @@ class SetupScreen {
 
   static std::string Help(const ScreenLine &L) {
     std::string help = PanelText(L);
-    if (!L.Range.empty()) help += "\nValues: " + L.Range;
+    if (!L.range.empty()) help += "\nValues: " + L.range;
     return help;
   }
 
@@ -357,14 +357,14 @@ class SetupScreen {
   // a number of its kind is written with: digits, a minus first where the
   // range goes below zero, hexadecimal digits after 0x where it is shown so.
   bool Type(const ScreenLine &L, std::string *Value) {
-    const bool number = L.Kind == StatementKind::Numeric;
-    const bool hex = number && L.Value.compare(0, 2, "0x") == 0;
-    const bool signedRange = number && !L.Range.empty() && L.Range[0] == '-';
-    std::string text = number ? (hex ? "0x" : "") : L.Value;
+    const bool number = L.kind == StatementKind::Numeric;
+    const bool hex = number && L.value.compare(0, 2, "0x") == 0;
+    const bool signedRange = number && !L.range.empty() && L.range[0] == '-';
+    std::string text = number ? (hex ? "0x" : "") : L.value;
     const std::string fixed = text;
     for (;;) {
       std::vector<std::string> lines;
-      if (number) lines.push_back("Range: " + L.Range);
+      if (number) lines.push_back("Range: " + L.range);
       lines.push_back("> " + text + "_");
       lines.push_back("Enter to set, Esc to cancel");
       Box(SquashBlanks(L.Prompt), lines, -1);
@@ -407,16 +407,16 @@ class SetupScreen {
   void Select(const Row &R, bool Toggle) {
     const ScreenLine &l = R.Line;
     if (R.Entry) {
-      if (Check(Browser_.Open(R.Menu))) OpenTitle_ = R.Menu.Title, Forward_ = true;
+      if (Check(Browser_.Open(R.Menu))) OpenTitle_ = R.Menu.title, Forward_ = true;
       return;
     }
     std::string value;
-    switch (l.Kind) {
-      case StatementKind::CheckBox: Changed(l, Browser_.SetCheck(l.Prompt, l.Value != "[X]")); break;
+    switch (l.kind) {
+      case StatementKind::CheckBox: Changed(l, Browser_.SetCheck(l.Prompt, l.value != "[X]")); break;
       case StatementKind::OneOf:
         if (Toggle) break;
-        if (const int at = Pick(l.Prompt, l.Options, l.Value); at >= 0)
-          Changed(l, Browser_.Choose(l.Prompt, l.Options[at]));
+        if (const int at = Pick(l.Prompt, l.options, l.value); at >= 0)
+          Changed(l, Browser_.Choose(l.Prompt, l.options[at]));
         break;
       case StatementKind::Numeric:
         if (!Toggle && Type(l, &value)) Changed(l, Browser_.SetNumber(l.Prompt, value));

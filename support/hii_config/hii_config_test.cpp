@@ -33,7 +33,7 @@ class HiiConfig : public ::testing::Test {
 
   // The browser hands out Values as the varstore's current values.
   void HandOut(const std::u16string &Values) {
-    faults.Rewrite = [Values](const std::u16string &) { return Values; };
+    faults.rewrite = [Values](const std::u16string &) { return Values; };
     browser.SetCallbackFaults(faults);
   }
   void Fault(const std::function<void(quna::BrowserCallbackFaults &)> &Change) {
@@ -44,7 +44,7 @@ class HiiConfig : public ::testing::Test {
   std::vector<std::u16string> Stores() const {
     std::vector<std::u16string> Texts;
     for (const quna::BrowserCallbackCall &Call : browser.CallbackCalls())
-      if (!Call.Retrieve) Texts.push_back(Call.Stored);
+      if (!Call.retrieve) Texts.push_back(Call.stored);
     return Texts;
   }
   std::vector<UINT8> Held() { return *browser.VarStoreBytes(VlanGuid, "VlanNvData"); }
@@ -124,16 +124,16 @@ TEST_F(HiiConfig, ResultsFromTheBrowser) {
   PoolFree(Results);
 
   // A size probe answered with success: an empty string, not null.
-  Fault([](auto &f) { f.ProbeStatus = EFI_SUCCESS; });
+  Fault([](auto &f) { f.probe_status = EFI_SUCCESS; });
   Results = BrowserResultsGet(&VlanGuid, VlanName);
   EXPECT_EQ(u"", Text(Results));
   PoolFree(Results);
 
-  Fault([](auto &f) { f.ProbeStatus = EFI_UNSUPPORTED; });
+  Fault([](auto &f) { f.probe_status = EFI_UNSUPPORTED; });
   EXPECT_EQ(nullptr, BrowserResultsGet(&VlanGuid, VlanName));
   Fault([](auto &f) {
-    f.ProbeStatus = EFI_BUFFER_TOO_SMALL;
-    f.RetrieveStatus = EFI_DEVICE_ERROR;
+    f.probe_status = EFI_BUFFER_TOO_SMALL;
+    f.retrieve_status = EFI_DEVICE_ERROR;
   });
   EXPECT_EQ(nullptr, BrowserResultsGet(&VlanGuid, VlanName));
 }
@@ -148,7 +148,7 @@ TEST_F(HiiConfig, ResultsSizeIsCapped) {
     bool Got;
   } Cases[] = {{2000000, true}, {2000001, false}, {~(UINTN)0, false}, {4, false}};
   for (const Case &c : Cases) {
-    Fault([&](auto &f) { f.ProbeSize = c.Reported; });
+    Fault([&](auto &f) { f.probe_size = c.Reported; });
     CHAR16 *Results = BrowserResultsGet(&VlanGuid, VlanName);
     EXPECT_EQ(c.Got, Results != nullptr) << "reported " << c.Reported;
     if (Results != nullptr) {
@@ -162,11 +162,11 @@ TEST_F(HiiConfig, ResultsSizeIsCapped) {
 // back as a terminated string of the text it wrote.
 TEST_F(HiiConfig, ResultsAreAlwaysTerminated) {
   HandOut(u"OFFSET=0&WIDTH=0001&VALUE=07");
-  Fault([](auto &f) { f.Unterminated = true; });
+  Fault([](auto &f) { f.unterminated = true; });
   CHAR16 *Results = BrowserResultsGet(&VlanGuid, VlanName);
   EXPECT_EQ(u"OFFSET=0&WIDTH=0001&VALUE=07", Text(Results));
   PoolFree(Results);
-  Fault([](auto &f) { f.ExtraReported = 1; });  // an odd size: the last byte of a character
+  Fault([](auto &f) { f.extra_reported = 1; });  // an odd size: the last byte of a character
   Results = BrowserResultsGet(&VlanGuid, VlanName);
   ASSERT_NE(nullptr, Results);
   EXPECT_EQ(28u + 1, WideLength(Results));
@@ -199,7 +199,7 @@ TEST_F(HiiConfig, ResultsSetHandsBackTheCallersText) {
   EXPECT_EQ(Values, BrowserResultsSet(&VlanGuid, VlanName, Values));
   EXPECT_EQ(std::vector<std::u16string>{u"OFFSET=0&WIDTH=0001&VALUE=05"}, Stores());
   EXPECT_EQ((std::vector<UINT8>{5, 0, 0, 0, 0, 0, 0, 0}), Held());
-  Fault([](auto &f) { f.StoreStatus = EFI_INVALID_PARAMETER; });
+  Fault([](auto &f) { f.store_status = EFI_INVALID_PARAMETER; });
   EXPECT_EQ(nullptr, BrowserResultsSet(&VlanGuid, VlanName, Values));
 }
 
@@ -221,11 +221,11 @@ TEST_F(HiiConfig, BlockRoundTripThroughTheBrowser) {
 
 TEST_F(HiiConfig, BlockReadReportsWhetherItFilledTheBlock) {
   UINT8 Block[4] = {9, 9, 9, 9};
-  Fault([](auto &f) { f.ProbeStatus = EFI_UNSUPPORTED; });  // no form open
+  Fault([](auto &f) { f.probe_status = EFI_UNSUPPORTED; });  // no form open
   EXPECT_FALSE(BrowserBlockRead(&VlanGuid, VlanName, Block, sizeof(Block)));
   EXPECT_EQ(9, Block[0]);
 
-  Fault([](auto &f) { f.ProbeStatus = EFI_BUFFER_TOO_SMALL; });
+  Fault([](auto &f) { f.probe_status = EFI_BUFFER_TOO_SMALL; });
   HandOut(u"OFFSET=0&WIDTH=0001&VALUE=07");
   core.FailCall("ConfigRouting.ConfigToBlock", EFI_INVALID_PARAMETER);
   EXPECT_FALSE(BrowserBlockRead(&VlanGuid, VlanName, Block, sizeof(Block)));
