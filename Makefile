@@ -113,12 +113,13 @@ bench: deps
 	tools/run_bench.sh $(HOST_DIR)
 	tools/count_instructions.sh $(HOST_DIR)
 
-# The speed figures alone (SHA-384, the memory primitives, the cross-check),
+# The speed figures alone (SHA-384, the memory primitives, the cross-check,
+# what the load and store units give),
 # a few minutes in an already configured tree; the table goes to
 # $(HOST_DIR)/bench-results/speed.txt.
 bench-speed: deps
 	cmake -S . -B $(HOST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUNA_BENCH=ON
-	cmake --build $(HOST_DIR) -j $(JOBS) --target sha384_bench strings_bench strings_image_bench speed_cycles
+	cmake --build $(HOST_DIR) -j $(JOBS) --target sha384_bench strings_bench strings_image_bench speed_cycles memory_floor
 	tools/run_bench.sh --speed $(HOST_DIR)
 
 # The tree's C++ in the style of .clang-format: format rewrites the files,

@@ -20,8 +20,9 @@
 # processor without them (the peer named "openssl-noavx").
 #
 # tools/run_bench.sh --speed <build dir>: the speed figures only (SHA-384 and
-# the memory primitives, both forms, and the time-stamp counter's
-# cross-check), with the load average before and after, in a few minutes;
+# the memory primitives, both forms, the time-stamp counter's cross-check,
+# and what the load and store units give in bytes per cycle), with the load
+# average before and after, in a few minutes;
 # the whole output is kept in <build>/bench-results/speed.txt as well.
 set -eu
 usage="usage: tools/run_bench.sh [--speed] <build dir>"
@@ -31,7 +32,9 @@ case "${1:-}" in
 esac
 if [ "${1:-}" = --speed ]; then
   dir=${2:?$usage}
-  [ -x "$dir/bench/speed_cycles" ] || { echo "bench: no $dir/bench/speed_cycles (configure with -DQUNA_BENCH=ON, build speed_cycles)" >&2; exit 1; }
+  for program in speed_cycles memory_floor; do
+    [ -x "$dir/bench/$program" ] || { echo "bench: no $dir/bench/$program (configure with -DQUNA_BENCH=ON, build $program)" >&2; exit 1; }
+  done
   speed=$dir/bench-results/speed.txt
   mkdir -p "$dir/bench-results"
   {
@@ -41,6 +44,9 @@ if [ "${1:-}" = --speed ]; then
     echo "Time-stamp counter cross-check (ticks per byte, fewest of 1000 samples):"
     "$dir/bench/speed_cycles" --samples 1000
     OPENSSL_ia32cap='~0x1000000000000000:~0x20' "$dir/bench/speed_cycles" --samples 1000 | tail -n +2
+    echo
+    echo "What the load and store units give (bench/memory_floor, fastest of 300 samples):"
+    "$dir/bench/memory_floor"
     echo
     echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
   } >"$speed.part" || { echo "bench: the speed run failed; what it printed is in $speed.part" >&2; exit 1; }
