@@ -17,8 +17,8 @@
 
 typedef void Kernel(const uint8_t *a, uint8_t *b, size_t size, size_t passes);
 extern "C" Kernel floor_load16, floor_load8, floor_load_words_1_4, floor_load_words_1_3, floor_load_words_3_8,
-    floor_load_words_1_2, floor_compare_paired, floor_compare_grouped, floor_store16, floor_store8,
-    floor_copy_grouped, floor_copy_paired;
+    floor_load_words_1_2, floor_compare_paired, floor_compare_grouped, floor_store16, floor_store8, floor_copy_grouped,
+    floor_copy_paired;
 
 namespace {
 
