@@ -7,13 +7,17 @@ Both boot the same kernel, initramfs, command line and emulator options
 takes the milliseconds from system_wakeup to Linux's "ACPI: PM: Low-level
 resume complete" and to init's first line after the wake, and for every boot
 the milliseconds from the reset (the paused emulator let run) to the kernel's
-first line; it prints the medians. The boots alternate between the two
-firmwares, so that the machine's other load falls on both alike.
+first line; it prints the medians. The boots alternate between the
+firmwares, so that the machine's other load falls on all alike. --compare
+adds a second ROM of ours (the one before a change, say) to the same run;
+--phases prints where our wakes spend their time, from the time-stamp counter
+marks the harness keeps in memory (harness/marks.cpp).
 """
 
 import argparse
 import json
 import os
+import re
 import statistics
 import sys
 import tempfile
@@ -22,8 +26,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 import linux_test  # noqa: E402
 import machine_test  # noqa: E402
 
-VERSION = "1.0"
-FIRMWARES = (("ours", None), ("legacy BIOS", ""))
+VERSION = "1.1"
+LEGACY = "legacy BIOS"
+TSC_LINE = re.compile(r"tsc: (?:Refined TSC clocksource calibration|Detected): ?([0-9.]+) MHz")
 
 
 def first_after(seen, start, text):
@@ -47,23 +52,65 @@ def measure(run):
     return (first - run.started) * 1000, wakes
 
 
+def phases(run):
+    """Per wake, the microseconds from each mark to the next, by the later mark's name."""
+    mhz = [float(m.group(1)) for m in (TSC_LINE.search(t) for _, t in run.seen) if m]
+    machine_test.check(mhz, "Linux named no time-stamp counter frequency")
+    found = []
+    for row in run.marks[1:run.args.cycles + 1]:
+        found.append([(name, (tsc - row[i][1]) / mhz[-1]) for i, (name, tsc) in enumerate(row[1:])])
+    return found
+
+
+def print_phases(found):
+    """The median of each phase over the wakes, in the order the first wake took them."""
+    order, times = [], {}
+    for wake in found:
+        seen = {}
+        for name, us in wake:
+            seen[name] = seen.get(name, 0) + 1
+            key = name if seen[name] == 1 else "%s#%d" % (name, seen[name])
+            if key not in times:
+                order.append(key)
+                times[key] = []
+            times[key].append(us)
+    print("our wakes by phase (time-stamp counter marks, medians in microseconds, each since the mark before):")
+    total = 0.0
+    for key in order:
+        median = statistics.median(times[key])
+        total += median
+        print("  %-12s %8.1f" % (key, median))
+    print("  %-12s %8.1f  (start32 to real-mode)" % ("sum", total))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--version", action="version", version="%(prog)s " + VERSION)
     linux_test.add_linux_options(parser)
     parser.add_argument("--boots", type=int, default=3, help="boots per firmware (default: %(default)s)")
+    parser.add_argument("--compare", metavar="ROM", help="a second ROM of ours to run alongside, as \"compared\"")
+    parser.add_argument("--phases", action="store_true", help="also print our wakes' time by phase")
     parser.add_argument("--json", action="store_true", help="print the figures as JSON")
     args = parser.parse_args()
     if not linux_test.check_linux_options(args, "linux_resume"):
         return 2
-    figures = {name: {"cold": [], "resume": [], "init": []} for name, _ in FIRMWARES}
+    if args.compare is not None and not os.path.isfile(args.compare):
+        print("linux_resume: --compare %s: no such file" % args.compare, file=sys.stderr)
+        return 2
+    firmwares = [("ours", args.rom)] + ([("compared", args.compare)] if args.compare else []) + [(LEGACY, None)]
+    figures = {name: {"cold": [], "resume": [], "init": []} for name, _ in firmwares}
+    found = []
     for boot in range(args.boots):
-        for name, bios in FIRMWARES:
-            run = linux_test.LinuxRun(args, "pc", 1, "linux", bios=bios, poll=0.0005)
+        for name, rom in firmwares:
+            args.rom = rom if rom is not None else args.rom
+            run = linux_test.LinuxRun(args, "pc", 1, "linux", bios=None if rom is not None else "", poll=0.0005,
+                                      marks=args.phases and name == "ours")
             with tempfile.TemporaryDirectory(prefix="quna-bench-linux-") as work:
                 run.execute(work)
             try:
                 cold, wakes = measure(run)
+                if run.read_marks:
+                    found += phases(run)
             except machine_test.CheckFailed as e:
                 print("linux_resume: %s, boot %d: %s" % (name, boot + 1, e), file=sys.stderr)
                 return 1
@@ -72,16 +119,22 @@ def main():
             figures[name]["init"] += [w[1] for w in wakes]
     medians = {name: {k: statistics.median(v) for k, v in f.items()} for name, f in figures.items()}
     if args.json:
-        print(json.dumps({"cycles": args.cycles, "boots": args.boots, "median_ms": medians, "ms": figures}, indent=2))
+        print(json.dumps({"cycles": args.cycles, "boots": args.boots, "median_ms": medians, "ms": figures,
+                          "phases_us": found}, indent=2))
         return 0
-    ours, peer = medians["ours"], medians["legacy BIOS"]
+    names = [name for name, _ in firmwares]
+    peer = medians[LEGACY]
     print("pc, -smp 1, -m %d, %d boots x %d wakes each; medians in ms" % (args.memory, args.boots, args.cycles))
-    print("%-44s %10s %12s %8s" % ("", "ours", "legacy BIOS", "ratio"))
+    ratios = ["ratio" if n == "ours" else "ratio " + n for n in names[:-1]]
+    print("%-44s" % "" + "".join("%13s" % n for n in names + ratios))
     for key, what in (("resume", "system_wakeup to Low-level resume complete"),
                       ("init", "system_wakeup to init's first line"),
                       ("cold", "reset to the kernel's first line")):
-        print("%-44s %10.1f %12.1f %8.2f" % (what, ours[key], peer[key], peer[key] / ours[key]))
+        print("%-44s" % what + "".join("%13.1f" % medians[n][key] for n in names)
+              + "".join("%13.2f" % (peer[key] / medians[n][key]) for n in names[:-1]))
     print("ratio = legacy BIOS / ours: above 1 we are faster")
+    if found:
+        print_phases(found)
     return 0
 
 

@@ -79,6 +79,14 @@ ResetVector:
         SUM_RANGE __image_start, __data_start
         SUM_RANGE __low_start, __low_end
 .endm
+// The time-stamp counter into the early mark cell of the phase (EAX, EDX).
+.macro EARLY_MARK phase
+        rdtsc
+        movl    %eax, HARNESS_MARK_EARLY + 8 * \phase
+        andl    $0xFFFFFF, %edx
+        orl     $(\phase << 24), %edx
+        movl    %edx, HARNESS_MARK_EARLY + 8 * \phase + 4
+.endm
 .macro CLEAR32
         xorl    %eax, %eax
 1:      movl    %eax, 0(%edi)
@@ -103,6 +111,7 @@ Start32:
         movl    %eax, %ss
         movl    %eax, %fs
         movl    %eax, %gs
+        EARLY_MARK MARK_START32
 
         // Reads from the ROM are slow in the emulator (each one a trip
         // through its device model): a wake, whose boot before left its copy
@@ -129,6 +138,7 @@ Start32:
 3:      movl    $__bss_start, %edi
         movl    $__bss_end, %ecx
         CLEAR32
+        EARLY_MARK MARK_COPIED
 
         movl    $HARNESS_PAGE_TABLES, %edi
         movl    $(6 * 4096 / 4), %ecx
@@ -180,6 +190,7 @@ GdtPointer64:
         .code64
 // The data segments keep the flat selector that the 32-bit start-up loaded.
 Start64:
+        EARLY_MARK MARK_LONG_MODE
         movq    $HARNESS_STACK_TOP, %rsp
         fninit
         ldmxcsr Mxcsr(%rip)
@@ -229,6 +240,23 @@ HarnessReadFpuControl:
         .globl  HarnessInvalidOpcode
 HarnessInvalidOpcode:
         ud2
+
+// void HarnessMark(UINT32 Phase): the time-stamp counter, the phase in its
+// top byte, into the next cell of the current row while the row has room.
+        .globl  HarnessMark
+HarnessMark:
+        movq    HARNESS_MARK_NEXT, %rcx
+        cmpq    HARNESS_MARK_END, %rcx
+        jae     1f
+        rdtsc
+        shlq    $40, %rdx                       // bits 55:32, the top byte cleared
+        shrq    $8, %rdx
+        orq     %rdx, %rax
+        shlq    $56, %rdi
+        orq     %rdi, %rax
+        movq    %rax, (%rcx)
+        addq    $8, HARNESS_MARK_NEXT
+1:      ret
 
         .globl  HarnessReadCr2
 HarnessReadCr2:
@@ -288,6 +316,8 @@ HarnessReturnThrough:
 HarnessRealModeTransfer:
         cli
         movl    %ecx, %esi
+        movl    $MARK_REAL_MODE, %edi
+        callq   HarnessMark
         movl    $GdtPointer64, %eax
         lgdt    (%rax)
         pushq   $SEL_CODE32

@@ -2,6 +2,7 @@
 // isa-debug-exit, and an IDT whose entries report any exception and stop.
 #include "harness/harness.h"
 #include "support/cpu/cpu.h"
+#include "support/uefi/guid_names.h"
 #include "support/uefi/status_names.h"
 
 void WriteLine(const CHAR8 *Text) {
@@ -15,6 +16,15 @@ StatusText::StatusText(EFI_STATUS Status) {
     NarrowFormat(Text, sizeof(Text), "%a", Name);
   } else {
     NarrowFormat(Text, sizeof(Text), "0x%016lx", Status);
+  }
+}
+
+GuidText::GuidText(const EFI_GUID &Guid) {
+  const CHAR8 *Name = KnownGuidName(Guid);
+  if (Name != nullptr) {
+    NarrowFormat(Text, sizeof(Text), "%a", Name);
+  } else {
+    NarrowFormat(Text, sizeof(Text), "%g", &Guid);
   }
 }
 

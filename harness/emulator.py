@@ -6,6 +6,7 @@ folder; Qmp talks to that socket. Neither knows what a run means: the tests
 and tools that use them judge the console lines.
 """
 
+import base64
 import json
 import os
 import re
@@ -112,14 +113,28 @@ def register_value(registers, name):
 PM_DEVICES = {"pc": "PIIX4_PM", "q35": "ICH9-LPC"}
 
 
+# The debug console's ring in the emulator's memory (a power of two), and its name.
+RING_SIZE = 1 << 20
+RING_NAME = "quna-console"
+
+
 class Emulator:
     """qemu-system-x86_64 on one machine with our ROM as -bios (None: the
     emulator's own firmware), its files in a work folder. trace: the log of
-    exceptions, resets and PCI writes, too much for a whole operating system."""
+    exceptions, resets and PCI writes, too much for a whole operating system.
 
-    def __init__(self, qemu, machine, rom, work, cpu=None, smp=1, memory=128, fw_cfg=(), extra=(), trace=True):
+    The debug console goes to console.log. With ring=False the emulator
+    writes it there itself, a write for every byte, and the ROM's exit device
+    ends the run at once. With ring=True it keeps the bytes in a ring in its
+    memory, which drain() appends to the file over QMP (drive() drains it as
+    the run goes and before the emulator ends): a wake's lines then cost it
+    little. Such a run has no exit device, whose exit would take the last
+    lines with it: the ROM's verdict line ends it as a halt."""
+
+    def __init__(self, qemu, machine, rom, work, cpu=None, smp=1, memory=128, fw_cfg=(), extra=(), trace=True,
+                 ring=False):
         self.qemu, self.machine, self.rom, self.work = qemu, machine, rom, work
-        self.cpu, self.smp, self.memory, self.trace = cpu, smp, memory, trace
+        self.cpu, self.smp, self.memory, self.trace, self.ring = cpu, smp, memory, trace, ring
         self.fw_cfg = list(fw_cfg)  # (name, "file=PATH" or "string=TEXT")
         self.extra = list(extra)
         self.process = None
@@ -138,7 +153,11 @@ class Emulator:
             "-global", "%s.disable_s3=0" % PM_DEVICES[self.machine],
             "-qmp", "unix:%s,server=on,wait=off" % self.path("qmp.sock"),
         ]
-        if self.rom is not None:
+        if self.rom is not None and self.ring:
+            open(self.path("console.log"), "wb").close()
+            line += ["-bios", self.rom, "-chardev", "ringbuf,id=%s,size=%d" % (RING_NAME, RING_SIZE),
+                     "-device", "isa-debugcon,iobase=0xe9,chardev=" + RING_NAME]
+        elif self.rom is not None:
             line += ["-bios", self.rom, "-debugcon", "file:" + self.path("console.log"),
                      "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
         if self.trace:
@@ -165,6 +184,23 @@ class Emulator:
             self.process.kill()
         self.output = self.process.communicate(timeout=10)[0].decode(errors="replace").strip()
         return self.process.returncode
+
+    def drain(self, qmp):
+        """Appends what the console's ring holds to console.log (ring=True);
+        quietly nothing once the emulator has gone."""
+        if not self.ring or self.rom is None:
+            return
+        while True:
+            try:
+                data = qmp.command("ringbuf-read", deadline=time.monotonic() + 5, device=RING_NAME, size=RING_SIZE,
+                                   format="base64")
+            except (QmpClosed, TimeoutError):
+                return
+            data = base64.b64decode(data)
+            if not data:
+                return
+            with open(self.path("console.log"), "ab") as f:
+                f.write(data)
 
     def console(self):
         return read_lines(self.path("console.log"))
@@ -322,13 +358,16 @@ class Outcome:
         self.registers = []  # the monitor's "info registers", each look at the processor
 
 
-def drive(emulator, deadline, halting=lambda console: False, settle=0.5, on_wake=None, on_connect=None):
+def drive(emulator, deadline, halting=lambda console: False, settle=0.5, on_wake=None, on_connect=None, on_end=None,
+          drain_every=0.1):
     """Runs the started emulator to its end. Each SUSPEND event is answered with
     system_wakeup; at a SHUTDOWN the processor is looked at and the emulator
     told to quit. Once halting(console lines) holds for settle seconds the run
     counts as halted: the processor is looked at twice, 0.2 s apart (a halt loop
     stays in place), and the emulator is told to quit. Past the deadline the run
-    hangs: one look at the processor."""
+    hangs: one look at the processor. on_end(qmp) has the last word with the
+    emulator before it quits at a halt or a shutdown. A console ring is
+    drained every drain_every seconds, at each sleep, and before the end."""
     outcome = Outcome()
     qmp = emulator.connect(deadline)
     if qmp is not None and on_connect is not None:
@@ -340,7 +379,7 @@ def drive(emulator, deadline, halting=lambda console: False, settle=0.5, on_wake
         except subprocess.TimeoutExpired:
             outcome.ending = "hang"
         return outcome
-    halting_since = None
+    halting_since, drained = None, time.monotonic()
     try:
         while True:
             if emulator.process.poll() is not None:
@@ -349,14 +388,21 @@ def drive(emulator, deadline, halting=lambda console: False, settle=0.5, on_wake
             now = time.monotonic()
             if now > deadline:
                 outcome.ending = "hang"
+                emulator.drain(qmp)
                 outcome.registers.append(qmp.registers())
                 return outcome
+            if now - drained >= drain_every:
+                emulator.drain(qmp)
+                drained = now
             if halting_since is None and halting(emulator.console()):
                 halting_since = now
             if halting_since is not None and now - halting_since > settle:
                 outcome.registers.append(qmp.registers())
                 time.sleep(0.2)
                 outcome.registers.append(qmp.registers())
+                emulator.drain(qmp)
+                if on_end is not None:
+                    on_end(qmp)
                 try:
                     qmp.command("quit", deadline=time.monotonic() + 5)
                 except QmpClosed:
@@ -367,6 +413,7 @@ def drive(emulator, deadline, halting=lambda console: False, settle=0.5, on_wake
             try:
                 event = qmp.next_event(min(deadline, now + 0.1))
                 if event is not None and event["event"] == "SUSPEND":
+                    emulator.drain(qmp)  # the machine sleeps: nothing runs meanwhile
                     outcome.wakes += 1
                     if on_wake is not None:
                         on_wake(outcome.wakes)
@@ -376,6 +423,9 @@ def drive(emulator, deadline, halting=lambda console: False, settle=0.5, on_wake
                     # still those of the moment it happened.
                     outcome.shutdown = event.get("data", {}).get("reason")
                     outcome.registers.append(qmp.registers())
+                    emulator.drain(qmp)
+                    if on_end is not None:
+                        on_end(qmp)
                     qmp.command("quit", deadline=time.monotonic() + 5)
                     emulator.process.wait(timeout=10)
                     outcome.ending, outcome.exit_code = "shutdown", emulator.process.returncode

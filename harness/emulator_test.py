@@ -2,6 +2,8 @@
 """The QMP client when the emulator goes away under it, and the readers of the
 emulator's log, on small recorded pieces of what qemu writes."""
 
+import base64
+import json
 import os
 import socket
 import sys
@@ -11,7 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from emulator import Qmp, QmpClosed, describe_faults, faults, pci_writes  # noqa: E402
+from emulator import Emulator, Qmp, QmpClosed, describe_faults, faults, pci_writes  # noqa: E402
 
 GREETING = b'{"QMP": {"version": {}, "capabilities": []}}\n'
 
@@ -86,6 +88,44 @@ class QmpTest(unittest.TestCase):
         with self.assertRaises(QmpClosed):
             Qmp(path, started + 10, alive=lambda: False)
         self.assertLess(time.monotonic() - started, 2)
+
+
+def ring_reads(chunks, then_close=False):
+    """A console ring that hands out chunks, one per ringbuf-read (an event
+    between them), then empty reads, or a closed socket."""
+    def serve(conn):
+        for chunk in chunks + ([] if then_close else [b""]):
+            request = json.loads(conn.recv(4096))
+            assert request["execute"] == "ringbuf-read" and request["arguments"]["format"] == "base64"
+            conn.sendall(b'{"event": "RESUME"}\n')
+            conn.sendall(json.dumps({"return": base64.b64encode(chunk).decode()}).encode() + b"\n")
+        if then_close:
+            conn.recv(4096)
+    return serve
+
+
+class RingTest(unittest.TestCase):
+    """The debug console kept in the emulator's ring reaches console.log whole and in order."""
+
+    def drain(self, chunks, then_close=False):
+        work = tempfile.mkdtemp(prefix="quna-ring-")
+        server = FakeEmulator(os.path.join(work, "qmp.sock"), ring_reads(chunks, then_close))
+        qmp = Qmp(os.path.join(work, "qmp.sock"), time.monotonic() + 5)
+        emulator = Emulator("qemu", "pc", "rom", work, ring=True)
+        open(emulator.path("console.log"), "wb").close()
+        emulator.drain(qmp)
+        server.thread.join(timeout=5)  # a drain that stops early leaves the server waiting
+        qmp.close()
+        return emulator.console(), qmp
+
+    def test_every_chunk_until_the_ring_is_empty(self):
+        lines, qmp = self.drain([b"harness: boot=cold\nload: ima", b"ge=S3Wake\n", b"\xff\n"])
+        self.assertEqual(lines, ["harness: boot=cold", "load: image=S3Wake", "\ufffd"])
+        self.assertEqual([e["event"] for e in qmp.events], ["RESUME"] * 4, "events kept for the driver")
+
+    def test_an_emulator_gone_mid_drain_keeps_what_was_read(self):
+        lines, _ = self.drain([b"fail: resume: no cycle record\n", b"verdict: failed\n"], then_close=True)
+        self.assertEqual(lines, ["fail: resume: no cycle record", "verdict: failed"])
 
 
 # Pieces of the log of qemu-system-x86_64 7.2 (-d int,cpu_reset -trace pci_cfg_write).

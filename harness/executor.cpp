@@ -5,6 +5,7 @@
 #include "support/uefi/acpi.h"
 
 extern "C" VOID EFIAPI ExecutorStandIn(UINT64 Context1, UINT64 Context2, UINT64 EntryRsp) {
+  HarnessMark(MarkExecutor);
   Say("executor: context1=0x%lx context2=0x%lx rsp=0x%lx stack-top=0x%lx", Context1, Context2, EntryRsp,
       (HARNESS_SCRIPT_STACK + HARNESS_SCRIPT_STACK_SIZE) & ~0xFULL);
   UINT64 Entry = Get<UINT64>(Context2 + S3_RETURN_CONTEXT_ENTRY),
@@ -40,6 +41,7 @@ extern "C" VOID EFIAPI ExecutorStandIn(UINT64 Context1, UINT64 Context2, UINT64 
     ChipsetReport(C, "before-script");
     UINT64 Script = Get<UINT64>(S3_EXECUTOR_CONTEXT_HOME + EXECUTOR_CONTEXT_SCRIPT);
     Status = ScriptReplay(Script, FALSE);
+    HarnessMark(MarkScript);
     Say("script-run: script=0x%lx status=%r", Script, Status);
     ChipsetReport(C, "after-script");
     if (!CurrentStep->SmmPath) CheckMtrrs(nullptr);  // the others are parked
@@ -50,6 +52,7 @@ extern "C" VOID EFIAPI ExecutorStandIn(UINT64 Context1, UINT64 Context2, UINT64 
   Put<UINT64>(Context2 + S3_RETURN_CONTEXT_STATUS, Status);
   Put<UINT64>(Context2 + S3_RETURN_CONTEXT_REAL_MODE_TRANSFER, reinterpret_cast<UINT64>(HarnessRealModeTransfer));
   Say("executor: script-status=%d returns", Status);
+  HarnessMark(MarkReturns);
   HarnessReturnThrough(Entry, Context1, Context2, Stack);
 }
 

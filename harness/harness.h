@@ -29,6 +29,12 @@ struct StatusText {
   CHAR8 Text[24];
   explicit StatusText(EFI_STATUS Status);
 };
+// A GUID as people read it: its name (support/uefi/guid_names.h), or the
+// GUID itself when it has none. Shorter lines are a shorter wake.
+struct GuidText {
+  CHAR8 Text[40];
+  explicit GuidText(const EFI_GUID &Guid);
+};
 // isa-debug-exit: the emulator exits with (code << 1) | 1.
 #define EXIT_PASSED 0x10
 #define EXIT_FAILED 0x11
@@ -302,6 +308,33 @@ extern const UINT8 ExceptionEntries[];
 extern const UINT8 LowWake16[], LowWake32[], LowWake64[], LowWake16Guard[], LowFault32[];
 }
 void IdtInit(UINT64 ServicesPointerSlotValue);
+
+// ---------------------------------------------------------------------------
+// Time-stamp counter marks of the phases of a boot (marks.cpp), by number:
+// the first four are taken by boot.S (layout.h).
+
+enum Mark : UINT32 {
+  MarkMain = MARK_REAL_MODE + 1,
+  MarkPlan,
+  MarkLoaded,
+  MarkTdMeasure,
+  MarkS3Wake,
+  MarkMp,
+  MarkSmbase,
+  MarkMtrrs,
+  MarkParked,
+  MarkResume,
+  MarkExecutor,
+  MarkScript,
+  MarkReturns,
+  MarkCount
+};
+extern "C" void HarnessMark(UINT32 Phase);
+// Boot 0 is the cold boot, n the nth wake of an operating system; the marks
+// the start-up took go first in its row.
+void MarksBegin(UINT32 Boot);
+// Where the rows lie and the phases' names, for the benchmark.
+void MarksReport(VOID);
 
 // ---------------------------------------------------------------------------
 // The support library's image form on the emulated processor (payload.cpp):

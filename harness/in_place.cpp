@@ -36,7 +36,7 @@ UINT32 EFIAPI KeptImageSum(const UINT8 *Bytes, UINT32 Size) {
   UINT32 Index = 0;
   for (; Index + 4 <= Size; Index += 4) {
     UINT32 Word;
-    CopyBytes(&Word, Bytes + Index, 4);
+    __builtin_memcpy(&Word, Bytes + Index, 4);  // one load, where a call per word costs a wake 0.2 ms
     Sum = ((Sum << 5) | (Sum >> 27)) ^ Word;
   }
   for (; Index < Size; ++Index) Sum = ((Sum << 5) | (Sum >> 27)) ^ Bytes[Index];
@@ -45,11 +45,27 @@ UINT32 EFIAPI KeptImageSum(const UINT8 *Bytes, UINT32 Size) {
 
 #define RESTORE_PAGE 0x1000u
 
+// In 8-byte words on the general registers: the emulator runs each SSE
+// instruction of CompareBytes as a call of its own, which made the
+// comparison of two images a tenth of a wake.
+static BOOLEAN Differ(const UINT8 *A, const UINT8 *B, UINT32 Length) {
+  UINT64 Difference = 0;
+  UINT32 Index = 0;
+  for (; Index + 8 <= Length; Index += 8) {
+    UINT64 Left, Right;
+    __builtin_memcpy(&Left, A + Index, 8);
+    __builtin_memcpy(&Right, B + Index, 8);
+    Difference |= Left ^ Right;
+  }
+  for (; Index < Length; ++Index) Difference |= A[Index] ^ B[Index];
+  return Difference != 0;
+}
+
 UINT32 EFIAPI RestoreChangedPages(UINT8 *Image, const UINT8 *Kept, UINT32 Size) {
   UINT32 Written = 0;
   for (UINT32 Offset = 0; Offset < Size; Offset += RESTORE_PAGE) {
     UINT32 Length = Size - Offset < RESTORE_PAGE ? Size - Offset : RESTORE_PAGE;
-    if (CompareBytes(Image + Offset, Kept + Offset, Length) == 0) continue;
+    if (!Differ(Image + Offset, Kept + Offset, Length)) continue;
     CopyBytes(Image + Offset, Kept + Offset, Length);
     ++Written;
   }

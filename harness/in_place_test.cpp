@@ -117,7 +117,7 @@ TEST(PlaceImageInPlace, RefusesWhatCannotRunWhereItLies) {
 // A wake's images: the pages a run changed are put back from the kept copy,
 // and only those, whatever page or byte of it changed.
 TEST(RestoreChangedPages, WritesBackExactlyThePagesThatDiffer) {
-  constexpr uint32_t kSize = 3 * 0x1000 + 5;  // a last page that is not whole
+  constexpr uint32_t kSize = 3 * 0x1000 + 13;  // a last page that is not whole: a word and 5 bytes
   struct Case {
     const char *Name;
     std::vector<uint32_t> Changed;

@@ -65,6 +65,25 @@
 // The boot script: every chipset write of the boot, replayed on a wake.
 #define HARNESS_BOOT_SCRIPT 0x901000
 #define HARNESS_BOOT_SCRIPT_SIZE 0x1000
+// Time-stamp counter marks of each boot's phases, kept for the benchmark to
+// read after the run (marks.cpp): a row per boot, the cold boot's first;
+// each mark the phase's number in its top byte and the counter below. The
+// first cells hold the next free cell, the end of the row, and the marks
+// the start-up takes before a row is chosen.
+#define HARNESS_MARKS 0x902000
+#define HARNESS_MARK_NEXT HARNESS_MARKS
+#define HARNESS_MARK_END (HARNESS_MARKS + 0x8)
+#define HARNESS_MARK_EARLY (HARNESS_MARKS + 0x10)
+#define HARNESS_MARK_ROWS (HARNESS_MARKS + 0x100)
+#define HARNESS_MARK_ROW_SIZE 0x100
+#define HARNESS_MARK_ROW_COUNT 16
+// The marks that assembly takes, by number (the rest are in harness.h): the
+// first three, before any row is chosen, go to the early cells.
+#define MARK_START32 0
+#define MARK_COPIED 1
+#define MARK_LONG_MODE 2
+#define MARK_EARLY_COUNT 3
+#define MARK_REAL_MODE 3
 
 // What an operating system is booted with: the zero page and its command
 // line; then the ACPI tables that the emulator's

@@ -52,16 +52,26 @@ def kernel_arguments(args):
             "-append", "console=ttyS0 no_console_suspend printk_devkmsg=on quna.cycles=%d" % args.cycles]
 
 
+def harness_ended(console):
+    """The ROM has said its verdict (it does so when it fails or faults): with
+    no exit device in the run, it waits there for the end."""
+    return any(t.startswith("verdict: ") for t in console)
+
+
 class LinuxRun:
     """One boot of Linux and its cycles, with the harness ROM (bios None) or
     the emulator's own firmware (bios ""). The emulator starts paused:
     started is the monotonic time it was let run, wakes the time of each
     system_wakeup, seen the serial lines with the time each was first read
-    (the file is looked at every poll seconds)."""
+    (the file is looked at every poll seconds). With marks, the harness's
+    rows of time-stamp counter marks are read at the end: marks, a list per
+    boot of (phase name, counter)."""
 
-    def __init__(self, args, machine, smp, plan, bios=None, poll=0.05, extra=()):
+    def __init__(self, args, machine, smp, plan, bios=None, poll=0.05, extra=(), marks=False, drain_every=0.1):
         self.args, self.machine, self.smp, self.plan, self.bios, self.poll = args, machine, smp, plan, bios, poll
+        self.drain_every = drain_every
         self.extra = list(extra)
+        self.read_marks, self.marks = marks, []
         self.wakes, self.seen, self.exit_code, self.problem, self.started = [], [], None, None, None
         self.console, self.serial, self.emulator_output = [], [], ""
 
@@ -74,7 +84,7 @@ class LinuxRun:
                       ("opt/quna/plan", "string=" + self.plan)]
         serial = os.path.join(work, "serial.log")
         emulator = Emulator(self.args.qemu, self.machine, rom, work, cpu=cpu, smp=self.smp, memory=self.args.memory,
-                            fw_cfg=fw_cfg, trace=False,
+                            fw_cfg=fw_cfg, trace=False, ring=True,
                             extra=["-S", "-serial", "file:" + serial] + kernel_arguments(self.args) + self.extra)
         running = threading.Event()
         running.set()
@@ -84,12 +94,17 @@ class LinuxRun:
             self.started = time.monotonic()
             qmp.command("cont", deadline=self.started + 10)
 
+        def end(qmp):
+            if self.read_marks and self.bios is None:
+                self.marks = read_marks(qmp, emulator.console(), os.path.join(work, "marks.bin"))
+
         emulator.start()
         watcher.start()
         try:
-            outcome = drive(emulator, time.monotonic() + self.args.timeout, on_connect=start,
+            outcome = drive(emulator, time.monotonic() + self.args.timeout, on_connect=start, on_end=end,
                             on_wake=lambda count: self.wakes.append(time.monotonic()),
-                            halting=lambda console: kernel_stop(t for _, t in self.seen))
+                            halting=lambda console: harness_ended(console) or kernel_stop(t for _, t in self.seen),
+                            drain_every=self.drain_every)
         finally:
             emulator.stop()
             running.clear()
@@ -98,7 +113,10 @@ class LinuxRun:
             self.console = emulator.console()
             self.serial = [t for _, t in self.seen]
         self.exit_code = outcome.exit_code
-        if outcome.ending == "halt":
+        if outcome.ending == "halt" and harness_ended(self.console):
+            self.problem = "the harness stopped: %s" % next(
+                (t for t in self.console if t.startswith("fail:") or t.startswith("exception:")), self.console[-1])
+        elif outcome.ending == "halt":
             self.problem = "Linux stopped without a power-off: %s" % kernel_stop(self.serial)
         elif outcome.ending == "hang":
             self.problem = "no power-off within %d s" % self.args.timeout
@@ -134,6 +152,25 @@ class LinuxRun:
         out.extend("    " + t for t in self.console[-12:])
         out.append("  last Linux lines:")
         out.extend("    " + t for t in self.serial[-25:])
+
+
+def read_marks(qmp, console, path):
+    """The harness's marks (harness/marks.cpp) out of the machine's memory: per
+    boot, the cold boot first, a list of (phase, time-stamp counter)."""
+    line = next((machine_test.parse_line(t)[1] for t in console if t.startswith("marks: ")), None)
+    if line is None:
+        return []
+    rows, size, count = number(line["rows"]), number(line["row-size"]), number(line["row-count"])
+    names = line["phases"].split(",")
+    qmp.command("pmemsave", deadline=time.monotonic() + 10, val=rows, size=size * count, filename=path)
+    with open(path, "rb") as f:
+        data = f.read()
+    marks = []
+    for r in range(count):
+        cells = [int.from_bytes(data[o:o + 8], "little") for o in range(r * size, (r + 1) * size, 8)]
+        row = [(names[c >> 56] if c >> 56 < len(names) else "?", c & ((1 << 56) - 1)) for c in cells if c]
+        marks.append(row)
+    return marks
 
 
 # init's lines, each a kernel log record: the kernel's time stamp, then

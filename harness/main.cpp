@@ -49,6 +49,7 @@ static void RunEntries(const Modules &m, UINT32 Run) {
     auto Entry = reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(Image->Entry);
     EFI_STATUS Status = Entry(nullptr, ServicesPointer());
     ServicesCaller("harness");
+    HarnessMark(Image == &m.TdMeasure ? MarkTdMeasure : MarkS3Wake);
     Say("entry: image=%a run=%d status=%a installed=%d", Image->Name, Run, StatusText(Status).Text,
         ServicesInstalledBy(Image->Name) - Before);
   }
@@ -108,6 +109,7 @@ static const CHAR8 CopyWitness[] = "intact";
   if (S.PoolLeft != 0) ServicesLimitPool(S.PoolLeft);
   Say("resume: step=%a pool-left=%d calls S3RestoreConfig2", S.Name, S.PoolLeft);
   ServicesCaller("S3Wake");
+  HarnessMark(MarkResume);
   EFI_STATUS Status = Ppi->S3RestoreConfig2(Ppi);
   Fail("resume: S3RestoreConfig2 returned %a", StatusText(Status).Text);
 }
@@ -116,9 +118,12 @@ extern "C" [[noreturn]] void HarnessMain(VOID) {
   CycleRecord *R = Record();
   UINT8 Shutdown = CmosRead(CMOS_SHUTDOWN_STATUS);
   BOOLEAN Resumed = Shutdown == CMOS_S3_RESUME;
+  MarksBegin(Resumed ? R->Wakes + 1 : 0);
+  HarnessMark(MarkMain);
   Say("harness: boot=%a cmos-0f=0x%02x", Resumed ? "resume" : "cold", Shutdown);
   Say("harness: copy=%a", CopyWitness);
   const Plan &P = ReadPlan();
+  HarnessMark(MarkPlan);
   if (!Resumed) {
     ClearBytes(R, sizeof(*R));
     R->Magic = CYCLE_MAGIC;
@@ -152,12 +157,14 @@ extern "C" [[noreturn]] void HarnessMain(VOID) {
   CopyBytes(Vendor + 8, &Leaf0[2], 4);
   Say("cpu: vendor=%a max-leaf=0x%x family=0x%x hypervisor=%d", Vendor, Leaf0[0], (Leaf1[0] >> 8) & 0xF,
       Leaf1[2] >> 31);
+  if (!Resumed) MarksReport();
 
   // Every boot, as a PEI core would: both modules, then what they left.
   const Chipset &C = FindChipset();
   ReportPm(C, "before");
   Modules M = {LoadImage("TdMeasure", HARNESS_IMAGE_SLOTS, Resumed),
                LoadImage("S3Wake", HARNESS_IMAGE_SLOTS + HARNESS_IMAGE_SLOT_SIZE, Resumed)};
+  HarnessMark(MarkLoaded);
   UINT64 Hash = StoreHashWithoutSignature();
   Say("store: when=before signature=0x%08x", StoreSignature());
   RunEntries(M, 1);
@@ -171,14 +178,18 @@ extern "C" [[noreturn]] void HarnessMain(VOID) {
   // Every boot gives each processor an SMBASE of its own; the processors
   // stay in the harness's hands only for a resume on the SMM path.
   MpStart(Base);
+  HarnessMark(MarkMp);
   SmmInit();
+  HarnessMark(MarkSmbase);
   // Memory set-up programs the MTRRs of every processor at every boot; for an
   // operating system they are the ones its boot saved.
   if (P.Os) {
     if (!Resumed) SaveMtrrsForOs();
     MpRunOnAll(ProgramMtrrs, nullptr);
   }
+  HarnessMark(MarkMtrrs);
   if (!(Resuming && S->SmmPath)) MpPark();
+  HarnessMark(MarkParked);
 
   if (!Resumed) {
     ColdBootChecks(C, M, Base);

@@ -75,9 +75,8 @@ static EFI_STATUS EFIAPI InstallPpi(const EFI_PEI_SERVICES **, const EFI_PEI_PPI
       Fail("ppi: %a installs a descriptor without the PPI flag", Caller);
     if (PpiCount == MAX_PPIS) return EFI_OUT_OF_RESOURCES;
     Ppis[PpiCount++] = {d, Caller};
-    const CHAR8 *Name = KnownGuidName(*d->Guid);
-    Say("ppi: install guid=%g name=%a by=%a flags=0x%lx interface=0x%lx", d->Guid, Name ? Name : "unnamed", Caller,
-        d->Flags, reinterpret_cast<UINT64>(d->Ppi));
+    Say("ppi: install name=%a by=%a flags=0x%lx interface=0x%lx", GuidText(*d->Guid).Text, Caller, d->Flags,
+        reinterpret_cast<UINT64>(d->Ppi));
     if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) return EFI_SUCCESS;
   }
 }
@@ -130,8 +129,8 @@ static EFI_STATUS EFIAPI AllocatePool(const EFI_PEI_SERVICES **, UINTN Size, VOI
 static EFI_STATUS EFIAPI ReportStatusCode(const EFI_PEI_SERVICES **, EFI_STATUS_CODE_TYPE Type,
                                           EFI_STATUS_CODE_VALUE Value, UINT32 Instance, const EFI_GUID *CallerId,
                                           const EFI_STATUS_CODE_DATA *Data) {
-  Say("status: type=0x%08x value=0x%08x instance=%d caller=%g data=0x%lx by=%a", Type, Value, Instance, CallerId,
-      reinterpret_cast<UINT64>(Data), Caller);
+  Say("status: type=0x%08x value=0x%08x instance=%d caller=%a data=0x%lx by=%a", Type, Value, Instance,
+      CallerId != nullptr ? GuidText(*CallerId).Text : "none", reinterpret_cast<UINT64>(Data), Caller);
   return EFI_SUCCESS;
 }
 
@@ -159,7 +158,9 @@ void ServicesInit(const PlatformHobs &Hobs) {
 
   // The HOB list: the hand-off table, the SMRAM HOB when the platform has
   // SMM, the end.
-  ClearBytes(reinterpret_cast<VOID *>(HARNESS_HOBS), HARNESS_HOBS_END - HARNESS_HOBS);
+  // Every HOB made later clears its own bytes (CreateHob): the first page
+  // holds those made here.
+  ClearBytes(reinterpret_cast<VOID *>(HARNESS_HOBS), 0x1000);
   Phit = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE *>(HARNESS_HOBS);
   Phit->Header = {EFI_HOB_TYPE_HANDOFF, sizeof(*Phit), 0};
   Phit->Version = EFI_HOB_HANDOFF_TABLE_VERSION;
