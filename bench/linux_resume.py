@@ -126,12 +126,12 @@ def main():
     peer = medians[LEGACY]
     print("pc, -smp 1, -m %d, %d boots x %d wakes each; medians in ms" % (args.memory, args.boots, args.cycles))
     ratios = ["ratio" if n == "ours" else "ratio " + n for n in names[:-1]]
-    print("%-44s" % "" + "".join("%13s" % n for n in names + ratios))
+    print("%-44s" % "" + "".join("%13s" % n for n in names) + "".join("%18s" % r for r in ratios))
     for key, what in (("resume", "system_wakeup to Low-level resume complete"),
                       ("init", "system_wakeup to init's first line"),
                       ("cold", "reset to the kernel's first line")):
         print("%-44s" % what + "".join("%13.1f" % medians[n][key] for n in names)
-              + "".join("%13.2f" % (peer[key] / medians[n][key]) for n in names[:-1]))
+              + "".join("%18.2f" % (peer[key] / medians[n][key]) for n in names[:-1]))
     print("ratio = legacy BIOS / ours: above 1 we are faster")
     if found:
         print_phases(found)

@@ -281,8 +281,9 @@ extern MP_SERVICES_PPI MpServicesPpi;
 // SMM (smm.cpp): SMRAM in the A segment behind the host bridge's SMRAM
 // register, each processor's own SMBASE and SMI counter.
 
-// SMRAM set up and every processor's SMBASE moved into it (after MpStart).
-void SmmInit(VOID);
+// SMRAM set up and every processor's SMBASE moved into it (after MpStart);
+// a Wake finds the handlers in SMRAM where its boot left them.
+void SmmInit(BOOLEAN Wake);
 UINT8 SmramRead(VOID);
 UINT32 SmiCountOf(UINT32 Cpu);
 // The SMM resume record that leads the resume through the SMM stand-in.

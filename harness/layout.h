@@ -17,8 +17,12 @@
 // The sum of the harness's copy in memory, as its boot left it (boot.S).
 #define HARNESS_IMAGE_SUM 0x9FF0
 // The SMIs each processor has taken, one 32-bit count per processor, written
-// by the SMI handlers from SMM.
+// by the SMI handlers from SMM; then the relocation handler's new SMBASE and
+// its mark of done. Data apart from the handlers' code: a write to a page of
+// code makes the emulator translate that code anew.
 #define HARNESS_SMI_COUNTS 0x9100
+#define HARNESS_SMI_NEW_SMBASE 0x9120
+#define HARNESS_SMI_RELOCATED 0x9124
 // Where a processor enters SMM after a reset: the default SMBASE 0x30000 plus
 // 0x8000. The harness's relocation handler there moves each processor's
 // SMBASE into SMRAM, the A segment (0xA0000, 128 KiB): processor i enters at

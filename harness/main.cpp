@@ -179,7 +179,7 @@ extern "C" [[noreturn]] void HarnessMain(VOID) {
   // stay in the harness's hands only for a resume on the SMM path.
   MpStart(Base);
   HarnessMark(MarkMp);
-  SmmInit();
+  SmmInit(Resumed);
   HarnessMark(MarkSmbase);
   // Memory set-up programs the MTRRs of every processor at every boot; for an
   // operating system they are the ones its boot saved.

@@ -4,9 +4,9 @@
 // (bench/linux_resume.py --phases); the cold boot names the phases.
 #include "harness/harness.h"
 
-static const CHAR8 *const MarkNames[] = {
-    "start32", "copied", "long-mode", "real-mode", "main",    "plan",   "loaded",   "td-measure", "s3-wake",
-    "mp",      "smbase", "mtrrs",     "parked",    "resume",  "executor", "script", "returns"};
+static const CHAR8 *const MarkNames[] = {"start32", "copied",     "long-mode", "real-mode", "main",   "plan",
+                                         "loaded",  "td-measure", "s3-wake",   "mp",        "smbase", "mtrrs",
+                                         "parked",  "resume",     "executor",  "script",    "returns"};
 static_assert(sizeof(MarkNames) / sizeof(MarkNames[0]) == MarkCount, "a name for every mark");
 static_assert(HARNESS_MARK_ROWS + HARNESS_MARK_ROW_COUNT * HARNESS_MARK_ROW_SIZE <= HARNESS_SCRIPT_STACK,
               "the marks below the boot-script stack");

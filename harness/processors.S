@@ -75,29 +75,27 @@ SmmResumeEntry:
         .section .rodata.smi, "a"
         .code16
 
-// At the default entry: moves this processor's SMBASE to the value in the
-// slot below and marks that done; the next SMI enters at the new SMBASE.
-        .globl  SmiRelocate, SmiRelocateBase, SmiRelocateDone, SmiRelocateEnd
+// At the default entry: moves this processor's SMBASE to the value the
+// harness left in HARNESS_SMI_NEW_SMBASE and marks that done; the next SMI
+// enters at the new SMBASE.
+        .globl  SmiRelocate, SmiRelocateEnd
 SmiRelocate:
-        movl    %cs:(SmiRelocateBase - SmiRelocate + HARNESS_SMM_ENTRY_OFFSET), %eax
+        movl    HARNESS_SMI_NEW_SMBASE, %eax
         movl    %eax, %cs:SAVE_STATE_SMBASE
-        movl    $1, %cs:(SmiRelocateDone - SmiRelocate + HARNESS_SMM_ENTRY_OFFSET)
+        movl    $1, HARNESS_SMI_RELOCATED
         rsm
-        .p2align 2
-SmiRelocateBase:
-        .long   0
-SmiRelocateDone:
-        .long   0
 SmiRelocateEnd:
 
-// At a processor's own entry: counts the SMI in the cell the slot names.
-        .globl  SmiCount, SmiCountCell, SmiCountEnd
+// At a processor's own entry: counts the SMI in the processor's cell, found
+// from its SMBASE (CS holds SMBASE >> 4), so that every processor's copy is
+// the same code.
+        .globl  SmiCount, SmiCountEnd
 SmiCount:
-        movl    %cs:(SmiCountCell - SmiCount + HARNESS_SMM_ENTRY_OFFSET), %ebx
-        lock incl (%ebx)
+        movw    %cs, %bx
+        movzwl  %bx, %ebx
+        subl    $(HARNESS_SMBASE_FIRST >> 4), %ebx
+        shrl    $6, %ebx                        // (SMBASE - the first) / HARNESS_SMBASE_STRIDE * 4
+        lock incl HARNESS_SMI_COUNTS(%ebx)
         rsm
-        .p2align 2
-SmiCountCell:
-        .long   0
 SmiCountEnd:
         .code64

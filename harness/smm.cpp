@@ -19,8 +19,8 @@
 #define APIC_ICR_SMI 0x4200U  // SMI, level assert, to the APIC ID named
 
 extern "C" {
-extern const UINT8 SmiRelocate[], SmiRelocateBase[], SmiRelocateDone[], SmiRelocateEnd[];
-extern const UINT8 SmiCount[], SmiCountCell[], SmiCountEnd[];
+extern const UINT8 SmiRelocate[], SmiRelocateEnd[];
+extern const UINT8 SmiCount[], SmiCountEnd[];
 VOID EFIAPI SmmResumeEntry(UINT64 Context1, UINT64 Context2);
 }
 
@@ -44,6 +44,8 @@ UINT8 SmramRead(VOID) { return PciRead8(0, 0, 0, SmramRegister()); }
 static void SmramWrite(UINT8 Value) { PciWrite8(0, 0, 0, SmramRegister(), Value); }
 
 static UINT64 SmBase(UINT32 Cpu) { return HARNESS_SMBASE_FIRST + Cpu * HARNESS_SMBASE_STRIDE; }
+// SmiCount finds its cell from its SMBASE this way.
+static_assert(HARNESS_SMBASE_STRIDE == 0x1000 && (HARNESS_SMBASE_FIRST & 0xFFF) == 0, "the SMI count handler's sum");
 static UINT64 SmiCountAddress(UINT32 Cpu) { return HARNESS_SMI_COUNTS + 4 * Cpu; }
 
 UINT32 SmiCountOf(UINT32 Cpu) { return *Cell(SmiCountAddress(Cpu)); }
@@ -69,32 +71,38 @@ struct Relocation {
 static VOID EFIAPI RelocateHere(VOID *Argument) {
   auto *R = static_cast<Relocation *>(Argument);
   UINT32 Cpu = MpCurrentCpu();
-  const UINT64 Slots = HARNESS_SMM_DEFAULT_ENTRY;
-  Put<UINT32>(Slots + (SmiRelocateBase - SmiRelocate), static_cast<UINT32>(SmBase(Cpu)));
-  volatile UINT32 *Done = Cell(Slots + (SmiRelocateDone - SmiRelocate));
+  Put<UINT32>(HARNESS_SMI_NEW_SMBASE, static_cast<UINT32>(SmBase(Cpu)));
+  volatile UINT32 *Done = Cell(HARNESS_SMI_RELOCATED);
   *Done = 0;
   R->Relocated[Cpu] = SmiSelfAndWait(Done, 0);
   volatile UINT32 *Count = Cell(SmiCountAddress(Cpu));
   if (R->Relocated[Cpu]) SmiSelfAndWait(Count, *Count);
 }
 
-void SmmInit(VOID) {
+void SmmInit(BOOLEAN Wake) {
   UINT8 Before = SmramRead();
-  // SMRAM is RAM to SMM (G_SMRAME), and open to the harness while it copies
-  // the handlers in (D_OPEN).
-  SmramWrite(SMRAM_G_SMRAME | SMRAM_D_OPEN | SMRAM_C_BASE_SEG);
   const UINTN HandlerSize = static_cast<UINTN>(SmiCountEnd - SmiCount);
-  for (UINT32 Cpu = 0; Cpu < MpCpuCount(); ++Cpu) {
-    UINT64 Entry = SmBase(Cpu) + HARNESS_SMM_ENTRY_OFFSET;
-    CopyBytes(At(Entry), SmiCount, HandlerSize);
-    Put<UINT32>(Entry + (SmiCountCell - SmiCount), static_cast<UINT32>(SmiCountAddress(Cpu)));
+  if (!Wake) {
+    // SMRAM is RAM to SMM (G_SMRAME), and open to the harness while it
+    // copies the handlers in (D_OPEN).
+    SmramWrite(SMRAM_G_SMRAME | SMRAM_D_OPEN | SMRAM_C_BASE_SEG);
+    for (UINT32 Cpu = 0; Cpu < MpCpuCount(); ++Cpu)
+      CopyBytes(At(SmBase(Cpu) + HARNESS_SMM_ENTRY_OFFSET), SmiCount, HandlerSize);
+    SmramWrite(SMRAM_G_SMRAME | SMRAM_C_BASE_SEG);
+  } else if (Before != (SMRAM_G_SMRAME | SMRAM_C_BASE_SEG)) {
+    // A sleep keeps SMRAM's contents, the handlers with them (each
+    // processor's own SMI below shows its handler there); Q35's wake clears
+    // the register. Each change of it rebuilds the emulator's memory map.
+    SmramWrite(SMRAM_G_SMRAME | SMRAM_C_BASE_SEG);
   }
-  SmramWrite(SMRAM_G_SMRAME | SMRAM_C_BASE_SEG);
   UINT8 After = SmramRead();
   // Closed, SMRAM is out of sight: the first handler's code is not there to read.
-  BOOLEAN Hidden = CompareBytes(At(SmBase(0) + HARNESS_SMM_ENTRY_OFFSET), SmiCount,
-                                static_cast<UINTN>(SmiCountCell - SmiCount)) != 0;
-  CopyBytes(At(HARNESS_SMM_DEFAULT_ENTRY), SmiRelocate, static_cast<UINTN>(SmiRelocateEnd - SmiRelocate));
+  BOOLEAN Hidden = CompareBytes(At(SmBase(0) + HARNESS_SMM_ENTRY_OFFSET), SmiCount, HandlerSize) != 0;
+  // Written only when it differs: code the emulator translated at the wake
+  // before stays translated.
+  const UINTN RelocateSize = static_cast<UINTN>(SmiRelocateEnd - SmiRelocate);
+  if (CompareBytes(At(HARNESS_SMM_DEFAULT_ENTRY), SmiRelocate, RelocateSize) != 0)
+    CopyBytes(At(HARNESS_SMM_DEFAULT_ENTRY), SmiRelocate, RelocateSize);
   ClearBytes(At(HARNESS_SMI_COUNTS), 4 * HARNESS_MAX_CPUS);
   Relocation R = {};
   // One at a time: before its relocation every processor's save state lies
