@@ -55,15 +55,15 @@ class AllocationSweep {
     return true;
   }
 
-  // Runs Step on Core with this turn's allocation failing (none in the
-  // fault-free run); the fault is cancelled when Step returns.
-  void Run(DxeCore &Core, const std::function<void()> &Step) {
+  // Runs step on core with this turn's allocation failing (none in the
+  // fault-free run); the fault is cancelled when step returns.
+  void Run(DxeCore &core, const std::function<void()> &step) {
     RanThisTurn = true;
-    size_t Before = Core.AllocationCount();
-    Core.FailAllocation(N);
-    Step();
-    Core.FailAllocation(0);
-    size_t Made = Core.AllocationCount() - Before;
+    size_t Before = core.AllocationCount();
+    core.FailAllocation(N);
+    step();
+    core.FailAllocation(0);
+    size_t Made = core.AllocationCount() - Before;
     if (N == 0) {
       Count = Made;
     } else if (Made < N) {
@@ -97,21 +97,21 @@ enum class AllocationFailure {
   MayBeSurvived,  // the step may do without an allocation; the fault-free run must succeed
 };
 
-// Sweeps Step on Core. Step frees what it got and says whether it gave its
+// Sweeps step on core. The step frees what it got and says whether it gave its
 // failure result; the fault-free run must succeed, and no run may leave a
 // pool block behind.
-inline void SweepAllocationFailures(DxeCore &Core, const std::function<bool()> &Step,
-                                    AllocationFailure Rule = AllocationFailure::FailsTheStep) {
-  AllocationSweep Sweep;
-  while (Sweep.Next()) {
-    size_t Blocks = Core.OutstandingPoolBlocks();
-    bool Failed = false;
-    Sweep.Run(Core, [&] { Failed = Step(); });
-    EXPECT_EQ(Blocks, Core.OutstandingPoolBlocks()) << Sweep.Label() << ": a pool block is left";
-    if (!Sweep.Faulted()) {
-      EXPECT_FALSE(Failed) << Sweep.Label() << ", yet the step failed";
-    } else if (Rule == AllocationFailure::FailsTheStep) {
-      EXPECT_TRUE(Failed) << Sweep.Label() << ", yet the step succeeded";
+inline void SweepAllocationFailures(DxeCore &core, const std::function<bool()> &step,
+                                    AllocationFailure rule = AllocationFailure::FailsTheStep) {
+  AllocationSweep sweep;
+  while (sweep.Next()) {
+    size_t blocks = core.OutstandingPoolBlocks();
+    bool failed = false;
+    sweep.Run(core, [&] { failed = step(); });
+    EXPECT_EQ(blocks, core.OutstandingPoolBlocks()) << sweep.Label() << ": a pool block is left";
+    if (!sweep.Faulted()) {
+      EXPECT_FALSE(failed) << sweep.Label() << ", yet the step failed";
+    } else if (rule == AllocationFailure::FailsTheStep) {
+      EXPECT_TRUE(failed) << sweep.Label() << ", yet the step succeeded";
     }
   }
 }

@@ -22,14 +22,14 @@ struct Step {
   size_t Runs = 0;
 
   // True when it gave its failure result.
-  bool operator()(DxeCore &Core) {
+  bool operator()(DxeCore &core) {
     std::vector<VOID *> Got;
     bool Failed = false;
     if (StopsEarlyWhenFaulted && ++Runs > 1) return true;
     size_t Count = Blocks;
     for (size_t n = 1; n <= Count; ++n) {
       VOID *Block = nullptr;
-      if (Core.BootServices()->AllocatePool(EfiBootServicesData, 16, &Block) == EFI_SUCCESS) {
+      if (core.BootServices()->AllocatePool(EfiBootServicesData, 16, &Block) == EFI_SUCCESS) {
         Got.push_back(Block);
       } else if (n != SurvivesAt) {
         Failed = true;
@@ -40,7 +40,7 @@ struct Step {
         break;
       }
     }
-    for (VOID *Block : Got) Core.BootServices()->FreePool(Block);
+    for (VOID *Block : Got) core.BootServices()->FreePool(Block);
     return Failed || FailsUnfaulted;
   }
 };

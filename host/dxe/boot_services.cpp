@@ -15,9 +15,9 @@ namespace quna {
 
 namespace {
 
-// The number of bytes of Path before its first end node (instance or entire).
-size_t InstanceBytes(const EFI_DEVICE_PATH_PROTOCOL *Path) {
-  const UINT8 *p = reinterpret_cast<const UINT8 *>(Path);
+// The number of bytes of path before its first end node (instance or entire).
+size_t InstanceBytes(const EFI_DEVICE_PATH_PROTOCOL *path) {
+  const UINT8 *p = reinterpret_cast<const UINT8 *>(path);
   size_t n = 0;
   for (;;) {
     auto *node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(p + n);
@@ -45,18 +45,18 @@ VOID EFIAPI BsRestoreTpl(EFI_TPL OldTpl) {
 // can allocate as.
 constexpr UINT32 kPersistentMemory = 14, kUnacceptedMemory = 15, kFirstUndefinedType = 16;
 constexpr UINT32 kFirstOemType = 0x70000000U;
-bool AllocatableType(UINT32 Type) {
-  return !(Type == EfiConventionalMemory || Type == kPersistentMemory || Type == kUnacceptedMemory ||
-           (Type >= kFirstUndefinedType && Type < kFirstOemType));
+bool AllocatableType(UINT32 type) {
+  return !(type == EfiConventionalMemory || type == kPersistentMemory || type == kUnacceptedMemory ||
+           (type >= kFirstUndefinedType && type < kFirstOemType));
 }
 
 // The core's pages, or null (a violation: the host had the range in use)
 // when they cannot be mapped; nothing may be thrown through firmware frames.
-GuestPages *Pages(DxeCoreState &S) {
+GuestPages *Pages(DxeCoreState &s) {
   try {
-    return &S.Core->GuestMemory();
+    return &s.Core->GuestMemory();
   } catch (const std::exception &e) {
-    S.Violation(std::string("the DXE core's pages: ") + e.what());
+    s.Violation(std::string("the DXE core's pages: ") + e.what());
     return nullptr;
   }
 }
@@ -654,51 +654,51 @@ EFI_STATUS EFIAPI BsCreateEventEx(UINT32, EFI_TPL, EFI_EVENT_NOTIFY, const VOID 
 
 }  // namespace
 
-void FillBootServices(EFI_BOOT_SERVICES &Bs) {
-  Bs.RaiseTPL = BsRaiseTpl;
-  Bs.RestoreTPL = BsRestoreTpl;
-  Bs.AllocatePages = BsAllocatePages;
-  Bs.FreePages = BsFreePages;
-  Bs.GetMemoryMap = BsGetMemoryMap;
-  Bs.AllocatePool = BsAllocatePool;
-  Bs.FreePool = BsFreePool;
-  Bs.CreateEvent = BsCreateEvent;
-  Bs.SetTimer = BsSetTimer;
-  Bs.WaitForEvent = BsWaitForEvent;
-  Bs.SignalEvent = BsSignalEvent;
-  Bs.CloseEvent = BsCloseEvent;
-  Bs.CheckEvent = BsCheckEvent;
-  Bs.InstallProtocolInterface = BsInstallProtocolInterface;
-  Bs.ReinstallProtocolInterface = BsReinstallProtocolInterface;
-  Bs.UninstallProtocolInterface = BsUninstallProtocolInterface;
-  Bs.HandleProtocol = BsHandleProtocol;
-  Bs.Reserved = nullptr;
-  Bs.RegisterProtocolNotify = BsRegisterProtocolNotify;
-  Bs.LocateHandle = BsLocateHandle;
-  Bs.LocateDevicePath = BsLocateDevicePath;
-  Bs.InstallConfigurationTable = BsInstallConfigurationTable;
-  Bs.LoadImage = BsLoadImage;
-  Bs.StartImage = BsStartImage;
-  Bs.Exit = BsExit;
-  Bs.UnloadImage = BsUnloadImage;
-  Bs.ExitBootServices = BsExitBootServices;
-  Bs.GetNextMonotonicCount = BsGetNextMonotonicCount;
-  Bs.Stall = BsStall;
-  Bs.SetWatchdogTimer = BsSetWatchdogTimer;
-  Bs.ConnectController = BsConnectController;
-  Bs.DisconnectController = BsDisconnectController;
-  Bs.OpenProtocol = BsOpenProtocol;
-  Bs.CloseProtocol = BsCloseProtocol;
-  Bs.OpenProtocolInformation = BsOpenProtocolInformation;
-  Bs.ProtocolsPerHandle = BsProtocolsPerHandle;
-  Bs.LocateHandleBuffer = BsLocateHandleBuffer;
-  Bs.LocateProtocol = BsLocateProtocol;
-  Bs.InstallMultipleProtocolInterfaces = BsInstallMultipleProtocolInterfaces;
-  Bs.UninstallMultipleProtocolInterfaces = BsUninstallMultipleProtocolInterfaces;
-  Bs.CalculateCrc32 = BsCalculateCrc32;
-  Bs.CopyMem = BsCopyMem;
-  Bs.SetMem = BsSetMem;
-  Bs.CreateEventEx = BsCreateEventEx;
+void FillBootServices(EFI_BOOT_SERVICES &bs) {
+  bs.RaiseTPL = BsRaiseTpl;
+  bs.RestoreTPL = BsRestoreTpl;
+  bs.AllocatePages = BsAllocatePages;
+  bs.FreePages = BsFreePages;
+  bs.GetMemoryMap = BsGetMemoryMap;
+  bs.AllocatePool = BsAllocatePool;
+  bs.FreePool = BsFreePool;
+  bs.CreateEvent = BsCreateEvent;
+  bs.SetTimer = BsSetTimer;
+  bs.WaitForEvent = BsWaitForEvent;
+  bs.SignalEvent = BsSignalEvent;
+  bs.CloseEvent = BsCloseEvent;
+  bs.CheckEvent = BsCheckEvent;
+  bs.InstallProtocolInterface = BsInstallProtocolInterface;
+  bs.ReinstallProtocolInterface = BsReinstallProtocolInterface;
+  bs.UninstallProtocolInterface = BsUninstallProtocolInterface;
+  bs.HandleProtocol = BsHandleProtocol;
+  bs.Reserved = nullptr;
+  bs.RegisterProtocolNotify = BsRegisterProtocolNotify;
+  bs.LocateHandle = BsLocateHandle;
+  bs.LocateDevicePath = BsLocateDevicePath;
+  bs.InstallConfigurationTable = BsInstallConfigurationTable;
+  bs.LoadImage = BsLoadImage;
+  bs.StartImage = BsStartImage;
+  bs.Exit = BsExit;
+  bs.UnloadImage = BsUnloadImage;
+  bs.ExitBootServices = BsExitBootServices;
+  bs.GetNextMonotonicCount = BsGetNextMonotonicCount;
+  bs.Stall = BsStall;
+  bs.SetWatchdogTimer = BsSetWatchdogTimer;
+  bs.ConnectController = BsConnectController;
+  bs.DisconnectController = BsDisconnectController;
+  bs.OpenProtocol = BsOpenProtocol;
+  bs.CloseProtocol = BsCloseProtocol;
+  bs.OpenProtocolInformation = BsOpenProtocolInformation;
+  bs.ProtocolsPerHandle = BsProtocolsPerHandle;
+  bs.LocateHandleBuffer = BsLocateHandleBuffer;
+  bs.LocateProtocol = BsLocateProtocol;
+  bs.InstallMultipleProtocolInterfaces = BsInstallMultipleProtocolInterfaces;
+  bs.UninstallMultipleProtocolInterfaces = BsUninstallMultipleProtocolInterfaces;
+  bs.CalculateCrc32 = BsCalculateCrc32;
+  bs.CopyMem = BsCopyMem;
+  bs.SetMem = BsSetMem;
+  bs.CreateEventEx = BsCreateEventEx;
 }
 
 }  // namespace quna

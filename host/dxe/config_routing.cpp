@@ -78,8 +78,8 @@ void Append(std::u16string &out, const char *text) {
   for (; *text; ++text) out += (char16_t)*text;
 }
 
-EFI_STRING PoolString(DxeCoreState &S, const std::u16string &text, const char *origin) {
-  auto *out = static_cast<CHAR16 *>(S.Allocate((text.size() + 1) * 2, origin));
+EFI_STRING PoolString(DxeCoreState &s, const std::u16string &text, const char *origin) {
+  auto *out = static_cast<CHAR16 *>(s.Allocate((text.size() + 1) * 2, origin));
   if (!out) return nullptr;
   memcpy(out, text.c_str(), (text.size() + 1) * 2);
   return out;
@@ -214,13 +214,13 @@ EFI_STATUS EFIAPI ConfigToBlock(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This, con
 
 }  // namespace
 
-void FillHiiConfigRouting(EFI_HII_CONFIG_ROUTING_PROTOCOL &P) {
-  P.ExtractConfig = ExtractConfig;
-  P.ExportConfig = ExportConfig;
-  P.RouteConfig = RouteConfig;
-  P.BlockToConfig = BlockToConfig;
-  P.ConfigToBlock = ConfigToBlock;
-  P.GetAltConfig = GetAltConfig;
+void FillHiiConfigRouting(EFI_HII_CONFIG_ROUTING_PROTOCOL &p) {
+  p.ExtractConfig = ExtractConfig;
+  p.ExportConfig = ExportConfig;
+  p.RouteConfig = RouteConfig;
+  p.BlockToConfig = BlockToConfig;
+  p.ConfigToBlock = ConfigToBlock;
+  p.GetAltConfig = GetAltConfig;
 }
 
 }  // namespace quna

@@ -11,9 +11,9 @@ namespace quna {
 // a walk that lost its end node.
 constexpr size_t kMaxDevicePathBytes = 64 * 1024;
 
-size_t DevicePathBytes(const EFI_DEVICE_PATH_PROTOCOL *Path) {
-  if (!Path) return 0;
-  const UINT8 *p = reinterpret_cast<const UINT8 *>(Path);
+size_t DevicePathBytes(const EFI_DEVICE_PATH_PROTOCOL *path) {
+  if (!path) return 0;
+  const UINT8 *p = reinterpret_cast<const UINT8 *>(path);
   size_t n = 0;
   for (;;) {
     auto *node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(p + n);
@@ -28,15 +28,15 @@ namespace {
 
 const UINT8 kEndNode[4] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
 
-EFI_DEVICE_PATH_PROTOCOL *PoolPath(DxeCoreState &S, const std::vector<UINT8> &bytes, const char *origin) {
-  VOID *p = S.Allocate(bytes.size(), origin);
+EFI_DEVICE_PATH_PROTOCOL *PoolPath(DxeCoreState &s, const std::vector<UINT8> &bytes, const char *origin) {
+  VOID *p = s.Allocate(bytes.size(), origin);
   if (p) memcpy(p, bytes.data(), bytes.size());
   return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(p);
 }
 
 // The path's bytes without its final end node (0 bytes for a null path).
-std::vector<UINT8> Body(const EFI_DEVICE_PATH_PROTOCOL *Path, size_t n) {
-  const UINT8 *p = reinterpret_cast<const UINT8 *>(Path);
+std::vector<UINT8> Body(const EFI_DEVICE_PATH_PROTOCOL *path, size_t n) {
+  const UINT8 *p = reinterpret_cast<const UINT8 *>(path);
   return n ? std::vector<UINT8>(p, p + n - 4) : std::vector<UINT8>();
 }
 
@@ -188,30 +188,30 @@ std::string GuidLower(const EFI_GUID &g) {
 // The text of one node, in the standard device-path text forms; the
 // hexadecimal digits of dumps and GUIDs are lower case. A node of a kind this
 // core does not know prints as Path(type,subtype,data).
-std::string NodeText(const EFI_DEVICE_PATH_PROTOCOL *Node, bool AllowShortcuts) {
-  const UINT8 *p = reinterpret_cast<const UINT8 *>(Node);
-  size_t len = DevicePathNodeLength(Node);
+std::string NodeText(const EFI_DEVICE_PATH_PROTOCOL *node, bool allow_shortcuts) {
+  const UINT8 *p = reinterpret_cast<const UINT8 *>(node);
+  size_t len = DevicePathNodeLength(node);
   char b[96];
-  if (Node->Type == END_DEVICE_PATH_TYPE) return Node->SubType == END_INSTANCE_DEVICE_PATH_SUBTYPE ? "," : "";
-  if (Node->Type == HARDWARE_DEVICE_PATH && Node->SubType == HW_PCI_DP && len == sizeof(PCI_DEVICE_PATH)) {
-    auto *n = reinterpret_cast<const PCI_DEVICE_PATH *>(Node);
+  if (node->Type == END_DEVICE_PATH_TYPE) return node->SubType == END_INSTANCE_DEVICE_PATH_SUBTYPE ? "," : "";
+  if (node->Type == HARDWARE_DEVICE_PATH && node->SubType == HW_PCI_DP && len == sizeof(PCI_DEVICE_PATH)) {
+    auto *n = reinterpret_cast<const PCI_DEVICE_PATH *>(node);
     snprintf(b, sizeof b, "Pci(0x%x,0x%x)", n->Device, n->Function);
     return b;
   }
-  if (Node->Type == HARDWARE_DEVICE_PATH && Node->SubType == HW_VENDOR_DP && len >= sizeof(VENDOR_DEVICE_PATH)) {
+  if (node->Type == HARDWARE_DEVICE_PATH && node->SubType == HW_VENDOR_DP && len >= sizeof(VENDOR_DEVICE_PATH)) {
     EFI_GUID g;
     memcpy(&g, p + 4, 16);
     std::string s = "VenHw(" + GuidLower(g);
     if (len > 20) s += "," + Hex(p + 20, len - 20);
     return s + ")";
   }
-  if (Node->Type == ACPI_DEVICE_PATH && Node->SubType == ACPI_DP && len == sizeof(ACPI_HID_DEVICE_PATH)) {
+  if (node->Type == ACPI_DEVICE_PATH && node->SubType == ACPI_DP && len == sizeof(ACPI_HID_DEVICE_PATH)) {
     UINT32 hid, uid;
     memcpy(&hid, p + 4, 4);
     memcpy(&uid, p + 8, 4);
     constexpr UINT32 kPciRootBridge = EISA_PNP_ID(0x0A03);  // PNP0A03
     constexpr UINT32 kPnpVendorMask = 0xFFFF;               // the compressed "PNP" of EISA_PNP_ID
-    if (AllowShortcuts && hid == kPciRootBridge) {
+    if (allow_shortcuts && hid == kPciRootBridge) {
       snprintf(b, sizeof b, "PciRoot(0x%x)", uid);
     } else if ((hid & kPnpVendorMask) == EISA_PNP_ID(0)) {
       snprintf(b, sizeof b, "Acpi(PNP%04X,%u)", hid >> 16, uid);
@@ -220,34 +220,34 @@ std::string NodeText(const EFI_DEVICE_PATH_PROTOCOL *Node, bool AllowShortcuts) 
     }
     return b;
   }
-  if (Node->Type == MESSAGING_DEVICE_PATH && Node->SubType == MSG_MAC_ADDR_DP && len == sizeof(MAC_ADDR_DEVICE_PATH)) {
-    auto *n = reinterpret_cast<const MAC_ADDR_DEVICE_PATH *>(Node);
+  if (node->Type == MESSAGING_DEVICE_PATH && node->SubType == MSG_MAC_ADDR_DP && len == sizeof(MAC_ADDR_DEVICE_PATH)) {
+    auto *n = reinterpret_cast<const MAC_ADDR_DEVICE_PATH *>(node);
     // Ethernet (and interface type 0) addresses are 6 bytes; others the whole field.
     size_t size = (n->IfType == 0 || n->IfType == 1) ? 6 : 32;
     snprintf(b, sizeof b, ",0x%x)", n->IfType);
     return "MAC(" + Hex(n->MacAddress.Addr, size) + b;
   }
-  if (Node->Type == MESSAGING_DEVICE_PATH && Node->SubType == MSG_VLAN_DP && len == sizeof(VLAN_DEVICE_PATH)) {
+  if (node->Type == MESSAGING_DEVICE_PATH && node->SubType == MSG_VLAN_DP && len == sizeof(VLAN_DEVICE_PATH)) {
     UINT16 id;
     memcpy(&id, p + 4, 2);
     snprintf(b, sizeof b, "Vlan(%u)", id);
     return b;
   }
-  snprintf(b, sizeof b, "Path(%u,%u", Node->Type, Node->SubType);
+  snprintf(b, sizeof b, "Path(%u,%u", node->Type, node->SubType);
   std::string s = b;
   if (len > 4) s += "," + Hex(p + 4, len - 4);
   return s + ")";
 }
 
 // The nodes' texts joined by "/", instances by ",". Path is well-formed.
-std::string PathText(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, bool AllowShortcuts) {
-  const UINT8 *p = reinterpret_cast<const UINT8 *>(DevicePath);
+std::string PathText(const EFI_DEVICE_PATH_PROTOCOL *device_path, bool allow_shortcuts) {
+  const UINT8 *p = reinterpret_cast<const UINT8 *>(device_path);
   std::string text;
   bool after_separator = true;
   for (size_t n = 0;;) {
     auto *node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(p + n);
     if (IsDevicePathEnd(node)) break;
-    std::string t = NodeText(node, AllowShortcuts);
+    std::string t = NodeText(node, allow_shortcuts);
     if (t == ",") {
       text += t;
       after_separator = true;
@@ -261,8 +261,8 @@ std::string PathText(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, bool AllowShort
   return text;
 }
 
-CHAR16 *PoolText(DxeCoreState &S, const std::string &text, const char *origin) {
-  auto *out = static_cast<CHAR16 *>(S.Allocate((text.size() + 1) * 2, origin));
+CHAR16 *PoolText(DxeCoreState &s, const std::string &text, const char *origin) {
+  auto *out = static_cast<CHAR16 *>(s.Allocate((text.size() + 1) * 2, origin));
   if (!out) return nullptr;
   for (size_t i = 0; i < text.size(); ++i) out[i] = (unsigned char)text[i];
   out[text.size()] = 0;
@@ -297,24 +297,24 @@ CHAR16 *EFIAPI ConvertDevicePathToText(const EFI_DEVICE_PATH_PROTOCOL *DevicePat
 
 }  // namespace
 
-std::string DxeDevicePathText(const EFI_DEVICE_PATH_PROTOCOL *Path) {
-  return DevicePathBytes(Path) ? PathText(Path, true) : std::string();
+std::string DxeDevicePathText(const EFI_DEVICE_PATH_PROTOCOL *path) {
+  return DevicePathBytes(path) ? PathText(path, true) : std::string();
 }
 
-void FillDevicePathUtilities(EFI_DEVICE_PATH_UTILITIES_PROTOCOL &P) {
-  P.GetDevicePathSize = GetDevicePathSize;
-  P.DuplicateDevicePath = DuplicateDevicePath;
-  P.AppendDevicePath = AppendDevicePath;
-  P.AppendDeviceNode = AppendDeviceNode;
-  P.AppendDevicePathInstance = AppendDevicePathInstance;
-  P.GetNextDevicePathInstance = GetNextDevicePathInstance;
-  P.IsDevicePathMultiInstance = IsDevicePathMultiInstance;
-  P.CreateDeviceNode = CreateDeviceNode;
+void FillDevicePathUtilities(EFI_DEVICE_PATH_UTILITIES_PROTOCOL &p) {
+  p.GetDevicePathSize = GetDevicePathSize;
+  p.DuplicateDevicePath = DuplicateDevicePath;
+  p.AppendDevicePath = AppendDevicePath;
+  p.AppendDeviceNode = AppendDeviceNode;
+  p.AppendDevicePathInstance = AppendDevicePathInstance;
+  p.GetNextDevicePathInstance = GetNextDevicePathInstance;
+  p.IsDevicePathMultiInstance = IsDevicePathMultiInstance;
+  p.CreateDeviceNode = CreateDeviceNode;
 }
 
-void FillDevicePathToText(EFI_DEVICE_PATH_TO_TEXT_PROTOCOL &P) {
-  P.ConvertDeviceNodeToText = ConvertDeviceNodeToText;
-  P.ConvertDevicePathToText = ConvertDevicePathToText;
+void FillDevicePathToText(EFI_DEVICE_PATH_TO_TEXT_PROTOCOL &p) {
+  p.ConvertDeviceNodeToText = ConvertDeviceNodeToText;
+  p.ConvertDevicePathToText = ConvertDevicePathToText;
 }
 
 }  // namespace quna

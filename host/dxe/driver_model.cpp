@@ -13,11 +13,11 @@ namespace {
 // child of each child it is given would recurse for ever.
 constexpr int kMaxConnectDepth = 64;
 
-std::vector<EFI_DRIVER_BINDING_PROTOCOL *> BindingsByVersion(DxeCoreState &S) {
+std::vector<EFI_DRIVER_BINDING_PROTOCOL *> BindingsByVersion(DxeCoreState &s) {
   std::vector<std::pair<HandleRecord *, EFI_DRIVER_BINDING_PROTOCOL *>> all;
-  for (HandleRecord *h : HandlesByProtocol(S, EfiDriverBindingProtocolGuid))
+  for (HandleRecord *h : HandlesByProtocol(s, EfiDriverBindingProtocolGuid))
     all.push_back(
-        {h, static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(S.FindProtocol(h, EfiDriverBindingProtocolGuid)->Interface)});
+        {h, static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(s.FindProtocol(h, EfiDriverBindingProtocolGuid)->Interface)});
   std::stable_sort(all.begin(), all.end(),
                    [](const auto &a, const auto &b) { return a.second->Version > b.second->Version; });
   std::vector<EFI_DRIVER_BINDING_PROTOCOL *> out;
@@ -25,31 +25,31 @@ std::vector<EFI_DRIVER_BINDING_PROTOCOL *> BindingsByVersion(DxeCoreState &S) {
   return out;
 }
 
-bool BindingStillInstalled(DxeCoreState &S, EFI_DRIVER_BINDING_PROTOCOL *B) {
-  for (HandleRecord *h : HandlesByProtocol(S, EfiDriverBindingProtocolGuid))
-    if (S.FindProtocol(h, EfiDriverBindingProtocolGuid)->Interface == B) return true;
+bool BindingStillInstalled(DxeCoreState &s, EFI_DRIVER_BINDING_PROTOCOL *b) {
+  for (HandleRecord *h : HandlesByProtocol(s, EfiDriverBindingProtocolGuid))
+    if (s.FindProtocol(h, EfiDriverBindingProtocolGuid)->Interface == b) return true;
   return false;
 }
 
-// The children of Controller: the controllers of its protocols' by-child opens
-// (by Agent, or by any agent when Agent is null), in open order.
-std::vector<EFI_HANDLE> Children(DxeCoreState &S, HandleRecord *Controller, EFI_HANDLE Agent) {
+// The children of controller: the controllers of its protocols' by-child opens
+// (by agent, or by any agent when agent is null), in open order.
+std::vector<EFI_HANDLE> Children(DxeCoreState &s, HandleRecord *controller, EFI_HANDLE agent) {
   std::vector<EFI_HANDLE> out;
-  for (const ProtocolRecord &p : Controller->Protocols)
+  for (const ProtocolRecord &p : controller->Protocols)
     for (const OpenRecord &o : p.Opens)
-      if ((o.Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) && (!Agent || o.Agent == Agent) &&
-          S.LiveHandle(o.Controller) && std::find(out.begin(), out.end(), o.Controller) == out.end())
+      if ((o.Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) && (!agent || o.Agent == agent) &&
+          s.LiveHandle(o.Controller) && std::find(out.begin(), out.end(), o.Controller) == out.end())
         out.push_back(o.Controller);
   return out;
 }
 
 }  // namespace
 
-EFI_STATUS Connect(DxeCoreState &S, EFI_HANDLE Controller, EFI_HANDLE *DriverImageHandle,
-                   EFI_DEVICE_PATH_PROTOCOL *Remaining, bool Recursive, int Depth) {
-  if (!S.LiveHandle(Controller)) return EFI_INVALID_PARAMETER;
-  if (Depth > kMaxConnectDepth) {
-    S.Violation("ConnectController recursion deeper than " + std::to_string(kMaxConnectDepth) + " controllers");
+EFI_STATUS Connect(DxeCoreState &s, EFI_HANDLE controller, EFI_HANDLE *driver_image_handle,
+                   EFI_DEVICE_PATH_PROTOCOL *remaining, bool recursive, int depth) {
+  if (!s.LiveHandle(controller)) return EFI_INVALID_PARAMETER;
+  if (depth > kMaxConnectDepth) {
+    s.Violation("ConnectController recursion deeper than " + std::to_string(kMaxConnectDepth) + " controllers");
     return EFI_DEVICE_ERROR;
   }
   std::vector<EFI_DRIVER_BINDING_PROTOCOL *> tried;
@@ -59,9 +59,9 @@ EFI_STATUS Connect(DxeCoreState &S, EFI_HANDLE Controller, EFI_HANDLE *DriverIma
     // the given driver images first, in their order, then every binding by
     // Version, highest first.
     std::vector<EFI_DRIVER_BINDING_PROTOCOL *> order;
-    std::vector<EFI_DRIVER_BINDING_PROTOCOL *> all = BindingsByVersion(S);
-    if (DriverImageHandle)
-      for (EFI_HANDLE *d = DriverImageHandle; *d; ++d)
+    std::vector<EFI_DRIVER_BINDING_PROTOCOL *> all = BindingsByVersion(s);
+    if (driver_image_handle)
+      for (EFI_HANDLE *d = driver_image_handle; *d; ++d)
         for (EFI_DRIVER_BINDING_PROTOCOL *b : all)
           if ((b->ImageHandle == *d || b->DriverBindingHandle == *d) &&
               std::find(order.begin(), order.end(), b) == order.end())
@@ -72,68 +72,68 @@ EFI_STATUS Connect(DxeCoreState &S, EFI_HANDLE Controller, EFI_HANDLE *DriverIma
     for (EFI_DRIVER_BINDING_PROTOCOL *b : order) {
       if (std::find(tried.begin(), tried.end(), b) != tried.end()) continue;
       tried.push_back(b);
-      if (b->Supported(b, Controller, Remaining) != EFI_SUCCESS) continue;
-      if (!BindingStillInstalled(S, b)) continue;
-      if (b->Start(b, Controller, Remaining) == EFI_SUCCESS) started = true;
+      if (b->Supported(b, controller, remaining) != EFI_SUCCESS) continue;
+      if (!BindingStillInstalled(s, b)) continue;
+      if (b->Start(b, controller, remaining) == EFI_SUCCESS) started = true;
       any = true;
       break;
     }
     if (!any) break;
-    if (!S.LiveHandle(Controller)) return started ? EFI_SUCCESS : EFI_NOT_FOUND;
+    if (!s.LiveHandle(controller)) return started ? EFI_SUCCESS : EFI_NOT_FOUND;
   }
-  if (Recursive)
-    if (HandleRecord *c = S.LiveHandle(Controller))
-      for (EFI_HANDLE child : Children(S, c, nullptr)) Connect(S, child, nullptr, nullptr, true, Depth + 1);
+  if (recursive)
+    if (HandleRecord *c = s.LiveHandle(controller))
+      for (EFI_HANDLE child : Children(s, c, nullptr)) Connect(s, child, nullptr, nullptr, true, depth + 1);
   return started ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
-EFI_STATUS Disconnect(DxeCoreState &S, EFI_HANDLE Controller, EFI_HANDLE DriverImageHandle, EFI_HANDLE ChildHandle) {
-  HandleRecord *c = S.LiveHandle(Controller);
+EFI_STATUS Disconnect(DxeCoreState &s, EFI_HANDLE controller, EFI_HANDLE driver_image_handle, EFI_HANDLE child_handle) {
+  HandleRecord *c = s.LiveHandle(controller);
   if (!c) return EFI_INVALID_PARAMETER;
-  if (ChildHandle && !S.LiveHandle(ChildHandle)) return EFI_INVALID_PARAMETER;
-  if (DriverImageHandle && !S.LiveHandle(DriverImageHandle)) return EFI_INVALID_PARAMETER;
+  if (child_handle && !s.LiveHandle(child_handle)) return EFI_INVALID_PARAMETER;
+  if (driver_image_handle && !s.LiveHandle(driver_image_handle)) return EFI_INVALID_PARAMETER;
   // The drivers that manage the controller: the agents of its by-driver opens.
   std::vector<EFI_HANDLE> drivers;
   for (const ProtocolRecord &p : c->Protocols)
     for (const OpenRecord &o : p.Opens)
-      if ((o.Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) && (!DriverImageHandle || o.Agent == DriverImageHandle) &&
+      if ((o.Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) && (!driver_image_handle || o.Agent == driver_image_handle) &&
           std::find(drivers.begin(), drivers.end(), o.Agent) == drivers.end())
         drivers.push_back(o.Agent);
   bool failed = false;
   for (EFI_HANDLE agent : drivers) {
-    c = S.LiveHandle(Controller);
+    c = s.LiveHandle(controller);
     if (!c) break;
-    HandleRecord *a = S.LiveHandle(agent);
-    ProtocolRecord *bp = a ? S.FindProtocol(a, EfiDriverBindingProtocolGuid) : nullptr;
+    HandleRecord *a = s.LiveHandle(agent);
+    ProtocolRecord *bp = a ? s.FindProtocol(a, EfiDriverBindingProtocolGuid) : nullptr;
     if (!bp) {
       failed = true;
       continue;
     }
     auto *binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(bp->Interface);
-    std::vector<EFI_HANDLE> children = Children(S, c, agent);
-    bool child_valid = ChildHandle && std::find(children.begin(), children.end(), ChildHandle) != children.end();
-    if (ChildHandle && !child_valid) continue;
+    std::vector<EFI_HANDLE> children = Children(s, c, agent);
+    bool child_valid = child_handle && std::find(children.begin(), children.end(), child_handle) != children.end();
+    if (child_handle && !child_valid) continue;
     EFI_STATUS st = EFI_SUCCESS;
     size_t to_stop = 0;
     // The children first, then the controller itself with no children.
     if (!children.empty()) {
-      if (ChildHandle) {
+      if (child_handle) {
         to_stop = 1;
-        st = binding->Stop(binding, Controller, 1, &ChildHandle);
+        st = binding->Stop(binding, controller, 1, &child_handle);
       } else {
         to_stop = children.size();
-        st = binding->Stop(binding, Controller, children.size(), children.data());
+        st = binding->Stop(binding, controller, children.size(), children.data());
       }
     }
-    if (st == EFI_SUCCESS && (!ChildHandle || children.size() == to_stop))
-      st = binding->Stop(binding, Controller, 0, nullptr);
+    if (st == EFI_SUCCESS && (!child_handle || children.size() == to_stop))
+      st = binding->Stop(binding, controller, 0, nullptr);
     if (EFI_ERROR(st)) failed = true;
   }
   return failed ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
-EFI_STATUS ConnectFromHost(DxeCoreState &S, EFI_HANDLE Controller, bool Recursive) {
-  return Connect(S, Controller, nullptr, nullptr, Recursive, 0);
+EFI_STATUS ConnectFromHost(DxeCoreState &s, EFI_HANDLE controller, bool recursive) {
+  return Connect(s, controller, nullptr, nullptr, recursive, 0);
 }
 
 }  // namespace quna

@@ -25,18 +25,18 @@ constexpr UINT32 kLoadedImageRevision = 0x1000;  // EFI_LOADED_IMAGE_PROTOCOL_RE
 
 // ---- Text helpers --------------------------------------------------------------
 
-std::string DxeGuidText(const EFI_GUID &Guid) {
-  const std::string name = GuidName(Guid);
-  return name.empty() ? GuidText(Guid) : name;
+std::string DxeGuidText(const EFI_GUID &guid) {
+  const std::string name = GuidName(guid);
+  return name.empty() ? GuidText(guid) : name;
 }
 
-std::string DxeUtf8(const CHAR16 *Text) {
-  if (!Text) return "(null)";
+std::string DxeUtf8(const CHAR16 *text) {
+  if (!text) return "(null)";
   // A string without its terminator ends here rather than run through memory.
   constexpr size_t kMaxUnits = 100000;
   std::string out;
-  for (size_t i = 0; Text[i] && i < kMaxUnits; ++i) {
-    UINT32 c = Text[i];
+  for (size_t i = 0; text[i] && i < kMaxUnits; ++i) {
+    UINT32 c = text[i];
     if (c < 0x80) {
       out += (char)c;
     } else if (c < 0x800) {
@@ -51,9 +51,9 @@ std::string DxeUtf8(const CHAR16 *Text) {
   return out;
 }
 
-size_t Ucs2Length(const CHAR16 *Text) {
+size_t Ucs2Length(const CHAR16 *text) {
   size_t n = 0;
-  while (Text[n]) ++n;
+  while (text[n]) ++n;
   return n;
 }
 
@@ -89,7 +89,7 @@ std::string DxeServiceCall::ToString() const {
 
 // ---- CRC-32 ----------------------------------------------------------------------
 
-UINT32 Crc32(const VOID *Data, size_t Size) {
+UINT32 Crc32(const VOID *data, size_t size) {
   constexpr UINT32 kReflectedPolynomial = 0xEDB88320U;  // 0x04C11DB7 bit-reversed
   static UINT32 table[256];
   static bool ready = false;
@@ -101,16 +101,16 @@ UINT32 Crc32(const VOID *Data, size_t Size) {
     }
     ready = true;
   }
-  const UINT8 *p = static_cast<const UINT8 *>(Data);
+  const UINT8 *p = static_cast<const UINT8 *>(data);
   UINT32 crc = 0xFFFFFFFFU;
-  for (size_t i = 0; i < Size; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  for (size_t i = 0; i < size; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
   return crc ^ 0xFFFFFFFFU;
 }
 
-void UpdateTableCrcs(DxeCoreState &S) {
-  S.System.NumberOfTableEntries = S.ConfigTables.size();
-  S.System.ConfigurationTable = S.ConfigTables.empty() ? nullptr : S.ConfigTables.data();
-  EFI_TABLE_HEADER *headers[] = {&S.System.Hdr, &S.Boot.Hdr, &S.Runtime.Hdr};
+void UpdateTableCrcs(DxeCoreState &s) {
+  s.System.NumberOfTableEntries = s.ConfigTables.size();
+  s.System.ConfigurationTable = s.ConfigTables.empty() ? nullptr : s.ConfigTables.data();
+  EFI_TABLE_HEADER *headers[] = {&s.System.Hdr, &s.Boot.Hdr, &s.Runtime.Hdr};
   for (EFI_TABLE_HEADER *h : headers) {
     h->CRC32 = 0;
     h->CRC32 = Crc32(h, h->HeaderSize);
@@ -119,48 +119,48 @@ void UpdateTableCrcs(DxeCoreState &S) {
 
 // ---- The entry guard -------------------------------------------------------------
 
-ServiceEntry::ServiceEntry(const char *Service, EFI_TPL MaxTpl)
-    : S([Service]() -> DxeCoreState & {
+ServiceEntry::ServiceEntry(const char *service, EFI_TPL max_tpl)
+    : S([service]() -> DxeCoreState & {
         DxeCore *core = DxeCore::Current();
         if (!core) {
-          fprintf(stderr, "quna: %s called with no DxeCore alive\n", Service);
+          fprintf(stderr, "quna: %s called with no DxeCore alive\n", service);
           abort();
         }
         return core->State();
       }()) {
   DxeServiceCall call;
-  call.Service = Service;
+  call.Service = service;
   call.Args.reserve(4);
   Index = S.Calls.size();
   S.Calls.push_back(std::move(call));
   ++S.Depth;
-  if (S.Tpl > MaxTpl) {
+  if (S.Tpl > max_tpl) {
     char buf[160];
-    snprintf(buf, sizeof buf, "%s called at TPL %llu, above its highest level %llu", Service, (unsigned long long)S.Tpl,
-             (unsigned long long)MaxTpl);
+    snprintf(buf, sizeof buf, "%s called at TPL %llu, above its highest level %llu", service, (unsigned long long)S.Tpl,
+             (unsigned long long)max_tpl);
     S.Violation(buf);
   }
 }
 
 ServiceEntry::~ServiceEntry() { --S.Depth; }
 
-ServiceEntry &ServiceEntry::Handle(EFI_HANDLE H) {
-  S.Calls[Index].Handle = H;
+ServiceEntry &ServiceEntry::Handle(EFI_HANDLE h) {
+  S.Calls[Index].Handle = h;
   return *this;
 }
-ServiceEntry &ServiceEntry::Guid(const EFI_GUID *G) {
-  if (G) {
-    S.Calls[Index].Guid = *G;
+ServiceEntry &ServiceEntry::Guid(const EFI_GUID *g) {
+  if (g) {
+    S.Calls[Index].Guid = *g;
     S.Calls[Index].HasGuid = true;
   }
   return *this;
 }
-ServiceEntry &ServiceEntry::Text(const std::string &T) {
-  S.Calls[Index].Text = T;
+ServiceEntry &ServiceEntry::Text(const std::string &t) {
+  S.Calls[Index].Text = t;
   return *this;
 }
-ServiceEntry &ServiceEntry::Arg(UINT64 A) {
-  S.Calls[Index].Args.push_back(A);
+ServiceEntry &ServiceEntry::Arg(UINT64 a) {
+  S.Calls[Index].Args.push_back(a);
   return *this;
 }
 
@@ -190,66 +190,66 @@ bool ServiceEntry::Faulted() {
   return IsFaulted;
 }
 
-EFI_STATUS ServiceEntry::Done(EFI_STATUS Status) {
-  S.Calls[Index].Status = Status;
-  return Status;
+EFI_STATUS ServiceEntry::Done(EFI_STATUS status) {
+  S.Calls[Index].Status = status;
+  return status;
 }
 
 // ---- State helpers ---------------------------------------------------------------
 
-void DxeCoreState::Violation(const std::string &Message) {
+void DxeCoreState::Violation(const std::string &message) {
   if (ViolationHandler) {
-    ViolationHandler(Message);
+    ViolationHandler(message);
     return;
   }
-  fprintf(stderr, "quna: DXE core violation: %s\n", Message.c_str());
+  fprintf(stderr, "quna: DXE core violation: %s\n", message.c_str());
   fflush(stderr);
   abort();
 }
 
-HandleRecord *DxeCoreState::LiveHandle(EFI_HANDLE Handle) const {
-  if (!Handle) return nullptr;
+HandleRecord *DxeCoreState::LiveHandle(EFI_HANDLE handle) const {
+  if (!handle) return nullptr;
   for (const auto &h : Handles)
-    if (h.get() == Handle) return h->Alive ? h.get() : nullptr;
+    if (h.get() == handle) return h->Alive ? h.get() : nullptr;
   return nullptr;
 }
 
-EventRecord *DxeCoreState::LiveEvent(EFI_EVENT Event) const {
-  if (!Event) return nullptr;
+EventRecord *DxeCoreState::LiveEvent(EFI_EVENT event) const {
+  if (!event) return nullptr;
   for (const auto &e : Events)
-    if (e.get() == Event) return e->Alive ? e.get() : nullptr;
+    if (e.get() == event) return e->Alive ? e.get() : nullptr;
   return nullptr;
 }
 
-ProtocolRecord *DxeCoreState::FindProtocol(HandleRecord *Handle, const EFI_GUID &Guid) const {
-  if (!Handle) return nullptr;
-  for (ProtocolRecord &p : Handle->Protocols)
-    if (GuidEqual(p.Guid, Guid)) return &p;
+ProtocolRecord *DxeCoreState::FindProtocol(HandleRecord *handle, const EFI_GUID &guid) const {
+  if (!handle) return nullptr;
+  for (ProtocolRecord &p : handle->Protocols)
+    if (GuidEqual(p.Guid, guid)) return &p;
   return nullptr;
 }
 
-HandleRecord *DxeCoreState::NewHandle(const char *Name, bool Persistent) {
+HandleRecord *DxeCoreState::NewHandle(const char *name, bool persistent) {
   auto h = std::make_unique<HandleRecord>();
   h->Id = Handles.size() + 1;
-  h->Persistent = Persistent;
-  if (Name) h->Name = Name;
+  h->Persistent = persistent;
+  if (name) h->Name = name;
   Handles.push_back(std::move(h));
   return Handles.back().get();
 }
 
-void DxeCoreState::DropIfEmpty(HandleRecord *Handle) {
-  if (Handle && Handle->Protocols.empty() && !Handle->Persistent) Handle->Alive = false;
+void DxeCoreState::DropIfEmpty(HandleRecord *handle) {
+  if (handle && handle->Protocols.empty() && !handle->Persistent) handle->Alive = false;
 }
 
-std::string DxeCoreState::HandleText(EFI_HANDLE Handle) const {
-  if (!Handle) return "null";
+std::string DxeCoreState::HandleText(EFI_HANDLE handle) const {
+  if (!handle) return "null";
   for (const auto &h : Handles)
-    if (h.get() == Handle) {
+    if (h.get() == handle) {
       std::string s = h->Name.empty() ? "handle#" + std::to_string(h->Id) : h->Name;
       return h->Alive ? s : s + " (dead)";
     }
   char buf[40];
-  snprintf(buf, sizeof buf, "%p (not a handle)", Handle);
+  snprintf(buf, sizeof buf, "%p (not a handle)", handle);
   return buf;
 }
 
@@ -321,17 +321,17 @@ EFI_SYSTEM_TABLE *DxeCore::SystemTable() { return &S->System; }
 EFI_BOOT_SERVICES *DxeCore::BootServices() { return &S->Boot; }
 EFI_RUNTIME_SERVICES *DxeCore::RuntimeServices() { return &S->Runtime; }
 
-EFI_HANDLE DxeCore::CreateHandle(const char *Name) { return S->NewHandle(Name, true); }
+EFI_HANDLE DxeCore::CreateHandle(const char *name) { return S->NewHandle(name, true); }
 
-EFI_HANDLE DxeCore::CreateImageHandle(const char *Name, VOID *ImageBase, UINT64 ImageSize) {
-  EFI_HANDLE h = S->NewHandle(Name, true);
+EFI_HANDLE DxeCore::CreateImageHandle(const char *name, VOID *image_base, UINT64 image_size) {
+  EFI_HANDLE h = S->NewHandle(name, true);
   auto li = std::make_unique<EFI_LOADED_IMAGE_PROTOCOL>();
   *li = {};
   li->Revision = kLoadedImageRevision;
   li->ParentHandle = S->CoreImage;
   li->SystemTable = &S->System;
-  li->ImageBase = ImageBase;
-  li->ImageSize = ImageSize;
+  li->ImageBase = image_base;
+  li->ImageSize = image_size;
   li->ImageCodeType = EfiBootServicesCode;
   li->ImageDataType = EfiBootServicesData;
   S->Install(&h, &EfiLoadedImageProtocolGuid, li.get());
@@ -339,21 +339,21 @@ EFI_HANDLE DxeCore::CreateImageHandle(const char *Name, VOID *ImageBase, UINT64 
   return h;
 }
 
-EFI_HANDLE DxeCore::CreateDeviceHandle(const EFI_DEVICE_PATH_PROTOCOL *Path, const char *Name) {
-  size_t n = DevicePathBytes(Path);
+EFI_HANDLE DxeCore::CreateDeviceHandle(const EFI_DEVICE_PATH_PROTOCOL *path, const char *name) {
+  size_t n = DevicePathBytes(path);
   if (!n) {
     S->Violation("CreateDeviceHandle with a malformed device path");
     return nullptr;
   }
-  const UINT8 *p = reinterpret_cast<const UINT8 *>(Path);
+  const UINT8 *p = reinterpret_cast<const UINT8 *>(path);
   S->OwnedPaths.emplace_back(p, p + n);
-  EFI_HANDLE h = S->NewHandle(Name, true);
+  EFI_HANDLE h = S->NewHandle(name, true);
   S->Install(&h, &EfiDevicePathProtocolGuid, S->OwnedPaths.back().data());
   return h;
 }
 
-EFI_LOADED_IMAGE_PROTOCOL *DxeCore::LoadedImage(EFI_HANDLE Image) {
-  return static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(FindProtocol(Image, EfiLoadedImageProtocolGuid));
+EFI_LOADED_IMAGE_PROTOCOL *DxeCore::LoadedImage(EFI_HANDLE image) {
+  return static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(FindProtocol(image, EfiLoadedImageProtocolGuid));
 }
 
 void DxeCore::ConnectAll() {
@@ -364,54 +364,54 @@ void DxeCore::ConnectAll() {
     if (S->LiveHandle(h)) ConnectFromHost(*S, h, true);
 }
 
-EFI_STATUS DxeCore::RunEntryPoint(EFI_HANDLE Image, EFI_IMAGE_ENTRY_POINT Entry) {
-  if (!LoadedImage(Image)) {
+EFI_STATUS DxeCore::RunEntryPoint(EFI_HANDLE image, EFI_IMAGE_ENTRY_POINT entry) {
+  if (!LoadedImage(image)) {
     S->Violation("RunEntryPoint on a handle without a loaded image protocol");
     return EFI_INVALID_PARAMETER;
   }
   if (S->Tpl != TPL_APPLICATION) S->Violation("RunEntryPoint above TPL_APPLICATION");
-  return Entry(Image, &S->System);
+  return entry(image, &S->System);
 }
 
-EFI_STATUS DxeCore::UnloadImage(EFI_HANDLE Image) {
-  EFI_LOADED_IMAGE_PROTOCOL *li = LoadedImage(Image);
+EFI_STATUS DxeCore::UnloadImage(EFI_HANDLE image) {
+  EFI_LOADED_IMAGE_PROTOCOL *li = LoadedImage(image);
   if (!li) return EFI_INVALID_PARAMETER;
   if (!li->Unload) return EFI_UNSUPPORTED;
-  return li->Unload(Image);
+  return li->Unload(image);
 }
 
-void DxeCore::NameHandle(EFI_HANDLE Handle, const char *Name) {
+void DxeCore::NameHandle(EFI_HANDLE handle, const char *name) {
   for (auto &h : S->Handles)
-    if (h.get() == Handle) h->Name = Name ? Name : "";
+    if (h.get() == handle) h->Name = name ? name : "";
 }
 
-std::string DxeCore::HandleName(EFI_HANDLE Handle) const { return S->HandleText(Handle); }
-bool DxeCore::HandleExists(EFI_HANDLE Handle) const { return S->LiveHandle(Handle) != nullptr; }
+std::string DxeCore::HandleName(EFI_HANDLE handle) const { return S->HandleText(handle); }
+bool DxeCore::HandleExists(EFI_HANDLE handle) const { return S->LiveHandle(handle) != nullptr; }
 EFI_HANDLE DxeCore::CoreHandle() const { return S->CoreHandle; }
 
-EFI_STATUS DxeCore::InstallProtocol(EFI_HANDLE *Handle, const EFI_GUID &Protocol, VOID *Interface) {
-  return S->Install(Handle, &Protocol, Interface);
+EFI_STATUS DxeCore::InstallProtocol(EFI_HANDLE *handle, const EFI_GUID &protocol, VOID *interface) {
+  return S->Install(handle, &protocol, interface);
 }
-EFI_STATUS DxeCore::UninstallProtocol(EFI_HANDLE Handle, const EFI_GUID &Protocol, VOID *Interface) {
-  return S->Uninstall(Handle, &Protocol, Interface);
+EFI_STATUS DxeCore::UninstallProtocol(EFI_HANDLE handle, const EFI_GUID &protocol, VOID *interface) {
+  return S->Uninstall(handle, &protocol, interface);
 }
-VOID *DxeCore::FindProtocol(EFI_HANDLE Handle, const EFI_GUID &Protocol) const {
-  ProtocolRecord *p = S->FindProtocol(S->LiveHandle(Handle), Protocol);
+VOID *DxeCore::FindProtocol(EFI_HANDLE handle, const EFI_GUID &protocol) const {
+  ProtocolRecord *p = S->FindProtocol(S->LiveHandle(handle), protocol);
   return p ? p->Interface : nullptr;
 }
-std::vector<EFI_HANDLE> DxeCore::HandlesWith(const EFI_GUID &Protocol) const {
+std::vector<EFI_HANDLE> DxeCore::HandlesWith(const EFI_GUID &protocol) const {
   std::vector<std::pair<UINT64, EFI_HANDLE>> found;
   for (const auto &h : S->Handles)
     if (h->Alive)
-      if (ProtocolRecord *p = S->FindProtocol(h.get(), Protocol)) found.push_back({p->Serial, h.get()});
+      if (ProtocolRecord *p = S->FindProtocol(h.get(), protocol)) found.push_back({p->Serial, h.get()});
   std::sort(found.begin(), found.end());
   std::vector<EFI_HANDLE> out;
   for (auto &f : found) out.push_back(f.second);
   return out;
 }
-std::vector<DxeOpenInfo> DxeCore::OpenInfo(EFI_HANDLE Handle, const EFI_GUID &Protocol) const {
+std::vector<DxeOpenInfo> DxeCore::OpenInfo(EFI_HANDLE handle, const EFI_GUID &protocol) const {
   std::vector<DxeOpenInfo> out;
-  if (ProtocolRecord *p = S->FindProtocol(S->LiveHandle(Handle), Protocol))
+  if (ProtocolRecord *p = S->FindProtocol(S->LiveHandle(handle), protocol))
     for (const OpenRecord &o : p->Opens) out.push_back({o.Agent, o.Controller, o.Attributes, o.OpenCount});
   return out;
 }
@@ -422,9 +422,9 @@ std::vector<EFI_HANDLE> DxeCore::Handles() const {
     if (h->Alive) out.push_back(h.get());
   return out;
 }
-std::vector<EFI_GUID> DxeCore::ProtocolsOn(EFI_HANDLE Handle) const {
+std::vector<EFI_GUID> DxeCore::ProtocolsOn(EFI_HANDLE handle) const {
   std::vector<EFI_GUID> out;
-  if (HandleRecord *h = S->LiveHandle(Handle))
+  if (HandleRecord *h = S->LiveHandle(handle))
     for (const ProtocolRecord &p : h->Protocols) out.push_back(p.Guid);
   return out;
 }
@@ -435,12 +435,12 @@ EFI_HII_CONFIG_ROUTING_PROTOCOL *DxeCore::HiiConfigRouting() { return &S->HiiCon
 EFI_DEVICE_PATH_UTILITIES_PROTOCOL *DxeCore::DevicePathUtilities() { return &S->DevicePathUtilities; }
 EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *DxeCore::DevicePathToText() { return &S->DevicePathToText; }
 
-void DxeCore::SetFormBrowser(EFI_FORM_BROWSER2_PROTOCOL *Browser) {
+void DxeCore::SetFormBrowser(EFI_FORM_BROWSER2_PROTOCOL *browser) {
   if (S->Browser) S->Uninstall(S->CoreHandle, &EfiFormBrowser2ProtocolGuid, S->Browser);
-  S->Browser = Browser;
-  if (Browser) {
+  S->Browser = browser;
+  if (browser) {
     EFI_HANDLE h = S->CoreHandle;
-    S->Install(&h, &EfiFormBrowser2ProtocolGuid, Browser);
+    S->Install(&h, &EfiFormBrowser2ProtocolGuid, browser);
   }
 }
 
@@ -450,30 +450,30 @@ std::vector<EFI_HII_HANDLE> DxeCore::PackageLists() const {
     if (l->Alive) out.push_back(l.get());
   return out;
 }
-std::vector<UINT8> DxeCore::ExportPackageList(EFI_HII_HANDLE List) const {
-  PackageList *l = S->LiveList(List);
+std::vector<UINT8> DxeCore::ExportPackageList(EFI_HII_HANDLE list) const {
+  PackageList *l = S->LiveList(list);
   return l ? S->ExportList(*l) : std::vector<UINT8>();
 }
-EFI_HANDLE DxeCore::PackageListDriver(EFI_HII_HANDLE List) const {
-  PackageList *l = S->LiveList(List);
+EFI_HANDLE DxeCore::PackageListDriver(EFI_HII_HANDLE list) const {
+  PackageList *l = S->LiveList(list);
   return l ? l->Driver : nullptr;
 }
-int DxeCore::AddHiiListener(std::function<void(EFI_HII_HANDLE, HiiListChange)> Listener) {
+int DxeCore::AddHiiListener(std::function<void(EFI_HII_HANDLE, HiiListChange)> listener) {
   int id = S->NextListener++;
-  S->Listeners[id] = std::move(Listener);
+  S->Listeners[id] = std::move(listener);
   return id;
 }
-void DxeCore::RemoveHiiListener(int Id) { S->Listeners.erase(Id); }
+void DxeCore::RemoveHiiListener(int id) { S->Listeners.erase(id); }
 
 size_t DxeCore::OutstandingPoolBlocks() const { return S->Pool.size(); }
 size_t DxeCore::OutstandingPoolBytes() const { return S->PoolBytes; }
 size_t DxeCore::PeakPoolBytes() const { return S->PeakBytes; }
 size_t DxeCore::AllocationCount() const { return S->Allocations; }
-bool DxeCore::IsPoolBlock(const VOID *Buffer) const { return S->Pool.count(Buffer) != 0; }
-void DxeCore::FailAllocation(size_t NthFromNow) { S->FailAt = NthFromNow ? S->Allocations + NthFromNow : 0; }
-void DxeCore::FailAllAllocations(bool On) { S->FailAll = On; }
-VOID *DxeCore::HostAllocatePool(size_t Size) { return S->Allocate(Size, "host code", false); }
-void DxeCore::HostFreePool(VOID *Buffer) { S->Free(Buffer, "host code"); }
+bool DxeCore::IsPoolBlock(const VOID *buffer) const { return S->Pool.count(buffer) != 0; }
+void DxeCore::FailAllocation(size_t nth_from_now) { S->FailAt = nth_from_now ? S->Allocations + nth_from_now : 0; }
+void DxeCore::FailAllAllocations(bool on) { S->FailAll = on; }
+VOID *DxeCore::HostAllocatePool(size_t size) { return S->Allocate(size, "host code", false); }
+void DxeCore::HostFreePool(VOID *buffer) { S->Free(buffer, "host code"); }
 GuestPages &DxeCore::GuestMemory() {
   if (!S->Pages) S->Pages = std::make_unique<GuestPages>(kDxeMemoryBase, kDxeMemorySize);
   return *S->Pages;
@@ -500,15 +500,15 @@ std::vector<DxeMemoryRange> DxeCore::MemoryMap() const {
 void DxeCore::AllowOutstandingPool() { S->AllowLeaks = true; }
 
 const std::vector<DxeServiceCall> &DxeCore::Calls() const { return S->Calls; }
-size_t DxeCore::CallCount(const std::string &Service) const {
+size_t DxeCore::CallCount(const std::string &service) const {
   size_t n = 0;
-  for (const auto &c : S->Calls) n += c.Service == Service;
+  for (const auto &c : S->Calls) n += c.Service == service;
   return n;
 }
-std::vector<DxeServiceCall> DxeCore::CallsTo(const std::string &Service) const {
+std::vector<DxeServiceCall> DxeCore::CallsTo(const std::string &service) const {
   std::vector<DxeServiceCall> out;
   for (const auto &c : S->Calls)
-    if (c.Service == Service) out.push_back(c);
+    if (c.Service == service) out.push_back(c);
   return out;
 }
 void DxeCore::ClearCalls() {
@@ -518,11 +518,11 @@ void DxeCore::ClearCalls() {
   }
   S->Calls.clear();
 }
-void DxeCore::FailCall(const std::string &Service, EFI_STATUS Status, unsigned NthFromNow) {
-  S->Faults.push_back({Service, Status, NthFromNow ? NthFromNow : 1});
+void DxeCore::FailCall(const std::string &service, EFI_STATUS status, unsigned nth_from_now) {
+  S->Faults.push_back({service, status, nth_from_now ? nth_from_now : 1});
 }
-void DxeCore::FailEveryCall(const std::string &Service, EFI_STATUS Status) {
-  S->Faults.push_back({Service, Status, 0});
+void DxeCore::FailEveryCall(const std::string &service, EFI_STATUS status) {
+  S->Faults.push_back({service, status, 0});
 }
 void DxeCore::ClearFaults() {
   S->Faults.clear();
@@ -532,20 +532,20 @@ void DxeCore::ClearFaults() {
   S->CraftedLanguages.reset();
   S->CraftedBlockToConfig = nullptr;
 }
-void DxeCore::CraftExport(std::optional<std::vector<UINT8>> Bytes) { S->CraftedExport = std::move(Bytes); }
-void DxeCore::CraftLanguages(std::optional<std::vector<UINT8>> Bytes) { S->CraftedLanguages = std::move(Bytes); }
-void DxeCore::CraftBlockToConfig(std::function<std::u16string(const std::u16string &)> Rewrite) {
-  S->CraftedBlockToConfig = std::move(Rewrite);
+void DxeCore::CraftExport(std::optional<std::vector<UINT8>> bytes) { S->CraftedExport = std::move(bytes); }
+void DxeCore::CraftLanguages(std::optional<std::vector<UINT8>> bytes) { S->CraftedLanguages = std::move(bytes); }
+void DxeCore::CraftBlockToConfig(std::function<std::u16string(const std::u16string &)> rewrite) {
+  S->CraftedBlockToConfig = std::move(rewrite);
 }
 
-void DxeCore::OnViolation(std::function<void(const std::string &)> Handler) {
-  S->ViolationHandler = std::move(Handler);
+void DxeCore::OnViolation(std::function<void(const std::string &)> handler) {
+  S->ViolationHandler = std::move(handler);
 }
 
-bool DxeCore::RunScenario(const std::function<void()> &Body) {
+bool DxeCore::RunScenario(const std::function<void()> &body) {
   int depth = S->Depth;
   EFI_TPL tpl = S->Tpl;
-  ScenarioEnd end = Machine::RunScenario(Body);
+  ScenarioEnd end = Machine::RunScenario(body);
   if (end.escaped) {
     // An escape skips the guards of the services it left and ends whatever
     // ran at a raised level: restore both.
@@ -555,7 +555,7 @@ bool DxeCore::RunScenario(const std::function<void()> &Body) {
   return end.escaped;
 }
 
-void DxeEscape(const char *Reason, UINT64 Value) { Machine::Escape(Reason, Value); }
+void DxeEscape(const char *reason, UINT64 value) { Machine::Escape(reason, value); }
 
 std::optional<DxeReset> DxeCore::LastReset() const {
   if (S->Resets.empty()) return std::nullopt;
@@ -564,16 +564,16 @@ std::optional<DxeReset> DxeCore::LastReset() const {
 size_t DxeCore::ResetCount() const { return S->Resets.size(); }
 
 EFI_TPL DxeCore::CurrentTpl() const { return S->Tpl; }
-EFI_TPL DxeCore::RaiseTpl(EFI_TPL NewTpl) { return S->Raise(NewTpl); }
-void DxeCore::RestoreTpl(EFI_TPL OldTpl) { S->Restore(OldTpl); }
+EFI_TPL DxeCore::RaiseTpl(EFI_TPL new_tpl) { return S->Raise(new_tpl); }
+void DxeCore::RestoreTpl(EFI_TPL old_tpl) { S->Restore(old_tpl); }
 void DxeCore::RunPendingNotifications() { S->DispatchAbove(S->Tpl); }
 size_t DxeCore::PendingNotifications() const {
   size_t n = 0;
   for (const auto &e : S->Events) n += e->Alive && e->Pending;
   return n;
 }
-void DxeCore::SignalEvent(EFI_EVENT Event) {
-  EventRecord *e = S->LiveEvent(Event);
+void DxeCore::SignalEvent(EFI_EVENT event) {
+  EventRecord *e = S->LiveEvent(event);
   if (!e) {
     S->Violation("SignalEvent from host code with a dead or foreign event");
     return;
@@ -586,9 +586,9 @@ size_t DxeCore::LiveEvents() const {
   return n;
 }
 
-VOID *DxeCore::FindConfigurationTable(const EFI_GUID &Guid) const {
+VOID *DxeCore::FindConfigurationTable(const EFI_GUID &guid) const {
   for (const auto &t : S->ConfigTables)
-    if (GuidEqual(t.VendorGuid, Guid)) return t.VendorTable;
+    if (GuidEqual(t.VendorGuid, guid)) return t.VendorTable;
   return nullptr;
 }
 

@@ -14,7 +14,7 @@
 //   EXPECT_EQ(1u, core.CallCount("OpenProtocol"));
 //   core.FailCall("AllocatePool", EFI_OUT_OF_RESOURCES, 2);  // the 2nd AllocatePool from now fails
 //   core.FailAllocation(3);                                  // the 3rd pool allocation from now fails
-//   core.CraftExport(Bytes);                      // ExportPackageLists answers with crafted bytes
+//   core.CraftExport(bytes);                      // ExportPackageLists answers with crafted bytes
 //   quna::SweepAllocationFailures(core, Step);    // each allocation of Step failing in turn (alloc_sweep.h)
 //   ...                                            // ~DxeCore frees everything and reports leaks
 //
@@ -136,37 +136,37 @@ class DxeCore {
 
   // Handles. A handle made here lives until the core is destroyed, even with
   // no protocol on it. Names only serve messages and the call record.
-  EFI_HANDLE CreateHandle(const char *Name = nullptr);
+  EFI_HANDLE CreateHandle(const char *name = nullptr);
   // A handle with a loaded image protocol (SystemTable set, ParentHandle the
-  // core's own image, ImageBase/ImageSize as given), for a module's entry point.
-  EFI_HANDLE CreateImageHandle(const char *Name, VOID *ImageBase = nullptr, UINT64 ImageSize = 0);
-  // A handle with a copy of Path as its device path protocol.
-  EFI_HANDLE CreateDeviceHandle(const EFI_DEVICE_PATH_PROTOCOL *Path, const char *Name = nullptr);
-  EFI_LOADED_IMAGE_PROTOCOL *LoadedImage(EFI_HANDLE Image);
+  // core's own image, image_base/image_size as given), for a module's entry point.
+  EFI_HANDLE CreateImageHandle(const char *name, VOID *image_base = nullptr, UINT64 image_size = 0);
+  // A handle with a copy of path as its device path protocol.
+  EFI_HANDLE CreateDeviceHandle(const EFI_DEVICE_PATH_PROTOCOL *path, const char *name = nullptr);
+  EFI_LOADED_IMAGE_PROTOCOL *LoadedImage(EFI_HANDLE image);
   // Connects every controller recursively, as a boot manager does after the
   // drivers have started (handles in creation order; not recorded).
   void ConnectAll();
-  // Calls Entry(Image, SystemTable) at TPL_APPLICATION and returns its status.
-  EFI_STATUS RunEntryPoint(EFI_HANDLE Image, EFI_IMAGE_ENTRY_POINT Entry);
+  // Calls entry(image, SystemTable) at TPL_APPLICATION and returns its status.
+  EFI_STATUS RunEntryPoint(EFI_HANDLE image, EFI_IMAGE_ENTRY_POINT entry);
   // Calls the image's Unload routine when it set one (EFI_UNSUPPORTED otherwise).
-  EFI_STATUS UnloadImage(EFI_HANDLE Image);
-  void NameHandle(EFI_HANDLE Handle, const char *Name);
-  std::string HandleName(EFI_HANDLE Handle) const;  // its name, or "handle#N"
-  bool HandleExists(EFI_HANDLE Handle) const;
+  EFI_STATUS UnloadImage(EFI_HANDLE image);
+  void NameHandle(EFI_HANDLE handle, const char *name);
+  std::string HandleName(EFI_HANDLE handle) const;  // its name, or "handle#N"
+  bool HandleExists(EFI_HANDLE handle) const;
   // The core's own handle, which carries the HII, device-path and form browser protocols.
   EFI_HANDLE CoreHandle() const;
 
   // Protocols from host code (the same rules as the services; not recorded).
-  // *Handle null makes a new handle.
-  EFI_STATUS InstallProtocol(EFI_HANDLE *Handle, const EFI_GUID &Protocol, VOID *Interface);
-  EFI_STATUS UninstallProtocol(EFI_HANDLE Handle, const EFI_GUID &Protocol, VOID *Interface);
-  VOID *FindProtocol(EFI_HANDLE Handle, const EFI_GUID &Protocol) const;  // null when absent
-  std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID &Protocol) const;    // in install order
-  std::vector<DxeOpenInfo> OpenInfo(EFI_HANDLE Handle, const EFI_GUID &Protocol) const;
+  // *handle null makes a new handle.
+  EFI_STATUS InstallProtocol(EFI_HANDLE *handle, const EFI_GUID &protocol, VOID *interface);
+  EFI_STATUS UninstallProtocol(EFI_HANDLE handle, const EFI_GUID &protocol, VOID *interface);
+  VOID *FindProtocol(EFI_HANDLE handle, const EFI_GUID &protocol) const;  // null when absent
+  std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID &protocol) const;    // in install order
+  std::vector<DxeOpenInfo> OpenInfo(EFI_HANDLE handle, const EFI_GUID &protocol) const;
   // Every live handle, in creation order, and the protocols on one, in
   // install order (for inspection; not recorded).
   std::vector<EFI_HANDLE> Handles() const;
-  std::vector<EFI_GUID> ProtocolsOn(EFI_HANDLE Handle) const;
+  std::vector<EFI_GUID> ProtocolsOn(EFI_HANDLE handle) const;
 
   // The protocols the core offers (installed on CoreHandle()).
   EFI_HII_DATABASE_PROTOCOL *HiiDatabase();
@@ -174,18 +174,18 @@ class DxeCore {
   EFI_HII_CONFIG_ROUTING_PROTOCOL *HiiConfigRouting();
   EFI_DEVICE_PATH_UTILITIES_PROTOCOL *DevicePathUtilities();
   EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *DevicePathToText();
-  // The form browser hook: installs Browser (owned by the caller) on the core
+  // The form browser hook: installs browser (owned by the caller) on the core
   // handle as EFI_FORM_BROWSER2_PROTOCOL; null uninstalls it.
-  void SetFormBrowser(EFI_FORM_BROWSER2_PROTOCOL *Browser);
+  void SetFormBrowser(EFI_FORM_BROWSER2_PROTOCOL *browser);
 
   // The HII database from host code (the form browser).
   std::vector<EFI_HII_HANDLE> PackageLists() const;                 // in registration order
-  std::vector<UINT8> ExportPackageList(EFI_HII_HANDLE List) const;  // empty when unknown
-  EFI_HANDLE PackageListDriver(EFI_HII_HANDLE List) const;          // null when unknown
+  std::vector<UINT8> ExportPackageList(EFI_HII_HANDLE list) const;  // empty when unknown
+  EFI_HANDLE PackageListDriver(EFI_HII_HANDLE list) const;          // null when unknown
   // Told after each NewPackageList, UpdatePackageList and RemovePackageList.
   // Returns an id for RemoveHiiListener.
-  int AddHiiListener(std::function<void(EFI_HII_HANDLE, HiiListChange)> Listener);
-  void RemoveHiiListener(int Id);
+  int AddHiiListener(std::function<void(EFI_HII_HANDLE, HiiListChange)> listener);
+  void RemoveHiiListener(int id);
 
   // Pool. Every block carries a checked header; AllocationCount counts every
   // allocation attempt of firmware code (AllocatePool, and the pool results of
@@ -195,15 +195,15 @@ class DxeCore {
   size_t OutstandingPoolBytes() const;
   size_t PeakPoolBytes() const;
   size_t AllocationCount() const;
-  bool IsPoolBlock(const VOID *Buffer) const;  // a live block's start
+  bool IsPoolBlock(const VOID *buffer) const;  // a live block's start
   // Makes the Nth pool allocation from now fail (1: the next one); 0 cancels.
-  void FailAllocation(size_t NthFromNow);
+  void FailAllocation(size_t nth_from_now);
   // While on, every pool allocation fails.
-  void FailAllAllocations(bool On);
+  void FailAllAllocations(bool on);
   // Pool from host code (device models returning pool buffers); counted and
   // checked like any other block, never failed.
-  VOID *HostAllocatePool(size_t Size);
-  void HostFreePool(VOID *Buffer);
+  VOID *HostAllocatePool(size_t size);
+  void HostFreePool(VOID *buffer);
   // Pages. AllocatePages and FreePages work on guest memory at
   // kDxeMemoryBase (host/machine/machine.h), allocated by GuestPages' rules,
   // first fit from the top, so that the addresses a boot gets depend only on
@@ -221,16 +221,16 @@ class DxeCore {
 
   // The call record and fault injection.
   const std::vector<DxeServiceCall> &Calls() const;
-  size_t CallCount(const std::string &Service) const;
-  std::vector<DxeServiceCall> CallsTo(const std::string &Service) const;
+  size_t CallCount(const std::string &service) const;
+  std::vector<DxeServiceCall> CallsTo(const std::string &service) const;
   void ClearCalls();
-  // The Nth call of Service from now (1: the next one) returns Status without
+  // The Nth call of service from now (1: the next one) returns status without
   // doing anything (pointer-returning protocol functions return null). The
   // functions that cannot fail (RaiseTPL, RestoreTPL, CopyMem, SetMem,
   // GetDevicePathSize, IsDevicePathMultiInstance) are recorded, never faulted.
-  void FailCall(const std::string &Service, EFI_STATUS Status, unsigned NthFromNow = 1);
-  // Every call of Service from now returns Status, until ClearFaults.
-  void FailEveryCall(const std::string &Service, EFI_STATUS Status);
+  void FailCall(const std::string &service, EFI_STATUS status, unsigned nth_from_now = 1);
+  // Every call of service from now returns status, until ClearFaults.
+  void FailEveryCall(const std::string &service, EFI_STATUS status);
   void ClearFaults();  // call faults, allocation faults and the crafted answers below
 
   // Crafted answers, for code that must stand what a database or a routing
@@ -238,56 +238,56 @@ class DxeCore {
   // ClearFaults or a call with no argument.
   //
   // ExportPackageLists answers every request (any handle, null too) with
-  // Bytes as the exported lists, keeping the size probe: a buffer of the
-  // probed size holds exactly Bytes, so that a read past them leaves the
+  // bytes as the exported lists, keeping the size probe: a buffer of the
+  // probed size holds exactly bytes, so that a read past them leaves the
   // caller's buffer (reported at once in pool memory under AddressSanitizer,
   // see the pool below). UpdatePackageList meanwhile takes
   // any update with EFI_SUCCESS and applies none (the list it would change
   // is the crafted one, which the database does not hold); its calls are
   // recorded as usual.
-  void CraftExport(std::optional<std::vector<UINT8>> Bytes = std::nullopt);
+  void CraftExport(std::optional<std::vector<UINT8>> bytes = std::nullopt);
   // GetLanguages answers every package list with exactly these bytes (no
   // terminator added: a list another firmware left unterminated, empty
   // entries, any size), the size probe included.
-  void CraftLanguages(std::optional<std::vector<UINT8>> Bytes = std::nullopt);
+  void CraftLanguages(std::optional<std::vector<UINT8>> bytes = std::nullopt);
   // A successful BlockToConfig answers with Rewrite(the result it built): a
   // foreign header, a text shorter than a header, ...
-  void CraftBlockToConfig(std::function<std::u16string(const std::u16string &Built)> Rewrite = nullptr);
+  void CraftBlockToConfig(std::function<std::u16string(const std::u16string &built)> rewrite = nullptr);
 
   // Violations: the default handler prints and aborts.
-  void OnViolation(std::function<void(const std::string &)> Handler);
+  void OnViolation(std::function<void(const std::string &)> handler);
 
   // Variables from host code (the same rules as the runtime services).
-  EFI_STATUS SetVariable(const CHAR16 *Name, const EFI_GUID &Vendor, UINT32 Attributes, const std::vector<UINT8> &Data);
+  EFI_STATUS SetVariable(const CHAR16 *name, const EFI_GUID &vendor, UINT32 attributes, const std::vector<UINT8> &data);
   // Puts the variable in the store as given, past SetVariable's rules: a
   // store as another firmware may have left it, an empty variable (which
   // SetVariable would delete) for example. Not written to the variable file
   // by itself; an empty variable never is.
-  void PutVariable(const CHAR16 *Name, const EFI_GUID &Vendor, UINT32 Attributes, const std::vector<UINT8> &Data);
-  // True when the variable exists; fills Data and Attributes when given.
-  bool GetVariable(const CHAR16 *Name, const EFI_GUID &Vendor, std::vector<UINT8> *Data = nullptr,
-                   UINT32 *Attributes = nullptr) const;
-  // Keeps the non-volatile variables in Path: loads it when it exists (a
-  // corrupt or truncated file is refused: false, with the reason in *Error,
+  void PutVariable(const CHAR16 *name, const EFI_GUID &vendor, UINT32 attributes, const std::vector<UINT8> &data);
+  // True when the variable exists; fills data and attributes when given.
+  bool GetVariable(const CHAR16 *name, const EFI_GUID &vendor, std::vector<UINT8> *data = nullptr,
+                   UINT32 *attributes = nullptr) const;
+  // Keeps the non-volatile variables in path: loads it when it exists (a
+  // corrupt or truncated file is refused: false, with the reason in *error,
   // and the store is left unchanged) and from then on replaces it atomically
   // after each change of a non-volatile variable (the temporary file has a
-  // name of its own, next to Path). Nothing is locked: for a file that only
+  // name of its own, next to path). Nothing is locked: for a file that only
   // this core uses.
-  bool UseVariableFile(const std::string &Path, std::string *Error = nullptr);
+  bool UseVariableFile(const std::string &path, std::string *error = nullptr);
   // The state folder of a boot: keeps the non-volatile variables in
-  // Dir/variables.bin as UseVariableFile does, making Dir when it is missing,
+  // dir/variables.bin as UseVariableFile does, making dir when it is missing,
   // and locks the folder for the core's lifetime (StateFolderLock on
-  // Dir/lock, which names the holder), so that boots sharing a folder take
+  // dir/lock, which names the holder), so that boots sharing a folder take
   // turns: each starts from the store the one before it left. A second core,
-  // in any process, waits for the lock at most WaitSeconds (0: not at all;
+  // in any process, waits for the lock at most wait_seconds (0: not at all;
   // the default: until it is free), telling on stderr which process holds it;
   // still held at the deadline, it is refused with the holder's name. A
   // killed holder releases the lock at once. Under the lock, temporary files
   // a crashed boot left behind are removed. A folder that cannot be made,
   // locked or written is refused before anything is loaded: false, with the
-  // folder and the system's reason in *Error.
+  // folder and the system's reason in *error.
   static constexpr double kWaitForever = -1;
-  bool UseStateFolder(const std::string &Dir, std::string *Error = nullptr, double WaitSeconds = kWaitForever);
+  bool UseStateFolder(const std::string &dir, std::string *error = nullptr, double wait_seconds = kWaitForever);
   // Each commit that the variable file did not take (its SetVariable
   // answered EFI_DEVICE_ERROR and the store kept its previous version), with
   // the step and the system's reason: "cannot write DIR/variables.bin.tmp-...:
@@ -296,35 +296,35 @@ class DxeCore {
   // Test hook called while the file is replaced, with the stage
   // ("partial": half the temporary file written; "written": the temporary
   // file complete and synced, not yet renamed; "renamed").
-  void SetVariableFileHook(std::function<void(const char *Stage)> Hook);
+  void SetVariableFileHook(std::function<void(const char *stage)> hook);
 
-  // Reset and the scenario escape. RunScenario runs Body; it returns true
-  // when Body ended through ResetSystem (the escape), false when it returned.
-  bool RunScenario(const std::function<void()> &Body);
+  // Reset and the scenario escape. RunScenario runs body; it returns true
+  // when body ended through ResetSystem (the escape), false when it returned.
+  bool RunScenario(const std::function<void()> &body);
   std::optional<DxeReset> LastReset() const;
   size_t ResetCount() const;
 
   // Task priority levels and events.
   EFI_TPL CurrentTpl() const;
-  EFI_TPL RaiseTpl(EFI_TPL NewTpl);  // host code, as the service
-  void RestoreTpl(EFI_TPL OldTpl);
+  EFI_TPL RaiseTpl(EFI_TPL new_tpl);  // host code, as the service
+  void RestoreTpl(EFI_TPL old_tpl);
   // Runs the notifications that are pending above the current level.
   void RunPendingNotifications();
   size_t PendingNotifications() const;
-  void SignalEvent(EFI_EVENT Event);
+  void SignalEvent(EFI_EVENT event);
   size_t LiveEvents() const;
 
   // The configuration table as the system table shows it.
-  VOID *FindConfigurationTable(const EFI_GUID &Guid) const;
+  VOID *FindConfigurationTable(const EFI_GUID &guid) const;
 
-  // What the core still holds that reaches into [Start, End) of memory, one
+  // What the core still holds that reaches into [from, to) of memory, one
   // text each: an installed protocol whose interface lies there, or lies in
   // a pool block holding a word that points there ("EFI_..._PROTOCOL on
   // Handle"); a live event whose notify function lies there or whose notify
   // context reaches there as an interface may ("an event notified of GUID
   // whose notify function"); a configuration table whose pointer reaches
   // there ("the configuration table GUID"). Freed memory must leave none.
-  std::vector<std::string> ReferencesInto(uint64_t Start, uint64_t End) const;
+  std::vector<std::string> ReferencesInto(uint64_t from, uint64_t to) const;
 
   // Internals, for the core's own translation units.
   DxeCoreState &State() { return *S; }
@@ -335,12 +335,12 @@ class DxeCore {
 
 // Text of a GUID in registry form ("8BE4DF61-93CA-11D2-AA0D-00E098032B8C"),
 // or the name of a protocol the core knows.
-std::string DxeGuidText(const EFI_GUID &Guid);
+std::string DxeGuidText(const EFI_GUID &guid);
 // The text of a device path in the standard forms (PciRoot(0x0)/Pci(0x3,0x0)),
 // as ConvertDevicePathToText with shortcuts gives it; empty for a null or
 // malformed path.
-std::string DxeDevicePathText(const EFI_DEVICE_PATH_PROTOCOL *Path);
+std::string DxeDevicePathText(const EFI_DEVICE_PATH_PROTOCOL *path);
 // UTF-8 from a null-terminated UCS-2 string (null: "(null)").
-std::string DxeUtf8(const CHAR16 *Text);
+std::string DxeUtf8(const CHAR16 *text);
 
 }  // namespace quna

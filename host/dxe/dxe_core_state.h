@@ -168,42 +168,42 @@ struct DxeCoreState {
   EFI_DEVICE_PATH_TO_TEXT_PROTOCOL DevicePathToText = {};
 
   // --- helpers (dxe_core.cpp) ---
-  void Violation(const std::string &Message);
-  HandleRecord *LiveHandle(EFI_HANDLE Handle) const;  // null when not a live handle
-  EventRecord *LiveEvent(EFI_EVENT Event) const;
-  ProtocolRecord *FindProtocol(HandleRecord *Handle, const EFI_GUID &Guid) const;
-  HandleRecord *NewHandle(const char *Name, bool Persistent);
-  void DropIfEmpty(HandleRecord *Handle);
-  std::string HandleText(EFI_HANDLE Handle) const;
+  void Violation(const std::string &message);
+  HandleRecord *LiveHandle(EFI_HANDLE handle) const;  // null when not a live handle
+  EventRecord *LiveEvent(EFI_EVENT event) const;
+  ProtocolRecord *FindProtocol(HandleRecord *handle, const EFI_GUID &guid) const;
+  HandleRecord *NewHandle(const char *name, bool persistent);
+  void DropIfEmpty(HandleRecord *handle);
+  std::string HandleText(EFI_HANDLE handle) const;
 
-  // Pool (pool.cpp): Origin names what allocated it, for leak reports.
-  VOID *Allocate(size_t Size, const char *Origin, bool Injectable = true);
-  EFI_STATUS Free(VOID *Buffer, const char *Origin);
+  // Pool (pool.cpp): origin names what allocated it, for leak reports.
+  VOID *Allocate(size_t size, const char *origin, bool injectable = true);
+  EFI_STATUS Free(VOID *buffer, const char *origin);
   void ReleasePool();  // frees every block, at the end of the core
 
   // Protocols (protocol_database.cpp).
-  EFI_STATUS Install(EFI_HANDLE *Handle, const EFI_GUID *Guid, VOID *Interface);
-  EFI_STATUS Uninstall(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID *Interface);
-  EFI_STATUS Open(EFI_HANDLE Handle, const EFI_GUID *Guid, VOID **Interface, EFI_HANDLE Agent, EFI_HANDLE Controller,
-                  UINT32 Attributes);
-  EFI_STATUS Close(EFI_HANDLE Handle, const EFI_GUID *Guid, EFI_HANDLE Agent, EFI_HANDLE Controller);
+  EFI_STATUS Install(EFI_HANDLE *handle, const EFI_GUID *guid, VOID *interface);
+  EFI_STATUS Uninstall(EFI_HANDLE handle, const EFI_GUID *guid, VOID *interface);
+  EFI_STATUS Open(EFI_HANDLE handle, const EFI_GUID *guid, VOID **interface, EFI_HANDLE agent, EFI_HANDLE controller,
+                  UINT32 attributes);
+  EFI_STATUS Close(EFI_HANDLE handle, const EFI_GUID *guid, EFI_HANDLE agent, EFI_HANDLE controller);
 
   // Events and TPL (events.cpp).
-  void Signal(EventRecord *Event);
-  void DispatchAbove(EFI_TPL Level);
-  EFI_TPL Raise(EFI_TPL NewTpl);
-  void Restore(EFI_TPL OldTpl);
-  void CloseEventRecord(EventRecord *Event);
+  void Signal(EventRecord *event);
+  void DispatchAbove(EFI_TPL level);
+  EFI_TPL Raise(EFI_TPL new_tpl);
+  void Restore(EFI_TPL old_tpl);
+  void CloseEventRecord(EventRecord *event);
 
   // Variables (variables.cpp).
-  EFI_STATUS SetVar(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINTN Size, const VOID *Data);
-  Variable *FindVar(const CHAR16 *Name, const EFI_GUID &Guid);
-  bool SaveVariableFile(std::string *Error);
+  EFI_STATUS SetVar(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN size, const VOID *data);
+  Variable *FindVar(const CHAR16 *name, const EFI_GUID &guid);
+  bool SaveVariableFile(std::string *error);
 
   // HII (hii_database.cpp).
-  PackageList *LiveList(EFI_HII_HANDLE Handle) const;
-  void NotifyListeners(PackageList *List, HiiListChange Change);
-  std::vector<UINT8> ExportList(PackageList &List) const;  // writes edited string packages back first
+  PackageList *LiveList(EFI_HII_HANDLE handle) const;
+  void NotifyListeners(PackageList *list, HiiListChange change);
+  std::vector<UINT8> ExportList(PackageList &list) const;  // writes edited string packages back first
 };
 
 // The entry guard of every service: finds the current core (a call with no
@@ -211,16 +211,16 @@ struct DxeCoreState {
 // above its highest level is a violation) and applies an injected fault.
 class ServiceEntry {
  public:
-  ServiceEntry(const char *Service, EFI_TPL MaxTpl);
+  ServiceEntry(const char *service, EFI_TPL max_tpl);
   ~ServiceEntry();
-  ServiceEntry &Handle(EFI_HANDLE H);
-  ServiceEntry &Guid(const EFI_GUID *G);
-  ServiceEntry &Text(const std::string &T);
-  ServiceEntry &Arg(UINT64 A);
+  ServiceEntry &Handle(EFI_HANDLE h);
+  ServiceEntry &Guid(const EFI_GUID *g);
+  ServiceEntry &Text(const std::string &t);
+  ServiceEntry &Arg(UINT64 a);
   // True when an injected fault decides the result (Result() is its status).
   bool Faulted();
   EFI_STATUS Result() const { return Injected; }
-  EFI_STATUS Done(EFI_STATUS Status);
+  EFI_STATUS Done(EFI_STATUS status);
   DxeCoreState &S;
 
  private:
@@ -237,39 +237,39 @@ EFI_STATUS EFIAPI RtSetVariable(const CHAR16 *VariableName, const EFI_GUID *Vend
                                 UINTN DataSize, const VOID *Data);
 
 // CRC-32 of CalculateCrc32 and the table headers (IEEE 802.3, reflected).
-UINT32 Crc32(const VOID *Data, size_t Size);
-void UpdateTableCrcs(DxeCoreState &S);
+UINT32 Crc32(const VOID *data, size_t size);
+void UpdateTableCrcs(DxeCoreState &s);
 
 // The protocol database's searches (protocol_database.cpp): the live handles
-// carrying Guid in install order of the protocol; a live registration of
+// carrying guid in install order of the protocol; a live registration of
 // RegisterProtocolNotify; the search of LocateHandle and LocateHandleBuffer.
-std::vector<HandleRecord *> HandlesByProtocol(DxeCoreState &S, const EFI_GUID &Guid);
-NotifyRegistration *LiveRegistration(DxeCoreState &S, VOID *Key);
-EFI_STATUS Search(DxeCoreState &S, EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID *Protocol, VOID *Key,
-                  std::vector<EFI_HANDLE> &Out);
+std::vector<HandleRecord *> HandlesByProtocol(DxeCoreState &s, const EFI_GUID &guid);
+NotifyRegistration *LiveRegistration(DxeCoreState &s, VOID *key);
+EFI_STATUS Search(DxeCoreState &s, EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, VOID *key,
+                  std::vector<EFI_HANDLE> &out);
 
 // The driver model (driver_model.cpp): ConnectController and
-// DisconnectController without their entry guard; Depth counts the recursion.
-EFI_STATUS Connect(DxeCoreState &S, EFI_HANDLE Controller, EFI_HANDLE *DriverImageHandle,
-                   EFI_DEVICE_PATH_PROTOCOL *Remaining, bool Recursive, int Depth);
-EFI_STATUS Disconnect(DxeCoreState &S, EFI_HANDLE Controller, EFI_HANDLE DriverImageHandle, EFI_HANDLE ChildHandle);
+// DisconnectController without their entry guard; depth counts the recursion.
+EFI_STATUS Connect(DxeCoreState &s, EFI_HANDLE controller, EFI_HANDLE *driver_image_handle,
+                   EFI_DEVICE_PATH_PROTOCOL *remaining, bool recursive, int depth);
+EFI_STATUS Disconnect(DxeCoreState &s, EFI_HANDLE controller, EFI_HANDLE driver_image_handle, EFI_HANDLE child_handle);
 // ConnectController from host code (not recorded).
-EFI_STATUS ConnectFromHost(DxeCoreState &S, EFI_HANDLE Controller, bool Recursive);
+EFI_STATUS ConnectFromHost(DxeCoreState &s, EFI_HANDLE controller, bool recursive);
 
 // The tables of functions, each filled by its own translation unit.
-void FillBootServices(EFI_BOOT_SERVICES &Bs);
-void FillRuntimeServices(EFI_RUNTIME_SERVICES &Rt);
-void FillHiiDatabase(EFI_HII_DATABASE_PROTOCOL &P);
-void FillHiiString(EFI_HII_STRING_PROTOCOL &P);
-void FillHiiConfigRouting(EFI_HII_CONFIG_ROUTING_PROTOCOL &P);
-void FillDevicePathUtilities(EFI_DEVICE_PATH_UTILITIES_PROTOCOL &P);
-void FillDevicePathToText(EFI_DEVICE_PATH_TO_TEXT_PROTOCOL &P);
+void FillBootServices(EFI_BOOT_SERVICES &bs);
+void FillRuntimeServices(EFI_RUNTIME_SERVICES &rt);
+void FillHiiDatabase(EFI_HII_DATABASE_PROTOCOL &p);
+void FillHiiString(EFI_HII_STRING_PROTOCOL &p);
+void FillHiiConfigRouting(EFI_HII_CONFIG_ROUTING_PROTOCOL &p);
+void FillDevicePathUtilities(EFI_DEVICE_PATH_UTILITIES_PROTOCOL &p);
+void FillDevicePathToText(EFI_DEVICE_PATH_TO_TEXT_PROTOCOL &p);
 
-size_t Ucs2Length(const CHAR16 *Text);
+size_t Ucs2Length(const CHAR16 *text);
 // Leaves the scenario (DxeCore::RunScenario): never returns.
-[[noreturn]] void DxeEscape(const char *Reason, UINT64 Value);
+[[noreturn]] void DxeEscape(const char *reason, UINT64 value);
 // The device path's size with its end node, 0 when malformed (a node shorter
 // than its header, or longer than 64 KiB in total).
-size_t DevicePathBytes(const EFI_DEVICE_PATH_PROTOCOL *Path);
+size_t DevicePathBytes(const EFI_DEVICE_PATH_PROTOCOL *path);
 
 }  // namespace quna

@@ -19,11 +19,11 @@ inline constexpr EFI_GUID kOtherProtocolGuid = {
     0x1F0A4C36, 0x7B1D, 0x4E0C, {0x9B, 0x21, 0x5A, 0x60, 0x8D, 0x11, 0xC2, 0x03}};
 
 // A device path: PciRoot(0x0)/Pci(DEV,0x0)[/Vlan(VLAN)], as bytes.
-inline std::vector<UINT8> PciPath(UINT8 Device, int Vlan = -1) {
+inline std::vector<UINT8> PciPath(UINT8 device, int vlan = -1) {
   std::vector<UINT8> p = {ACPI_DEVICE_PATH,     ACPI_DP,   12, 0, 0xD0, 0x41,  0x03, 0x0A, 0, 0, 0, 0,
-                          HARDWARE_DEVICE_PATH, HW_PCI_DP, 6,  0, 0,    Device};
+                          HARDWARE_DEVICE_PATH, HW_PCI_DP, 6,  0, 0,    device};
   p.reserve(p.size() + 10);  // room for what follows: g++ -O2 misjudges the inserts' bounds otherwise
-  if (Vlan >= 0) p.insert(p.end(), {MESSAGING_DEVICE_PATH, MSG_VLAN_DP, 6, 0, (UINT8)Vlan, (UINT8)(Vlan >> 8)});
+  if (vlan >= 0) p.insert(p.end(), {MESSAGING_DEVICE_PATH, MSG_VLAN_DP, 6, 0, (UINT8)vlan, (UINT8)(vlan >> 8)});
   p.insert(p.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
   return p;
 }

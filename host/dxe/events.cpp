@@ -6,24 +6,24 @@
 
 namespace quna {
 
-void DxeCoreState::Signal(EventRecord *Event) {
-  if (Event->Type & EVT_NOTIFY_SIGNAL) {
-    if (!Event->Pending) {
-      Event->Pending = true;
-      Event->SignalSerial = ++SignalSerial;
+void DxeCoreState::Signal(EventRecord *event) {
+  if (event->Type & EVT_NOTIFY_SIGNAL) {
+    if (!event->Pending) {
+      event->Pending = true;
+      event->SignalSerial = ++SignalSerial;
     }
     DispatchAbove(Tpl);
   } else {
-    Event->Signaled = true;
+    event->Signaled = true;
   }
 }
 
-void DxeCoreState::DispatchAbove(EFI_TPL Level) {
+void DxeCoreState::DispatchAbove(EFI_TPL level) {
   for (;;) {
-    // The highest pending level above Level; within a level, signal order.
+    // The highest pending level above level; within a level, signal order.
     EventRecord *next = nullptr;
     for (const auto &e : Events) {
-      if (!e->Alive || !e->Pending || e->NotifyTpl <= Level) continue;
+      if (!e->Alive || !e->Pending || e->NotifyTpl <= level) continue;
       if (!next || e->NotifyTpl > next->NotifyTpl ||
           (e->NotifyTpl == next->NotifyTpl && e->SignalSerial < next->SignalSerial))
         next = e.get();
@@ -40,35 +40,35 @@ void DxeCoreState::DispatchAbove(EFI_TPL Level) {
   }
 }
 
-EFI_TPL DxeCoreState::Raise(EFI_TPL NewTpl) {
+EFI_TPL DxeCoreState::Raise(EFI_TPL new_tpl) {
   EFI_TPL old = Tpl;
-  if (NewTpl > TPL_HIGH_LEVEL) {
-    Violation("RaiseTPL to " + std::to_string(NewTpl) + ", above TPL_HIGH_LEVEL");
+  if (new_tpl > TPL_HIGH_LEVEL) {
+    Violation("RaiseTPL to " + std::to_string(new_tpl) + ", above TPL_HIGH_LEVEL");
     return old;
   }
-  if (NewTpl < old) {
-    Violation("RaiseTPL to " + std::to_string(NewTpl) + ", below the current level " + std::to_string(old));
+  if (new_tpl < old) {
+    Violation("RaiseTPL to " + std::to_string(new_tpl) + ", below the current level " + std::to_string(old));
     return old;
   }
-  Tpl = NewTpl;
+  Tpl = new_tpl;
   return old;
 }
 
-void DxeCoreState::Restore(EFI_TPL OldTpl) {
-  if (OldTpl > Tpl) {
-    Violation("RestoreTPL to " + std::to_string(OldTpl) + ", above the current level " + std::to_string(Tpl));
+void DxeCoreState::Restore(EFI_TPL old_tpl) {
+  if (old_tpl > Tpl) {
+    Violation("RestoreTPL to " + std::to_string(old_tpl) + ", above the current level " + std::to_string(Tpl));
     return;
   }
   // Pending notifications above the new level run first, each at its own level.
-  DispatchAbove(OldTpl);
-  Tpl = OldTpl;
+  DispatchAbove(old_tpl);
+  Tpl = old_tpl;
 }
 
-void DxeCoreState::CloseEventRecord(EventRecord *Event) {
-  Event->Alive = false;
-  Event->Pending = false;
+void DxeCoreState::CloseEventRecord(EventRecord *event) {
+  event->Alive = false;
+  event->Pending = false;
   for (auto &r : Registrations)
-    if (r->Alive && r->Event == Event) {
+    if (r->Alive && r->Event == event) {
       r->Alive = false;
       r->Fresh.clear();
     }

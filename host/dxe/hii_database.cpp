@@ -21,13 +21,13 @@ UINT8 PackageType(const UINT8 *p) { return p[3]; }
 
 // The packages of a list, END excluded. False for a malformed list: a length
 // below the header, a package shorter than its header or running past the
-// list, or a string package that the core cannot read. Strings: the string
-// packages decoded, with their indexes in Out.
-bool SplitList(const EFI_HII_PACKAGE_LIST_HEADER *List, std::vector<std::vector<UINT8>> *Out,
-               std::vector<DecodedStrings> *Strings) {
-  const UINT32 total = List->PackageLength;
+// list, or a string package that the core cannot read. decoded: the string
+// packages decoded, with their indexes in out.
+bool SplitList(const EFI_HII_PACKAGE_LIST_HEADER *list, std::vector<std::vector<UINT8>> *out,
+               std::vector<DecodedStrings> *decoded) {
+  const UINT32 total = list->PackageLength;
   if (total > kMaxListBytes) return false;
-  HiiWalk walk = HiiPackageWalk(reinterpret_cast<const UINT8 *>(List), total);
+  HiiWalk walk = HiiPackageWalk(reinterpret_cast<const UINT8 *>(list), total);
   std::vector<std::vector<UINT8>> pkgs;
   std::vector<DecodedStrings> strings;
   const UINT8 *pkg;
@@ -42,26 +42,26 @@ bool SplitList(const EFI_HII_PACKAGE_LIST_HEADER *List, std::vector<std::vector<
     }
   }
   if (walk.Malformed) return false;
-  *Out = std::move(pkgs);
-  *Strings = std::move(strings);
+  *out = std::move(pkgs);
+  *decoded = std::move(strings);
   return true;
 }
 
-bool HasType(const PackageList &L, UINT8 Type) {
-  for (const auto &p : L.Packages)
-    if (PackageType(p.data()) == Type) return true;
+bool HasType(const PackageList &l, UINT8 type) {
+  for (const auto &p : l.Packages)
+    if (PackageType(p.data()) == type) return true;
   return false;
 }
 
 // Points the decoded string packages at their bytes after Packages changed:
 // the string packages among them are the decoded ones, in the same order.
-void IndexStrings(PackageList &L) {
+void IndexStrings(PackageList &l) {
   size_t k = 0;
-  for (size_t i = 0; i < L.Packages.size(); ++i)
-    if (PackageType(L.Packages[i].data()) == EFI_HII_PACKAGE_STRINGS) L.Strings[k++].Index = i;
+  for (size_t i = 0; i < l.Packages.size(); ++i)
+    if (PackageType(l.Packages[i].data()) == EFI_HII_PACKAGE_STRINGS) l.Strings[k++].Index = i;
 }
 
-bool ThisIsOurs(DxeCoreState &S, const VOID *This) { return This == &S.HiiDatabase; }
+bool ThisIsOurs(DxeCoreState &s, const VOID *instance) { return instance == &s.HiiDatabase; }
 
 EFI_STATUS EFIAPI NewPackageList(const EFI_HII_DATABASE_PROTOCOL *This, const EFI_HII_PACKAGE_LIST_HEADER *PackageList,
                                  EFI_HANDLE DriverHandle, EFI_HII_HANDLE *Handle) {
@@ -240,28 +240,28 @@ EFI_STATUS EFIAPI GetPackageListHandle(const EFI_HII_DATABASE_PROTOCOL *This, EF
 
 }  // namespace
 
-PackageList *DxeCoreState::LiveList(EFI_HII_HANDLE Handle) const {
-  if (!Handle) return nullptr;
+PackageList *DxeCoreState::LiveList(EFI_HII_HANDLE handle) const {
+  if (!handle) return nullptr;
   for (const auto &l : Lists)
-    if (l.get() == Handle) return l->Alive ? l.get() : nullptr;
+    if (l.get() == handle) return l->Alive ? l.get() : nullptr;
   return nullptr;
 }
 
-void DxeCoreState::NotifyListeners(PackageList *List, HiiListChange Change) {
+void DxeCoreState::NotifyListeners(PackageList *list, HiiListChange change) {
   // A listener may add or remove listeners: walk a copy.
   auto copy = Listeners;
-  for (auto &l : copy) l.second(List, Change);
+  for (auto &l : copy) l.second(list, change);
 }
 
-std::vector<UINT8> DxeCoreState::ExportList(PackageList &List) const {
-  for (auto &sp : List.Strings)
+std::vector<UINT8> DxeCoreState::ExportList(PackageList &list) const {
+  for (auto &sp : list.Strings)
     if (sp.Edited) {
-      List.Packages[sp.Index] = EncodeStrings(sp.Text);
+      list.Packages[sp.Index] = EncodeStrings(sp.Text);
       sp.Edited = false;
     }
   std::vector<UINT8> out(sizeof(EFI_HII_PACKAGE_LIST_HEADER));
-  memcpy(out.data(), &List.Guid, 16);
-  for (const auto &p : List.Packages) out.insert(out.end(), p.begin(), p.end());
+  memcpy(out.data(), &list.Guid, 16);
+  for (const auto &p : list.Packages) out.insert(out.end(), p.begin(), p.end());
   const UINT8 end[4] = {4, 0, 0, EFI_HII_PACKAGE_END};
   out.insert(out.end(), end, end + 4);
   UINT32 total = (UINT32)out.size();
@@ -269,18 +269,18 @@ std::vector<UINT8> DxeCoreState::ExportList(PackageList &List) const {
   return out;
 }
 
-void FillHiiDatabase(EFI_HII_DATABASE_PROTOCOL &P) {
-  P.NewPackageList = NewPackageList;
-  P.RemovePackageList = RemovePackageList;
-  P.UpdatePackageList = UpdatePackageList;
-  P.ListPackageLists = ListPackageLists;
-  P.ExportPackageLists = ExportPackageLists;
-  P.RegisterPackageNotify = RegisterPackageNotify;
-  P.UnregisterPackageNotify = UnregisterPackageNotify;
-  P.FindKeyboardLayouts = FindKeyboardLayouts;
-  P.GetKeyboardLayout = GetKeyboardLayout;
-  P.SetKeyboardLayout = SetKeyboardLayout;
-  P.GetPackageListHandle = GetPackageListHandle;
+void FillHiiDatabase(EFI_HII_DATABASE_PROTOCOL &p) {
+  p.NewPackageList = NewPackageList;
+  p.RemovePackageList = RemovePackageList;
+  p.UpdatePackageList = UpdatePackageList;
+  p.ListPackageLists = ListPackageLists;
+  p.ExportPackageLists = ExportPackageLists;
+  p.RegisterPackageNotify = RegisterPackageNotify;
+  p.UnregisterPackageNotify = UnregisterPackageNotify;
+  p.FindKeyboardLayouts = FindKeyboardLayouts;
+  p.GetKeyboardLayout = GetKeyboardLayout;
+  p.SetKeyboardLayout = SetKeyboardLayout;
+  p.GetPackageListHandle = GetPackageListHandle;
 }
 
 }  // namespace quna

@@ -22,7 +22,7 @@ bool LanguageEqual(const std::string &a, const char *b) {
   return true;
 }
 
-bool ThisIsOurs(DxeCoreState &S, const VOID *This) { return This == &S.HiiString; }
+bool ThisIsOurs(DxeCoreState &s, const VOID *instance) { return instance == &s.HiiString; }
 
 EFI_STATUS EFIAPI NewString(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList, EFI_STRING_ID *StringId,
                             const CHAR8 *Language, const CHAR16 *LanguageName, const CHAR16 *String,
@@ -162,12 +162,12 @@ EFI_STATUS EFIAPI GetSecondaryLanguages(const EFI_HII_STRING_PROTOCOL *, EFI_HII
 
 }  // namespace
 
-void FillHiiString(EFI_HII_STRING_PROTOCOL &P) {
-  P.NewString = NewString;
-  P.GetString = GetString;
-  P.SetString = SetString;
-  P.GetLanguages = GetLanguages;
-  P.GetSecondaryLanguages = GetSecondaryLanguages;
+void FillHiiString(EFI_HII_STRING_PROTOCOL &p) {
+  p.NewString = NewString;
+  p.GetString = GetString;
+  p.SetString = SetString;
+  p.GetLanguages = GetLanguages;
+  p.GetSecondaryLanguages = GetSecondaryLanguages;
 }
 
 }  // namespace quna

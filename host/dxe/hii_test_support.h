@@ -24,17 +24,17 @@ inline constexpr EFI_GUID kVenGuid = {0x5A3C9E21, 0x7B44, 0x4E0D, {0x8C, 0x1F, 0
 inline void Put(Bytes &b, std::initializer_list<UINT8> x) { b.insert(b.end(), x); }
 inline void Put16(Bytes &b, UINT16 v) { Put(b, {(UINT8)v, (UINT8)(v >> 8)}); }
 
-inline Bytes Package(UINT8 Type, const Bytes &Body) {
+inline Bytes Package(UINT8 type, const Bytes &body) {
   Bytes p;
-  UINT32 len = (UINT32)Body.size() + 4;
-  Put(p, {(UINT8)len, (UINT8)(len >> 8), (UINT8)(len >> 16), Type});
-  p.insert(p.end(), Body.begin(), Body.end());
+  UINT32 len = (UINT32)body.size() + 4;
+  Put(p, {(UINT8)len, (UINT8)(len >> 8), (UINT8)(len >> 16), type});
+  p.insert(p.end(), body.begin(), body.end());
   return p;
 }
 
-inline Bytes Ucs2(const char16_t *Text) {
+inline Bytes Ucs2(const char16_t *text) {
   Bytes b = {EFI_HII_SIBT_STRING_UCS2};
-  for (; *Text; ++Text) Put16(b, *Text);
+  for (; *text; ++text) Put16(b, *text);
   Put16(b, 0);
   return b;
 }
@@ -43,22 +43,22 @@ inline Bytes Skip2(UINT16 n) { return {EFI_HII_SIBT_SKIP2, (UINT8)n, (UINT8)(n >
 inline Bytes Dup(UINT16 id) { return {EFI_HII_SIBT_DUPLICATE, (UINT8)id, (UINT8)(id >> 8)}; }
 inline Bytes End() { return {EFI_HII_SIBT_END}; }
 
-inline Bytes StringPackage(const char *Language, std::vector<Bytes> Blocks) {
+inline Bytes StringPackage(const char *language, std::vector<Bytes> blocks) {
   Bytes body(42, 0);  // HdrSize, StringInfoOffset, LanguageWindow, LanguageName
-  UINT32 hdr = 46 + (UINT32)strlen(Language) + 1;
+  UINT32 hdr = 46 + (UINT32)strlen(language) + 1;
   memcpy(&body[0], &hdr, 4);
   memcpy(&body[4], &hdr, 4);
-  body.insert(body.end(), Language, Language + strlen(Language) + 1);
-  for (const Bytes &b : Blocks) body.insert(body.end(), b.begin(), b.end());
+  body.insert(body.end(), language, language + strlen(language) + 1);
+  for (const Bytes &b : blocks) body.insert(body.end(), b.begin(), b.end());
   return Package(EFI_HII_PACKAGE_STRINGS, body);
 }
 
-inline Bytes FormPackage(UINT8 Marker) { return Package(EFI_HII_PACKAGE_FORMS, {0x29, 0x02, Marker, Marker}); }
+inline Bytes FormPackage(UINT8 marker) { return Package(EFI_HII_PACKAGE_FORMS, {0x29, 0x02, marker, marker}); }
 
-inline Bytes List(std::vector<Bytes> Packages, const EFI_GUID &Guid = kListGuid) {
+inline Bytes List(std::vector<Bytes> packages, const EFI_GUID &guid = kListGuid) {
   Bytes l(20);
-  memcpy(l.data(), &Guid, 16);
-  for (const Bytes &p : Packages) l.insert(l.end(), p.begin(), p.end());
+  memcpy(l.data(), &guid, 16);
+  for (const Bytes &p : packages) l.insert(l.end(), p.begin(), p.end());
   Put(l, {4, 0, 0, EFI_HII_PACKAGE_END});
   UINT32 total = (UINT32)l.size();
   memcpy(&l[16], &total, 4);

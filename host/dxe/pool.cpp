@@ -31,9 +31,9 @@ static_assert(sizeof(BlockHeader) == kHeader, "pool header");
 
 }  // namespace
 
-VOID *DxeCoreState::Allocate(size_t Size, const char *Origin, bool Injectable) {
+VOID *DxeCoreState::Allocate(size_t size, const char *origin, bool injectable) {
   // Host code's blocks are not part of the count that injected failures use.
-  if (Injectable) {
+  if (injectable) {
     ++Allocations;
     if (FailAll || (FailAt && Allocations == FailAt)) {
       if (FailAt == Allocations) FailAt = 0;
@@ -41,39 +41,39 @@ VOID *DxeCoreState::Allocate(size_t Size, const char *Origin, bool Injectable) {
     }
   }
   ++PoolSerial;
-  if (Size > kMaxBlock) return nullptr;
-  UINT8 *raw = static_cast<UINT8 *>(malloc(kHeader + Size + sizeof(UINT64)));
+  if (size > kMaxBlock) return nullptr;
+  UINT8 *raw = static_cast<UINT8 *>(malloc(kHeader + size + sizeof(UINT64)));
   if (!raw) return nullptr;
-  BlockHeader h = {kPoolMagic, Size, PoolSerial, ~kPoolMagic};
+  BlockHeader h = {kPoolMagic, size, PoolSerial, ~kPoolMagic};
   memcpy(raw, &h, sizeof h);
-  memcpy(raw + kHeader + Size, &kCanary, sizeof kCanary);
+  memcpy(raw + kHeader + size, &kCanary, sizeof kCanary);
   VOID *user = raw + kHeader;
   // Fresh memory is not zero in a real pool either: fill it with a pattern so
   // that code relying on zeroed pool shows.
-  memset(user, 0xAF, Size);
+  memset(user, 0xAF, size);
   // The header and the canary are no one's to read: under AddressSanitizer a
   // read just past the block (or before it) is reported where it happens,
   // not only a write, at the free.
   ASAN_POISON_MEMORY_REGION(raw, kHeader);
-  ASAN_POISON_MEMORY_REGION(raw + kHeader + Size, sizeof kCanary);
-  Pool[user] = {Size, PoolSerial, Origin ? Origin : "?"};
+  ASAN_POISON_MEMORY_REGION(raw + kHeader + size, sizeof kCanary);
+  Pool[user] = {size, PoolSerial, origin ? origin : "?"};
   Freed.erase(user);
-  PoolBytes += Size;
+  PoolBytes += size;
   if (PoolBytes > PeakBytes) PeakBytes = PoolBytes;
   return user;
 }
 
-EFI_STATUS DxeCoreState::Free(VOID *Buffer, const char *Origin) {
-  if (!Buffer) return EFI_INVALID_PARAMETER;
-  auto it = Pool.find(Buffer);
+EFI_STATUS DxeCoreState::Free(VOID *buffer, const char *origin) {
+  if (!buffer) return EFI_INVALID_PARAMETER;
+  auto it = Pool.find(buffer);
   if (it == Pool.end()) {
     char buf[200];
-    snprintf(buf, sizeof buf, "%s: FreePool(%p) of %s", Origin, Buffer,
-             Freed.count(Buffer) ? "a block that was already freed" : "a pointer that is not a pool block");
+    snprintf(buf, sizeof buf, "%s: FreePool(%p) of %s", origin, buffer,
+             Freed.count(buffer) ? "a block that was already freed" : "a pointer that is not a pool block");
     Violation(buf);
     return EFI_INVALID_PARAMETER;
   }
-  UINT8 *raw = static_cast<UINT8 *>(Buffer) - kHeader;
+  UINT8 *raw = static_cast<UINT8 *>(buffer) - kHeader;
   ASAN_UNPOISON_MEMORY_REGION(raw, kHeader);
   ASAN_UNPOISON_MEMORY_REGION(raw + kHeader + it->second.Size, sizeof kCanary);
   BlockHeader h;
@@ -81,17 +81,17 @@ EFI_STATUS DxeCoreState::Free(VOID *Buffer, const char *Origin) {
   UINT64 canary;
   memcpy(&canary, raw + kHeader + it->second.Size, sizeof canary);
   if (h.Magic != kPoolMagic || h.NotMagic != ~kPoolMagic || h.Size != it->second.Size) {
-    Violation(std::string(Origin) + ": FreePool of a block whose header was overwritten (allocation #" +
+    Violation(std::string(origin) + ": FreePool of a block whose header was overwritten (allocation #" +
               std::to_string(it->second.Serial) + ")");
   } else if (canary != kCanary) {
-    Violation(std::string(Origin) + ": FreePool of a block written past its end (allocation #" +
+    Violation(std::string(origin) + ": FreePool of a block written past its end (allocation #" +
               std::to_string(it->second.Serial) + ", " + std::to_string(it->second.Size) + " bytes)");
   }
   PoolBytes -= it->second.Size;
   Pool.erase(it);
   free(raw);
   if (Freed.size() > kFreedRemembered) Freed.clear();
-  Freed.insert(Buffer);
+  Freed.insert(buffer);
   return EFI_SUCCESS;
 }
 

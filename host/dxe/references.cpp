@@ -8,15 +8,15 @@
 
 namespace quna {
 
-std::vector<std::string> DxeCore::ReferencesInto(uint64_t Start, uint64_t End) const {
-  const auto inRange = [&](const void *p) {
+std::vector<std::string> DxeCore::ReferencesInto(uint64_t from, uint64_t to) const {
+  const auto in_range = [&](const void *p) {
     const uint64_t at = reinterpret_cast<uint64_t>(p);
-    return at >= Start && at < End;
+    return at >= from && at < to;
   };
   // A pointer into the range, or into a pool block (a driver's private data)
   // any word of which points into the range.
   const auto reaches = [&](const void *p) {
-    if (inRange(p)) return true;
+    if (in_range(p)) return true;
     auto block = S->Pool.upper_bound(p);
     if (p == nullptr || block == S->Pool.begin()) return false;
     --block;
@@ -25,7 +25,7 @@ std::vector<std::string> DxeCore::ReferencesInto(uint64_t Start, uint64_t End) c
     for (size_t i = 0; i + 8 <= block->second.Size; i += 8) {
       uint64_t word;
       memcpy(&word, start + i, 8);
-      if (word >= Start && word < End) return true;
+      if (word >= from && word < to) return true;
     }
     return false;
   };
@@ -40,7 +40,7 @@ std::vector<std::string> DxeCore::ReferencesInto(uint64_t Start, uint64_t End) c
     std::string event = "an event";
     for (const auto &r : S->Registrations)
       if (r->Alive && r->Event == e.get()) event += " notified of " + DxeGuidText(r->Guid);
-    if (inRange(reinterpret_cast<const void *>(e->Function))) found.push_back(event + " whose notify function");
+    if (in_range(reinterpret_cast<const void *>(e->Function))) found.push_back(event + " whose notify function");
     if (reaches(e->Context)) found.push_back(event + " whose notify context");
   }
   for (const EFI_CONFIGURATION_TABLE &t : S->ConfigTables)

@@ -71,21 +71,21 @@ EFI_STATUS EFIAPI RtQueryVariableInfo(UINT32, UINT64 *, UINT64 *, UINT64 *) {
 
 }  // namespace
 
-void FillRuntimeServices(EFI_RUNTIME_SERVICES &Rt) {
-  Rt.GetTime = RtGetTime;
-  Rt.SetTime = RtSetTime;
-  Rt.GetWakeupTime = RtGetWakeupTime;
-  Rt.SetWakeupTime = RtSetWakeupTime;
-  Rt.SetVirtualAddressMap = RtSetVirtualAddressMap;
-  Rt.ConvertPointer = RtConvertPointer;
-  Rt.GetVariable = RtGetVariable;
-  Rt.GetNextVariableName = RtGetNextVariableName;
-  Rt.SetVariable = RtSetVariable;
-  Rt.GetNextHighMonotonicCount = RtGetNextHighMonotonicCount;
-  Rt.ResetSystem = RtResetSystem;
-  Rt.UpdateCapsule = RtUpdateCapsule;
-  Rt.QueryCapsuleCapabilities = RtQueryCapsuleCapabilities;
-  Rt.QueryVariableInfo = RtQueryVariableInfo;
+void FillRuntimeServices(EFI_RUNTIME_SERVICES &rt) {
+  rt.GetTime = RtGetTime;
+  rt.SetTime = RtSetTime;
+  rt.GetWakeupTime = RtGetWakeupTime;
+  rt.SetWakeupTime = RtSetWakeupTime;
+  rt.SetVirtualAddressMap = RtSetVirtualAddressMap;
+  rt.ConvertPointer = RtConvertPointer;
+  rt.GetVariable = RtGetVariable;
+  rt.GetNextVariableName = RtGetNextVariableName;
+  rt.SetVariable = RtSetVariable;
+  rt.GetNextHighMonotonicCount = RtGetNextHighMonotonicCount;
+  rt.ResetSystem = RtResetSystem;
+  rt.UpdateCapsule = RtUpdateCapsule;
+  rt.QueryCapsuleCapabilities = RtQueryCapsuleCapabilities;
+  rt.QueryVariableInfo = RtQueryVariableInfo;
 }
 
 }  // namespace quna

@@ -18,8 +18,8 @@ constexpr char kLockName[] = "lock";
 
 // Removes the temporary files of replacements that never reached their
 // rename; only the lock's holder writes any, so under the lock all are stale.
-void RemoveStaleTemporaries(const std::string &Dir) {
-  DIR *d = opendir(Dir.c_str());
+void RemoveStaleTemporaries(const std::string &dir) {
+  DIR *d = opendir(dir.c_str());
   if (!d) return;
   const std::string prefix = std::string(kStoreName) + kVariableTempInfix;
   while (dirent *entry = readdir(d))
@@ -29,44 +29,44 @@ void RemoveStaleTemporaries(const std::string &Dir) {
 
 }  // namespace
 
-bool DxeCore::UseStateFolder(const std::string &Dir, std::string *Error, double WaitSeconds) {
+bool DxeCore::UseStateFolder(const std::string &dir, std::string *error, double wait_seconds) {
   auto fail = [&](const std::string &why) {
-    if (Error) *Error = "state folder " + Dir + ": " + why;
+    if (error) *error = "state folder " + dir + ": " + why;
     return false;
   };
   if (S->StateLock.Held()) return fail("this core already uses a state folder");
   std::error_code ec;
-  std::filesystem::create_directories(Dir, ec);
+  std::filesystem::create_directories(dir, ec);
   if (ec) return fail("cannot create it: " + ec.message());
   StateFolderLock &lock = S->StateLock;
-  std::string holder, error;
+  std::string holder, reason;
   auto waiting = [&](const std::string &who) {
-    fprintf(stderr, "quna: state folder %s is in use by %s; waiting for it to end\n", Dir.c_str(), who.c_str());
+    fprintf(stderr, "quna: state folder %s is in use by %s; waiting for it to end\n", dir.c_str(), who.c_str());
   };
-  switch (lock.Take(Dir + "/" + kLockName, WaitSeconds, waiting, &holder, &error)) {
+  switch (lock.Take(dir + "/" + kLockName, wait_seconds, waiting, &holder, &reason)) {
     case StateFolderLock::Outcome::kTaken: break;
-    case StateFolderLock::Outcome::kFailed: return fail(error);
+    case StateFolderLock::Outcome::kFailed: return fail(reason);
     case StateFolderLock::Outcome::kBusy: {
       std::string waited;
-      if (WaitSeconds > 0) {
+      if (wait_seconds > 0) {
         char text[32];
-        snprintf(text, sizeof text, "%g", WaitSeconds);
-        waited = " (waited " + std::string(text) + (WaitSeconds == 1 ? " second)" : " seconds)");
+        snprintf(text, sizeof text, "%g", wait_seconds);
+        waited = " (waited " + std::string(text) + (wait_seconds == 1 ? " second)" : " seconds)");
       }
       return fail("in use by " + holder + waited);
     }
   }
   // An existing store is only read here: a folder whose files can be written
   // but that takes no new file would fail at the first commit instead.
-  if (access(Dir.c_str(), W_OK | X_OK) != 0) {
+  if (access(dir.c_str(), W_OK | X_OK) != 0) {
     const std::string why = strerror(errno);
     lock.Release();
     return fail("cannot write to it: " + why);
   }
-  RemoveStaleTemporaries(Dir);
-  if (!UseVariableFile(Dir + "/" + kStoreName, &error)) {
+  RemoveStaleTemporaries(dir);
+  if (!UseVariableFile(dir + "/" + kStoreName, &reason)) {
     lock.Release();
-    return fail(error);
+    return fail(reason);
   }
   return true;
 }

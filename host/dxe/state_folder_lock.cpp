@@ -28,9 +28,9 @@ double Now() {
 // The process the lock file names, with its command name where it still runs;
 // "another process" when the file names none that lives (a new holder that
 // has not written its id yet).
-std::string HolderOf(int Fd) {
+std::string HolderOf(int fd) {
   char text[32] = {};
-  ssize_t n = pread(Fd, text, sizeof text - 1, 0);
+  ssize_t n = pread(fd, text, sizeof text - 1, 0);
   long pid = n > 0 ? strtol(text, nullptr, 10) : 0;
   if (pid <= 0 || (kill((pid_t)pid, 0) != 0 && errno == ESRCH)) return "another process";
   std::string name = "process " + std::to_string(pid);
@@ -54,39 +54,39 @@ void StateFolderLock::Release() {
   Fd = -1;
 }
 
-StateFolderLock::Outcome StateFolderLock::Take(const std::string &Path, double WaitSeconds,
-                                               const std::function<void(const std::string &)> &Waiting,
-                                               std::string *Holder, std::string *Error) {
+StateFolderLock::Outcome StateFolderLock::Take(const std::string &path, double wait_seconds,
+                                               const std::function<void(const std::string &)> &waiting,
+                                               std::string *holder, std::string *error) {
   Release();
-  int fd = open(Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kLockMode);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kLockMode);
   if (fd < 0) {
-    *Error = "cannot create " + Path + ": " + strerror(errno);
+    *error = "cannot create " + path + ": " + strerror(errno);
     return Outcome::kFailed;
   }
   auto fail = [&](const char *step) {
-    *Error = std::string(step) + " " + Path + ": " + strerror(errno);
+    *error = std::string(step) + " " + path + ": " + strerror(errno);
     close(fd);
     return Outcome::kFailed;
   };
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return fail("cannot lock");
-    if (WaitSeconds == 0) {
-      *Holder = HolderOf(fd);
+    if (wait_seconds == 0) {
+      *holder = HolderOf(fd);
       close(fd);
       return Outcome::kBusy;
     }
-    if (Waiting) Waiting(HolderOf(fd));
+    if (waiting) waiting(HolderOf(fd));
     int r;
-    if (WaitSeconds < 0) {
+    if (wait_seconds < 0) {
       while ((r = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {}
     } else {
-      const double deadline = Now() + WaitSeconds;
+      const double deadline = Now() + wait_seconds;
       while ((r = flock(fd, LOCK_EX | LOCK_NB)) != 0 && (errno == EWOULDBLOCK || errno == EINTR) && Now() < deadline) {
         const timespec pause = {0, kRetryNanoseconds};
         nanosleep(&pause, nullptr);
       }
       if (r != 0 && (errno == EWOULDBLOCK || errno == EINTR)) {
-        *Holder = HolderOf(fd);
+        *holder = HolderOf(fd);
         close(fd);
         return Outcome::kBusy;
       }

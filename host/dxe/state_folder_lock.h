@@ -21,14 +21,14 @@ class StateFolderLock {
   StateFolderLock &operator=(const StateFolderLock &) = delete;
   ~StateFolderLock();  // releases the lock
 
-  // Takes the lock of the file Path (made when missing), trying for at most
-  // WaitSeconds (0: one try; kForever: until it is free). Waiting, when the
-  // first try finds the lock held, is announced to Waiting with the holder's
-  // name. kBusy: still held at the deadline, *Holder names the holder
+  // Takes the lock of the file path (made when missing), trying for at most
+  // wait_seconds (0: one try; kForever: until it is free). waiting, when the
+  // first try finds the lock held, is announced to waiting with the holder's
+  // name. kBusy: still held at the deadline, *holder names the holder
   // ("process 123 (quna-sim)"); kFailed: *Error holds the step and the
   // system's reason. Once taken, the file names this process.
-  Outcome Take(const std::string &Path, double WaitSeconds, const std::function<void(const std::string &)> &Waiting,
-               std::string *Holder, std::string *Error);
+  Outcome Take(const std::string &path, double wait_seconds, const std::function<void(const std::string &)> &waiting,
+               std::string *holder, std::string *error);
 
   bool Held() const { return Fd >= 0; }
   void Release();

@@ -25,12 +25,12 @@ double Now() {
   return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
-// A process that takes the lock of Path, says so, and holds it until it is
+// A process that takes the lock of path, says so, and holds it until it is
 // killed or its release pipe closes.
 struct Holder {
   pid_t Pid = -1;
   int Release = -1;
-  explicit Holder(const std::string &Path) {
+  explicit Holder(const std::string &path) {
     int ready[2], release[2];
     if (pipe(ready) != 0 || pipe(release) != 0) return;
     fflush(nullptr);
@@ -39,7 +39,7 @@ struct Holder {
       close(release[1]);
       StateFolderLock lock;
       std::string holder, error;
-      if (lock.Take(Path, 0, nullptr, &holder, &error) != StateFolderLock::Outcome::kTaken) _exit(3);
+      if (lock.Take(path, 0, nullptr, &holder, &error) != StateFolderLock::Outcome::kTaken) _exit(3);
       if (write(ready[1], "r", 1) != 1) _exit(4);
       char c;
       while (read(release[0], &c, 1) > 0) {}

@@ -13,9 +13,9 @@ using quna::EncodeStrings;
 
 namespace {
 
-std::optional<quna::StringPackage> Decoded(const Bytes &Package) {
+std::optional<quna::StringPackage> Decoded(const Bytes &package) {
   quna::StringPackage Out;
-  if (!DecodeStrings(Package, &Out)) return std::nullopt;
+  if (!DecodeStrings(package, &Out)) return std::nullopt;
   return Out;
 }
 

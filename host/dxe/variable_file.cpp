@@ -134,18 +134,18 @@ bool ParseVariables(const std::vector<UINT8> &b, std::vector<Variable> *out, std
   return true;
 }
 
-bool ReplaceFile(const std::string &Path, const std::vector<UINT8> &bytes,
-                 const std::function<void(const char *)> &Hook, std::string *Error) {
-  std::string temp = Path + kVariableTempInfix + "-XXXXXX";
+bool ReplaceFile(const std::string &path, const std::vector<UINT8> &bytes,
+                 const std::function<void(const char *)> &hook, std::string *error) {
+  std::string temp = path + kVariableTempInfix + "-XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
-    *Error = "cannot create " + temp + ": " + strerror(errno);
+    *error = "cannot create " + temp + ": " + strerror(errno);
     return false;
   }
   fchmod(fd, kStoreMode);
   size_t half = bytes.size() / 2;
   bool ok = WriteAll(fd, bytes.data(), half);
-  if (ok && Hook) Hook("partial");
+  if (ok && hook) hook("partial");
   ok = ok && WriteAll(fd, bytes.data() + half, bytes.size() - half) && fsync(fd) == 0;
   // The reason of the first failure, before close or unlink can change errno.
   int reason = ok ? 0 : errno;
@@ -154,22 +154,22 @@ bool ReplaceFile(const std::string &Path, const std::vector<UINT8> &bytes,
     reason = errno;
   }
   if (!ok) {
-    *Error = "cannot write " + temp + ": " + strerror(reason);
+    *error = "cannot write " + temp + ": " + strerror(reason);
     unlink(temp.c_str());
     return false;
   }
-  if (Hook) Hook("written");
-  if (rename(temp.c_str(), Path.c_str()) != 0) {
-    *Error = "cannot rename " + temp + ": " + strerror(errno);
+  if (hook) hook("written");
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    *error = "cannot rename " + temp + ": " + strerror(errno);
     unlink(temp.c_str());
     return false;
   }
-  int dir = open(DirectoryOf(Path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     fsync(dir);
     close(dir);
   }
-  if (Hook) Hook("renamed");
+  if (hook) hook("renamed");
   return true;
 }
 

@@ -31,20 +31,20 @@ constexpr UINT32 kKnownVariableAttributes =
 // A replacement is first written to "<file>.tmp-XXXXXX" next to the file.
 constexpr char kVariableTempInfix[] = ".tmp";
 
-// The file of the non-volatile variables among Vars, in their order.
-std::vector<UINT8> SerializeVariables(const std::vector<Variable> &Vars);
+// The file of the non-volatile variables among vars, in their order.
+std::vector<UINT8> SerializeVariables(const std::vector<Variable> &vars);
 
 // Reads a store file. A truncated, corrupt or foreign file is refused: false
-// with the reason in *Error, *Out untouched.
-bool ParseVariables(const std::vector<UINT8> &Bytes, std::vector<Variable> *Out, std::string *Error);
+// with the reason in *error, *out untouched.
+bool ParseVariables(const std::vector<UINT8> &bytes, std::vector<Variable> *out, std::string *error);
 
-// Replaces Path with Bytes: a temporary file of its own next to Path,
-// synced, renamed over Path, the folder synced. On failure the temporary
-// file is removed, Path is left as it was, and *Error holds the step and the
+// Replaces path with bytes: a temporary file of its own next to path,
+// synced, renamed over path, the folder synced. On failure the temporary
+// file is removed, path is left as it was, and *error holds the step and the
 // system's reason. Hook, when set, is called at each stage ("partial": half
 // the temporary file written; "written": complete and synced, not yet
 // renamed; "renamed").
-bool ReplaceFile(const std::string &Path, const std::vector<UINT8> &Bytes,
-                 const std::function<void(const char *Stage)> &Hook, std::string *Error);
+bool ReplaceFile(const std::string &path, const std::vector<UINT8> &bytes,
+                 const std::function<void(const char *stage)> &hook, std::string *error);
 
 }  // namespace quna

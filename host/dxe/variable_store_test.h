@@ -39,9 +39,9 @@ inline void WriteFile(const std::string &p, const std::vector<UINT8> &b) {
 }
 
 // The exit code of a child process, -1 when it did not exit.
-inline int ExitCode(pid_t Pid) {
+inline int ExitCode(pid_t pid) {
   int status = 0;
-  if (waitpid(Pid, &status, 0) != Pid || !WIFEXITED(status)) return -1;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
 

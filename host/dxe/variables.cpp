@@ -21,45 +21,45 @@ constexpr size_t kMaxNameUnits = 1024, kMaxDataSize = 64 * 1024;
 
 }  // namespace
 
-bool DxeCoreState::SaveVariableFile(std::string *Error) {
+bool DxeCoreState::SaveVariableFile(std::string *error) {
   if (VariableFile.empty()) return true;
-  return ReplaceFile(VariableFile, SerializeVariables(Variables), FileHook, Error);
+  return ReplaceFile(VariableFile, SerializeVariables(Variables), FileHook, error);
 }
 
-Variable *DxeCoreState::FindVar(const CHAR16 *Name, const EFI_GUID &Guid) {
+Variable *DxeCoreState::FindVar(const CHAR16 *name, const EFI_GUID &guid) {
   for (Variable &v : Variables)
-    if (GuidEqual(v.Guid, Guid) && v.Name == Name) return &v;
+    if (GuidEqual(v.Guid, guid) && v.Name == name) return &v;
   return nullptr;
 }
 
-EFI_STATUS DxeCoreState::SetVar(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINTN Size,
-                                const VOID *Data) {
-  if (!Name || !Name[0] || !Guid) return EFI_INVALID_PARAMETER;
-  if (Size && !Data) return EFI_INVALID_PARAMETER;
+EFI_STATUS DxeCoreState::SetVar(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN size,
+                                const VOID *data) {
+  if (!name || !name[0] || !guid) return EFI_INVALID_PARAMETER;
+  if (size && !data) return EFI_INVALID_PARAMETER;
   // Only the three basic attributes exist here (no authenticated or append
   // writes); RUNTIME_ACCESS needs BOOTSERVICE_ACCESS.
-  if (Attributes & ~kKnownVariableAttributes) return EFI_INVALID_PARAMETER;
-  if ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) && !(Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS))
+  if (attributes & ~kKnownVariableAttributes) return EFI_INVALID_PARAMETER;
+  if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) && !(attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS))
     return EFI_INVALID_PARAMETER;
-  if (Ucs2Length(Name) > kMaxNameUnits || Size > kMaxDataSize) return EFI_OUT_OF_RESOURCES;
-  Variable *existing = FindVar(Name, *Guid);
+  if (Ucs2Length(name) > kMaxNameUnits || size > kMaxDataSize) return EFI_OUT_OF_RESOURCES;
+  Variable *existing = FindVar(name, *guid);
   std::vector<Variable> before = Variables;
   bool persist;
-  if (Size == 0 || !(Attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS))) {
+  if (size == 0 || !(attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS))) {
     // A size of 0, or no access attributes, deletes.
     if (!existing) return EFI_NOT_FOUND;
     persist = (existing->Attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
     Variables.erase(Variables.begin() + (existing - Variables.data()));
   } else {
     // Rewriting an existing variable with other attributes is refused.
-    if (existing && existing->Attributes != Attributes) return EFI_INVALID_PARAMETER;
-    const UINT8 *d = static_cast<const UINT8 *>(Data);
+    if (existing && existing->Attributes != attributes) return EFI_INVALID_PARAMETER;
+    const UINT8 *d = static_cast<const UINT8 *>(data);
     if (existing) {
-      existing->Data.assign(d, d + Size);
+      existing->Data.assign(d, d + size);
     } else {
-      Variables.push_back({Name, *Guid, Attributes, std::vector<UINT8>(d, d + Size)});
+      Variables.push_back({name, *guid, attributes, std::vector<UINT8>(d, d + size)});
     }
-    persist = (Attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
+    persist = (attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
   }
   if (persist) {
     std::string error;
@@ -139,63 +139,63 @@ EFI_STATUS EFIAPI RtSetVariable(const CHAR16 *VariableName, const EFI_GUID *Vend
 
 // ---- Host side -----------------------------------------------------------------------
 
-EFI_STATUS DxeCore::SetVariable(const CHAR16 *Name, const EFI_GUID &Vendor, UINT32 Attributes,
-                                const std::vector<UINT8> &Data) {
-  return S->SetVar(Name, &Vendor, Attributes, Data.size(), Data.data());
+EFI_STATUS DxeCore::SetVariable(const CHAR16 *name, const EFI_GUID &vendor, UINT32 attributes,
+                                const std::vector<UINT8> &data) {
+  return S->SetVar(name, &vendor, attributes, data.size(), data.data());
 }
 
-void DxeCore::PutVariable(const CHAR16 *Name, const EFI_GUID &Vendor, UINT32 Attributes,
-                          const std::vector<UINT8> &Data) {
-  if (Variable *v = S->FindVar(Name, Vendor)) {
-    v->Attributes = Attributes;
-    v->Data = Data;
+void DxeCore::PutVariable(const CHAR16 *name, const EFI_GUID &vendor, UINT32 attributes,
+                          const std::vector<UINT8> &data) {
+  if (Variable *v = S->FindVar(name, vendor)) {
+    v->Attributes = attributes;
+    v->Data = data;
   } else {
-    S->Variables.push_back({Name, Vendor, Attributes, Data});
+    S->Variables.push_back({name, vendor, attributes, data});
   }
 }
 
-bool DxeCore::GetVariable(const CHAR16 *Name, const EFI_GUID &Vendor, std::vector<UINT8> *Data,
-                          UINT32 *Attributes) const {
-  Variable *v = Name ? S->FindVar(Name, Vendor) : nullptr;
+bool DxeCore::GetVariable(const CHAR16 *name, const EFI_GUID &vendor, std::vector<UINT8> *data,
+                          UINT32 *attributes) const {
+  Variable *v = name ? S->FindVar(name, vendor) : nullptr;
   if (!v) return false;
-  if (Data) *Data = v->Data;
-  if (Attributes) *Attributes = v->Attributes;
+  if (data) *data = v->Data;
+  if (attributes) *attributes = v->Attributes;
   return true;
 }
 
-bool DxeCore::UseVariableFile(const std::string &Path, std::string *Error) {
-  std::string error;
+bool DxeCore::UseVariableFile(const std::string &path, std::string *error) {
+  std::string reason;
   auto fail = [&](const std::string &why) {
-    if (Error) *Error = "variable file " + Path + ": " + why;
+    if (error) *error = "variable file " + path + ": " + why;
     return false;
   };
-  if (access(Path.c_str(), F_OK) != 0 && errno == ENOENT) {
-    S->VariableFile = Path;
-    if (!S->SaveVariableFile(&error)) {
+  if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+    S->VariableFile = path;
+    if (!S->SaveVariableFile(&reason)) {
       S->VariableFile.clear();
-      return fail(error);
+      return fail(reason);
     }
     return true;
   }
   std::vector<UINT8> bytes;
-  if (!ReadInputFile(Path, UINT64_MAX, &bytes, &error)) {
-    if (Error) *Error = "variable file " + error;
+  if (!ReadInputFile(path, UINT64_MAX, &bytes, &reason)) {
+    if (error) *error = "variable file " + reason;
     return false;
   }
   std::vector<Variable> loaded;
-  if (!ParseVariables(bytes, &loaded, &error)) return fail(error + "; refusing to use it");
+  if (!ParseVariables(bytes, &loaded, &reason)) return fail(reason + "; refusing to use it");
   // The file's variables replace the non-volatile ones in memory.
   auto &vars = S->Variables;
   vars.erase(std::remove_if(vars.begin(), vars.end(),
                             [](const Variable &v) { return (v.Attributes & EFI_VARIABLE_NON_VOLATILE) != 0; }),
              vars.end());
   for (Variable &v : loaded) vars.push_back(std::move(v));
-  S->VariableFile = Path;
+  S->VariableFile = path;
   return true;
 }
 
 const std::vector<std::string> &DxeCore::VariableStoreErrors() const { return S->StoreErrors; }
 
-void DxeCore::SetVariableFileHook(std::function<void(const char *)> Hook) { S->FileHook = std::move(Hook); }
+void DxeCore::SetVariableFileHook(std::function<void(const char *)> hook) { S->FileHook = std::move(hook); }
 
 }  // namespace quna
