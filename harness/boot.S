@@ -65,12 +65,20 @@ ResetVector:
         jb      1b
 .endm
 // The sum of the copy's code, constants and real-mode pieces, in EAX; the
-// seed keeps zeroed memory from summing to 0.
+// seed keeps zeroed memory from summing to 0. Four words a turn (each range
+// a whole number of 16 bytes, harness.ld): every instruction counts at each
+// wake under the emulator.
 .macro SUM_RANGE start, end
         movl    $\start, %esi
 1:      roll    $5, %eax
         xorl    (%esi), %eax
-        addl    $4, %esi
+        roll    $5, %eax
+        xorl    4(%esi), %eax
+        roll    $5, %eax
+        xorl    8(%esi), %eax
+        roll    $5, %eax
+        xorl    12(%esi), %eax
+        addl    $16, %esi
         cmpl    $\end, %esi
         jb      1b
 .endm

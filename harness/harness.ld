@@ -39,6 +39,7 @@ SECTIONS
   /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) *(.llvm_addrsig) }
 }
 ASSERT(__image_end <= 0x3E0000, "the harness overlaps its stack");
+ASSERT((__data_start - __image_start) % 16 == 0 && (__low_end - __low_start) % 16 == 0, "boot.S sums 16 bytes a turn");
 ASSERT(__low_end <= 0x9000, "the real-mode pieces overlap the cycle record");
 ASSERT(SmiCountEnd - SmiCount <= 0x100, "the SMI handler outgrows the room smm.cpp leaves each entry");
 ASSERT((ApStart16 & 0xFFF) == 0 && ApStart16 < 0x100000, "the processors' start-up code is not a start-up page");

@@ -43,8 +43,6 @@ UINT32 EFIAPI KeptImageSum(const UINT8 *Bytes, UINT32 Size) {
   return Sum;
 }
 
-#define RESTORE_PAGE 0x1000u
-
 // In 8-byte words on the general registers: the emulator runs each SSE
 // instruction of CompareBytes as a call of its own, which made the
 // comparison of two images a tenth of a wake.
@@ -61,11 +59,21 @@ static BOOLEAN Differ(const UINT8 *A, const UINT8 *B, UINT32 Length) {
   return Difference != 0;
 }
 
-UINT32 EFIAPI RestoreChangedPages(UINT8 *Image, const UINT8 *Kept, UINT32 Size) {
-  UINT32 Written = 0;
-  for (UINT32 Offset = 0; Offset < Size; Offset += RESTORE_PAGE) {
-    UINT32 Length = Size - Offset < RESTORE_PAGE ? Size - Offset : RESTORE_PAGE;
+static UINT32 PageLength(UINT32 Size, UINT32 Offset) { return Size - Offset < KEPT_PAGE ? Size - Offset : KEPT_PAGE; }
+
+VOID EFIAPI KeptPageSums(const UINT8 *Kept, UINT32 Size, UINT32 *PageSums) {
+  for (UINT32 Offset = 0; Offset < Size; Offset += KEPT_PAGE)
+    PageSums[Offset / KEPT_PAGE] = KeptImageSum(Kept + Offset, PageLength(Size, Offset));
+}
+
+// A page equal to the running image's needs no sum of its own: only the
+// pages written back are summed, which keeps a wake's check to one pass.
+INT32 EFIAPI RestoreChangedPages(UINT8 *Image, const UINT8 *Kept, UINT32 Size, const UINT32 *PageSums) {
+  INT32 Written = 0;
+  for (UINT32 Offset = 0; Offset < Size; Offset += KEPT_PAGE) {
+    UINT32 Length = PageLength(Size, Offset);
     if (!Differ(Image + Offset, Kept + Offset, Length)) continue;
+    if (KeptImageSum(Kept + Offset, Length) != PageSums[Offset / KEPT_PAGE]) return -1;
     CopyBytes(Image + Offset, Kept + Offset, Length);
     ++Written;
   }

@@ -18,7 +18,13 @@ BOOLEAN EFIAPI PlaceImageInPlace(UINT8 *Base, UINT32 FileSize, UINT32 SlotSize, 
 // boot keeps a copy of each placed image (before any of its code ran) with
 // this sum beside it. The seed keeps zeroed memory from summing to 0.
 UINT32 EFIAPI KeptImageSum(const UINT8 *Bytes, UINT32 Size);
+#define KEPT_PAGE 0x1000u
+// The sum of each page of the Size bytes at Kept, into PageSums (a cell per
+// page, the last one possibly short).
+VOID EFIAPI KeptPageSums(const UINT8 *Kept, UINT32 Size, UINT32 *PageSums);
 // Makes the Size bytes at Image equal to those at Kept, writing only the pages
 // that differ (the data a run changed), so that code already translated by
-// the emulator is not written anew. How many pages it wrote.
-UINT32 EFIAPI RestoreChangedPages(UINT8 *Image, const UINT8 *Kept, UINT32 Size);
+// the emulator is not written anew; a page is written back only while the
+// kept page still holds its sum in PageSums. How many pages it wrote, or -1
+// at the first kept page that does not (the image is then to be read anew).
+INT32 EFIAPI RestoreChangedPages(UINT8 *Image, const UINT8 *Kept, UINT32 Size, const UINT32 *PageSums);

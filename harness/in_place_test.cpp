@@ -115,7 +115,8 @@ TEST(PlaceImageInPlace, RefusesWhatCannotRunWhereItLies) {
 }
 
 // A wake's images: the pages a run changed are put back from the kept copy,
-// and only those, whatever page or byte of it changed.
+// and only those, whatever page or byte of it changed; a kept page that has
+// lost its sum is never written back.
 TEST(RestoreChangedPages, WritesBackExactlyThePagesThatDiffer) {
   constexpr uint32_t kSize = 3 * 0x1000 + 13;  // a last page that is not whole: a word and 5 bytes
   struct Case {
@@ -133,14 +134,39 @@ TEST(RestoreChangedPages, WritesBackExactlyThePagesThatDiffer) {
   };
   std::vector<uint8_t> kept(kSize);
   for (uint32_t i = 0; i < kSize; ++i) kept[i] = (uint8_t)(i * 7 + 3);
+  UINT32 sums[4];
+  KeptPageSums(kept.data(), kSize, sums);
   for (const Case &c : cases) {
     std::vector<uint8_t> image = kept;
     image.push_back(0xAF);  // past the image: not the kept copy's
     for (uint32_t at : c.Changed) image[at] ^= 0x5A;
-    EXPECT_EQ(c.Pages, RestoreChangedPages(image.data(), kept.data(), kSize)) << c.Name;
+    EXPECT_EQ((INT32)c.Pages, RestoreChangedPages(image.data(), kept.data(), kSize, sums)) << c.Name;
     EXPECT_EQ(0, memcmp(image.data(), kept.data(), kSize)) << c.Name;
     EXPECT_EQ(0xAF, image[kSize]) << c.Name;
   }
+  // A byte of the kept copy changed, in a page the run changed too or in
+  // one it left: either way that page differs from the image, and its sum
+  // no longer holds. The short last page included.
+  for (uint32_t at : {0x1000u, 0x1FFFu, kSize - 1}) {
+    std::vector<uint8_t> damaged = kept, image = kept;
+    damaged[at] ^= 0x01;
+    EXPECT_EQ(-1, RestoreChangedPages(image.data(), damaged.data(), kSize, sums)) << "kept byte " << at;
+    image[at] ^= 0x10;
+    EXPECT_EQ(-1, RestoreChangedPages(image.data(), damaged.data(), kSize, sums)) << "both at " << at;
+  }
+}
+
+// Each page's sum is of that page alone, up to the short last one.
+TEST(KeptPageSums, ASumPerPage) {
+  constexpr uint32_t kSize = 2 * 0x1000 + 3;
+  std::vector<uint8_t> kept(kSize + 1);
+  for (uint32_t i = 0; i < kSize; ++i) kept[i] = (uint8_t)(i * 13 + 1);
+  UINT32 sums[4] = {0, 0, 0, 0xDEAD};
+  KeptPageSums(kept.data(), kSize, sums);
+  EXPECT_EQ(KeptImageSum(kept.data(), 0x1000), sums[0]);
+  EXPECT_EQ(KeptImageSum(kept.data() + 0x1000, 0x1000), sums[1]);
+  EXPECT_EQ(KeptImageSum(kept.data() + 0x2000, 3), sums[2]);
+  EXPECT_EQ(0xDEADu, sums[3]) << "a cell past the last page";
 }
 
 // The sum a kept copy is trusted by sees a change in any byte of it, up to

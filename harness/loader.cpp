@@ -1,8 +1,8 @@
 // PE32+ images as a PEI core runs them: read from fw_cfg into their slot and
 // run in place (harness/in_place.h). A wake runs them again from where its
-// boot placed them when the copy kept beside them still holds its sums:
-// nothing is read, relocated, or written over code the emulator has
-// already translated.
+// boot placed them when the copy kept beside them still holds its sums
+// (the header's, and each page's it writes back): nothing is read,
+// relocated, or written over code the emulator has already translated.
 #include "harness/harness.h"
 #include "harness/in_place.h"
 
@@ -10,10 +10,12 @@
 static LoadedImage Images[MAX_IMAGES];
 static UINTN ImageCount;
 
+#define KEPT_PAGES (HARNESS_IMAGE_MAX_SIZE / KEPT_PAGE)
 struct KeptImage {
   UINT32 Fixups;
   PE_IMAGE_INFO Info;
-  UINT32 HeaderSum, ImageSum;  // of the fields above, of the copy
+  UINT32 PageSums[KEPT_PAGES];  // of the copy's pages
+  UINT32 HeaderSum;             // of the fields above
 };
 static_assert(sizeof(KeptImage) <= HARNESS_IMAGE_KEPT_COPY - HARNESS_IMAGE_KEPT, "the page before the copy");
 static KeptImage *KeptAt(UINT64 Base) { return reinterpret_cast<KeptImage *>(Base + HARNESS_IMAGE_KEPT); }
@@ -22,11 +24,7 @@ static UINT32 HeaderSum(const KeptImage *Kept) {
   return KeptImageSum(reinterpret_cast<const UINT8 *>(Kept), offsetof(KeptImage, HeaderSum));
 }
 
-// The header's sum first: only then is the size it names worth reading.
-static BOOLEAN StillAsKept(UINT64 Base) {
-  const KeptImage *Kept = KeptAt(Base);
-  return Kept->HeaderSum == HeaderSum(Kept) && Kept->ImageSum == KeptImageSum(KeptCopy(Base), Kept->Info.SizeOfImage);
-}
+static BOOLEAN HeaderAsKept(const KeptImage *Kept) { return Kept->HeaderSum == HeaderSum(Kept); }
 
 static void ReadAndPlace(const CHAR8 *Name, UINT64 Base, KeptImage *Kept) {
   CHAR8 File[64];
@@ -41,17 +39,19 @@ static void ReadAndPlace(const CHAR8 *Name, UINT64 Base, KeptImage *Kept) {
                          Error, sizeof(Error)))
     Fail("load: %a: %a", Name, Error);
   CopyBytes(KeptCopy(Base), reinterpret_cast<VOID *>(Base), Kept->Info.SizeOfImage);
+  KeptPageSums(KeptCopy(Base), Kept->Info.SizeOfImage, Kept->PageSums);
   Kept->HeaderSum = HeaderSum(Kept);
-  Kept->ImageSum = KeptImageSum(KeptCopy(Base), Kept->Info.SizeOfImage);
 }
 
 LoadedImage LoadImage(const CHAR8 *Name, UINT64 Base, BOOLEAN Wake) {
   KeptImage *Kept = KeptAt(Base);
-  BOOLEAN FromKept = Wake && StillAsKept(Base);
-  UINT32 Restored = 0;
-  if (FromKept) {
-    Restored = RestoreChangedPages(reinterpret_cast<UINT8 *>(Base), KeptCopy(Base), Kept->Info.SizeOfImage);
-  } else {
+  INT32 Restored = -1;
+  if (Wake && HeaderAsKept(Kept))
+    Restored =
+        RestoreChangedPages(reinterpret_cast<UINT8 *>(Base), KeptCopy(Base), Kept->Info.SizeOfImage, Kept->PageSums);
+  BOOLEAN FromKept = Restored >= 0;
+  if (!FromKept) {
+    Restored = 0;
     ReadAndPlace(Name, Base, Kept);
   }
   const PE_IMAGE_INFO &Info = Kept->Info;
