@@ -94,8 +94,8 @@ class ResumeTest : public ::testing::Test {
   }
   std::vector<std::string> Messages() const {
     std::vector<std::string> out;
-    if (!platform->mm_communication()) return out;
-    for (const MmMessage &m : platform->mm_communication()->Messages()) {
+    if (!platform->MmCommunicationPpi()) return out;
+    for (const MmMessage &m : platform->MmCommunicationPpi()->Messages()) {
       EXPECT_EQ(0u, m.message_length);
       EXPECT_EQ(24u, m.size);
       out.push_back(GuidText(m.guid));
@@ -112,11 +112,11 @@ class ResumeTest : public ::testing::Test {
     uint64_t context_home = 0;
     machine->ReadGuest(s3::kResumeContext + 24, &context_home, 8);
     EXPECT_EQ(0u, context_home) << "nothing may be restored";
-    if (platform->mm_access()) {
-      EXPECT_EQ(0u, platform->mm_access()->counts().calls);
+    if (platform->MmAccessPpi()) {
+      EXPECT_EQ(0u, platform->MmAccessPpi()->counts().calls);
     }
-    EXPECT_TRUE(platform->apic().Smis().empty());
-    EXPECT_TRUE(platform->code().Transfers().empty());
+    EXPECT_TRUE(platform->Apic().Smis().empty());
+    EXPECT_TRUE(platform->Code().Transfers().empty());
   }
 
   std::unique_ptr<Machine> machine;
@@ -152,7 +152,7 @@ TEST_F(ResumeTest, EachWakingModeAndTheFacsVersionRule) {
     setup.vectors = c.vectors;
     Run(setup);
     ASSERT_TRUE(OsEntered()) << end.reason;
-    const OsEntry &os = *platform->os_entry();
+    const OsEntry &os = *platform->OsEntered();
     EXPECT_EQ(c.mode, os.mode);
     EXPECT_EQ((std::vector<Code>{kScriptStarts, kOsWakes}), Codes());
     EXPECT_EQ((std::vector<std::string>{kScriptDone, kEndOfPei, kResumeComplete}), Signals());
@@ -200,7 +200,7 @@ TEST_F(ResumeTest, NoUsableFacsIsAnOsWakeError) {
     EXPECT_TRUE(Halted()) << end.reason;
     EXPECT_EQ((std::vector<Code>{kScriptStarts, kOsWakeError}), Codes());
     EXPECT_EQ(std::vector<std::string>{kScriptDone}, Signals());
-    EXPECT_FALSE(platform->os_entry());
+    EXPECT_FALSE(platform->OsEntered());
     TearDown();
   }
 }
@@ -231,7 +231,7 @@ TEST_F(ResumeTest, FacsFieldsPastItsLengthAreNotRead) {
       EXPECT_EQ((std::vector<Code>{kScriptStarts, kOsWakeError}), Codes());
     } else {
       ASSERT_TRUE(OsEntered()) << end.reason;
-      EXPECT_EQ(c.mode, platform->os_entry()->mode);
+      EXPECT_EQ(c.mode, platform->OsEntered()->mode);
     }
     TearDown();
   }
@@ -242,21 +242,21 @@ TEST_F(ResumeTest, SmmPathLetsSmmRestoreThenClosesAndLocksSmram) {
   setup.smm = true;
   Run(setup, 4);
   ASSERT_TRUE(OsEntered()) << end.reason;
-  EXPECT_EQ("64-bit", platform->os_entry()->mode);
+  EXPECT_EQ("64-bit", platform->OsEntered()->mode);
 
   EXPECT_EQ((std::vector<std::string>{"open 0", "open 1", "open 2 refused", "close 0", "close 1", "close 2 refused",
                                       "lock 0", "lock 1", "lock 2 refused"}),
-            platform->mm_access()->Log());
-  EXPECT_TRUE(platform->mm_access()->IsLocked(0));
-  EXPECT_TRUE(platform->mm_access()->IsLocked(1));
+            platform->MmAccessPpi()->Log());
+  EXPECT_TRUE(platform->MmAccessPpi()->IsLocked(0));
+  EXPECT_TRUE(platform->MmAccessPpi()->IsLocked(1));
   EXPECT_EQ(4u, platform->MtrrRestoredCpus());
-  ASSERT_EQ(1u, platform->mp_services()->Runs().size());
-  EXPECT_EQ(0u, platform->mp_services()->Runs()[0].timeout);
+  ASSERT_EQ(1u, platform->MpServicesPpi()->Runs().size());
+  EXPECT_EQ(0u, platform->MpServicesPpi()->Runs()[0].timeout);
 
-  ASSERT_EQ(1u, platform->smm_entries().size());
-  EXPECT_EQ(s3::kResumeContext, platform->smm_entries()[0].context1);
-  EXPECT_EQ(0u, platform->smm_entries()[0].context2);
-  EXPECT_EQ(s3::kSmmStackBase + s3::kSmmStackSize, platform->smm_entries()[0].stack_top);
+  ASSERT_EQ(1u, platform->SmmEntries().size());
+  EXPECT_EQ(s3::kResumeContext, platform->SmmEntries()[0].context1);
+  EXPECT_EQ(0u, platform->SmmEntries()[0].context2);
+  EXPECT_EQ(s3::kSmmStackBase + s3::kSmmStackSize, platform->SmmEntries()[0].stack_top);
   SmmResumeRecord record;
   platform->ReadGuestAsSmm(s3::kSmmRecord, &record, sizeof record);
   EXPECT_EQ(machine->cpu(0).cs, record.ReturnCs);
@@ -266,7 +266,7 @@ TEST_F(ResumeTest, SmmPathLetsSmmRestoreThenClosesAndLocksSmram) {
   EXPECT_NE(0u, record.ReturnStackPointer);
 
   // All other processors first, then this one, both before SMRAM was locked.
-  auto smis = platform->apic().Smis();
+  auto smis = platform->Apic().Smis();
   ASSERT_EQ(2u, smis.size());
   EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), smis[0].targets);
   EXPECT_EQ(0xC4200u, smis[0].command);
@@ -276,7 +276,7 @@ TEST_F(ResumeTest, SmmPathLetsSmmRestoreThenClosesAndLocksSmram) {
   EXPECT_EQ((std::vector<std::string>{kSmmResumeDone, kScriptDone, kEndOfPei, kResumeComplete}), Signals());
   EXPECT_EQ((std::vector<std::string>{kSmmResumeDone, kResumeComplete}), Messages());
   EXPECT_EQ((std::vector<Code>{kScriptStarts, kOsWakes}), Codes());
-  ASSERT_EQ(1u, platform->executor_entries().size());
+  ASSERT_EQ(1u, platform->ExecutorEntries().size());
   EXPECT_TRUE(machine->Violations().empty()) << machine->Violations().front();
 }
 
@@ -289,10 +289,10 @@ TEST_F(ResumeTest, WithoutTheSmramHobNothingOfSmmHappens) {
   Resume();
   ASSERT_TRUE(OsEntered()) << end.reason;
   EXPECT_EQ(0u, access.counts().calls);
-  EXPECT_TRUE(platform->apic().Commands().empty());
+  EXPECT_TRUE(platform->Apic().Commands().empty());
   EXPECT_EQ(0u, platform->MtrrRestoredCpus());
-  EXPECT_TRUE(platform->smm_entries().empty());
-  EXPECT_EQ(1u, platform->executor_entries().size());
+  EXPECT_TRUE(platform->SmmEntries().empty());
+  EXPECT_EQ(1u, platform->ExecutorEntries().size());
   EXPECT_EQ((std::vector<std::string>{kScriptDone, kEndOfPei, kResumeComplete}), Signals());
   ASSERT_EQ(1u, communication.Messages().size());
   EXPECT_EQ(kResumeComplete, GuidText(communication.Messages()[0].guid));
@@ -330,16 +330,16 @@ TEST_F(ResumeTest, SmmPlatformWithMissingPieces) {
     }
     Resume();
     ASSERT_TRUE(OsEntered()) << end.reason;
-    EXPECT_EQ(c.smm_entered, !platform->smm_entries().empty());
+    EXPECT_EQ(c.smm_entered, !platform->SmmEntries().empty());
     EXPECT_EQ(c.mtrr_cpus, platform->MtrrRestoredCpus());
-    if (platform->mp_services()) {
-      EXPECT_EQ(c.mtrr_cpus ? 1u : 0u, platform->mp_services()->Runs().size()) << "no restore from a partial state";
+    if (platform->MpServicesPpi()) {
+      EXPECT_EQ(c.mtrr_cpus ? 1u : 0u, platform->MpServicesPpi()->Runs().size()) << "no restore from a partial state";
     }
     // The return fields are written with any signature.
     SmmResumeRecord record;
     platform->ReadGuestAsSmm(s3::kSmmRecord, &record, sizeof record);
     EXPECT_EQ(reinterpret_cast<uint64_t>(&RunBootScript), record.ReturnEntryPoint);
-    EXPECT_EQ(2u, platform->apic().Smis().size());
+    EXPECT_EQ(2u, platform->Apic().Smis().size());
     EXPECT_EQ((std::vector<std::string>{kSmmResumeDone, kScriptDone, kEndOfPei, kResumeComplete}), Signals());
     EXPECT_EQ((std::vector<std::string>{kSmmResumeDone, kResumeComplete}), Messages());
     TearDown();
@@ -351,11 +351,11 @@ TEST_F(ResumeTest, AnSmiThatIsNeverDeliveredDoesNotHangTheResume) {
   setup.smm = true;
   Boot(setup, 2);
   constexpr unsigned kNever = std::numeric_limits<unsigned>::max();
-  platform->apic().SetPendingReads(kNever, kNever);
+  platform->Apic().SetPendingReads(kNever, kNever);
   Resume();
   ASSERT_TRUE(OsEntered()) << end.reason;
-  EXPECT_EQ(2u, platform->apic().Smis().size());
-  EXPECT_TRUE(platform->mm_access()->IsLocked(0));
+  EXPECT_EQ(2u, platform->Apic().Smis().size());
+  EXPECT_TRUE(platform->MmAccessPpi()->IsLocked(0));
   EXPECT_EQ((std::vector<std::string>{kSmmResumeDone, kScriptDone, kEndOfPei, kResumeComplete}), Signals());
 }
 
@@ -363,10 +363,10 @@ TEST_F(ResumeTest, AMisbehavingMmAccessPpiIsCalledABoundedNumberOfTimes) {
   ResumeSetup setup;
   setup.smm = true;
   Boot(setup);
-  platform->mm_access()->AcceptEveryIndex(true);
+  platform->MmAccessPpi()->AcceptEveryIndex(true);
   Resume();
   ASSERT_TRUE(OsEntered()) << end.reason;
-  MmAccess::Counts counts = platform->mm_access()->counts();
+  MmAccess::Counts counts = platform->MmAccessPpi()->counts();
   EXPECT_EQ(64u, counts.opened);
   EXPECT_EQ(64u, counts.closed);
   EXPECT_EQ(64u, counts.locked);
@@ -390,8 +390,8 @@ TEST_F(ResumeTest, TheExecutorRunsOnItsStackWithTheResumeGdt) {
   machine->cpu(0).interrupts_enabled = true;
   Resume();
   ASSERT_TRUE(OsEntered()) << end.reason;
-  ASSERT_EQ(1u, platform->executor_entries().size());
-  const EntryRecord &e = platform->executor_entries()[0];
+  ASSERT_EQ(1u, platform->ExecutorEntries().size());
+  const EntryRecord &e = platform->ExecutorEntries()[0];
   EXPECT_EQ(s3::kResumeContext, e.context1);
   EXPECT_EQ(s3::kScriptStackBase + s3::kScriptStackSize, e.stack_top);
   EXPECT_EQ(0x47, e.gdtr.Limit);
@@ -515,7 +515,7 @@ TEST_F(ResumeTest, TheContextItemMustHoldTheFieldsRead) {
     Resume();
     if (c.resumes) {
       EXPECT_TRUE(OsEntered()) << end.reason;
-      EXPECT_EQ(1u, platform->executor_entries().size());
+      EXPECT_EQ(1u, platform->ExecutorEntries().size());
     } else {
       ExpectFailedBeforeRestoring();
       // Not even the context's first bytes came back.
@@ -561,7 +561,7 @@ TEST_F(ResumeTest, UnusableStacksFailTheResumeWithoutAJump) {
     Resume();
     EXPECT_TRUE(Halted()) << end.reason;
     EXPECT_EQ(std::vector<Code>{kResumeFailed}, Codes());
-    EXPECT_TRUE(platform->code().Transfers().empty());
+    EXPECT_TRUE(platform->Code().Transfers().empty());
     TearDown();
   }
 }
@@ -584,7 +584,7 @@ TEST_F(ResumeTest, AnEntryPointOfZeroFailsTheResumeWithoutAJump) {
     Resume();
     EXPECT_TRUE(Halted()) << end.reason;
     EXPECT_EQ(std::vector<Code>{kResumeFailed}, Codes());
-    EXPECT_TRUE(platform->code().Transfers().empty());
+    EXPECT_TRUE(platform->Code().Transfers().empty());
     TearDown();
   }
 }
@@ -595,7 +595,7 @@ TEST_F(ResumeTest, AnUnalignedSavedStackTopIsRoundedDown) {
   machine->WriteGuest64(s3::kResumeContextCopy + 32, s3::kScriptStackSize - 4);
   Resume();
   ASSERT_TRUE(OsEntered()) << end.reason;
-  EXPECT_EQ(s3::kScriptStackBase + s3::kScriptStackSize - 16, platform->executor_entries()[0].stack_top);
+  EXPECT_EQ(s3::kScriptStackBase + s3::kScriptStackSize - 16, platform->ExecutorEntries()[0].stack_top);
 }
 
 TEST_F(ResumeTest, NoReturnContextIsAFailedResume) {
@@ -605,7 +605,7 @@ TEST_F(ResumeTest, NoReturnContextIsAFailedResume) {
   Resume();
   EXPECT_TRUE(Halted()) << end.reason;
   EXPECT_EQ(std::vector<Code>{kResumeFailed}, Codes());
-  EXPECT_TRUE(platform->executor_entries().empty());
+  EXPECT_TRUE(platform->ExecutorEntries().empty());
 }
 
 TEST_F(ResumeTest, WhenCodeOutsideTheSystemReturns) {
@@ -661,7 +661,7 @@ TEST_F(ResumeTest, WakesThatCannotBeReachedAreOsWakeErrors) {
     Boot(setup);
     if (c.x_vector) machine->WriteGuest64(s3::kFacs + 24, c.x_vector);
     Resume();
-    auto transfers = platform->code().Transfers();
+    auto transfers = platform->Code().Transfers();
     if (c.reached) {
       // Nothing lives there, but the wake went to it.
       EXPECT_EQ("transfer to an address with no code", end.reason);
@@ -671,7 +671,7 @@ TEST_F(ResumeTest, WakesThatCannotBeReachedAreOsWakeErrors) {
     } else {
       EXPECT_TRUE(Halted()) << end.reason;
       EXPECT_EQ((std::vector<Code>{kScriptStarts, kOsWakes, kOsWakeError}), Codes());
-      EXPECT_FALSE(platform->os_entry());
+      EXPECT_FALSE(platform->OsEntered());
       EXPECT_EQ(1u, transfers.size()) << "only the executor was entered";
     }
     TearDown();
@@ -708,8 +708,8 @@ TEST_F(ResumeTest, BrokenSmramHobsFailTheResume) {
     Resume();
     EXPECT_TRUE(Halted()) << end.reason;
     EXPECT_EQ(std::vector<Code>{kResumeFailed}, Codes());
-    EXPECT_TRUE(platform->apic().Smis().empty());
-    EXPECT_TRUE(platform->code().Transfers().empty());
+    EXPECT_TRUE(platform->Apic().Smis().empty());
+    EXPECT_TRUE(platform->Code().Transfers().empty());
     TearDown();
   }
 }
@@ -736,7 +736,7 @@ TEST_F(ResumeTest, HobsBeforeTheSmramHobAreSteppedOver) {
     AddSmramHob(*core, {s3::kSmram, s3::kSmmRecord, 0x100000, 0});
     Resume();
     ASSERT_TRUE(OsEntered()) << end.reason;
-    EXPECT_EQ(2u, platform->apic().Smis().size()) << "the SMRAM HOB was found";
+    EXPECT_EQ(2u, platform->Apic().Smis().size()) << "the SMRAM HOB was found";
     TearDown();
   }
 }

@@ -290,8 +290,8 @@ TEST(TdMeasureEntry, OrdinaryGuestGetsThePmBlockAndNoService) {
   Chipset chipset(machine, ChipsetKind::Q35);
   PeiCore core(machine);
   EXPECT_EQ(EFI_UNSUPPORTED, TdMeasureEntry(nullptr, core.services()));
-  EXPECT_TRUE(chipset.pm_enabled());
-  EXPECT_EQ(0x600, chipset.pm_decoded_base());
+  EXPECT_TRUE(chipset.PmEnabled());
+  EXPECT_EQ(0x600, chipset.PmDecodedBase());
   EXPECT_TRUE(core.Ppis().empty());
 }
 
@@ -357,7 +357,7 @@ TEST(TdMeasureEntry, ProbeFailureAndInstallFailure) {
     machine.SetCpuid(0, kAnySubleaf, {0x20, 0x756E6547, 0x6C65746E, 0x49656E69});
     EXPECT_EQ(EFI_UNSUPPORTED, TdMeasureEntry(nullptr, core.services()));
     EXPECT_TRUE(core.Ppis().empty());
-    EXPECT_TRUE(chipset.pm_enabled());  // through host requests
+    EXPECT_TRUE(chipset.PmEnabled());  // through host requests
   }
   {
     Machine machine({.tdx = true});

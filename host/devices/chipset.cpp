@@ -75,14 +75,12 @@ Chipset::~Chipset() {
   if (pm_ports_id_ >= 0) machine_.UnmapPorts(pm_ports_id_);
 }
 
-uint16_t Chipset::pm_base() const {
-  return pm_function_ ? (uint16_t)(pm_function_->Read32(base_reg_) & base_mask_) : 0;
-}
+uint16_t Chipset::PmBase() const { return pm_function_ ? (uint16_t)(pm_function_->Read32(base_reg_) & base_mask_) : 0; }
 
-bool Chipset::pm_enabled() const { return pm_function_ && (pm_function_->Read8(enable_reg_) & enable_bit_); }
+bool Chipset::PmEnabled() const { return pm_function_ && (pm_function_->Read8(enable_reg_) & enable_bit_); }
 
 void Chipset::UpdatePmDecode() {
-  int want = pm_enabled() ? pm_base() : -1;
+  int want = PmEnabled() ? PmBase() : -1;
   if (want == decoded_base_) return;
   if (pm_ports_id_ >= 0) machine_.UnmapPorts(pm_ports_id_);
   pm_ports_id_ = -1;

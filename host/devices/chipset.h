@@ -25,17 +25,17 @@ class Chipset {
   Chipset(const Chipset &) = delete;
   Chipset &operator=(const Chipset &) = delete;
 
-  ChipsetKind kind() const { return kind_; }
-  PciHost &pci() { return pci_; }
-  uint16_t host_bridge_id() const { return host_bridge_id_; }
+  ChipsetKind Kind() const { return kind_; }
+  PciHost &Pci() { return pci_; }
+  uint16_t HostBridgeId() const { return host_bridge_id_; }
 
   // The PM function (PIIX4 0:1.3 or ICH9 LPC 0:1F.0); null for an unknown bridge.
-  PciFunction *pm_function() { return pm_function_; }
+  PciFunction *PmFunction() { return pm_function_; }
   // As software programmed them; base 0 and not enabled for an unknown bridge.
-  uint16_t pm_base() const;
-  bool pm_enabled() const;
+  uint16_t PmBase() const;
+  bool PmEnabled() const;
   // The port where the PM block decodes now, or -1.
-  int pm_decoded_base() const { return decoded_base_; }
+  int PmDecodedBase() const { return decoded_base_; }
   uint32_t PmTimer() const;
   // What an S3 wake does to the PM function: the machine is reset, and the PM
   // block is no longer decoded. As the emulator's chipsets do it: the ICH9

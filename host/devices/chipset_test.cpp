@@ -86,11 +86,11 @@ TEST(Chipset, EnabledPmBlockDecodesAtItsBaseAndItsTimerCounts) {
   for (const Case &c : cases) {
     Platform p(c.kind);
     p.Write(c.dev, c.fn, 0x40, 4, c.base);
-    EXPECT_EQ(-1, p.chipset.pm_decoded_base());
+    EXPECT_EQ(-1, p.chipset.PmDecodedBase());
     EXPECT_EQ(0xFFFFFFFFu, p.machine.PortRead(c.base + 8, 4));  // not decoded yet
     p.Write(c.dev, c.fn, c.enable_reg, 1, c.enable_bit);
-    EXPECT_TRUE(p.chipset.pm_enabled());
-    EXPECT_EQ(c.base, p.chipset.pm_decoded_base());
+    EXPECT_TRUE(p.chipset.PmEnabled());
+    EXPECT_EQ(c.base, p.chipset.PmDecodedBase());
     uint32_t t0 = p.machine.PortRead(c.base + 8, 4);
     uint32_t t1 = p.machine.PortRead(c.base + 8, 4);
     EXPECT_EQ(0u, t0 >> 24);  // a 24-bit counter
@@ -99,10 +99,10 @@ TEST(Chipset, EnabledPmBlockDecodesAtItsBaseAndItsTimerCounts) {
     EXPECT_EQ(0x2001u, p.machine.PortRead(c.base + 4, 2));
     // Moving the base moves the decode; disabling drops it.
     p.Write(c.dev, c.fn, 0x40, 4, 0x4000);
-    EXPECT_EQ(0x4000, p.chipset.pm_decoded_base());
+    EXPECT_EQ(0x4000, p.chipset.PmDecodedBase());
     EXPECT_EQ(0xFFFFu, p.machine.PortRead(c.base + 4, 2));
     p.Write(c.dev, c.fn, c.enable_reg, 1, 0);
-    EXPECT_EQ(-1, p.chipset.pm_decoded_base());
+    EXPECT_EQ(-1, p.chipset.PmDecodedBase());
   }
 }
 
@@ -149,12 +149,12 @@ TEST(Chipset, WakeFromS3LeavesThePmBlockOff) {
     Platform p(c.kind);
     p.Write(c.dev, c.fn, 0x40, 4, c.base);
     p.Write(c.dev, c.fn, c.enable_reg, 1, c.enable_bit);
-    ASSERT_EQ(c.base, p.chipset.pm_decoded_base());
+    ASSERT_EQ(c.base, p.chipset.PmDecodedBase());
     p.chipset.ResetOnWake();
     EXPECT_EQ(c.base_after_wake, p.Read(c.dev, c.fn, 0x40, 4));
     EXPECT_EQ(0u, p.Read(c.dev, c.fn, c.enable_reg, 1));
-    EXPECT_FALSE(p.chipset.pm_enabled());
-    EXPECT_EQ(-1, p.chipset.pm_decoded_base());
+    EXPECT_FALSE(p.chipset.PmEnabled());
+    EXPECT_EQ(-1, p.chipset.PmDecodedBase());
     EXPECT_EQ(0xFFFFFFFFu, p.machine.PortRead(c.base + 8, 4));
   }
 }

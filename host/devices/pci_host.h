@@ -37,7 +37,7 @@ class PciHost {
   PciFunction &AddFunction(unsigned bus, unsigned device, unsigned function, uint16_t vendor_id, uint16_t device_id,
                            uint32_t class_code, bool multi_function = false);
   PciFunction *Find(unsigned bus, unsigned device, unsigned function);
-  uint32_t address() const { return address_; }
+  uint32_t Address() const { return address_; }
 
   static uint32_t Key(unsigned bus, unsigned device, unsigned function) { return bus << 8 | device << 3 | function; }
 

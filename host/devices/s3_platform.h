@@ -111,14 +111,14 @@ class S3Platform {
   // does on a resume; returns how the scenario ended.
   ScenarioEnd Resume();
 
-  LocalApic &apic() { return apic_; }
-  GuestCode &code() { return code_; }
-  MmAccess *mm_access() { return mm_access_.get(); }
-  MmCommunication *mm_communication() { return mm_communication_.get(); }
-  MpServices *mp_services() { return mp_services_.get(); }
-  const std::vector<EntryRecord> &smm_entries() const { return smm_entries_; }
-  const std::vector<EntryRecord> &executor_entries() const { return executor_entries_; }
-  const std::optional<OsEntry> &os_entry() const { return os_entry_; }
+  LocalApic &Apic() { return apic_; }
+  GuestCode &Code() { return code_; }
+  MmAccess *MmAccessPpi() { return mm_access_.get(); }
+  MmCommunication *MmCommunicationPpi() { return mm_communication_.get(); }
+  MpServices *MpServicesPpi() { return mp_services_.get(); }
+  const std::vector<EntryRecord> &SmmEntries() const { return smm_entries_; }
+  const std::vector<EntryRecord> &ExecutorEntries() const { return executor_entries_; }
+  const std::optional<OsEntry> &OsEntered() const { return os_entry_; }
   // Processors whose MTRRs ended as the boot saved them.
   unsigned MtrrRestoredCpus() const;
   // Memory as code in SMM sees it: SMRAM open or closed, the rest as it is.

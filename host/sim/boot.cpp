@@ -293,7 +293,7 @@ class Boot {
   }
 
   void PrintText(std::ostream &out, bool matches) {
-    out << "quna-sim boot: " << ChipsetName(options_.chipset) << " host bridge " << HexWord(chipset_.host_bridge_id())
+    out << "quna-sim boot: " << ChipsetName(options_.chipset) << " host bridge " << HexWord(chipset_.HostBridgeId())
         << ", " << (options_.tdx ? "TDX trust domain" : "ordinary guest") << "\n";
     for (const std::string &line : log_) out << "  " << line << "\n";
     for (const ModuleRun &r : runs_) {
@@ -301,8 +301,8 @@ class Boot {
       else if (r.started) out << "  PEI module " << r.name << ": did not return\n";
       else out << "  PEI module " << r.name << ": not started, " << r.problem << "\n";
     }
-    out << "  ACPI PM block: base " << HexWord(chipset_.pm_base()) << ", "
-        << (chipset_.pm_enabled() ? "enabled" : "not enabled") << "\n";
+    out << "  ACPI PM block: base " << HexWord(chipset_.PmBase()) << ", "
+        << (chipset_.PmEnabled() ? "enabled" : "not enabled") << "\n";
     for (const PpiRecord &p : core_.Ppis()) out << "  PPI installed: " << GuidWithName(p.guid) << "\n";
     for (const Measurement &m : measurements_) out << "  measured " << m.what << ": " << StatusName(m.status) << "\n";
     for (const std::string &v : machine_.Violations()) out << "  machine fault: " << v << "\n";
@@ -331,8 +331,8 @@ class Boot {
   void PrintJson(std::ostream &out) {
     out << "{\"guest\": " << Json(options_.tdx ? "tdx" : "ordinary")
         << ", \"chipset\": " << Json(ChipsetName(options_.chipset))
-        << ", \"pm_block\": {\"base\": " << chipset_.pm_base()
-        << ", \"enabled\": " << (chipset_.pm_enabled() ? "true" : "false") << "}, \"modules\": [";
+        << ", \"pm_block\": {\"base\": " << chipset_.PmBase()
+        << ", \"enabled\": " << (chipset_.PmEnabled() ? "true" : "false") << "}, \"modules\": [";
     for (size_t i = 0; i < runs_.size(); ++i)
       // A module that never returned has no status.
       out << (i ? ", " : "") << "{\"name\": " << Json(runs_[i].name)

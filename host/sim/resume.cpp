@@ -233,15 +233,15 @@ int SimResume(const std::vector<std::string> &args, const SimModule &module, std
   ScenarioEnd end = platform.Resume();
 
   bool halted = end.escaped && end.reason == "halted";
-  const std::optional<OsEntry> &os = platform.os_entry();
+  const std::optional<OsEntry> &os = platform.OsEntered();
   bool entered = end.escaped && end.reason == "OS entered" && os;
   auto ppis = resume.core->Ppis();
   auto codes = resume.core->StatusCodes();
   std::vector<MmMessage> messages;
-  if (platform.mm_communication()) messages = platform.mm_communication()->Messages();
+  if (platform.MmCommunicationPpi()) messages = platform.MmCommunicationPpi()->Messages();
   MmAccess::Counts smram;
-  if (platform.mm_access()) smram = platform.mm_access()->counts();
-  auto smis = platform.apic().Smis();
+  if (platform.MmAccessPpi()) smram = platform.MmAccessPpi()->counts();
+  auto smis = platform.Apic().Smis();
 
   if (o.json) {
     out << "{\"os_entry\": \"" << (entered ? os->mode : "none") << "\", \"halted\": " << (halted ? "true" : "false")
@@ -273,9 +273,9 @@ int SimResume(const std::vector<std::string> &args, const SimModule &module, std
   machine.ReadGuest(s3::kExecutorContext, &executor_word, 8);
   out << "  restored in place: context " << (context_word ? "yes" : "no") << ", executor context "
       << (executor_word ? "yes" : "no") << "\n";
-  if (platform.mm_access()) {
+  if (platform.MmAccessPpi()) {
     out << "  SMRAM:";
-    for (const std::string &line : platform.mm_access()->Log()) out << " " << line << ",";
+    for (const std::string &line : platform.MmAccessPpi()->Log()) out << " " << line << ",";
     out << " (opened " << smram.opened << ", closed " << smram.closed << ", locked " << smram.locked << ")\n";
   }
   // Only the SMM path restores the MTRRs (through the MP services).
@@ -286,9 +286,9 @@ int SimResume(const std::vector<std::string> &args, const SimModule &module, std
     for (uint32_t id : c.targets) out << " APIC " << id;
     out << "\n";
   }
-  for (const EntryRecord &e : platform.smm_entries())
+  for (const EntryRecord &e : platform.SmmEntries())
     out << "  SMM resume code entered (context " << Hex(e.context1) << ", stack top " << Hex(e.stack_top) << ")\n";
-  for (const EntryRecord &e : platform.executor_entries())
+  for (const EntryRecord &e : platform.ExecutorEntries())
     out << "  boot-script executor entered (context " << Hex(e.context1) << ", return context " << Hex(e.context2)
         << ", stack top " << Hex(e.stack_top) << ")\n";
   for (size_t i = first_ppi; i < ppis.size(); ++i) out << "  PPI installed: " << GuidWithName(ppis[i].guid) << "\n";

@@ -168,7 +168,7 @@ TEST(PciConfig, InterruptsAreOffInsideTheBracket) {
   Chipset chipset(m, ChipsetKind::Q35);
   m.cpu(0).interrupts_enabled = true;
   std::vector<bool> during;
-  chipset.pm_function()->on_write = [&](unsigned) { during.push_back(m.cpu(0).interrupts_enabled); };
+  chipset.PmFunction()->on_write = [&](unsigned) { during.push_back(m.cpu(0).interrupts_enabled); };
   PciConfigOr8(0, 0x1F, 0, 0x44, 0x01);
   EXPECT_EQ(std::vector<bool>{false}, during);
   EXPECT_TRUE(m.cpu(0).interrupts_enabled);
@@ -266,12 +266,12 @@ TEST(EnableAcpiPmIo, ProgramsTheBaseKeepingOtherBitsThenEnables) {
   for (const Case &c : cases) {
     Machine m({.tdx = c.tdx});
     Chipset chipset(m, c.kind);
-    chipset.pm_function()->config[0x40] = (uint8_t)c.stale_base;  // left by an earlier phase
-    chipset.pm_function()->config[0x41] = (uint8_t)(c.stale_base >> 8);
+    chipset.PmFunction()->config[0x40] = (uint8_t)c.stale_base;  // left by an earlier phase
+    chipset.PmFunction()->config[0x41] = (uint8_t)(c.stale_base >> 8);
     EnableAcpiPmIo();
-    EXPECT_EQ(c.expected_base, chipset.pm_function()->Read32(0x40));
-    EXPECT_TRUE(chipset.pm_enabled());
-    EXPECT_EQ(c.pm_base, chipset.pm_decoded_base());
+    EXPECT_EQ(c.expected_base, chipset.PmFunction()->Read32(0x40));
+    EXPECT_TRUE(chipset.PmEnabled());
+    EXPECT_EQ(c.pm_base, chipset.PmDecodedBase());
     EXPECT_EQ(2u, ConfigWrites(m));
     // A second run finds the block enabled and writes nothing.
     m.ClearLogs();
@@ -284,11 +284,11 @@ TEST(EnableAcpiPmIo, ProgramsTheBaseKeepingOtherBitsThenEnables) {
 TEST(EnableAcpiPmIo, AlreadyEnabledBlockIsLeftAtItsBase) {
   Machine m;
   Chipset chipset(m, ChipsetKind::Q35);
-  chipset.pm_function()->Define(0x40, 4, 0x00000401, 0x0000FF80);
-  chipset.pm_function()->Define(0x44, 1, 0x80, 0x87);
+  chipset.PmFunction()->Define(0x40, 4, 0x00000401, 0x0000FF80);
+  chipset.PmFunction()->Define(0x44, 1, 0x80, 0x87);
   EnableAcpiPmIo();
   EXPECT_EQ(0u, ConfigWrites(m));
-  EXPECT_EQ(0x401u, chipset.pm_function()->Read32(0x40));
+  EXPECT_EQ(0x401u, chipset.PmFunction()->Read32(0x40));
 }
 
 TEST(EnableAcpiPmIo, AnUnknownHostBridgeGetsOneConfigurationRead) {
