@@ -59,15 +59,15 @@ class AllocationSweep {
   // fault-free run); the fault is cancelled when step returns.
   void Run(DxeCore &core, const std::function<void()> &step) {
     RanThisTurn = true;
-    size_t Before = core.AllocationCount();
+    size_t before = core.AllocationCount();
     core.FailAllocation(N);
     step();
     core.FailAllocation(0);
-    size_t Made = core.AllocationCount() - Before;
+    size_t made = core.AllocationCount() - before;
     if (N == 0) {
-      Count = Made;
-    } else if (Made < N) {
-      ADD_FAILURE() << "allocation sweep: " << Label() << ", but the step made only " << Made
+      Count = made;
+    } else if (made < N) {
+      ADD_FAILURE() << "allocation sweep: " << Label() << ", but the step made only " << made
                     << " allocations (it must repeat the fault-free run's allocations)";
       Astray = true;
     }

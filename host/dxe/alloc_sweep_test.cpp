@@ -23,44 +23,44 @@ struct Step {
 
   // True when it gave its failure result.
   bool operator()(DxeCore &core) {
-    std::vector<VOID *> Got;
-    bool Failed = false;
+    std::vector<VOID *> got;
+    bool failed = false;
     if (StopsEarlyWhenFaulted && ++Runs > 1) return true;
-    size_t Count = Blocks;
-    for (size_t n = 1; n <= Count; ++n) {
-      VOID *Block = nullptr;
-      if (core.BootServices()->AllocatePool(EfiBootServicesData, 16, &Block) == EFI_SUCCESS) {
-        Got.push_back(Block);
+    size_t count = Blocks;
+    for (size_t n = 1; n <= count; ++n) {
+      VOID *block = nullptr;
+      if (core.BootServices()->AllocatePool(EfiBootServicesData, 16, &block) == EFI_SUCCESS) {
+        got.push_back(block);
       } else if (n != SurvivesAt) {
-        Failed = true;
+        failed = true;
         if (n == LeaksAt) {
-          Leaked = Got;
-          Got.clear();
+          Leaked = got;
+          got.clear();
         }
         break;
       }
     }
-    for (VOID *Block : Got) core.BootServices()->FreePool(Block);
-    return Failed || FailsUnfaulted;
+    for (VOID *block : got) core.BootServices()->FreePool(block);
+    return failed || FailsUnfaulted;
   }
 };
 
 TEST(AllocationSweep, RunsTheStepFaultFreeThenWithEachAllocationFailing) {
-  DxeCore Core;
-  std::vector<size_t> Runs;
-  std::vector<size_t> Made;
-  AllocationSweep Sweep;
-  while (Sweep.Next()) {
-    Runs.push_back(Sweep.Nth());
-    size_t Before = Core.AllocationCount();
-    Sweep.Run(Core, [&] { Step{.Blocks = 3}(Core); });
-    Made.push_back(Core.AllocationCount() - Before);
+  DxeCore core;
+  std::vector<size_t> runs;
+  std::vector<size_t> made;
+  AllocationSweep sweep;
+  while (sweep.Next()) {
+    runs.push_back(sweep.Nth());
+    size_t before = core.AllocationCount();
+    sweep.Run(core, [&] { Step{.Blocks = 3}(core); });
+    made.push_back(core.AllocationCount() - before);
   }
-  EXPECT_EQ((std::vector<size_t>{0, 1, 2, 3}), Runs);
+  EXPECT_EQ((std::vector<size_t>{0, 1, 2, 3}), runs);
   // Each faulted run stops at its failing allocation.
-  EXPECT_EQ((std::vector<size_t>{3, 1, 2, 3}), Made);
-  EXPECT_EQ(3u, Sweep.Allocations());
-  EXPECT_EQ("allocation 3 of 3 failing", Sweep.Label());
+  EXPECT_EQ((std::vector<size_t>{3, 1, 2, 3}), made);
+  EXPECT_EQ(3u, sweep.Allocations());
+  EXPECT_EQ("allocation 3 of 3 failing", sweep.Label());
 }
 
 TEST(AllocationSweep, ReportsEachFlawOfAStep) {
@@ -69,7 +69,7 @@ TEST(AllocationSweep, ReportsEachFlawOfAStep) {
     Step Flawed;
     AllocationFailure Rule;
     const char *Report;  // null: the sweep passes
-  } Cases[] = {
+  } cases[] = {
       {"sound", {}, AllocationFailure::FailsTheStep, nullptr},
       {"sound, one block", {.Blocks = 1}, AllocationFailure::FailsTheStep, nullptr},
       {"leaks when the last allocation fails", {.LeaksAt = 3}, AllocationFailure::FailsTheStep, "a pool block is left"},
@@ -93,32 +93,32 @@ TEST(AllocationSweep, ReportsEachFlawOfAStep) {
        AllocationFailure::FailsTheStep,
        "allocation 1 of 3 failing, but the step made only 0 allocations"},
   };
-  for (Case &c : Cases) {
+  for (Case &c : cases) {
     SCOPED_TRACE(c.Name);
-    DxeCore Core;
-    auto Sweep = [&] {
+    DxeCore core;
+    auto sweep = [&] {
       SweepAllocationFailures(
-          Core, [&] { return c.Flawed(Core); }, c.Rule);
+          core, [&] { return c.Flawed(core); }, c.Rule);
     };
     if (c.Report != nullptr) {
-      EXPECT_NONFATAL_FAILURE(Sweep(), c.Report);
+      EXPECT_NONFATAL_FAILURE(sweep(), c.Report);
     } else {
-      Sweep();
+      sweep();
     }
-    for (VOID *Block : c.Flawed.Leaked) Core.BootServices()->FreePool(Block);
+    for (VOID *block : c.Flawed.Leaked) core.BootServices()->FreePool(block);
     // No fault is left armed, not even by a run that never reached it.
-    VOID *Block = nullptr;
-    EXPECT_EQ(EFI_SUCCESS, Core.BootServices()->AllocatePool(EfiBootServicesData, 8, &Block));
-    Core.BootServices()->FreePool(Block);
+    VOID *block = nullptr;
+    EXPECT_EQ(EFI_SUCCESS, core.BootServices()->AllocatePool(EfiBootServicesData, 8, &block));
+    core.BootServices()->FreePool(block);
   }
 }
 
 TEST(AllocationSweep, ATurnWithoutARunEndsTheSweep) {
-  AllocationSweep Sweep;
-  ASSERT_TRUE(Sweep.Next());
-  bool More = true;
-  EXPECT_NONFATAL_FAILURE(More = Sweep.Next(), "a turn without a Run");
-  EXPECT_FALSE(More);
+  AllocationSweep sweep;
+  ASSERT_TRUE(sweep.Next());
+  bool more = true;
+  EXPECT_NONFATAL_FAILURE(more = sweep.Next(), "a turn without a Run");
+  EXPECT_FALSE(more);
 }
 
 }  // namespace

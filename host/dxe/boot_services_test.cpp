@@ -36,10 +36,10 @@ std::vector<EFI_PHYSICAL_ADDRESS> PagesOfARun(DxeCore &core) {
 // Two fresh cores that make the same requests get the same addresses, in
 // guest memory, wherever the host put anything else.
 TEST(DxeCorePages, TheSameRequestsGetTheSameGuestAddresses) {
-  constexpr EFI_PHYSICAL_ADDRESS Top = quna::kDxeMemoryBase + quna::kDxeMemorySize;
+  constexpr EFI_PHYSICAL_ADDRESS kTop = quna::kDxeMemoryBase + quna::kDxeMemorySize;
   const std::vector<EFI_PHYSICAL_ADDRESS> expected = {
-      Top - 0x3000, Top - 0x4000, quna::kDxeMemoryBase + 0xE000, quna::kDxeMemoryBase + 0x100000,
-      Top - 0x2000, Top - 0x5000};
+      kTop - 0x3000, kTop - 0x4000, quna::kDxeMemoryBase + 0xE000, quna::kDxeMemoryBase + 0x100000,
+      kTop - 0x2000, kTop - 0x5000};
   std::vector<EFI_PHYSICAL_ADDRESS> first;
   {
     DxeCore core;
@@ -72,7 +72,7 @@ TEST(DxeCorePages, RequestsThatCannotBeMet) {
     UINTN Pages;
     EFI_PHYSICAL_ADDRESS At;
     EFI_STATUS Expected;
-  } Cases[] = {
+  } cases[] = {
       {"a page taken already", AllocateAddress, EfiBootServicesData, 1, taken + 0x1000, EFI_NOT_FOUND},
       {"an address inside a page", AllocateAddress, EfiBootServicesData, 1, taken - 0x1000 + 8, EFI_NOT_FOUND},
       {"an address outside guest memory", AllocateAddress, EfiBootServicesData, 1, 0x1000, EFI_NOT_FOUND},
@@ -84,7 +84,7 @@ TEST(DxeCorePages, RequestsThatCannotBeMet) {
       {"an undefined type", AllocateAnyPages, 16, 1, 0, EFI_INVALID_PARAMETER},
       {"an undefined allocation type", (EFI_ALLOCATE_TYPE)3, EfiBootServicesData, 1, 0, EFI_INVALID_PARAMETER},
   };
-  for (const auto &c : Cases) {
+  for (const auto &c : cases) {
     EFI_PHYSICAL_ADDRESS address = c.At;
     EXPECT_EQ(c.Expected, bs->AllocatePages(c.Type, (EFI_MEMORY_TYPE)c.MemoryType, c.Pages, &address)) << c.What;
     EXPECT_EQ(c.At, address) << c.What << ": the address is left alone";

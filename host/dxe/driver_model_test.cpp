@@ -20,8 +20,8 @@ struct ModelLog {
   EFI_STATUS StartStatus = EFI_SUCCESS;
   EFI_STATUS StopStatus = EFI_SUCCESS;
 } g_log;
-int g_childIface[2];
-std::vector<UINT8> g_childPaths[2];
+int g_child_iface[2];
+std::vector<UINT8> g_child_paths[2];
 
 EFI_STATUS EFIAPI BusSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL *) {
   DxeCore *core = DxeCore::Current();
@@ -39,9 +39,9 @@ EFI_STATUS EFIAPI BusStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
   if (st != EFI_SUCCESS) return st;
   for (int i = 0; i < 2; ++i) {
     EFI_HANDLE child = nullptr;
-    g_childPaths[i] = PciPath(3, 10 + i);
-    bs->InstallMultipleProtocolInterfaces(&child, &EfiDevicePathProtocolGuid, Dp(g_childPaths[i]), &kChildProtocolGuid,
-                                          &g_childIface[i], nullptr);
+    g_child_paths[i] = PciPath(3, 10 + i);
+    bs->InstallMultipleProtocolInterfaces(&child, &EfiDevicePathProtocolGuid, Dp(g_child_paths[i]), &kChildProtocolGuid,
+                                          &g_child_iface[i], nullptr);
     core->NameHandle(child, i ? "Child1" : "Child0");
     bs->OpenProtocol(Controller, &kTestProtocolGuid, &iface, This->DriverBindingHandle, child,
                      EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
@@ -61,7 +61,7 @@ EFI_STATUS EFIAPI BusStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controll
     bs->CloseProtocol(Controller, &kTestProtocolGuid, This->DriverBindingHandle, Children[i]);
     int k = Children[i] == g_log.Children[0] ? 0 : 1;
     EFI_STATUS st = bs->UninstallMultipleProtocolInterfaces(
-        Children[i], &EfiDevicePathProtocolGuid, Dp(g_childPaths[k]), &kChildProtocolGuid, &g_childIface[k], nullptr);
+        Children[i], &EfiDevicePathProtocolGuid, Dp(g_child_paths[k]), &kChildProtocolGuid, &g_child_iface[k], nullptr);
     if (st != EFI_SUCCESS) return st;
   }
   return EFI_SUCCESS;

@@ -127,18 +127,18 @@ TEST(DxeCoreRecorder, TheCommonStartUpFindsEveryCoreProtocol) {
 
 // ---- Images, entry points and reset ------------------------------------------------------
 
-std::vector<std::string> g_resetSteps;
+std::vector<std::string> g_reset_steps;
 
 EFI_STATUS EFIAPI EntryThatResets(EFI_HANDLE Image, EFI_SYSTEM_TABLE *St) {
-  g_resetSteps.push_back("before");
+  g_reset_steps.push_back("before");
   St->RuntimeServices->ResetSystem(EfiResetWarm, EFI_SUCCESS, 0, nullptr);
-  g_resetSteps.push_back("after");  // never reached
+  g_reset_steps.push_back("after");  // never reached
   return EFI_SUCCESS;
 }
 
 TEST(DxeCoreReset, ResetSystemEndsTheScenarioAndIsRecorded) {
   DxeCore core;
-  g_resetSteps.clear();
+  g_reset_steps.clear();
   EFI_HANDLE image = core.CreateImageHandle("Resetter");
   EFI_LOADED_IMAGE_PROTOCOL *li = core.LoadedImage(image);
   ASSERT_NE(nullptr, li);
@@ -146,7 +146,7 @@ TEST(DxeCoreReset, ResetSystemEndsTheScenarioAndIsRecorded) {
   EXPECT_EQ(0u, core.ResetCount());
   bool escaped = core.RunScenario([&] { core.RunEntryPoint(image, EntryThatResets); });
   EXPECT_TRUE(escaped);
-  EXPECT_EQ((std::vector<std::string>{"before"}), g_resetSteps);
+  EXPECT_EQ((std::vector<std::string>{"before"}), g_reset_steps);
   ASSERT_TRUE(core.LastReset().has_value());
   EXPECT_EQ(EfiResetWarm, core.LastReset()->Type);
   EXPECT_EQ(1u, core.CallCount("ResetSystem"));

@@ -121,7 +121,7 @@ TEST(StateFolderLock, AStateFolderInUseIsRefusedAfterTheWait) {
   {
     DxeCore first;
     ASSERT_TRUE(first.UseStateFolder(state));
-    ASSERT_EQ(EFI_SUCCESS, first.SetVariable(u"Kept", kVendor, NV_BS, {1}));
+    ASSERT_EQ(EFI_SUCCESS, first.SetVariable(u"Kept", kVendor, kNvBs, {1}));
   }
   Holder holder(state + "/lock");
   ASSERT_GT(holder.Pid, 0);

@@ -32,12 +32,12 @@ TEST(DxeStateFolder, BootsInParallelTakeTurnsAndLeaveOnlyCommittedStores) {
   TempDir dir;
   const std::string state = dir.Path + "/state";  // made by the first boot
   const std::string store = state + "/variables.bin";
-  constexpr int Boots = 24;
+  constexpr int kBoots = 24;
   int start[2];
   ASSERT_EQ(0, pipe(start));
   fflush(nullptr);
   std::vector<pid_t> children;
-  for (int i = 0; i < Boots; ++i) {
+  for (int i = 0; i < kBoots; ++i) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -51,7 +51,7 @@ TEST(DxeStateFolder, BootsInParallelTakeTurnsAndLeaveOnlyCommittedStores) {
       std::vector<UINT8> log;
       core.GetVariable(u"Log", kVendor, &log);
       log.push_back((UINT8)(i + 1));
-      if (core.RuntimeServices()->SetVariable(u"Log", &kVendor, NV_BS, log.size(), log.data()) != EFI_SUCCESS) _exit(4);
+      if (core.RuntimeServices()->SetVariable(u"Log", &kVendor, kNvBs, log.size(), log.data()) != EFI_SUCCESS) _exit(4);
       _exit(0);
     }
     children.push_back(pid);
@@ -89,9 +89,9 @@ TEST(DxeStateFolder, BootsInParallelTakeTurnsAndLeaveOnlyCommittedStores) {
   ASSERT_TRUE(after.GetVariable(u"Log", kVendor, &last));
   std::vector<UINT8> sorted = last;
   std::sort(sorted.begin(), sorted.end());
-  std::vector<UINT8> everyBoot;
-  for (int i = 1; i <= Boots; ++i) everyBoot.push_back((UINT8)i);
-  EXPECT_EQ(everyBoot, sorted);
+  std::vector<UINT8> every_boot;
+  for (int i = 1; i <= kBoots; ++i) every_boot.push_back((UINT8)i);
+  EXPECT_EQ(every_boot, sorted);
   for (const std::vector<UINT8> &log : seen)
     EXPECT_TRUE(std::equal(log.begin(), log.end(), last.begin())) << "a store of " << log.size() << " boots";
 }
@@ -111,7 +111,7 @@ TEST(DxeStateFolder, ASecondBootWaitsForTheFirstAndNamesIt) {
   if (holder == 0) {
     DxeCore core;
     if (!core.UseStateFolder(state)) _exit(3);
-    core.SetVariable(u"Holder", kVendor, NV_BS, {7});
+    core.SetVariable(u"Holder", kVendor, kNvBs, {7});
     close(release[1]);
     if (write(ready[1], "r", 1) != 1) _exit(4);
     char c;
@@ -155,13 +155,13 @@ TEST(DxeStateFolder, AFolderThatCannotBeUsedIsRefusedWithTheReason) {
   WriteFile(file, {1});
   // A folder with its lock and store that takes no new file: refused before
   // its first commit. Tried by an unprivileged process, as root writes anyway.
-  const std::string readOnly = dir.Path + "/read-only";
+  const std::string read_only = dir.Path + "/read-only";
   {
     DxeCore core;
-    ASSERT_TRUE(core.UseStateFolder(readOnly));
+    ASSERT_TRUE(core.UseStateFolder(read_only));
   }
-  for (const char *name : {"/lock", "/variables.bin"}) ASSERT_EQ(0, chmod((readOnly + name).c_str(), 0666));
-  ASSERT_EQ(0, chmod(readOnly.c_str(), 0555));
+  for (const char *name : {"/lock", "/variables.bin"}) ASSERT_EQ(0, chmod((read_only + name).c_str(), 0666));
+  ASSERT_EQ(0, chmod(read_only.c_str(), 0555));
   ASSERT_EQ(0, chmod(dir.Path.c_str(), 0755));
   const std::string damaged = dir.Path + "/damaged";
   ASSERT_EQ(0, mkdir(damaged.c_str(), 0755));
@@ -171,14 +171,14 @@ TEST(DxeStateFolder, AFolderThatCannotBeUsedIsRefusedWithTheReason) {
     std::string Dir;
     const char *Reason;  // null: usable
     bool Unprivileged;
-  } Cases[] = {
+  } cases[] = {
       {"a file in its place", file, "cannot create it: Not a directory"},
       {"under a file", file + "/state", "cannot create it: Not a directory"},
-      {"without write permission", readOnly, "cannot write to it: Permission denied", true},
+      {"without write permission", read_only, "cannot write to it: Permission denied", true},
       {"with a damaged store", damaged, "truncated"},
       {"usable", dir.Path + "/fine", nullptr},
   };
-  for (const auto &c : Cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.What);
     if (c.Unprivileged) {
       fflush(nullptr);
@@ -222,7 +222,7 @@ TEST(DxeStateFolder, AFolderThatCannotBeUsedIsRefusedWithTheReason) {
       EXPECT_NE(std::string::npos, error.find("already uses a state folder")) << error;
     }
   }
-  chmod(readOnly.c_str(), 0755);  // for the clean-up of an unprivileged run
+  chmod(read_only.c_str(), 0755);  // for the clean-up of an unprivileged run
 }
 
 // Under the lock, what crashed replacements left is removed; a replacement
@@ -252,7 +252,7 @@ TEST(DxeStateFolder, TemporaryFilesAreUniqueAndStaleOnesGo) {
     struct stat st;
     if (stat((state + "/" + names.back()).c_str(), &st) == 0) mode = st.st_mode & 0777;
   });
-  ASSERT_EQ(EFI_SUCCESS, core.SetVariable(u"Config", kVendor, NV_BS, {1, 2}));
+  ASSERT_EQ(EFI_SUCCESS, core.SetVariable(u"Config", kVendor, kNvBs, {1, 2}));
   ASSERT_EQ(4u, during.size());
   EXPECT_EQ(0u, during[3].find("variables.bin.tmp-")) << during[3];
   EXPECT_EQ(0644u, mode);

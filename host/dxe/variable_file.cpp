@@ -103,13 +103,13 @@ bool ParseVariables(const std::vector<UINT8> &b, std::vector<Variable> *out, std
   for (UINT32 i = 0; i < count; ++i) {
     Variable v;
     if (!r.Need(4)) break;
-    UINT32 nameUnits = r.Get32();
-    if (nameUnits == 0 || !r.Need((size_t)nameUnits * 2 + 16 + 8)) {
+    UINT32 name_units = r.Get32();
+    if (name_units == 0 || !r.Need((size_t)name_units * 2 + 16 + 8)) {
       *error = "variable " + std::to_string(i) + " runs past the end of the file";
       return false;
     }
-    for (UINT32 k = 0; k < nameUnits; ++k) v.Name += (char16_t)(b[r.At + 2 * k] | (b[r.At + 2 * k + 1] << 8));
-    r.At += (size_t)nameUnits * 2;
+    for (UINT32 k = 0; k < name_units; ++k) v.Name += (char16_t)(b[r.At + 2 * k] | (b[r.At + 2 * k + 1] << 8));
+    r.At += (size_t)name_units * 2;
     memcpy(&v.Guid, &b[r.At], 16);
     r.At += 16;
     v.Attributes = r.Get32();

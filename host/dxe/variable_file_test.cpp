@@ -31,7 +31,7 @@ TEST(DxeVariableFile, NonVolatileVariablesSurviveTheCore) {
     DxeCore core;
     ASSERT_TRUE(core.UseVariableFile(file));
     UINT8 cfg[8] = {0x20, 3, 0, 0, 0x58, 2, 0, 0};
-    ASSERT_EQ(EFI_SUCCESS, core.RuntimeServices()->SetVariable(u"PlatformConfig", &kVendor, NV_BS, 8, cfg));
+    ASSERT_EQ(EFI_SUCCESS, core.RuntimeServices()->SetVariable(u"PlatformConfig", &kVendor, kNvBs, 8, cfg));
     ASSERT_EQ(EFI_SUCCESS,
               core.RuntimeServices()->SetVariable(u"Volatile", &kVendor, EFI_VARIABLE_BOOTSERVICE_ACCESS, 8, cfg));
   }
@@ -42,10 +42,10 @@ TEST(DxeVariableFile, NonVolatileVariablesSurviveTheCore) {
   UINT32 attributes = 0;
   ASSERT_TRUE(core.GetVariable(u"PlatformConfig", kVendor, &got, &attributes));
   EXPECT_EQ((std::vector<UINT8>{0x20, 3, 0, 0, 0x58, 2, 0, 0}), got);
-  EXPECT_EQ(NV_BS, attributes);
+  EXPECT_EQ(kNvBs, attributes);
   EXPECT_FALSE(core.GetVariable(u"Volatile", kVendor));
   // A deletion reaches the file too.
-  ASSERT_EQ(EFI_SUCCESS, core.RuntimeServices()->SetVariable(u"PlatformConfig", &kVendor, NV_BS, 0, nullptr));
+  ASSERT_EQ(EFI_SUCCESS, core.RuntimeServices()->SetVariable(u"PlatformConfig", &kVendor, kNvBs, 0, nullptr));
 }
 
 TEST(DxeVariableFile, ADamagedFileIsRefusedWithAReasonAndTheStoreIsLeftAlone) {
@@ -54,7 +54,7 @@ TEST(DxeVariableFile, ADamagedFileIsRefusedWithAReasonAndTheStoreIsLeftAlone) {
   {
     DxeCore core;
     ASSERT_TRUE(core.UseVariableFile(file));
-    core.SetVariable(u"PlatformConfig", kVendor, NV_BS, {1, 2, 3, 4, 5, 6, 7, 8});
+    core.SetVariable(u"PlatformConfig", kVendor, kNvBs, {1, 2, 3, 4, 5, 6, 7, 8});
   }
   const std::vector<UINT8> good = ReadFile(file);
   ASSERT_GT(good.size(), 40u);
@@ -76,7 +76,7 @@ TEST(DxeVariableFile, ADamagedFileIsRefusedWithAReasonAndTheStoreIsLeftAlone) {
   for (const Case &c : cases) {
     WriteFile(file, c.Bytes);
     DxeCore core;
-    core.SetVariable(u"InMemory", kVendor, NV_BS, {42});
+    core.SetVariable(u"InMemory", kVendor, kNvBs, {42});
     std::string error;
     EXPECT_FALSE(core.UseVariableFile(file, &error)) << c.What;
     EXPECT_NE(std::string::npos, error.find(c.Reason)) << c.What << ": " << error;
@@ -95,7 +95,7 @@ TEST(DxeVariableFile, ACrashDuringTheReplacementLeavesTheOldOrTheNewStore) {
   {
     DxeCore core;
     ASSERT_TRUE(core.UseVariableFile(file));
-    core.SetVariable(u"PlatformConfig", kVendor, NV_BS, {1, 1, 1, 1});
+    core.SetVariable(u"PlatformConfig", kVendor, kNvBs, {1, 1, 1, 1});
   }
   const struct {
     const char *Stage;
@@ -105,7 +105,7 @@ TEST(DxeVariableFile, ACrashDuringTheReplacementLeavesTheOldOrTheNewStore) {
     {
       DxeCore reset;  // back to the old store
       ASSERT_TRUE(reset.UseVariableFile(file));
-      reset.SetVariable(u"PlatformConfig", kVendor, NV_BS, {1, 1, 1, 1});
+      reset.SetVariable(u"PlatformConfig", kVendor, kNvBs, {1, 1, 1, 1});
     }
     fflush(nullptr);
     pid_t pid = fork();
@@ -117,7 +117,7 @@ TEST(DxeVariableFile, ACrashDuringTheReplacementLeavesTheOldOrTheNewStore) {
       core.SetVariableFileHook([stage](const char *s) {
         if (stage == s) _exit(9);  // the machine dies here
       });
-      core.SetVariable(u"PlatformConfig", kVendor, NV_BS, {2, 2, 2, 2, 2, 2});
+      core.SetVariable(u"PlatformConfig", kVendor, kNvBs, {2, 2, 2, 2, 2, 2});
       _exit(4);
     }
     int status = 0;
@@ -136,12 +136,12 @@ TEST(DxeVariableFile, ACrashDuringTheReplacementLeavesTheOldOrTheNewStore) {
   // complete, renamed): every file it leaves behind is a whole store, the one
   // of the last write that was renamed. The moments are counted, not timed, so
   // that every one of them is reached on any machine.
-  constexpr int Writes = 5, StagesPerWrite = 3;
-  for (int kill_at = 1; kill_at <= Writes * StagesPerWrite; ++kill_at) {
+  constexpr int kWrites = 5, kStagesPerWrite = 3;
+  for (int kill_at = 1; kill_at <= kWrites * kStagesPerWrite; ++kill_at) {
     {
       DxeCore reset;
       ASSERT_TRUE(reset.UseVariableFile(file));
-      reset.SetVariable(u"PlatformConfig", kVendor, NV_BS, {1, 1, 1, 1});
+      reset.SetVariable(u"PlatformConfig", kVendor, kNvBs, {1, 1, 1, 1});
     }
     fflush(nullptr);
     pid_t pid = fork();
@@ -153,8 +153,8 @@ TEST(DxeVariableFile, ACrashDuringTheReplacementLeavesTheOldOrTheNewStore) {
       core.SetVariableFileHook([&moments, kill_at](const char *) {
         if (++moments == kill_at) raise(SIGKILL);
       });
-      for (UINT8 i = 0; i < Writes; ++i)
-        core.SetVariable(u"PlatformConfig", kVendor, NV_BS, std::vector<UINT8>(100 + i, i));
+      for (UINT8 i = 0; i < kWrites; ++i)
+        core.SetVariable(u"PlatformConfig", kVendor, kNvBs, std::vector<UINT8>(100 + i, i));
       _exit(4);
     }
     int status = 0;
@@ -165,8 +165,8 @@ TEST(DxeVariableFile, ACrashDuringTheReplacementLeavesTheOldOrTheNewStore) {
     ASSERT_TRUE(after.UseVariableFile(file, &error)) << "moment " << kill_at << ": " << error;
     std::vector<UINT8> got;
     ASSERT_TRUE(after.GetVariable(u"PlatformConfig", kVendor, &got));
-    const int write = (kill_at - 1) / StagesPerWrite;
-    const bool renamed = (kill_at - 1) % StagesPerWrite == StagesPerWrite - 1;
+    const int write = (kill_at - 1) / kStagesPerWrite;
+    const bool renamed = (kill_at - 1) % kStagesPerWrite == kStagesPerWrite - 1;
     const int last_whole = renamed ? write : write - 1;
     const std::vector<UINT8> expected =
         last_whole < 0 ? std::vector<UINT8>{1, 1, 1, 1} : std::vector<UINT8>(100 + last_whole, (UINT8)last_whole);
@@ -197,7 +197,7 @@ TEST(DxeVariableFile, TwoWritersNeverShareATemporaryFile) {
         char c;
         if (write(halfway[1], "h", 1) != 1 || read(release[0], &c, 1) != 0) _exit(4);
       });
-      _exit(core.SetVariable(u"Writer", kVendor, NV_BS, std::vector<UINT8>(64, w)) == EFI_SUCCESS ? 0 : 5);
+      _exit(core.SetVariable(u"Writer", kVendor, kNvBs, std::vector<UINT8>(64, w)) == EFI_SUCCESS ? 0 : 5);
     }
     writers.push_back(pid);
   }
@@ -227,7 +227,7 @@ TEST(DxeVariableFile, ACommitTheDiskRefusesKeepsThePreviousVersionAndItsReason) 
   {
     DxeCore core;
     ASSERT_TRUE(core.UseVariableFile(file));
-    ASSERT_EQ(EFI_SUCCESS, core.SetVariable(u"Kept", kVendor, NV_BS, {1}));
+    ASSERT_EQ(EFI_SUCCESS, core.SetVariable(u"Kept", kVendor, kNvBs, {1}));
   }
   const std::vector<UINT8> kept = ReadFile(file);
   fflush(nullptr);
@@ -238,7 +238,7 @@ TEST(DxeVariableFile, ACommitTheDiskRefusesKeepsThePreviousVersionAndItsReason) 
     const rlimit limit = {(rlim_t)kept.size(), (rlim_t)kept.size()};
     DxeCore core;
     if (!core.UseVariableFile(file) || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
-    if (core.SetVariable(u"Kept", kVendor, NV_BS, std::vector<UINT8>(100, 2)) != EFI_DEVICE_ERROR) _exit(3);
+    if (core.SetVariable(u"Kept", kVendor, kNvBs, std::vector<UINT8>(100, 2)) != EFI_DEVICE_ERROR) _exit(3);
     std::vector<UINT8> data;
     if (!core.GetVariable(u"Kept", kVendor, &data) || data != std::vector<UINT8>{1}) _exit(4);
     if (core.VariableStoreErrors().size() != 1) _exit(5);

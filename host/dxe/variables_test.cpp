@@ -35,19 +35,19 @@ TEST(DxeVariables, SetVariableRules) {
     const VOID *Data;
     EFI_STATUS Expected;
   } cases[] = {
-      {nullptr, &kVendor, NV_BS, 4, data, EFI_INVALID_PARAMETER},
-      {u"", &kVendor, NV_BS, 4, data, EFI_INVALID_PARAMETER},
-      {u"V", nullptr, NV_BS, 4, data, EFI_INVALID_PARAMETER},
-      {u"V", &kVendor, NV_BS, 4, nullptr, EFI_INVALID_PARAMETER},
+      {nullptr, &kVendor, kNvBs, 4, data, EFI_INVALID_PARAMETER},
+      {u"", &kVendor, kNvBs, 4, data, EFI_INVALID_PARAMETER},
+      {u"V", nullptr, kNvBs, 4, data, EFI_INVALID_PARAMETER},
+      {u"V", &kVendor, kNvBs, 4, nullptr, EFI_INVALID_PARAMETER},
       {u"V", &kVendor, EFI_VARIABLE_RUNTIME_ACCESS, 4, data, EFI_INVALID_PARAMETER},  // RT needs BS
-      {u"V", &kVendor, NV_BS | 0x40, 4, data, EFI_INVALID_PARAMETER},                 // no append writes
-      {u"V", &kVendor, NV_BS, 0, nullptr, EFI_NOT_FOUND},                             // deleting nothing
-      {u"V", &kVendor, NV_BS_RT, 4, data, EFI_SUCCESS},
-      {u"V", &kVendor, NV_BS, 4, data, EFI_INVALID_PARAMETER},  // other attributes than the stored ones
-      {u"V", &kVendor, NV_BS_RT, 2, data, EFI_SUCCESS},         // rewrite, shorter
+      {u"V", &kVendor, kNvBs | 0x40, 4, data, EFI_INVALID_PARAMETER},                 // no append writes
+      {u"V", &kVendor, kNvBs, 0, nullptr, EFI_NOT_FOUND},                             // deleting nothing
+      {u"V", &kVendor, kNvBsRt, 4, data, EFI_SUCCESS},
+      {u"V", &kVendor, kNvBs, 4, data, EFI_INVALID_PARAMETER},  // other attributes than the stored ones
+      {u"V", &kVendor, kNvBsRt, 2, data, EFI_SUCCESS},          // rewrite, shorter
       {u"V", &kVendor, 0, 4, data, EFI_SUCCESS},                // attributes 0 delete
-      {u"V", &kVendor, NV_BS, 4, data, EFI_SUCCESS},
-      {u"V", &kVendor, NV_BS, 0, nullptr, EFI_SUCCESS},  // size 0 deletes
+      {u"V", &kVendor, kNvBs, 4, data, EFI_SUCCESS},
+      {u"V", &kVendor, kNvBs, 0, nullptr, EFI_SUCCESS},  // size 0 deletes
   };
   int line = 0;
   for (const auto &c : cases) {
@@ -65,12 +65,12 @@ TEST(DxeVariables, SetVariableRules) {
 TEST(DxeVariables, GetVariableProbeReturnsSizeAndAttributes) {
   DxeCore core;
   EFI_RUNTIME_SERVICES *rt = core.RuntimeServices();
-  ASSERT_EQ(EFI_SUCCESS, core.SetVariable(u"PlatformConfig", kVendor, NV_BS, {9, 8, 7, 6, 5}));
+  ASSERT_EQ(EFI_SUCCESS, core.SetVariable(u"PlatformConfig", kVendor, kNvBs, {9, 8, 7, 6, 5}));
   UINT32 attributes = 0;
   UINTN size = 0;
   EXPECT_EQ(EFI_BUFFER_TOO_SMALL, rt->GetVariable(u"PlatformConfig", &kVendor, &attributes, &size, nullptr));
   EXPECT_EQ(5u, size);
-  EXPECT_EQ(NV_BS, attributes);
+  EXPECT_EQ(kNvBs, attributes);
   size = 4;
   UINT8 small[4];
   EXPECT_EQ(EFI_BUFFER_TOO_SMALL, rt->GetVariable(u"PlatformConfig", &kVendor, nullptr, &size, small));
@@ -96,7 +96,7 @@ TEST(DxeVariables, AnEmptyVariableReadsAsZeroBytes) {
   {
     DxeCore core;
     EFI_RUNTIME_SERVICES *rt = core.RuntimeServices();
-    core.PutVariable(u"PlatformConfig", kVendor, NV_BS, {});
+    core.PutVariable(u"PlatformConfig", kVendor, kNvBs, {});
     UINT8 buf[4] = {0x55, 0x55, 0x55, 0x55};
     const struct {
       const char *What;
@@ -109,7 +109,7 @@ TEST(DxeVariables, AnEmptyVariableReadsAsZeroBytes) {
       UINT32 attributes = 0;
       EXPECT_EQ(EFI_SUCCESS, rt->GetVariable(u"PlatformConfig", &kVendor, &attributes, &size, c.Data)) << c.What;
       EXPECT_EQ(0u, size) << c.What;
-      EXPECT_EQ(NV_BS, attributes) << c.What;
+      EXPECT_EQ(kNvBs, attributes) << c.What;
     }
     EXPECT_EQ(0, memcmp(buf, "\x55\x55\x55\x55", 4));
     std::vector<UINT8> got = {1};
@@ -117,7 +117,7 @@ TEST(DxeVariables, AnEmptyVariableReadsAsZeroBytes) {
     EXPECT_TRUE(got.empty());
 
     ASSERT_TRUE(core.UseVariableFile(file));
-    ASSERT_EQ(EFI_SUCCESS, core.SetVariable(u"Other", kVendor, NV_BS, {3}));
+    ASSERT_EQ(EFI_SUCCESS, core.SetVariable(u"Other", kVendor, kNvBs, {3}));
   }
   DxeCore later;
   std::string error;
@@ -131,7 +131,7 @@ TEST(DxeVariables, GetNextVariableNameWalksTheStore) {
   DxeCore core;
   EFI_RUNTIME_SERVICES *rt = core.RuntimeServices();
   core.SetVariable(u"Lang", EfiGlobalVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, {'e', 'n', 'g', 0});
-  core.SetVariable(u"PlatformConfig", kVendor, NV_BS, {1});
+  core.SetVariable(u"PlatformConfig", kVendor, kNvBs, {1});
   CHAR16 name[64] = {0};
   EFI_GUID guid = {};
   std::vector<std::string> seen;
