@@ -1,11 +1,43 @@
-// The harness's report: lines on the debug console, the exit code through
-// isa-debug-exit, and an IDT whose entries report any exception and stop.
+// The harness's report: lines on the debug console (or in memory where the
+// machine has none), the exit code through isa-debug-exit, and an IDT whose
+// entries report any exception and stop.
 #include "harness/harness.h"
 #include "support/cpu/cpu.h"
 #include "support/uefi/guid_names.h"
 #include "support/uefi/status_names.h"
 
+struct LogHeader {
+  UINT32 Magic, Reserved;
+  UINT64 Written;  // bytes since the cold boot; the ring holds the last HARNESS_LOG_SIZE
+  UINT64 Data, Size;
+};
+static_assert(sizeof(LogHeader) <= HARNESS_LOG_DATA - HARNESS_LOG && (HARNESS_LOG_SIZE & (HARNESS_LOG_SIZE - 1)) == 0,
+              "the log's header before its data, a ring of a power of two");
+static LogHeader *Log(VOID) { return reinterpret_cast<LogHeader *>(HARNESS_LOG); }
+static BOOLEAN ToMemory;
+
+void ConsoleBegin(BOOLEAN Resumed) {
+  // The debug console reads back its port's number; a port without a device
+  // reads all ones.
+  ToMemory = CpuIoRead8(DEBUG_CONSOLE_PORT) != DEBUG_CONSOLE_PORT;
+  if (!ToMemory || (Resumed && Log()->Magic == HARNESS_LOG_MAGIC)) return;
+  *Log() = {HARNESS_LOG_MAGIC, 0, 0, HARNESS_LOG_DATA, HARNESS_LOG_SIZE};
+}
+
+// The bytes first, then the count that makes them the driver's to read.
+static void LogLine(const CHAR8 *Text) {
+  UINT8 *Data = reinterpret_cast<UINT8 *>(HARNESS_LOG_DATA);
+  UINT64 At = Log()->Written;
+  for (const CHAR8 *p = Text; *p != 0; ++p) Data[At++ & (HARNESS_LOG_SIZE - 1)] = static_cast<UINT8>(*p);
+  Data[At++ & (HARNESS_LOG_SIZE - 1)] = '\n';
+  __atomic_store_n(&Log()->Written, At, __ATOMIC_RELEASE);
+}
+
 void WriteLine(const CHAR8 *Text) {
+  if (ToMemory) {
+    LogLine(Text);
+    return;
+  }
   for (const CHAR8 *p = Text; *p != 0; ++p) CpuIoWrite8(DEBUG_CONSOLE_PORT, static_cast<UINT8>(*p));
   CpuIoWrite8(DEBUG_CONSOLE_PORT, '\n');
 }

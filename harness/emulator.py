@@ -6,7 +6,6 @@ folder; Qmp talks to that socket. Neither knows what a run means: the tests
 and tools that use them judge the console lines.
 """
 
-import base64
 import json
 import os
 import re
@@ -113,9 +112,16 @@ def register_value(registers, name):
 PM_DEVICES = {"pc": "PIIX4_PM", "q35": "ICH9-LPC"}
 
 
-# The debug console's ring in the emulator's memory (a power of two), and its name.
-RING_SIZE = 1 << 20
-RING_NAME = "quna-console"
+def layout_value(name, path=os.path.join(os.path.dirname(os.path.abspath(__file__)), "layout.h")):
+    """A number the harness's layout.h defines as a literal."""
+    with open(path) as f:
+        m = re.search(r"^#define %s (0x[0-9A-Fa-f]+|\d+)\b" % name, f.read(), re.M)
+    return int(m.group(1), 0)
+
+
+# The harness's log in the machine's memory: its header (magic, bytes
+# written, the data's address and size) at HARNESS_LOG.
+LOG_ADDRESS, LOG_MAGIC = layout_value("HARNESS_LOG"), layout_value("HARNESS_LOG_MAGIC")
 
 
 class Emulator:
@@ -123,12 +129,14 @@ class Emulator:
     emulator's own firmware), its files in a work folder. trace: the log of
     exceptions, resets and PCI writes, too much for a whole operating system.
 
-    The debug console goes to console.log. With ring=False the emulator
-    writes it there itself, a write for every byte, and the ROM's exit device
-    ends the run at once. With ring=True it keeps the bytes in a ring in its
-    memory, which drain() appends to the file over QMP (drive() drains it as
-    the run goes and before the emulator ends): a wake's lines then cost it
-    little. Such a run has no exit device, whose exit would take the last
+    The harness's lines go to console.log. With ring=False the emulator's
+    debug console writes them there itself, a system call for every byte,
+    and the ROM's exit device ends the run at once. With ring=True the
+    machine has no debug console: the harness keeps its lines in a ring in
+    the machine's memory (harness/layout.h, HARNESS_LOG), which drain()
+    appends to the file over QMP (drive() drains it as the run goes, at each
+    sleep and before the emulator ends): a wake's lines then cost it little.
+    Such a run has no exit device either, whose exit would take the last
     lines with it: the ROM's verdict line ends it as a halt."""
 
     def __init__(self, qemu, machine, rom, work, cpu=None, smp=1, memory=128, fw_cfg=(), extra=(), trace=True,
@@ -136,6 +144,7 @@ class Emulator:
         self.qemu, self.machine, self.rom, self.work = qemu, machine, rom, work
         self.cpu, self.smp, self.memory, self.trace, self.ring = cpu, smp, memory, trace, ring
         self.fw_cfg = list(fw_cfg)  # (name, "file=PATH" or "string=TEXT")
+        self.log_read = 0  # of the harness's log in memory, the bytes appended to console.log
         self.extra = list(extra)
         self.process = None
         self.output = ""
@@ -155,8 +164,7 @@ class Emulator:
         ]
         if self.rom is not None and self.ring:
             open(self.path("console.log"), "wb").close()
-            line += ["-bios", self.rom, "-chardev", "ringbuf,id=%s,size=%d" % (RING_NAME, RING_SIZE),
-                     "-device", "isa-debugcon,iobase=0xe9,chardev=" + RING_NAME]
+            line += ["-bios", self.rom]
         elif self.rom is not None:
             line += ["-bios", self.rom, "-debugcon", "file:" + self.path("console.log"),
                      "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
@@ -185,22 +193,43 @@ class Emulator:
         self.output = self.process.communicate(timeout=10)[0].decode(errors="replace").strip()
         return self.process.returncode
 
+    def read_memory(self, qmp, address, size):
+        """Size bytes of the machine's memory at address (pmemsave), or None once the emulator has gone."""
+        path = self.path("memory.bin")
+        try:
+            qmp.command("pmemsave", deadline=time.monotonic() + 5, val=address, size=size, filename=path)
+        except (QmpClosed, TimeoutError, RuntimeError):
+            return None
+        with open(path, "rb") as f:
+            return f.read()
+
     def drain(self, qmp):
-        """Appends what the console's ring holds to console.log (ring=True);
-        quietly nothing once the emulator has gone."""
+        """Appends what the harness's log in memory holds beyond what was read
+        to console.log (ring=True), with a line for bytes the ring no longer
+        held; quietly nothing once the emulator has gone."""
         if not self.ring or self.rom is None:
             return
-        while True:
-            try:
-                data = qmp.command("ringbuf-read", deadline=time.monotonic() + 5, device=RING_NAME, size=RING_SIZE,
-                                   format="base64")
-            except (QmpClosed, TimeoutError):
-                return
-            data = base64.b64decode(data)
-            if not data:
-                return
-            with open(self.path("console.log"), "ab") as f:
-                f.write(data)
+        header = self.read_memory(qmp, LOG_ADDRESS, 32)
+        if header is None or int.from_bytes(header[0:4], "little") != LOG_MAGIC:
+            return
+        written, data, size = (int.from_bytes(header[o:o + 8], "little") for o in (8, 16, 24))
+        if written < self.log_read:
+            self.log_read = 0  # a cold boot began the log again
+        out = b""
+        if written - self.log_read > size:
+            out += b"console: %d bytes lost (the log in memory holds %d)\n" % (written - self.log_read - size, size)
+            self.log_read = written - size
+        start, end = self.log_read % size, written % size
+        pieces = [(start, end)] if start < end or written == self.log_read else [(start, size), (0, end)]
+        for begin, stop in pieces:
+            if stop > begin:
+                piece = self.read_memory(qmp, data + begin, stop - begin)
+                if piece is None:
+                    return
+                out += piece
+        self.log_read = written
+        with open(self.path("console.log"), "ab") as f:
+            f.write(out)
 
     def console(self):
         return read_lines(self.path("console.log"))

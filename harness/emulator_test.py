@@ -2,7 +2,6 @@
 """The QMP client when the emulator goes away under it, and the readers of the
 emulator's log, on small recorded pieces of what qemu writes."""
 
-import base64
 import json
 import os
 import socket
@@ -13,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from emulator import Emulator, Qmp, QmpClosed, describe_faults, faults, pci_writes  # noqa: E402
+from emulator import LOG_ADDRESS, LOG_MAGIC, Emulator, Qmp, QmpClosed, describe_faults, faults, pci_writes  # noqa: E402
 
 GREETING = b'{"QMP": {"version": {}, "capabilities": []}}\n'
 
@@ -90,42 +89,101 @@ class QmpTest(unittest.TestCase):
         self.assertLess(time.monotonic() - started, 2)
 
 
-def ring_reads(chunks, then_close=False):
-    """A console ring that hands out chunks, one per ringbuf-read (an event
-    between them), then empty reads, or a closed socket."""
-    def serve(conn):
-        for chunk in chunks + ([] if then_close else [b""]):
-            request = json.loads(conn.recv(4096))
-            assert request["execute"] == "ringbuf-read" and request["arguments"]["format"] == "base64"
-            conn.sendall(b'{"event": "RESUME"}\n')
-            conn.sendall(json.dumps({"return": base64.b64encode(chunk).decode()}).encode() + b"\n")
-        if then_close:
-            conn.recv(4096)
-    return serve
+class FakeMemory:
+    """The machine's memory as pmemsave hands it out: the harness's log header
+    at LOG_ADDRESS, its ring of RING bytes behind it."""
+    RING = 64
+
+    def __init__(self):
+        self.bytes = bytearray(LOG_ADDRESS + 0x40 + self.RING)
+        self.written = 0
+        self.gone = False
+        self.header(LOG_MAGIC)
+
+    def header(self, magic):
+        fields = (magic.to_bytes(4, "little") + bytes(4) + self.written.to_bytes(8, "little")
+                  + (LOG_ADDRESS + 0x40).to_bytes(8, "little") + self.RING.to_bytes(8, "little"))
+        self.bytes[LOG_ADDRESS:LOG_ADDRESS + 32] = fields
+
+    def say(self, text):
+        """The harness's WriteLine: the bytes into the ring, then the count."""
+        for byte in text.encode() + b"\n":
+            self.bytes[LOG_ADDRESS + 0x40 + self.written % self.RING] = byte
+            self.written += 1
+        self.header(LOG_MAGIC)
+
+    def serve(self, conn):
+        conn.settimeout(5)
+        buffer = b""
+        while True:
+            try:
+                chunk = conn.recv(4096)
+            except OSError:
+                return
+            if not chunk:
+                return
+            buffer += chunk
+            while b"\n" in buffer:
+                line, buffer = buffer.split(b"\n", 1)
+                if self.gone:
+                    return  # the emulator ended: the socket closes unanswered
+                request = json.loads(line)
+                assert request["execute"] == "pmemsave"
+                a = request["arguments"]
+                with open(a["filename"], "wb") as f:
+                    f.write(bytes(self.bytes[a["val"]:a["val"] + a["size"]]))
+                conn.sendall(b'{"event": "RESUME"}\n{"return": {}}\n')
 
 
-class RingTest(unittest.TestCase):
-    """The debug console kept in the emulator's ring reaches console.log whole and in order."""
+class MemoryConsoleTest(unittest.TestCase):
+    """The harness's lines kept in the machine's memory reach console.log whole, in order and once."""
 
-    def drain(self, chunks, then_close=False):
-        work = tempfile.mkdtemp(prefix="quna-ring-")
-        server = FakeEmulator(os.path.join(work, "qmp.sock"), ring_reads(chunks, then_close))
-        qmp = Qmp(os.path.join(work, "qmp.sock"), time.monotonic() + 5)
-        emulator = Emulator("qemu", "pc", "rom", work, ring=True)
-        open(emulator.path("console.log"), "wb").close()
-        emulator.drain(qmp)
-        server.thread.join(timeout=5)  # a drain that stops early leaves the server waiting
-        qmp.close()
-        return emulator.console(), qmp
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="quna-log-")
+        self.memory = FakeMemory()
+        self.server = FakeEmulator(os.path.join(self.work, "qmp.sock"), self.memory.serve)
+        self.qmp = Qmp(os.path.join(self.work, "qmp.sock"), time.monotonic() + 5)
+        self.emulator = Emulator("qemu", "pc", "rom", self.work, ring=True)
+        open(self.emulator.path("console.log"), "wb").close()
 
-    def test_every_chunk_until_the_ring_is_empty(self):
-        lines, qmp = self.drain([b"harness: boot=cold\nload: ima", b"ge=S3Wake\n", b"\xff\n"])
-        self.assertEqual(lines, ["harness: boot=cold", "load: image=S3Wake", "\ufffd"])
-        self.assertEqual([e["event"] for e in qmp.events], ["RESUME"] * 4, "events kept for the driver")
+    def tearDown(self):
+        self.qmp.close()
+        self.server.thread.join(timeout=5)
 
-    def test_an_emulator_gone_mid_drain_keeps_what_was_read(self):
-        lines, _ = self.drain([b"fail: resume: no cycle record\n", b"verdict: failed\n"], then_close=True)
-        self.assertEqual(lines, ["fail: resume: no cycle record", "verdict: failed"])
+    def test_each_drain_adds_what_came_since_across_the_ring_end(self):
+        self.memory.say("harness: boot=cold")
+        self.emulator.drain(self.qmp)
+        self.emulator.drain(self.qmp)  # nothing new
+        self.memory.say("load: image=S3Wake from=kept")
+        self.memory.say("x" * 20)  # past the ring's end: read in two pieces
+        self.emulator.drain(self.qmp)
+        self.assertEqual(self.emulator.console(), ["harness: boot=cold", "load: image=S3Wake from=kept", "x" * 20])
+        self.assertEqual({e["event"] for e in self.qmp.events}, {"RESUME"}, "events kept for the driver")
+
+    def test_a_full_ring_and_one_byte_more(self):
+        self.memory.say("y" * (FakeMemory.RING - 1))  # exactly the ring
+        self.emulator.drain(self.qmp)
+        self.memory.say("z" * FakeMemory.RING)  # one byte more than it holds
+        self.emulator.drain(self.qmp)
+        self.assertEqual(self.emulator.console(), ["y" * 63, "console: 1 bytes lost (the log in memory holds 64)",
+                                                   "z" * 63])
+
+    def test_a_cold_boot_begins_the_log_again(self):
+        self.memory.say("harness: boot=cold")
+        self.emulator.drain(self.qmp)
+        self.memory.written = 0
+        self.memory.say("fail: plan")
+        self.emulator.drain(self.qmp)
+        self.assertEqual(self.emulator.console(), ["harness: boot=cold", "fail: plan"])
+
+    def test_no_log_yet_and_an_emulator_gone(self):
+        self.memory.header(0)
+        self.emulator.drain(self.qmp)
+        self.assertEqual(self.emulator.console(), [])
+        self.memory.say("verdict: failed")
+        self.memory.gone = True
+        self.emulator.drain(self.qmp)
+        self.assertEqual(self.emulator.console(), [])
 
 
 # Pieces of the log of qemu-system-x86_64 7.2 (-d int,cpu_reset -trace pci_cfg_write).

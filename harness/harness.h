@@ -16,6 +16,10 @@
 // ---------------------------------------------------------------------------
 // Console and exit (console.cpp).
 
+// Where the lines go, from the first of a boot on: the debug console, or
+// the log in memory (layout.h) where the machine has no debug console; a
+// cold boot starts the log afresh.
+void ConsoleBegin(BOOLEAN Resumed);
 void WriteLine(const CHAR8 *Text);
 template <typename... Arguments>
 void Say(const CHAR8 *Format, Arguments... Values) {

@@ -81,6 +81,15 @@
 #define HARNESS_MARK_ROWS (HARNESS_MARKS + 0x100)
 #define HARNESS_MARK_ROW_SIZE 0x100
 #define HARNESS_MARK_ROW_COUNT 16
+// The harness's lines in memory, where the machine has no debug console (the
+// emulator runs Linux so, harness/emulator.py): a header of magic, bytes
+// written so far, the data's address and size, then the data, a ring that the
+// test driver drains over QMP. A byte costs the emulator far less here than
+// at a port.
+#define HARNESS_LOG 0x904000
+#define HARNESS_LOG_DATA (HARNESS_LOG + 0x40)
+#define HARNESS_LOG_SIZE 0x8000
+#define HARNESS_LOG_MAGIC 0x474F4C51  // "QLOG"
 // The marks that assembly takes, by number (the rest are in harness.h): the
 // first three, before any row is chosen, go to the early cells.
 #define MARK_START32 0

@@ -118,6 +118,7 @@ extern "C" [[noreturn]] void HarnessMain(VOID) {
   CycleRecord *R = Record();
   UINT8 Shutdown = CmosRead(CMOS_SHUTDOWN_STATUS);
   BOOLEAN Resumed = Shutdown == CMOS_S3_RESUME;
+  ConsoleBegin(Resumed);
   MarksBegin(Resumed ? R->Wakes + 1 : 0);
   HarnessMark(MarkMain);
   Say("harness: boot=%a cmos-0f=0x%02x", Resumed ? "resume" : "cold", Shutdown);
