@@ -136,7 +136,7 @@ TEST(HealthAllocationSweep, FormClose) {
     EXPECT_EQ(EFI_SUCCESS, Status);
     // The database is handed only a list that could be built.
     for (const quna::DxeServiceCall &Call : P.Core.CallsTo("HiiDatabase.UpdatePackageList"))
-      EXPECT_EQ(EFI_SUCCESS, Call.Status) << Call.ToString();
+      EXPECT_EQ(EFI_SUCCESS, Call.status) << Call.ToString();
     // Whether or not the restore could run, the stored strings are there.
     if (!Sweep.Faulted()) {
       EXPECT_FALSE(quna::HiiStringOf(P.Core, HealthManagerHiiHandle, 11, "en-US").has_value());

@@ -246,9 +246,9 @@ TEST_F(OneRecordTest, RebootResetsWarmWithoutFurtherOutput) {
   Core.ClearCalls();
   ASSERT_TRUE(Select());
   ASSERT_TRUE(Core.LastReset().has_value());
-  EXPECT_EQ(EfiResetWarm, Core.LastReset()->Type);
-  EXPECT_EQ(EFI_SUCCESS, Core.LastReset()->Status);
-  EXPECT_TRUE(Core.LastReset()->Data.empty());
+  EXPECT_EQ(EfiResetWarm, Core.LastReset()->type);
+  EXPECT_EQ(EFI_SUCCESS, Core.LastReset()->status);
+  EXPECT_TRUE(Core.LastReset()->data.empty());
   EXPECT_EQ(0u, Core.CallCount("HiiDatabase.UpdatePackageList"));
   EXPECT_EQ(0u, Core.CallCount("DisconnectController"));
 }
@@ -262,8 +262,8 @@ TEST_F(OneRecordTest, ReconnectDisconnectsAndReconnectsRecursivelyThenRebuilds) 
   auto Connects = Core.CallsTo("ConnectController");
   ASSERT_EQ(1u, Disconnects.size());
   ASSERT_EQ(1u, Connects.size());
-  EXPECT_EQ(Ctrl, Disconnects[0].Handle);
-  EXPECT_EQ(Ctrl, Connects[0].Handle);
+  EXPECT_EQ(Ctrl, Disconnects[0].handle);
+  EXPECT_EQ(Ctrl, Connects[0].handle);
   EXPECT_EQ(0u, Core.ResetCount());
   // The form is rebuilt after the action.
   EXPECT_EQ(1u, Core.CallCount("HiiDatabase.UpdatePackageList"));
@@ -276,7 +276,7 @@ TEST_F(OneRecordTest, ReconnectWhoseDisconnectFailsResets) {
   Core.ClearCalls();
   Core.FailCall("DisconnectController", EFI_DEVICE_ERROR);
   ASSERT_TRUE(Select());
-  EXPECT_EQ(EfiResetWarm, Core.LastReset()->Type);
+  EXPECT_EQ(EfiResetWarm, Core.LastReset()->type);
   EXPECT_EQ(0u, Core.CallCount("ConnectController"));
 }
 
@@ -313,7 +313,7 @@ TEST_F(OneRecordTest, GotoWithoutFormListHasZeroFormSetAndExportsNothing) {
   ASSERT_EQ(EFI_SUCCESS, Callback(EFI_BROWSER_ACTION_FORM_OPEN, NeedsConfigurationTriggerQuestion));
   // Only ReplaceFormSection exports, and only our own list.
   for (const DxeServiceCall &Call : Core.CallsTo("HiiDatabase.ExportPackageLists"))
-    EXPECT_EQ((UINT64)(uintptr_t)HealthManagerHiiHandle, Call.Args.at(0)) << Call.ToString();
+    EXPECT_EQ((UINT64)(uintptr_t)HealthManagerHiiHandle, Call.args.at(0)) << Call.ToString();
   EXPECT_EQ(0u, Core.CallCount("HiiDatabase.GetPackageListHandle"));
   auto Shown = Entries(NeedsConfigurationFormSetGuid);
   ASSERT_EQ(1u, Shown.size());

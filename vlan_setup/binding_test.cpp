@@ -53,7 +53,7 @@ class VlanBinding : public ::testing::Test {
   size_t DriverOpens(EFI_HANDLE Controller, UINT32 Attribute) {
     size_t n = 0;
     for (const DxeOpenInfo &o : Core.OpenInfo(Controller, EfiVlanConfigProtocolGuid))
-      if (o.Agent == Image && (o.Attributes & Attribute)) ++n;
+      if (o.agent == Image && (o.attributes & Attribute)) ++n;
     return n;
   }
   // Nothing of the driver is left on or for the controller.
@@ -156,7 +156,7 @@ TEST_F(VlanBinding, StartBuildsContextAndForm) {
   std::vector<DxeOpenInfo> Opens = Core.OpenInfo(Controller, EfiVlanConfigProtocolGuid);
   bool ChildOpen = false;
   for (const DxeOpenInfo &o : Opens)
-    ChildOpen |= o.Agent == Image && o.Controller == Form && o.Attributes == EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER;
+    ChildOpen |= o.agent == Image && o.controller == Form && o.attributes == EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER;
   EXPECT_TRUE(ChildOpen);
 
   // The package list belongs to the form handle and names the device.
@@ -428,7 +428,7 @@ TEST_F(VlanBinding, UnloadLeavesOtherDriversAlone) {
   ASSERT_EQ(EFI_SUCCESS, Core.UnloadImage(Image));
   std::vector<quna::DxeServiceCall> Disconnects = Core.CallsTo("DisconnectController");
   EXPECT_FALSE(Disconnects.empty());
-  for (const quna::DxeServiceCall &Call : Disconnects) EXPECT_EQ((UINT64)(uintptr_t)Image, Call.Args.at(0));
+  for (const quna::DxeServiceCall &Call : Disconnects) EXPECT_EQ((UINT64)(uintptr_t)Image, Call.args.at(0));
   EXPECT_EQ(&OtherBinding, Core.FindProtocol(Other, EfiDriverBindingProtocolGuid));
   EXPECT_EQ(nullptr, Core.FindProtocol(Image, EfiDriverBindingProtocolGuid));
   ASSERT_EQ(EFI_SUCCESS, Core.UninstallProtocol(Other, EfiDriverBindingProtocolGuid, &OtherBinding));

@@ -199,12 +199,12 @@ class VlanForm : public ::testing::Test {
   std::vector<EFI_HANDLE> Connected() {
     std::vector<EFI_HANDLE> Handles;
     for (const auto &c : Core.CallsTo("ConnectController")) {
-      EXPECT_EQ(2u, c.Args.size());
-      if (c.Args.size() == 2) {
-        EXPECT_EQ(0u, c.Args[0]);
-        EXPECT_EQ(1u, c.Args[1]);
+      EXPECT_EQ(2u, c.args.size());
+      if (c.args.size() == 2) {
+        EXPECT_EQ(0u, c.args[0]);
+        EXPECT_EQ(1u, c.args[1]);
       }
-      Handles.push_back(c.Handle);
+      Handles.push_back(c.handle);
     }
     return Handles;
   }
@@ -269,7 +269,7 @@ TEST_F(VlanForm, ExtractAnswersZerosForTheWholeVarstore) {
     std::vector<quna::DxeServiceCall> Calls = Core.CallsTo("ConfigRouting.BlockToConfig");
     ASSERT_EQ(1u, Calls.size());
     // The call record holds the response, which starts with the request.
-    EXPECT_EQ(0u, Calls[0].Text.rfind(std::string(c.Routed.begin(), c.Routed.end()) + "&VALUE=", 0)) << Calls[0].Text;
+    EXPECT_EQ(0u, Calls[0].text.rfind(std::string(c.Routed.begin(), c.Routed.end()) + "&VALUE=", 0)) << Calls[0].text;
     Oracle Expected = Route(c.Routed);
     ASSERT_NE(nullptr, Results);
     EXPECT_EQ(Expected.Results, std::u16string(Results));

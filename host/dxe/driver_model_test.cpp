@@ -128,7 +128,7 @@ TEST_F(DriverModel, ConnectAllStartsEveryDriverThatSupportsAController) {
   for (EFI_HANDLE c : g_log.Children) {
     auto info = core.OpenInfo(c, kChildProtocolGuid);
     ASSERT_EQ(1u, info.size());
-    EXPECT_EQ(child.DriverBindingHandle, info[0].Agent);
+    EXPECT_EQ(child.DriverBindingHandle, info[0].agent);
   }
   EXPECT_EQ(0u, core.CallCount("ConnectController"));  // host actions are not recorded
 }

@@ -58,32 +58,32 @@ size_t Ucs2Length(const CHAR16 *text) {
 }
 
 std::string DxeServiceCall::ToString() const {
-  std::string s = Service + "(";
+  std::string s = service + "(";
   bool first = true;
   auto sep = [&] {
     if (!first) s += ", ";
     first = false;
   };
   char buf[64];
-  if (Handle) {
+  if (handle) {
     sep();
     DxeCore *core = DxeCore::Current();
-    s += core ? core->HandleName(Handle) : "handle";
+    s += core ? core->HandleName(handle) : "handle";
   }
-  if (HasGuid) {
+  if (has_guid) {
     sep();
-    s += DxeGuidText(Guid);
+    s += DxeGuidText(guid);
   }
-  if (!Text.empty()) {
+  if (!text.empty()) {
     sep();
-    s += "\"" + Text + "\"";
+    s += "\"" + text + "\"";
   }
-  for (UINT64 a : Args) {
+  for (UINT64 a : args) {
     sep();
     snprintf(buf, sizeof buf, "0x%llx", (unsigned long long)a);
     s += buf;
   }
-  snprintf(buf, sizeof buf, ") = 0x%llx%s", (unsigned long long)Status, Injected ? " (injected)" : "");
+  snprintf(buf, sizeof buf, ") = 0x%llx%s", (unsigned long long)status, injected ? " (injected)" : "");
   return s + buf;
 }
 
@@ -129,8 +129,8 @@ ServiceEntry::ServiceEntry(const char *service, EFI_TPL max_tpl)
         return core->State();
       }()) {
   DxeServiceCall call;
-  call.Service = service;
-  call.Args.reserve(4);
+  call.service = service;
+  call.args.reserve(4);
   Index = S.Calls.size();
   S.Calls.push_back(std::move(call));
   ++S.Depth;
@@ -145,29 +145,29 @@ ServiceEntry::ServiceEntry(const char *service, EFI_TPL max_tpl)
 ServiceEntry::~ServiceEntry() { --S.Depth; }
 
 ServiceEntry &ServiceEntry::Handle(EFI_HANDLE h) {
-  S.Calls[Index].Handle = h;
+  S.Calls[Index].handle = h;
   return *this;
 }
 ServiceEntry &ServiceEntry::Guid(const EFI_GUID *g) {
   if (g) {
-    S.Calls[Index].Guid = *g;
-    S.Calls[Index].HasGuid = true;
+    S.Calls[Index].guid = *g;
+    S.Calls[Index].has_guid = true;
   }
   return *this;
 }
 ServiceEntry &ServiceEntry::Text(const std::string &t) {
-  S.Calls[Index].Text = t;
+  S.Calls[Index].text = t;
   return *this;
 }
 ServiceEntry &ServiceEntry::Arg(UINT64 a) {
-  S.Calls[Index].Args.push_back(a);
+  S.Calls[Index].args.push_back(a);
   return *this;
 }
 
 bool ServiceEntry::Faulted() {
   if (FaultChecked) return IsFaulted;
   FaultChecked = true;
-  const std::string &name = S.Calls[Index].Service;
+  const std::string &name = S.Calls[Index].service;
   for (size_t i = 0; i < S.Faults.size(); ++i) {
     CallFault &f = S.Faults[i];
     if (f.Service != name) continue;
@@ -184,14 +184,14 @@ bool ServiceEntry::Faulted() {
     }
   }
   if (IsFaulted) {
-    S.Calls[Index].Status = Injected;
-    S.Calls[Index].Injected = true;
+    S.Calls[Index].status = Injected;
+    S.Calls[Index].injected = true;
   }
   return IsFaulted;
 }
 
 EFI_STATUS ServiceEntry::Done(EFI_STATUS status) {
-  S.Calls[Index].Status = status;
+  S.Calls[Index].status = status;
   return status;
 }
 
@@ -255,53 +255,53 @@ std::string DxeCoreState::HandleText(EFI_HANDLE handle) const {
 
 // ---- DxeCore ---------------------------------------------------------------------
 
-DxeCore::DxeCore() : S(std::make_unique<DxeCoreState>()) {
+DxeCore::DxeCore() : state_(std::make_unique<DxeCoreState>()) {
   if (g_current) {
     fprintf(stderr, "quna: a second DxeCore was created while one lives\n");
     abort();
   }
   g_current = this;
-  S->Core = this;
+  state_->Core = this;
 
-  FillBootServices(S->Boot);
-  S->Boot.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
-  S->Boot.Hdr.Revision = kUefiRevision;
-  S->Boot.Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
-  FillRuntimeServices(S->Runtime);
-  S->Runtime.Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
-  S->Runtime.Hdr.Revision = kUefiRevision;
-  S->Runtime.Hdr.HeaderSize = sizeof(EFI_RUNTIME_SERVICES);
-  S->System.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
-  S->System.Hdr.Revision = kUefiRevision;
-  S->System.Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
-  S->System.FirmwareVendor = reinterpret_cast<CHAR16 *>(S->Vendor.data());
-  S->System.FirmwareRevision = kFirmwareRevision;
-  S->System.BootServices = &S->Boot;
-  S->System.RuntimeServices = &S->Runtime;
-  UpdateTableCrcs(*S);
+  FillBootServices(state_->Boot);
+  state_->Boot.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
+  state_->Boot.Hdr.Revision = kUefiRevision;
+  state_->Boot.Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
+  FillRuntimeServices(state_->Runtime);
+  state_->Runtime.Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
+  state_->Runtime.Hdr.Revision = kUefiRevision;
+  state_->Runtime.Hdr.HeaderSize = sizeof(EFI_RUNTIME_SERVICES);
+  state_->System.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
+  state_->System.Hdr.Revision = kUefiRevision;
+  state_->System.Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
+  state_->System.FirmwareVendor = reinterpret_cast<CHAR16 *>(state_->Vendor.data());
+  state_->System.FirmwareRevision = kFirmwareRevision;
+  state_->System.BootServices = &state_->Boot;
+  state_->System.RuntimeServices = &state_->Runtime;
+  UpdateTableCrcs(*state_);
 
-  FillHiiDatabase(S->HiiDatabase);
-  FillHiiString(S->HiiString);
-  FillHiiConfigRouting(S->HiiConfigRouting);
-  FillDevicePathUtilities(S->DevicePathUtilities);
-  FillDevicePathToText(S->DevicePathToText);
+  FillHiiDatabase(state_->HiiDatabase);
+  FillHiiString(state_->HiiString);
+  FillHiiConfigRouting(state_->HiiConfigRouting);
+  FillDevicePathUtilities(state_->DevicePathUtilities);
+  FillDevicePathToText(state_->DevicePathToText);
 
-  S->CoreImage = CreateImageHandle("DxeCore");
-  S->CoreHandle = CreateHandle("DxeCoreProtocols");
-  EFI_HANDLE h = S->CoreHandle;
-  S->Install(&h, &EfiHiiDatabaseProtocolGuid, &S->HiiDatabase);
-  S->Install(&h, &EfiHiiStringProtocolGuid, &S->HiiString);
-  S->Install(&h, &EfiHiiConfigRoutingProtocolGuid, &S->HiiConfigRouting);
-  S->Install(&h, &EfiDevicePathUtilitiesProtocolGuid, &S->DevicePathUtilities);
-  S->Install(&h, &EfiDevicePathToTextProtocolGuid, &S->DevicePathToText);
+  state_->CoreImage = CreateImageHandle("DxeCore");
+  state_->CoreHandle = CreateHandle("DxeCoreProtocols");
+  EFI_HANDLE h = state_->CoreHandle;
+  state_->Install(&h, &EfiHiiDatabaseProtocolGuid, &state_->HiiDatabase);
+  state_->Install(&h, &EfiHiiStringProtocolGuid, &state_->HiiString);
+  state_->Install(&h, &EfiHiiConfigRoutingProtocolGuid, &state_->HiiConfigRouting);
+  state_->Install(&h, &EfiDevicePathUtilitiesProtocolGuid, &state_->DevicePathUtilities);
+  state_->Install(&h, &EfiDevicePathToTextProtocolGuid, &state_->DevicePathToText);
 }
 
 DxeCore::~DxeCore() {
-  if (!S->AllowLeaks && !S->Pool.empty()) {
-    std::string msg = std::to_string(S->Pool.size()) + " pool block(s), " + std::to_string(S->PoolBytes) +
+  if (!state_->AllowLeaks && !state_->Pool.empty()) {
+    std::string msg = std::to_string(state_->Pool.size()) + " pool block(s), " + std::to_string(state_->PoolBytes) +
                       " bytes, still allocated when the core ends:";
     size_t shown = 0;
-    for (const auto &b : S->Pool) {
+    for (const auto &b : state_->Pool) {
       if (++shown > 20) {
         msg += " ...";
         break;
@@ -309,46 +309,46 @@ DxeCore::~DxeCore() {
       msg += "\n  allocation #" + std::to_string(b.second.Serial) + " of " + std::to_string(b.second.Size) +
              " bytes from " + b.second.Origin;
     }
-    S->Violation(msg);
+    state_->Violation(msg);
   }
-  S->ReleasePool();
+  state_->ReleasePool();
   g_current = nullptr;
 }
 
 DxeCore *DxeCore::Current() { return g_current; }
 
-EFI_SYSTEM_TABLE *DxeCore::SystemTable() { return &S->System; }
-EFI_BOOT_SERVICES *DxeCore::BootServices() { return &S->Boot; }
-EFI_RUNTIME_SERVICES *DxeCore::RuntimeServices() { return &S->Runtime; }
+EFI_SYSTEM_TABLE *DxeCore::SystemTable() { return &state_->System; }
+EFI_BOOT_SERVICES *DxeCore::BootServices() { return &state_->Boot; }
+EFI_RUNTIME_SERVICES *DxeCore::RuntimeServices() { return &state_->Runtime; }
 
-EFI_HANDLE DxeCore::CreateHandle(const char *name) { return S->NewHandle(name, true); }
+EFI_HANDLE DxeCore::CreateHandle(const char *name) { return state_->NewHandle(name, true); }
 
 EFI_HANDLE DxeCore::CreateImageHandle(const char *name, VOID *image_base, UINT64 image_size) {
-  EFI_HANDLE h = S->NewHandle(name, true);
+  EFI_HANDLE h = state_->NewHandle(name, true);
   auto li = std::make_unique<EFI_LOADED_IMAGE_PROTOCOL>();
   *li = {};
   li->Revision = kLoadedImageRevision;
-  li->ParentHandle = S->CoreImage;
-  li->SystemTable = &S->System;
+  li->ParentHandle = state_->CoreImage;
+  li->SystemTable = &state_->System;
   li->ImageBase = image_base;
   li->ImageSize = image_size;
   li->ImageCodeType = EfiBootServicesCode;
   li->ImageDataType = EfiBootServicesData;
-  S->Install(&h, &EfiLoadedImageProtocolGuid, li.get());
-  S->LoadedImages.push_back(std::move(li));
+  state_->Install(&h, &EfiLoadedImageProtocolGuid, li.get());
+  state_->LoadedImages.push_back(std::move(li));
   return h;
 }
 
 EFI_HANDLE DxeCore::CreateDeviceHandle(const EFI_DEVICE_PATH_PROTOCOL *path, const char *name) {
   size_t n = DevicePathBytes(path);
   if (!n) {
-    S->Violation("CreateDeviceHandle with a malformed device path");
+    state_->Violation("CreateDeviceHandle with a malformed device path");
     return nullptr;
   }
   const UINT8 *p = reinterpret_cast<const UINT8 *>(path);
-  S->OwnedPaths.emplace_back(p, p + n);
-  EFI_HANDLE h = S->NewHandle(name, true);
-  S->Install(&h, &EfiDevicePathProtocolGuid, S->OwnedPaths.back().data());
+  state_->OwnedPaths.emplace_back(p, p + n);
+  EFI_HANDLE h = state_->NewHandle(name, true);
+  state_->Install(&h, &EfiDevicePathProtocolGuid, state_->OwnedPaths.back().data());
   return h;
 }
 
@@ -358,19 +358,19 @@ EFI_LOADED_IMAGE_PROTOCOL *DxeCore::LoadedImage(EFI_HANDLE image) {
 
 void DxeCore::ConnectAll() {
   std::vector<EFI_HANDLE> handles;
-  for (const auto &h : S->Handles)
+  for (const auto &h : state_->Handles)
     if (h->Alive) handles.push_back(h.get());
   for (EFI_HANDLE h : handles)
-    if (S->LiveHandle(h)) ConnectFromHost(*S, h, true);
+    if (state_->LiveHandle(h)) ConnectFromHost(*state_, h, true);
 }
 
 EFI_STATUS DxeCore::RunEntryPoint(EFI_HANDLE image, EFI_IMAGE_ENTRY_POINT entry) {
   if (!LoadedImage(image)) {
-    S->Violation("RunEntryPoint on a handle without a loaded image protocol");
+    state_->Violation("RunEntryPoint on a handle without a loaded image protocol");
     return EFI_INVALID_PARAMETER;
   }
-  if (S->Tpl != TPL_APPLICATION) S->Violation("RunEntryPoint above TPL_APPLICATION");
-  return entry(image, &S->System);
+  if (state_->Tpl != TPL_APPLICATION) state_->Violation("RunEntryPoint above TPL_APPLICATION");
+  return entry(image, &state_->System);
 }
 
 EFI_STATUS DxeCore::UnloadImage(EFI_HANDLE image) {
@@ -381,29 +381,29 @@ EFI_STATUS DxeCore::UnloadImage(EFI_HANDLE image) {
 }
 
 void DxeCore::NameHandle(EFI_HANDLE handle, const char *name) {
-  for (auto &h : S->Handles)
+  for (auto &h : state_->Handles)
     if (h.get() == handle) h->Name = name ? name : "";
 }
 
-std::string DxeCore::HandleName(EFI_HANDLE handle) const { return S->HandleText(handle); }
-bool DxeCore::HandleExists(EFI_HANDLE handle) const { return S->LiveHandle(handle) != nullptr; }
-EFI_HANDLE DxeCore::CoreHandle() const { return S->CoreHandle; }
+std::string DxeCore::HandleName(EFI_HANDLE handle) const { return state_->HandleText(handle); }
+bool DxeCore::HandleExists(EFI_HANDLE handle) const { return state_->LiveHandle(handle) != nullptr; }
+EFI_HANDLE DxeCore::CoreHandle() const { return state_->CoreHandle; }
 
 EFI_STATUS DxeCore::InstallProtocol(EFI_HANDLE *handle, const EFI_GUID &protocol, VOID *interface) {
-  return S->Install(handle, &protocol, interface);
+  return state_->Install(handle, &protocol, interface);
 }
 EFI_STATUS DxeCore::UninstallProtocol(EFI_HANDLE handle, const EFI_GUID &protocol, VOID *interface) {
-  return S->Uninstall(handle, &protocol, interface);
+  return state_->Uninstall(handle, &protocol, interface);
 }
 VOID *DxeCore::FindProtocol(EFI_HANDLE handle, const EFI_GUID &protocol) const {
-  ProtocolRecord *p = S->FindProtocol(S->LiveHandle(handle), protocol);
+  ProtocolRecord *p = state_->FindProtocol(state_->LiveHandle(handle), protocol);
   return p ? p->Interface : nullptr;
 }
 std::vector<EFI_HANDLE> DxeCore::HandlesWith(const EFI_GUID &protocol) const {
   std::vector<std::pair<UINT64, EFI_HANDLE>> found;
-  for (const auto &h : S->Handles)
+  for (const auto &h : state_->Handles)
     if (h->Alive)
-      if (ProtocolRecord *p = S->FindProtocol(h.get(), protocol)) found.push_back({p->Serial, h.get()});
+      if (ProtocolRecord *p = state_->FindProtocol(h.get(), protocol)) found.push_back({p->Serial, h.get()});
   std::sort(found.begin(), found.end());
   std::vector<EFI_HANDLE> out;
   for (auto &f : found) out.push_back(f.second);
@@ -411,146 +411,148 @@ std::vector<EFI_HANDLE> DxeCore::HandlesWith(const EFI_GUID &protocol) const {
 }
 std::vector<DxeOpenInfo> DxeCore::OpenInfo(EFI_HANDLE handle, const EFI_GUID &protocol) const {
   std::vector<DxeOpenInfo> out;
-  if (ProtocolRecord *p = S->FindProtocol(S->LiveHandle(handle), protocol))
+  if (ProtocolRecord *p = state_->FindProtocol(state_->LiveHandle(handle), protocol))
     for (const OpenRecord &o : p->Opens) out.push_back({o.Agent, o.Controller, o.Attributes, o.OpenCount});
   return out;
 }
 
 std::vector<EFI_HANDLE> DxeCore::Handles() const {
   std::vector<EFI_HANDLE> out;
-  for (const auto &h : S->Handles)
+  for (const auto &h : state_->Handles)
     if (h->Alive) out.push_back(h.get());
   return out;
 }
 std::vector<EFI_GUID> DxeCore::ProtocolsOn(EFI_HANDLE handle) const {
   std::vector<EFI_GUID> out;
-  if (HandleRecord *h = S->LiveHandle(handle))
+  if (HandleRecord *h = state_->LiveHandle(handle))
     for (const ProtocolRecord &p : h->Protocols) out.push_back(p.Guid);
   return out;
 }
 
-EFI_HII_DATABASE_PROTOCOL *DxeCore::HiiDatabase() { return &S->HiiDatabase; }
-EFI_HII_STRING_PROTOCOL *DxeCore::HiiString() { return &S->HiiString; }
-EFI_HII_CONFIG_ROUTING_PROTOCOL *DxeCore::HiiConfigRouting() { return &S->HiiConfigRouting; }
-EFI_DEVICE_PATH_UTILITIES_PROTOCOL *DxeCore::DevicePathUtilities() { return &S->DevicePathUtilities; }
-EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *DxeCore::DevicePathToText() { return &S->DevicePathToText; }
+EFI_HII_DATABASE_PROTOCOL *DxeCore::HiiDatabase() { return &state_->HiiDatabase; }
+EFI_HII_STRING_PROTOCOL *DxeCore::HiiString() { return &state_->HiiString; }
+EFI_HII_CONFIG_ROUTING_PROTOCOL *DxeCore::HiiConfigRouting() { return &state_->HiiConfigRouting; }
+EFI_DEVICE_PATH_UTILITIES_PROTOCOL *DxeCore::DevicePathUtilities() { return &state_->DevicePathUtilities; }
+EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *DxeCore::DevicePathToText() { return &state_->DevicePathToText; }
 
 void DxeCore::SetFormBrowser(EFI_FORM_BROWSER2_PROTOCOL *browser) {
-  if (S->Browser) S->Uninstall(S->CoreHandle, &EfiFormBrowser2ProtocolGuid, S->Browser);
-  S->Browser = browser;
+  if (state_->Browser) state_->Uninstall(state_->CoreHandle, &EfiFormBrowser2ProtocolGuid, state_->Browser);
+  state_->Browser = browser;
   if (browser) {
-    EFI_HANDLE h = S->CoreHandle;
-    S->Install(&h, &EfiFormBrowser2ProtocolGuid, browser);
+    EFI_HANDLE h = state_->CoreHandle;
+    state_->Install(&h, &EfiFormBrowser2ProtocolGuid, browser);
   }
 }
 
 std::vector<EFI_HII_HANDLE> DxeCore::PackageLists() const {
   std::vector<EFI_HII_HANDLE> out;
-  for (const auto &l : S->Lists)
+  for (const auto &l : state_->Lists)
     if (l->Alive) out.push_back(l.get());
   return out;
 }
 std::vector<UINT8> DxeCore::ExportPackageList(EFI_HII_HANDLE list) const {
-  PackageList *l = S->LiveList(list);
-  return l ? S->ExportList(*l) : std::vector<UINT8>();
+  PackageList *l = state_->LiveList(list);
+  return l ? state_->ExportList(*l) : std::vector<UINT8>();
 }
 EFI_HANDLE DxeCore::PackageListDriver(EFI_HII_HANDLE list) const {
-  PackageList *l = S->LiveList(list);
+  PackageList *l = state_->LiveList(list);
   return l ? l->Driver : nullptr;
 }
 int DxeCore::AddHiiListener(std::function<void(EFI_HII_HANDLE, HiiListChange)> listener) {
-  int id = S->NextListener++;
-  S->Listeners[id] = std::move(listener);
+  int id = state_->NextListener++;
+  state_->Listeners[id] = std::move(listener);
   return id;
 }
-void DxeCore::RemoveHiiListener(int id) { S->Listeners.erase(id); }
+void DxeCore::RemoveHiiListener(int id) { state_->Listeners.erase(id); }
 
-size_t DxeCore::OutstandingPoolBlocks() const { return S->Pool.size(); }
-size_t DxeCore::OutstandingPoolBytes() const { return S->PoolBytes; }
-size_t DxeCore::PeakPoolBytes() const { return S->PeakBytes; }
-size_t DxeCore::AllocationCount() const { return S->Allocations; }
-bool DxeCore::IsPoolBlock(const VOID *buffer) const { return S->Pool.count(buffer) != 0; }
-void DxeCore::FailAllocation(size_t nth_from_now) { S->FailAt = nth_from_now ? S->Allocations + nth_from_now : 0; }
-void DxeCore::FailAllAllocations(bool on) { S->FailAll = on; }
-VOID *DxeCore::HostAllocatePool(size_t size) { return S->Allocate(size, "host code", false); }
-void DxeCore::HostFreePool(VOID *buffer) { S->Free(buffer, "host code"); }
+size_t DxeCore::OutstandingPoolBlocks() const { return state_->Pool.size(); }
+size_t DxeCore::OutstandingPoolBytes() const { return state_->PoolBytes; }
+size_t DxeCore::PeakPoolBytes() const { return state_->PeakBytes; }
+size_t DxeCore::AllocationCount() const { return state_->Allocations; }
+bool DxeCore::IsPoolBlock(const VOID *buffer) const { return state_->Pool.count(buffer) != 0; }
+void DxeCore::FailAllocation(size_t nth_from_now) {
+  state_->FailAt = nth_from_now ? state_->Allocations + nth_from_now : 0;
+}
+void DxeCore::FailAllAllocations(bool on) { state_->FailAll = on; }
+VOID *DxeCore::HostAllocatePool(size_t size) { return state_->Allocate(size, "host code", false); }
+void DxeCore::HostFreePool(VOID *buffer) { state_->Free(buffer, "host code"); }
 GuestPages &DxeCore::GuestMemory() {
-  if (!S->Pages) S->Pages = std::make_unique<GuestPages>(kDxeMemoryBase, kDxeMemorySize);
-  return *S->Pages;
+  if (!state_->Pages) state_->Pages = std::make_unique<GuestPages>(kDxeMemoryBase, kDxeMemorySize);
+  return *state_->Pages;
 }
 
 std::vector<DxeMemoryRange> DxeCore::MemoryMap() const {
   const UINT64 pages = kDxeMemorySize / kGuestPageSize;
-  if (!S->Pages) return {{kDxeMemoryBase, pages, EfiConventionalMemory}};
+  if (!state_->Pages) return {{kDxeMemoryBase, pages, EfiConventionalMemory}};
   std::vector<DxeMemoryRange> out;
   for (UINT64 i = 0; i < pages; ++i) {
     const UINT64 at = kDxeMemoryBase + i * kGuestPageSize;
     DxeMemoryRange page = {at, 1, EfiConventionalMemory};
-    if (S->Pages->IsTaken(at)) {
-      auto typed = S->PageTypes.find(at);
-      page.Host = typed == S->PageTypes.end();
-      page.Type = page.Host ? EfiBootServicesCode : typed->second;
+    if (state_->Pages->IsTaken(at)) {
+      auto typed = state_->PageTypes.find(at);
+      page.host = typed == state_->PageTypes.end();
+      page.type = page.host ? EfiBootServicesCode : typed->second;
     }
-    if (!out.empty() && out.back().Type == page.Type && out.back().Host == page.Host) ++out.back().Pages;
+    if (!out.empty() && out.back().type == page.type && out.back().host == page.host) ++out.back().pages;
     else out.push_back(page);
   }
   return out;
 }
 
-void DxeCore::AllowOutstandingPool() { S->AllowLeaks = true; }
+void DxeCore::AllowOutstandingPool() { state_->AllowLeaks = true; }
 
-const std::vector<DxeServiceCall> &DxeCore::Calls() const { return S->Calls; }
+const std::vector<DxeServiceCall> &DxeCore::Calls() const { return state_->Calls; }
 size_t DxeCore::CallCount(const std::string &service) const {
   size_t n = 0;
-  for (const auto &c : S->Calls) n += c.Service == service;
+  for (const auto &c : state_->Calls) n += c.service == service;
   return n;
 }
 std::vector<DxeServiceCall> DxeCore::CallsTo(const std::string &service) const {
   std::vector<DxeServiceCall> out;
-  for (const auto &c : S->Calls)
-    if (c.Service == service) out.push_back(c);
+  for (const auto &c : state_->Calls)
+    if (c.service == service) out.push_back(c);
   return out;
 }
 void DxeCore::ClearCalls() {
-  if (S->Depth) {
-    S->Violation("ClearCalls inside a service call");
+  if (state_->Depth) {
+    state_->Violation("ClearCalls inside a service call");
     return;
   }
-  S->Calls.clear();
+  state_->Calls.clear();
 }
 void DxeCore::FailCall(const std::string &service, EFI_STATUS status, unsigned nth_from_now) {
-  S->Faults.push_back({service, status, nth_from_now ? nth_from_now : 1});
+  state_->Faults.push_back({service, status, nth_from_now ? nth_from_now : 1});
 }
 void DxeCore::FailEveryCall(const std::string &service, EFI_STATUS status) {
-  S->Faults.push_back({service, status, 0});
+  state_->Faults.push_back({service, status, 0});
 }
 void DxeCore::ClearFaults() {
-  S->Faults.clear();
-  S->FailAt = 0;
-  S->FailAll = false;
-  S->CraftedExport.reset();
-  S->CraftedLanguages.reset();
-  S->CraftedBlockToConfig = nullptr;
+  state_->Faults.clear();
+  state_->FailAt = 0;
+  state_->FailAll = false;
+  state_->CraftedExport.reset();
+  state_->CraftedLanguages.reset();
+  state_->CraftedBlockToConfig = nullptr;
 }
-void DxeCore::CraftExport(std::optional<std::vector<UINT8>> bytes) { S->CraftedExport = std::move(bytes); }
-void DxeCore::CraftLanguages(std::optional<std::vector<UINT8>> bytes) { S->CraftedLanguages = std::move(bytes); }
+void DxeCore::CraftExport(std::optional<std::vector<UINT8>> bytes) { state_->CraftedExport = std::move(bytes); }
+void DxeCore::CraftLanguages(std::optional<std::vector<UINT8>> bytes) { state_->CraftedLanguages = std::move(bytes); }
 void DxeCore::CraftBlockToConfig(std::function<std::u16string(const std::u16string &)> rewrite) {
-  S->CraftedBlockToConfig = std::move(rewrite);
+  state_->CraftedBlockToConfig = std::move(rewrite);
 }
 
 void DxeCore::OnViolation(std::function<void(const std::string &)> handler) {
-  S->ViolationHandler = std::move(handler);
+  state_->ViolationHandler = std::move(handler);
 }
 
 bool DxeCore::RunScenario(const std::function<void()> &body) {
-  int depth = S->Depth;
-  EFI_TPL tpl = S->Tpl;
+  int depth = state_->Depth;
+  EFI_TPL tpl = state_->Tpl;
   ScenarioEnd end = Machine::RunScenario(body);
   if (end.escaped) {
     // An escape skips the guards of the services it left and ends whatever
     // ran at a raised level: restore both.
-    S->Depth = depth;
-    S->Tpl = tpl;
+    state_->Depth = depth;
+    state_->Tpl = tpl;
   }
   return end.escaped;
 }
@@ -558,36 +560,36 @@ bool DxeCore::RunScenario(const std::function<void()> &body) {
 void DxeEscape(const char *reason, UINT64 value) { Machine::Escape(reason, value); }
 
 std::optional<DxeReset> DxeCore::LastReset() const {
-  if (S->Resets.empty()) return std::nullopt;
-  return S->Resets.back();
+  if (state_->Resets.empty()) return std::nullopt;
+  return state_->Resets.back();
 }
-size_t DxeCore::ResetCount() const { return S->Resets.size(); }
+size_t DxeCore::ResetCount() const { return state_->Resets.size(); }
 
-EFI_TPL DxeCore::CurrentTpl() const { return S->Tpl; }
-EFI_TPL DxeCore::RaiseTpl(EFI_TPL new_tpl) { return S->Raise(new_tpl); }
-void DxeCore::RestoreTpl(EFI_TPL old_tpl) { S->Restore(old_tpl); }
-void DxeCore::RunPendingNotifications() { S->DispatchAbove(S->Tpl); }
+EFI_TPL DxeCore::CurrentTpl() const { return state_->Tpl; }
+EFI_TPL DxeCore::RaiseTpl(EFI_TPL new_tpl) { return state_->Raise(new_tpl); }
+void DxeCore::RestoreTpl(EFI_TPL old_tpl) { state_->Restore(old_tpl); }
+void DxeCore::RunPendingNotifications() { state_->DispatchAbove(state_->Tpl); }
 size_t DxeCore::PendingNotifications() const {
   size_t n = 0;
-  for (const auto &e : S->Events) n += e->Alive && e->Pending;
+  for (const auto &e : state_->Events) n += e->Alive && e->Pending;
   return n;
 }
 void DxeCore::SignalEvent(EFI_EVENT event) {
-  EventRecord *e = S->LiveEvent(event);
+  EventRecord *e = state_->LiveEvent(event);
   if (!e) {
-    S->Violation("SignalEvent from host code with a dead or foreign event");
+    state_->Violation("SignalEvent from host code with a dead or foreign event");
     return;
   }
-  S->Signal(e);
+  state_->Signal(e);
 }
 size_t DxeCore::LiveEvents() const {
   size_t n = 0;
-  for (const auto &e : S->Events) n += e->Alive;
+  for (const auto &e : state_->Events) n += e->Alive;
   return n;
 }
 
 VOID *DxeCore::FindConfigurationTable(const EFI_GUID &guid) const {
-  for (const auto &t : S->ConfigTables)
+  for (const auto &t : state_->ConfigTables)
     if (GuidEqual(t.VendorGuid, guid)) return t.VendorTable;
   return nullptr;
 }

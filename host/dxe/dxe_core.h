@@ -73,47 +73,47 @@ struct DxeServiceCall {
   // "HiiDatabase.NewPackageList", "HiiString.GetString",
   // "ConfigRouting.BlockToConfig", "DevicePathUtilities.AppendDeviceNode",
   // "DevicePathToText.ConvertDevicePathToText" for the protocols.
-  std::string Service;
-  EFI_HANDLE Handle = nullptr;  // the handle the call concerns, when it has one
-  EFI_GUID Guid = {};           // the protocol, vendor or table GUID, when it has one
-  bool HasGuid = false;
-  std::string Text;  // a variable name, language or configuration string (UTF-8)
+  std::string service;
+  EFI_HANDLE handle = nullptr;  // the handle the call concerns, when it has one
+  EFI_GUID guid = {};           // the protocol, vendor or table GUID, when it has one
+  bool has_guid = false;
+  std::string text;  // a variable name, language or configuration string (UTF-8)
   // Further key arguments, in the service's own order, e.g. OpenProtocol:
   // {Agent, Controller, Attributes}; AllocatePool: {PoolType, Size};
   // SetVariable: {Attributes, DataSize}; RaiseTPL/RestoreTPL: {Tpl};
   // CreateEvent: {Type, NotifyTpl}; ResetSystem: {ResetType, ResetStatus, DataSize}.
-  std::vector<UINT64> Args;
-  EFI_STATUS Status = EFI_SUCCESS;  // what it returned (null results of the
+  std::vector<UINT64> args;
+  EFI_STATUS status = EFI_SUCCESS;  // what it returned (null results of the
                                     // pointer-returning protocols read as EFI_OUT_OF_RESOURCES)
-  bool Injected = false;            // the status came from FailCall
+  bool injected = false;            // the status came from FailCall
   std::string ToString() const;
 };
 
 // One open of a protocol, as OpenProtocolInformation reports it.
 struct DxeOpenInfo {
-  EFI_HANDLE Agent;
-  EFI_HANDLE Controller;
-  UINT32 Attributes;
-  UINT32 OpenCount;
+  EFI_HANDLE agent;
+  EFI_HANDLE controller;
+  UINT32 attributes;
+  UINT32 open_count;
 };
 
 // A recorded ResetSystem.
 struct DxeReset {
-  EFI_RESET_TYPE Type;
-  EFI_STATUS Status;
-  std::vector<UINT8> Data;
-  const void *Caller = nullptr;  // where ResetSystem returns to: inside the image that asked
+  EFI_RESET_TYPE type;
+  EFI_STATUS status;
+  std::vector<UINT8> data;
+  const void *caller = nullptr;  // where ResetSystem returns to: inside the image that asked
 };
 
 // A run of the core's guest memory pages, as a memory map lists it.
 struct DxeMemoryRange {
-  UINT64 Start;
-  UINT64 Pages;
+  UINT64 start;
+  UINT64 pages;
   // EfiConventionalMemory for free pages; the type AllocatePages was given;
   // for pages host code took directly (the image loader's),
-  // EfiBootServicesCode with Host set.
-  EFI_MEMORY_TYPE Type;
-  bool Host = false;
+  // EfiBootServicesCode with `host` set.
+  EFI_MEMORY_TYPE type;
+  bool host = false;
 };
 
 // What happened to a package list (for the form browser).
@@ -327,10 +327,10 @@ class DxeCore {
   std::vector<std::string> ReferencesInto(uint64_t from, uint64_t to) const;
 
   // Internals, for the core's own translation units.
-  DxeCoreState &State() { return *S; }
+  DxeCoreState &State() { return *state_; }
 
  private:
-  std::unique_ptr<DxeCoreState> S;
+  std::unique_ptr<DxeCoreState> state_;
 };
 
 // Text of a GUID in registry form ("8BE4DF61-93CA-11D2-AA0D-00E098032B8C"),

@@ -77,9 +77,9 @@ TEST(DxeCoreRecorder, RecordsEachCallWithItsKeyArgumentsAndStatus) {
   bs->LocateProtocol(&kTestProtocolGuid, nullptr, &iface);
   ASSERT_EQ(2u, core.CallCount("LocateProtocol"));
   auto calls = core.CallsTo("LocateProtocol");
-  EXPECT_TRUE(GuidEqual(EfiHiiDatabaseProtocolGuid, calls[0].Guid));
-  EXPECT_EQ(EFI_SUCCESS, calls[0].Status);
-  EXPECT_EQ(EFI_NOT_FOUND, calls[1].Status);
+  EXPECT_TRUE(GuidEqual(EfiHiiDatabaseProtocolGuid, calls[0].guid));
+  EXPECT_EQ(EFI_SUCCESS, calls[0].status);
+  EXPECT_EQ(EFI_NOT_FOUND, calls[1].status);
   // The handle it found, the GUID, the registration key, the status.
   EXPECT_EQ("LocateProtocol(DxeCoreProtocols, EFI_HII_DATABASE_PROTOCOL, 0x0) = 0x0", calls[0].ToString());
 }
@@ -93,7 +93,7 @@ TEST(DxeCoreRecorder, FailsTheNthCallOfANamedService) {
   EXPECT_EQ(EFI_DEVICE_ERROR, bs->LocateProtocol(&EfiHiiDatabaseProtocolGuid, nullptr, &iface));
   EXPECT_EQ(nullptr, iface);
   EXPECT_EQ(EFI_SUCCESS, bs->LocateProtocol(&EfiHiiDatabaseProtocolGuid, nullptr, &iface));
-  EXPECT_TRUE(core.CallsTo("LocateProtocol")[1].Injected);
+  EXPECT_TRUE(core.CallsTo("LocateProtocol")[1].injected);
   // Every call, until cleared; the protocols' functions by their qualified names.
   core.FailEveryCall("HiiDatabase.ExportPackageLists", EFI_OUT_OF_RESOURCES);
   UINTN size = 0;
@@ -148,7 +148,7 @@ TEST(DxeCoreReset, ResetSystemEndsTheScenarioAndIsRecorded) {
   EXPECT_TRUE(escaped);
   EXPECT_EQ((std::vector<std::string>{"before"}), g_reset_steps);
   ASSERT_TRUE(core.LastReset().has_value());
-  EXPECT_EQ(EfiResetWarm, core.LastReset()->Type);
+  EXPECT_EQ(EfiResetWarm, core.LastReset()->type);
   EXPECT_EQ(1u, core.CallCount("ResetSystem"));
   EXPECT_FALSE(core.RunScenario([] {}));
 }

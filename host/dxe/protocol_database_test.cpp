@@ -90,9 +90,9 @@ TEST(DxeCoreProtocols, OpenByDriverIsExclusive) {
   }
   auto info = core.OpenInfo(ctrl, kTestProtocolGuid);
   ASSERT_EQ(2u, info.size());
-  EXPECT_EQ(driver_a, info[0].Agent);
-  EXPECT_EQ(EFI_OPEN_PROTOCOL_BY_DRIVER, info[0].Attributes);
-  EXPECT_EQ(1u, info[0].OpenCount);
+  EXPECT_EQ(driver_a, info[0].agent);
+  EXPECT_EQ(EFI_OPEN_PROTOCOL_BY_DRIVER, info[0].attributes);
+  EXPECT_EQ(1u, info[0].open_count);
   // A by-driver open blocks the uninstall.
   EXPECT_EQ(EFI_ACCESS_DENIED, bs->UninstallProtocolInterface(ctrl, &kTestProtocolGuid, &iface));
   // CloseProtocol: only the agent and controller that opened it.
@@ -146,8 +146,8 @@ TEST(DxeCoreProtocols, InstallMultipleIsAllOrNothing) {
   EXPECT_EQ(&a, core.FindProtocol(h, kTestProtocolGuid));
   auto calls = core.CallsTo("InstallMultipleProtocolInterfaces");
   ASSERT_EQ(1u, calls.size());
-  EXPECT_EQ("EFI_DEVICE_PATH_PROTOCOL,1F0A4C36-7B1D-4E0C-9B21-5A608D11C201", calls[0].Text);
-  EXPECT_EQ((std::vector<UINT64>{(UINT64)(uintptr_t)path.data(), (UINT64)(uintptr_t)&a}), calls[0].Args);
+  EXPECT_EQ("EFI_DEVICE_PATH_PROTOCOL,1F0A4C36-7B1D-4E0C-9B21-5A608D11C201", calls[0].text);
+  EXPECT_EQ((std::vector<UINT64>{(UINT64)(uintptr_t)path.data(), (UINT64)(uintptr_t)&a}), calls[0].args);
   // A new handle with a device path that h already carries: nothing installed.
   EFI_HANDLE h2 = nullptr;
   EXPECT_EQ(EFI_ALREADY_STARTED, bs->InstallMultipleProtocolInterfaces(&h2, &kOtherProtocolGuid, &b,

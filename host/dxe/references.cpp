@@ -17,8 +17,8 @@ std::vector<std::string> DxeCore::ReferencesInto(uint64_t from, uint64_t to) con
   // any word of which points into the range.
   const auto reaches = [&](const void *p) {
     if (in_range(p)) return true;
-    auto block = S->Pool.upper_bound(p);
-    if (p == nullptr || block == S->Pool.begin()) return false;
+    auto block = state_->Pool.upper_bound(p);
+    if (p == nullptr || block == state_->Pool.begin()) return false;
     --block;
     const auto *start = static_cast<const uint8_t *>(block->first);
     if (static_cast<const uint8_t *>(p) >= start + block->second.Size) return false;
@@ -30,20 +30,20 @@ std::vector<std::string> DxeCore::ReferencesInto(uint64_t from, uint64_t to) con
     return false;
   };
   std::vector<std::string> found;
-  for (const auto &h : S->Handles) {
+  for (const auto &h : state_->Handles) {
     if (!h->Alive) continue;
     for (const ProtocolRecord &p : h->Protocols)
-      if (reaches(p.Interface)) found.push_back(DxeGuidText(p.Guid) + " on " + S->HandleText(h.get()));
+      if (reaches(p.Interface)) found.push_back(DxeGuidText(p.Guid) + " on " + state_->HandleText(h.get()));
   }
-  for (const auto &e : S->Events) {
+  for (const auto &e : state_->Events) {
     if (!e->Alive) continue;
     std::string event = "an event";
-    for (const auto &r : S->Registrations)
+    for (const auto &r : state_->Registrations)
       if (r->Alive && r->Event == e.get()) event += " notified of " + DxeGuidText(r->Guid);
     if (in_range(reinterpret_cast<const void *>(e->Function))) found.push_back(event + " whose notify function");
     if (reaches(e->Context)) found.push_back(event + " whose notify context");
   }
-  for (const EFI_CONFIGURATION_TABLE &t : S->ConfigTables)
+  for (const EFI_CONFIGURATION_TABLE &t : state_->ConfigTables)
     if (reaches(t.VendorTable)) found.push_back("the configuration table " + DxeGuidText(t.VendorGuid));
   return found;
 }

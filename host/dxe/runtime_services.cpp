@@ -44,11 +44,11 @@ VOID EFIAPI RtResetSystem(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINT
     e.Arg(ResetType).Arg(ResetStatus).Arg(DataSize);
     s = &e.S;
     DxeReset r;
-    r.Type = ResetType;
-    r.Status = ResetStatus;
-    r.Caller = __builtin_return_address(0);
+    r.type = ResetType;
+    r.status = ResetStatus;
+    r.caller = __builtin_return_address(0);
     if (ResetData && DataSize)
-      r.Data.assign(static_cast<UINT8 *>(ResetData), static_cast<UINT8 *>(ResetData) + DataSize);
+      r.data.assign(static_cast<UINT8 *>(ResetData), static_cast<UINT8 *>(ResetData) + DataSize);
     s->Resets.push_back(std::move(r));
   }
   // The machine resets: the scenario ends here, with nothing of the caller's

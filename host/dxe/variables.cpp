@@ -141,22 +141,22 @@ EFI_STATUS EFIAPI RtSetVariable(const CHAR16 *VariableName, const EFI_GUID *Vend
 
 EFI_STATUS DxeCore::SetVariable(const CHAR16 *name, const EFI_GUID &vendor, UINT32 attributes,
                                 const std::vector<UINT8> &data) {
-  return S->SetVar(name, &vendor, attributes, data.size(), data.data());
+  return state_->SetVar(name, &vendor, attributes, data.size(), data.data());
 }
 
 void DxeCore::PutVariable(const CHAR16 *name, const EFI_GUID &vendor, UINT32 attributes,
                           const std::vector<UINT8> &data) {
-  if (Variable *v = S->FindVar(name, vendor)) {
+  if (Variable *v = state_->FindVar(name, vendor)) {
     v->Attributes = attributes;
     v->Data = data;
   } else {
-    S->Variables.push_back({name, vendor, attributes, data});
+    state_->Variables.push_back({name, vendor, attributes, data});
   }
 }
 
 bool DxeCore::GetVariable(const CHAR16 *name, const EFI_GUID &vendor, std::vector<UINT8> *data,
                           UINT32 *attributes) const {
-  Variable *v = name ? S->FindVar(name, vendor) : nullptr;
+  Variable *v = name ? state_->FindVar(name, vendor) : nullptr;
   if (!v) return false;
   if (data) *data = v->Data;
   if (attributes) *attributes = v->Attributes;
@@ -170,9 +170,9 @@ bool DxeCore::UseVariableFile(const std::string &path, std::string *error) {
     return false;
   };
   if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
-    S->VariableFile = path;
-    if (!S->SaveVariableFile(&reason)) {
-      S->VariableFile.clear();
+    state_->VariableFile = path;
+    if (!state_->SaveVariableFile(&reason)) {
+      state_->VariableFile.clear();
       return fail(reason);
     }
     return true;
@@ -185,17 +185,17 @@ bool DxeCore::UseVariableFile(const std::string &path, std::string *error) {
   std::vector<Variable> loaded;
   if (!ParseVariables(bytes, &loaded, &reason)) return fail(reason + "; refusing to use it");
   // The file's variables replace the non-volatile ones in memory.
-  auto &vars = S->Variables;
+  auto &vars = state_->Variables;
   vars.erase(std::remove_if(vars.begin(), vars.end(),
                             [](const Variable &v) { return (v.Attributes & EFI_VARIABLE_NON_VOLATILE) != 0; }),
              vars.end());
   for (Variable &v : loaded) vars.push_back(std::move(v));
-  S->VariableFile = path;
+  state_->VariableFile = path;
   return true;
 }
 
-const std::vector<std::string> &DxeCore::VariableStoreErrors() const { return S->StoreErrors; }
+const std::vector<std::string> &DxeCore::VariableStoreErrors() const { return state_->StoreErrors; }
 
-void DxeCore::SetVariableFileHook(std::function<void(const char *)> hook) { S->FileHook = std::move(hook); }
+void DxeCore::SetVariableFileHook(std::function<void(const char *)> hook) { state_->FileHook = std::move(hook); }
 
 }  // namespace quna

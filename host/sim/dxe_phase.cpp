@@ -445,7 +445,7 @@ std::string ImageAt(DxeCore &Core, const void *Address) {
 std::string ResetText(const std::optional<DxeReset> &Reset, const std::string &By) {
   if (!Reset) return "the platform reset";
   const std::string by = By.empty() ? "" : " by " + By;
-  switch (Reset->Type) {
+  switch (Reset->type) {
     case EfiResetWarm: return "ResetSystem(warm)" + by;
     case EfiResetShutdown: return "ResetSystem(shutdown)" + by;
     default: return "ResetSystem(cold)" + by;
@@ -464,7 +464,7 @@ int DxePhase::Run(std::ostream &Out, std::ostream &Err) {
     Err << "quna-sim boot: " << e << "\n";
   };
   const bool started = Start(Out);
-  const auto resetBy = [&] { return s.Core.LastReset() ? ImageAt(s.Core, s.Core.LastReset()->Caller) : ""; };
+  const auto resetBy = [&] { return s.Core.LastReset() ? ImageAt(s.Core, s.Core.LastReset()->caller) : ""; };
   session.ResetWhileStarting = false;
   if (s.StartReset) {
     session.Reset = true;

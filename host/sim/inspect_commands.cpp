@@ -52,7 +52,7 @@ std::set<EFI_HANDLE> ControllersOf(const DxeCore &core, EFI_HANDLE agent) {
   for (EFI_HANDLE h : core.Handles())
     for (const EFI_GUID &g : core.ProtocolsOn(h))
       for (const DxeOpenInfo &o : core.OpenInfo(h, g))
-        if (o.Agent == agent && (o.Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER)) out.insert(h);
+        if (o.agent == agent && (o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER)) out.insert(h);
   return out;
 }
 
@@ -62,8 +62,8 @@ std::vector<EFI_HANDLE> ChildrenOf(const DxeCore &core, EFI_HANDLE parent) {
   std::vector<EFI_HANDLE> out;
   for (const EFI_GUID &g : core.ProtocolsOn(parent))
     for (const DxeOpenInfo &o : core.OpenInfo(parent, g))
-      if ((o.Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) && core.HandleExists(o.Controller))
-        out.push_back(o.Controller);
+      if ((o.attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) && core.HandleExists(o.controller))
+        out.push_back(o.controller);
   return out;
 }
 
@@ -155,10 +155,10 @@ std::string MemMapText(const DxeCore &core) {
   std::string out = Printed("  %-28s %-16s %-16s %10s\n", "Type", "Start", "End", "Pages");
   std::map<std::string, UINT64> total;
   for (const DxeMemoryRange &r : core.MemoryMap()) {
-    const std::string type = MemoryTypeName(r.Type) + (r.Host ? " (host)" : "");
-    out += Printed("  %-28s %016llX %016llX %10llu\n", type.c_str(), (unsigned long long)r.Start,
-                   (unsigned long long)(r.Start + r.Pages * kGuestPageSize - 1), (unsigned long long)r.Pages);
-    total[type] += r.Pages;
+    const std::string type = MemoryTypeName(r.type) + (r.host ? " (host)" : "");
+    out += Printed("  %-28s %016llX %016llX %10llu\n", type.c_str(), (unsigned long long)r.start,
+                   (unsigned long long)(r.start + r.pages * kGuestPageSize - 1), (unsigned long long)r.pages);
+    total[type] += r.pages;
   }
   for (const auto &[type, pages] : total)
     out += Printed("  %-28s %10llu pages (%llu KiB)\n", type.c_str(), (unsigned long long)pages,

@@ -120,7 +120,7 @@ TEST_F(Platform, DevTreeIndentsTheChildrenADriverMade) {
 TEST_F(Platform, MemMapShowsEachRunOfPagesByType) {
   auto ranges = [&] {
     std::vector<std::tuple<UINT64, UINT64, EFI_MEMORY_TYPE, bool>> out;
-    for (const DxeMemoryRange &r : core.MemoryMap()) out.emplace_back(r.Start, r.Pages, r.Type, r.Host);
+    for (const DxeMemoryRange &r : core.MemoryMap()) out.emplace_back(r.start, r.pages, r.type, r.host);
     return out;
   };
   using Ranges = decltype(ranges());

@@ -320,7 +320,7 @@ TEST_P(SetupEndToEnd, HealthActionsRepairAndReboot) {
   Run(*phase, "press \"Firmware    Device 1\"\nexpect \"never read\"\n");
   EXPECT_TRUE(phase->Browser().ResetRequested());
   ASSERT_EQ(phase->Core().ResetCount(), 1u);
-  EXPECT_EQ(phase->Core().LastReset()->Type, EfiResetWarm);
+  EXPECT_EQ(phase->Core().LastReset()->type, EfiResetWarm);
 }
 
 TEST_P(SetupEndToEnd, AConfigurationEntryLeadsIntoTheDriversOwnForm) {

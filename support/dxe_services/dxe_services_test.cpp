@@ -73,7 +73,7 @@ TEST_F(DxeServicesOnCore, PoolHelpersClearAndCopy) {
   UINT8 *Copy = static_cast<UINT8 *>(PoolAllocCopy(sizeof(Source), Source));
   ASSERT_NE(nullptr, Copy);
   EXPECT_STREQ(Source, reinterpret_cast<char *>(Copy));
-  EXPECT_EQ(EfiBootServicesData, core.CallsTo("AllocatePool").back().Args.at(0));
+  EXPECT_EQ(EfiBootServicesData, core.CallsTo("AllocatePool").back().args.at(0));
   PoolFree(Zero);
   PoolFree(Copy);
   core.FailAllocation(1);
@@ -91,7 +91,7 @@ TEST_F(DxeServicesOnCore, WideTextRoomHoldsTheSizeAndATerminator) {
   for (const Case &c : Cases) {
     CHAR16 *Text = PoolAllocWideText(c.Size);
     ASSERT_NE(nullptr, Text);
-    EXPECT_EQ(c.Allocated, core.CallsTo("AllocatePool").back().Args.at(1)) << "size " << c.Size;
+    EXPECT_EQ(c.Allocated, core.CallsTo("AllocatePool").back().args.at(1)) << "size " << c.Size;
     for (UINTN i = 0; i < c.Allocated / 2; ++i) EXPECT_EQ(0, Text[i]) << "size " << c.Size;
     PoolFree(Text);
   }

@@ -182,7 +182,7 @@ TEST_F(HiiConfig, BrowserLocatedOnceAndKept) {
   }
   size_t Lookups = 0;
   for (const auto &Call : core.CallsTo("LocateProtocol"))
-    if (Call.HasGuid && GuidEqual(Call.Guid, EfiFormBrowser2ProtocolGuid)) ++Lookups;
+    if (Call.has_guid && GuidEqual(Call.guid, EfiFormBrowser2ProtocolGuid)) ++Lookups;
   EXPECT_EQ(1u, Lookups);
 
   // Without a browser there is nothing to exchange, and nothing is kept.
