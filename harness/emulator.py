@@ -137,12 +137,16 @@ class Emulator:
     appends to the file over QMP (drive() drains it as the run goes, at each
     sleep and before the emulator ends): a wake's lines then cost it little.
     Such a run has no exit device either, whose exit would take the last
-    lines with it: the ROM's verdict line ends it as a halt."""
+    lines with it: the ROM's verdict line ends it as a halt.
+
+    one_thread: every processor on one translator thread, for code that
+    rewrites itself on one processor while another runs it (see LinuxRun)."""
 
     def __init__(self, qemu, machine, rom, work, cpu=None, smp=1, memory=128, fw_cfg=(), extra=(), trace=True,
-                 ring=False):
+                 ring=False, one_thread=False):
         self.qemu, self.machine, self.rom, self.work = qemu, machine, rom, work
         self.cpu, self.smp, self.memory, self.trace, self.ring = cpu, smp, memory, trace, ring
+        self.one_thread = one_thread
         self.fw_cfg = list(fw_cfg)  # (name, "file=PATH" or "string=TEXT")
         self.log_read = 0  # of the harness's log in memory, the bytes appended to console.log
         self.extra = list(extra)
@@ -153,7 +157,8 @@ class Emulator:
         return os.path.join(self.work, name)
 
     def command_line(self):
-        line = [self.qemu, "-machine", self.machine, "-accel", "tcg", "-m", str(self.memory), "-smp", str(self.smp)]
+        line = [self.qemu, "-machine", self.machine, "-accel", "tcg,thread=single" if self.one_thread else "tcg",
+                "-m", str(self.memory), "-smp", str(self.smp)]
         if self.cpu:
             line += ["-cpu", self.cpu]
         line += [

@@ -44,6 +44,15 @@ CASES = {
 
 CheckFailed, check, number = machine_test.CheckFailed, machine_test.check, machine_test.number
 
+# Linux rewrites its code as it runs (static keys: an int3 over the first byte,
+# then the rest, each step followed by an IPI that serialises every processor).
+# With a thread per processor the emulator's translator can go on running a
+# processor on the old bytes after that IPI: it then loops, interrupts off, on
+# an int3 that memory no longer holds, and Linux stops (the README's
+# troubleshooting has the figures, the same under the legacy BIOS). On one
+# thread the processors still interleave and take their IPIs, SIPIs and SMIs.
+ONE_THREAD = True
+
 
 def kernel_arguments(args):
     """What the emulator hands the firmware to boot: kernel, initrd, command line, console."""
@@ -84,7 +93,7 @@ class LinuxRun:
                       ("opt/quna/plan", "string=" + self.plan)]
         serial = os.path.join(work, "serial.log")
         emulator = Emulator(self.args.qemu, self.machine, rom, work, cpu=cpu, smp=self.smp, memory=self.args.memory,
-                            fw_cfg=fw_cfg, trace=False, ring=True,
+                            fw_cfg=fw_cfg, trace=False, ring=True, one_thread=ONE_THREAD,
                             extra=["-S", "-serial", "file:" + serial] + kernel_arguments(self.args) + self.extra)
         running = threading.Event()
         running.set()

@@ -46,8 +46,8 @@ def main():
         epilog="Plans the harness knows: %s. The plans no-vector, damaged, no-pool and no-signature end, "
                "as they should, in S3Wake's halt loop (verdict: halted). The plans %s boot the kernel and "
                "initramfs of --linux (make linux), whose init sleeps --cycles times and powers off (a kernel "
-               "that halts or panics ends the run at once); Linux's serial lines follow the harness's. Exit status: 0 passed, 1 failed, 3 halted, 2 a usage "
-               "error." % (", ".join(PLANS), " and ".join(LINUX_PLANS)))
+               "that halts or panics ends the run at once); Linux's serial lines follow the harness's. "
+               "Exit status: 0 passed, 1 failed, 3 halted, 2 a usage error." % (", ".join(PLANS), " and ".join(LINUX_PLANS)))
     parser.add_argument("--version", action="version", version="%(prog)s " + VERSION)
     parser.add_argument("plan", help="the harness plan (opt/quna/plan)")
     parser.add_argument("--machine", choices=("pc", "q35"), default="q35", help="the chipset (default: %(default)s)")
@@ -97,7 +97,8 @@ def main():
         extra += ["-serial", "file:" + os.path.join(work, "serial.log")]
     # An operating system takes too many interrupts for the emulator's log.
     emulator = Emulator(args.qemu, args.machine, args.rom, work, cpu=cpu, smp=args.smp, memory=memory,
-                        fw_cfg=fw_cfg, extra=SMRAM_HIDER + extra + args.qemu_arg, trace=not linux)
+                        fw_cfg=fw_cfg, extra=SMRAM_HIDER + extra + args.qemu_arg, trace=not linux,
+                        one_thread=linux and linux_test.ONE_THREAD)
     # A run ends at S3Wake's halt loop, or once the kernel has stopped (a halt or a panic).
     serial_path = emulator.path("serial.log")
 
