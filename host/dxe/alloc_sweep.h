@@ -37,58 +37,58 @@ class AllocationSweep {
   // True while a run is left: the fault-free run first, then the runs with
   // allocation 1, 2, ... of the step failing, up to the count of the first run.
   bool Next() {
-    if (Started && !RanThisTurn) {
+    if (started_ && !ran_this_turn_) {
       ADD_FAILURE() << "allocation sweep: a turn without a Run";
       return false;
     }
-    if (Astray) return false;  // the later runs would not fail what they name
-    if (Started) {
-      if (N == 0 && Count == 0) {
+    if (astray_) return false;  // the later runs would not fail what they name
+    if (started_) {
+      if (n_ == 0 && count_ == 0) {
         ADD_FAILURE() << "allocation sweep: the step makes no allocation to fail";
         return false;
       }
-      if (N == Count) return false;
-      ++N;
+      if (n_ == count_) return false;
+      ++n_;
     }
-    Started = true;
-    RanThisTurn = false;
+    started_ = true;
+    ran_this_turn_ = false;
     return true;
   }
 
   // Runs step on core with this turn's allocation failing (none in the
   // fault-free run); the fault is cancelled when step returns.
   void Run(DxeCore &core, const std::function<void()> &step) {
-    RanThisTurn = true;
+    ran_this_turn_ = true;
     size_t before = core.AllocationCount();
-    core.FailAllocation(N);
+    core.FailAllocation(n_);
     step();
     core.FailAllocation(0);
     size_t made = core.AllocationCount() - before;
-    if (N == 0) {
-      Count = made;
-    } else if (made < N) {
+    if (n_ == 0) {
+      count_ = made;
+    } else if (made < n_) {
       ADD_FAILURE() << "allocation sweep: " << Label() << ", but the step made only " << made
                     << " allocations (it must repeat the fault-free run's allocations)";
-      Astray = true;
+      astray_ = true;
     }
   }
 
   // 0 in the fault-free run, else the allocation of the step that fails.
-  size_t Nth() const { return N; }
-  bool Faulted() const { return N != 0; }
+  size_t Nth() const { return n_; }
+  bool Faulted() const { return n_ != 0; }
   // The step's allocations, known once the fault-free run is over.
-  size_t Allocations() const { return Count; }
+  size_t Allocations() const { return count_; }
   std::string Label() const {
-    if (N == 0) return "no allocation failing";
-    return "allocation " + std::to_string(N) + " of " + std::to_string(Count) + " failing";
+    if (n_ == 0) return "no allocation failing";
+    return "allocation " + std::to_string(n_) + " of " + std::to_string(count_) + " failing";
   }
 
  private:
-  size_t N = 0;
-  size_t Count = 0;
-  bool Started = false;
-  bool RanThisTurn = false;
-  bool Astray = false;
+  size_t n_ = 0;
+  size_t count_ = 0;
+  bool started_ = false;
+  bool ran_this_turn_ = false;
+  bool astray_ = false;
 };
 
 // What a sweep on one core asks of a failed allocation.

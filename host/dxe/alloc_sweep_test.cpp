@@ -10,38 +10,38 @@
 namespace quna {
 namespace {
 
-// A step of firmware code that takes Blocks pool blocks, giving up at the
+// A step of firmware code that takes `blocks` pool blocks, giving up at the
 // first that fails; its flaws are what the sweep must notice.
 struct Step {
-  size_t Blocks = 3;
-  size_t LeaksAt = 0;     // keeps what it got when this allocation fails
-  size_t SurvivesAt = 0;  // goes on without this allocation
-  bool FailsUnfaulted = false;
-  bool StopsEarlyWhenFaulted = false;  // after its first run, gives up before allocating
-  std::vector<VOID *> Leaked;
-  size_t Runs = 0;
+  size_t blocks = 3;
+  size_t leaks_at = 0;     // keeps what it got when this allocation fails
+  size_t survives_at = 0;  // goes on without this allocation
+  bool fails_unfaulted = false;
+  bool stops_early_when_faulted = false;  // after its first run, gives up before allocating
+  std::vector<VOID *> leaked;
+  size_t runs = 0;
 
   // True when it gave its failure result.
   bool operator()(DxeCore &core) {
     std::vector<VOID *> got;
     bool failed = false;
-    if (StopsEarlyWhenFaulted && ++Runs > 1) return true;
-    size_t count = Blocks;
+    if (stops_early_when_faulted && ++runs > 1) return true;
+    size_t count = blocks;
     for (size_t n = 1; n <= count; ++n) {
       VOID *block = nullptr;
       if (core.BootServices()->AllocatePool(EfiBootServicesData, 16, &block) == EFI_SUCCESS) {
         got.push_back(block);
-      } else if (n != SurvivesAt) {
+      } else if (n != survives_at) {
         failed = true;
-        if (n == LeaksAt) {
-          Leaked = got;
+        if (n == leaks_at) {
+          leaked = got;
           got.clear();
         }
         break;
       }
     }
     for (VOID *block : got) core.BootServices()->FreePool(block);
-    return failed || FailsUnfaulted;
+    return failed || fails_unfaulted;
   }
 };
 
@@ -53,7 +53,7 @@ TEST(AllocationSweep, RunsTheStepFaultFreeThenWithEachAllocationFailing) {
   while (sweep.Next()) {
     runs.push_back(sweep.Nth());
     size_t before = core.AllocationCount();
-    sweep.Run(core, [&] { Step{.Blocks = 3}(core); });
+    sweep.Run(core, [&] { Step{.blocks = 3}(core); });
     made.push_back(core.AllocationCount() - before);
   }
   EXPECT_EQ((std::vector<size_t>{0, 1, 2, 3}), runs);
@@ -65,47 +65,50 @@ TEST(AllocationSweep, RunsTheStepFaultFreeThenWithEachAllocationFailing) {
 
 TEST(AllocationSweep, ReportsEachFlawOfAStep) {
   struct Case {
-    const char *Name;
-    Step Flawed;
-    AllocationFailure Rule;
-    const char *Report;  // null: the sweep passes
+    const char *name;
+    Step flawed;
+    AllocationFailure rule;
+    const char *report;  // null: the sweep passes
   } cases[] = {
       {"sound", {}, AllocationFailure::FailsTheStep, nullptr},
-      {"sound, one block", {.Blocks = 1}, AllocationFailure::FailsTheStep, nullptr},
-      {"leaks when the last allocation fails", {.LeaksAt = 3}, AllocationFailure::FailsTheStep, "a pool block is left"},
-      {"leaks one block, survival allowed", {.LeaksAt = 2}, AllocationFailure::MayBeSurvived, "a pool block is left"},
+      {"sound, one block", {.blocks = 1}, AllocationFailure::FailsTheStep, nullptr},
+      {"leaks when the last allocation fails",
+       {.leaks_at = 3},
+       AllocationFailure::FailsTheStep,
+       "a pool block is left"},
+      {"leaks one block, survival allowed", {.leaks_at = 2}, AllocationFailure::MayBeSurvived, "a pool block is left"},
       {"survives the first allocation's failure",
-       {.SurvivesAt = 1},
+       {.survives_at = 1},
        AllocationFailure::FailsTheStep,
        "allocation 1 of 3 failing, yet the step succeeded"},
       {"survives the last allocation's failure",
-       {.SurvivesAt = 3},
+       {.survives_at = 3},
        AllocationFailure::FailsTheStep,
        "allocation 3 of 3 failing, yet the step succeeded"},
-      {"survives, as allowed", {.SurvivesAt = 2}, AllocationFailure::MayBeSurvived, nullptr},
+      {"survives, as allowed", {.survives_at = 2}, AllocationFailure::MayBeSurvived, nullptr},
       {"fails with every allocation given",
-       {.FailsUnfaulted = true},
+       {.fails_unfaulted = true},
        AllocationFailure::MayBeSurvived,
        "no allocation failing, yet the step failed"},
-      {"makes no allocation", {.Blocks = 0}, AllocationFailure::FailsTheStep, "the step makes no allocation to fail"},
+      {"makes no allocation", {.blocks = 0}, AllocationFailure::FailsTheStep, "the step makes no allocation to fail"},
       {"allocates less when faulted",
-       {.StopsEarlyWhenFaulted = true},
+       {.stops_early_when_faulted = true},
        AllocationFailure::FailsTheStep,
        "allocation 1 of 3 failing, but the step made only 0 allocations"},
   };
   for (Case &c : cases) {
-    SCOPED_TRACE(c.Name);
+    SCOPED_TRACE(c.name);
     DxeCore core;
     auto sweep = [&] {
       SweepAllocationFailures(
-          core, [&] { return c.Flawed(core); }, c.Rule);
+          core, [&] { return c.flawed(core); }, c.rule);
     };
-    if (c.Report != nullptr) {
-      EXPECT_NONFATAL_FAILURE(sweep(), c.Report);
+    if (c.report != nullptr) {
+      EXPECT_NONFATAL_FAILURE(sweep(), c.report);
     } else {
       sweep();
     }
-    for (VOID *block : c.Flawed.Leaked) core.BootServices()->FreePool(block);
+    for (VOID *block : c.flawed.leaked) core.BootServices()->FreePool(block);
     // No fault is left armed, not even by a run that never reached it.
     VOID *block = nullptr;
     EXPECT_EQ(EFI_SUCCESS, core.BootServices()->AllocatePool(EfiBootServicesData, 8, &block));

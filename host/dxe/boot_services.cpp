@@ -31,13 +31,13 @@ size_t InstanceBytes(const EFI_DEVICE_PATH_PROTOCOL *path) {
 EFI_TPL EFIAPI BsRaiseTpl(EFI_TPL NewTpl) {
   ServiceEntry e("RaiseTPL", TPL_HIGH_LEVEL);
   e.Arg(NewTpl);
-  return e.S.Raise(NewTpl);
+  return e.state.Raise(NewTpl);
 }
 
 VOID EFIAPI BsRestoreTpl(EFI_TPL OldTpl) {
   ServiceEntry e("RestoreTPL", TPL_HIGH_LEVEL);
   e.Arg(OldTpl);
-  e.S.Restore(OldTpl);
+  e.state.Restore(OldTpl);
 }
 
 // Conventional, persistent and unaccepted memory and the undefined types
@@ -54,7 +54,7 @@ bool AllocatableType(UINT32 type) {
 // when they cannot be mapped; nothing may be thrown through firmware frames.
 GuestPages *Pages(DxeCoreState &s) {
   try {
-    return &s.Core->GuestMemory();
+    return &s.core->GuestMemory();
   } catch (const std::exception &e) {
     s.Violation(std::string("the DXE core's pages: ") + e.what());
     return nullptr;
@@ -69,7 +69,7 @@ EFI_STATUS EFIAPI BsAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE Memory
   if (!Memory || Type > AllocateAddress || !AllocatableType(MemoryType)) return e.Done(EFI_INVALID_PARAMETER);
   // No request for nothing is met: the pages would have no address.
   if (Pages == 0) return e.Done(EFI_NOT_FOUND);
-  GuestPages *pages = quna::Pages(e.S);
+  GuestPages *pages = quna::Pages(e.state);
   if (!pages) return e.Done(EFI_OUT_OF_RESOURCES);
   std::optional<uint64_t> got;
   if (Type == AllocateAddress) {
@@ -79,7 +79,7 @@ EFI_STATUS EFIAPI BsAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE Memory
   }
   if (!got) return e.Done(Type == AllocateAnyPages ? EFI_OUT_OF_RESOURCES : EFI_NOT_FOUND);
   memset(reinterpret_cast<VOID *>(*got), 0xAF, Pages * kGuestPageSize);
-  for (UINTN i = 0; i < Pages; ++i) e.S.PageTypes[*got + i * kGuestPageSize] = MemoryType;
+  for (UINTN i = 0; i < Pages; ++i) e.state.page_types[*got + i * kGuestPageSize] = MemoryType;
   *Memory = *got;
   return e.Done(EFI_SUCCESS);
 }
@@ -89,9 +89,9 @@ EFI_STATUS EFIAPI BsFreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
   e.Arg(Memory).Arg(Pages);
   if (e.Faulted()) return e.Result();
   if (Memory % kGuestPageSize) return e.Done(EFI_INVALID_PARAMETER);
-  GuestPages *pages = quna::Pages(e.S);
+  GuestPages *pages = quna::Pages(e.state);
   if (!pages || !pages->Free(Memory, Pages)) return e.Done(EFI_NOT_FOUND);
-  for (UINTN i = 0; i < Pages; ++i) e.S.PageTypes.erase(Memory + i * kGuestPageSize);
+  for (UINTN i = 0; i < Pages; ++i) e.state.page_types.erase(Memory + i * kGuestPageSize);
   return e.Done(EFI_SUCCESS);
 }
 
@@ -110,7 +110,7 @@ EFI_STATUS EFIAPI BsAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Bu
   if (!Buffer) return e.Done(EFI_INVALID_PARAMETER);
   *Buffer = nullptr;
   if (!AllocatableType(PoolType)) return e.Done(EFI_INVALID_PARAMETER);
-  *Buffer = e.S.Allocate(Size, "AllocatePool");
+  *Buffer = e.state.Allocate(Size, "AllocatePool");
   return e.Done(*Buffer ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES);
 }
 
@@ -118,7 +118,7 @@ EFI_STATUS EFIAPI BsFreePool(VOID *Buffer) {
   ServiceEntry e("FreePool", TPL_NOTIFY);
   e.Arg((UINT64)(uintptr_t)Buffer);
   if (e.Faulted()) return e.Result();
-  return e.Done(e.S.Free(Buffer, "FreePool"));
+  return e.Done(e.state.Free(Buffer, "FreePool"));
 }
 
 EFI_STATUS EFIAPI BsCreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, VOID *NotifyContext,
@@ -135,12 +135,12 @@ EFI_STATUS EFIAPI BsCreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY
       return e.Done(EFI_INVALID_PARAMETER);
   }
   auto rec = std::make_unique<EventRecord>();
-  rec->Type = Type;
-  rec->NotifyTpl = NotifyTpl;
-  rec->Function = NotifyFunction;
-  rec->Context = NotifyContext;
+  rec->type = Type;
+  rec->notify_tpl = NotifyTpl;
+  rec->function = NotifyFunction;
+  rec->context = NotifyContext;
   *Event = rec.get();
-  e.S.Events.push_back(std::move(rec));
+  e.state.events.push_back(std::move(rec));
   return e.Done(EFI_SUCCESS);
 }
 
@@ -158,9 +158,9 @@ EFI_STATUS EFIAPI BsSignalEvent(EFI_EVENT Event) {
   ServiceEntry e("SignalEvent", TPL_HIGH_LEVEL);
   e.Arg((UINT64)(uintptr_t)Event);
   if (e.Faulted()) return e.Result();
-  EventRecord *ev = e.S.LiveEvent(Event);
+  EventRecord *ev = e.state.LiveEvent(Event);
   if (!ev) return e.Done(EFI_INVALID_PARAMETER);
-  e.S.Signal(ev);
+  e.state.Signal(ev);
   return e.Done(EFI_SUCCESS);
 }
 
@@ -168,9 +168,9 @@ EFI_STATUS EFIAPI BsCloseEvent(EFI_EVENT Event) {
   ServiceEntry e("CloseEvent", TPL_NOTIFY);
   e.Arg((UINT64)(uintptr_t)Event);
   if (e.Faulted()) return e.Result();
-  EventRecord *ev = e.S.LiveEvent(Event);
+  EventRecord *ev = e.state.LiveEvent(Event);
   if (!ev) return e.Done(EFI_INVALID_PARAMETER);
-  e.S.CloseEventRecord(ev);
+  e.state.CloseEventRecord(ev);
   return e.Done(EFI_SUCCESS);
 }
 
@@ -178,10 +178,10 @@ EFI_STATUS EFIAPI BsCheckEvent(EFI_EVENT Event) {
   ServiceEntry e("CheckEvent", TPL_NOTIFY);
   e.Arg((UINT64)(uintptr_t)Event);
   if (e.Faulted()) return e.Result();
-  EventRecord *ev = e.S.LiveEvent(Event);
-  if (!ev || (ev->Type & EVT_NOTIFY_SIGNAL)) return e.Done(EFI_INVALID_PARAMETER);
-  if (ev->Signaled) {
-    ev->Signaled = false;
+  EventRecord *ev = e.state.LiveEvent(Event);
+  if (!ev || (ev->type & EVT_NOTIFY_SIGNAL)) return e.Done(EFI_INVALID_PARAMETER);
+  if (ev->signaled) {
+    ev->signaled = false;
     return e.Done(EFI_SUCCESS);
   }
   return e.Done(EFI_NOT_READY);
@@ -193,7 +193,7 @@ EFI_STATUS EFIAPI BsInstallProtocolInterface(EFI_HANDLE *Handle, const EFI_GUID 
   e.Handle(Handle ? *Handle : nullptr).Guid(Protocol).Arg(InterfaceType).Arg((UINT64)(uintptr_t)Interface);
   if (e.Faulted()) return e.Result();
   if (InterfaceType != EFI_NATIVE_INTERFACE) return e.Done(EFI_INVALID_PARAMETER);
-  return e.Done(e.S.Install(Handle, Protocol, Interface));
+  return e.Done(e.state.Install(Handle, Protocol, Interface));
 }
 
 EFI_STATUS EFIAPI BsReinstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID *OldInterface,
@@ -201,21 +201,21 @@ EFI_STATUS EFIAPI BsReinstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID
   ServiceEntry e("ReinstallProtocolInterface", TPL_NOTIFY);
   e.Handle(Handle).Guid(Protocol);
   if (e.Faulted()) return e.Result();
-  HandleRecord *h = e.S.LiveHandle(Handle);
+  HandleRecord *h = e.state.LiveHandle(Handle);
   if (!h || !Protocol) return e.Done(EFI_INVALID_PARAMETER);
-  ProtocolRecord *p = e.S.FindProtocol(h, *Protocol);
-  if (!p || p->Interface != OldInterface) return e.Done(EFI_NOT_FOUND);
-  bool persistent = h->Persistent;
-  h->Persistent = true;  // the handle lives on through a reinstall
-  EFI_STATUS st = e.S.Uninstall(Handle, Protocol, OldInterface);
+  ProtocolRecord *p = e.state.FindProtocol(h, *Protocol);
+  if (!p || p->interface != OldInterface) return e.Done(EFI_NOT_FOUND);
+  bool persistent = h->persistent;
+  h->persistent = true;  // the handle lives on through a reinstall
+  EFI_STATUS st = e.state.Uninstall(Handle, Protocol, OldInterface);
   if (!EFI_ERROR(st)) {
     EFI_HANDLE handle = Handle;
-    st = e.S.Install(&handle, Protocol, NewInterface);
+    st = e.state.Install(&handle, Protocol, NewInterface);
     // The drivers that were stopped for the old interface start again.
-    if (!EFI_ERROR(st)) Connect(e.S, Handle, nullptr, nullptr, true, 0);
+    if (!EFI_ERROR(st)) Connect(e.state, Handle, nullptr, nullptr, true, 0);
   }
-  h->Persistent = persistent;
-  e.S.DropIfEmpty(h);
+  h->persistent = persistent;
+  e.state.DropIfEmpty(h);
   return e.Done(st);
 }
 
@@ -223,27 +223,28 @@ EFI_STATUS EFIAPI BsUninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID
   ServiceEntry e("UninstallProtocolInterface", TPL_NOTIFY);
   e.Handle(Handle).Guid(Protocol).Arg((UINT64)(uintptr_t)Interface);
   if (e.Faulted()) return e.Result();
-  return e.Done(e.S.Uninstall(Handle, Protocol, Interface));
+  return e.Done(e.state.Uninstall(Handle, Protocol, Interface));
 }
 
 EFI_STATUS EFIAPI BsHandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface) {
   ServiceEntry e("HandleProtocol", TPL_NOTIFY);
   e.Handle(Handle).Guid(Protocol);
   if (e.Faulted()) return e.Result();
-  return e.Done(e.S.Open(Handle, Protocol, Interface, e.S.CoreImage, nullptr, EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL));
+  return e.Done(
+      e.state.Open(Handle, Protocol, Interface, e.state.core_image, nullptr, EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL));
 }
 
 EFI_STATUS EFIAPI BsRegisterProtocolNotify(const EFI_GUID *Protocol, EFI_EVENT Event, VOID **Registration) {
   ServiceEntry e("RegisterProtocolNotify", TPL_NOTIFY);
   e.Guid(Protocol).Arg((UINT64)(uintptr_t)Event);
   if (e.Faulted()) return e.Result();
-  EventRecord *ev = e.S.LiveEvent(Event);
+  EventRecord *ev = e.state.LiveEvent(Event);
   if (!Protocol || !ev || !Registration) return e.Done(EFI_INVALID_PARAMETER);
   auto r = std::make_unique<NotifyRegistration>();
-  r->Guid = *Protocol;
-  r->Event = ev;
+  r->guid = *Protocol;
+  r->event = ev;
   *Registration = r.get();
-  e.S.Registrations.push_back(std::move(r));
+  e.state.registrations.push_back(std::move(r));
   return e.Done(EFI_SUCCESS);
 }
 
@@ -256,15 +257,15 @@ EFI_STATUS EFIAPI BsLocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GU
   std::vector<EFI_HANDLE> found;
   // A ByRegisterNotify search consumes what it finds: check the buffer first.
   if (SearchType == ByRegisterNotify && *BufferSize < sizeof(EFI_HANDLE)) {
-    NotifyRegistration *r = LiveRegistration(e.S, SearchKey);
+    NotifyRegistration *r = LiveRegistration(e.state, SearchKey);
     if (!r) return e.Done(EFI_INVALID_PARAMETER);
     bool any = false;
-    for (auto &f : r->Fresh) any |= f.first->Alive && e.S.FindProtocol(f.first, r->Guid);
+    for (auto &f : r->fresh) any |= f.first->alive && e.state.FindProtocol(f.first, r->guid);
     if (!any) return e.Done(EFI_NOT_FOUND);
     *BufferSize = sizeof(EFI_HANDLE);
     return e.Done(EFI_BUFFER_TOO_SMALL);
   }
-  EFI_STATUS st = Search(e.S, SearchType, Protocol, SearchKey, found);
+  EFI_STATUS st = Search(e.state, SearchType, Protocol, SearchKey, found);
   if (EFI_ERROR(st)) return e.Done(st);
   size_t need = found.size() * sizeof(EFI_HANDLE);
   if (*BufferSize < need) {
@@ -290,10 +291,10 @@ EFI_STATUS EFIAPI BsLocateDevicePath(const EFI_GUID *Protocol, EFI_DEVICE_PATH_P
   size_t source_bytes = InstanceBytes(*DevicePath);
   HandleRecord *best = nullptr;
   size_t best_bytes = 0;
-  for (HandleRecord *h : HandlesByProtocol(e.S, *Protocol)) {
-    ProtocolRecord *dp = e.S.FindProtocol(h, EfiDevicePathProtocolGuid);
-    if (!dp || !dp->Interface) continue;
-    auto *path = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(dp->Interface);
+  for (HandleRecord *h : HandlesByProtocol(e.state, *Protocol)) {
+    ProtocolRecord *dp = e.state.FindProtocol(h, EfiDevicePathProtocolGuid);
+    if (!dp || !dp->interface) continue;
+    auto *path = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(dp->interface);
     if (!DevicePathBytes(path)) continue;
     size_t n = InstanceBytes(path);
     if (n > source_bytes || memcmp(path, source, n) != 0) continue;
@@ -318,7 +319,7 @@ EFI_STATUS EFIAPI BsInstallConfigurationTable(const EFI_GUID *Guid, VOID *Table)
   e.Guid(Guid).Arg((UINT64)(uintptr_t)Table);
   if (e.Faulted()) return e.Result();
   if (!Guid) return e.Done(EFI_INVALID_PARAMETER);
-  auto &t = e.S.ConfigTables;
+  auto &t = e.state.config_tables;
   auto it = std::find_if(t.begin(), t.end(),
                          [&](const EFI_CONFIGURATION_TABLE &c) { return GuidEqual(c.VendorGuid, *Guid); });
   if (!Table) {
@@ -329,7 +330,7 @@ EFI_STATUS EFIAPI BsInstallConfigurationTable(const EFI_GUID *Guid, VOID *Table)
   } else {
     t.push_back({*Guid, Table});
   }
-  UpdateTableCrcs(e.S);
+  UpdateTableCrcs(e.state);
   return e.Done(EFI_SUCCESS);
 }
 
@@ -352,9 +353,9 @@ EFI_STATUS EFIAPI BsUnloadImage(EFI_HANDLE ImageHandle) {
   ServiceEntry e("UnloadImage", TPL_CALLBACK);
   e.Handle(ImageHandle);
   if (e.Faulted()) return e.Result();
-  ProtocolRecord *p = e.S.FindProtocol(e.S.LiveHandle(ImageHandle), EfiLoadedImageProtocolGuid);
+  ProtocolRecord *p = e.state.FindProtocol(e.state.LiveHandle(ImageHandle), EfiLoadedImageProtocolGuid);
   if (!p) return e.Done(EFI_INVALID_PARAMETER);
-  auto *li = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(p->Interface);
+  auto *li = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(p->interface);
   if (!li->Unload) return e.Done(EFI_UNSUPPORTED);
   return e.Done(li->Unload(ImageHandle));
 }
@@ -386,7 +387,7 @@ EFI_STATUS EFIAPI BsConnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE *D
   ServiceEntry e("ConnectController", TPL_CALLBACK);
   e.Handle(ControllerHandle).Arg((UINT64)(uintptr_t)(DriverImageHandle ? *DriverImageHandle : nullptr)).Arg(Recursive);
   if (e.Faulted()) return e.Result();
-  return e.Done(Connect(e.S, ControllerHandle, DriverImageHandle, RemainingDevicePath, Recursive, 0));
+  return e.Done(Connect(e.state, ControllerHandle, DriverImageHandle, RemainingDevicePath, Recursive, 0));
 }
 
 EFI_STATUS EFIAPI BsDisconnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE DriverImageHandle,
@@ -394,7 +395,7 @@ EFI_STATUS EFIAPI BsDisconnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE
   ServiceEntry e("DisconnectController", TPL_CALLBACK);
   e.Handle(ControllerHandle).Arg((UINT64)(uintptr_t)DriverImageHandle).Arg((UINT64)(uintptr_t)ChildHandle);
   if (e.Faulted()) return e.Result();
-  return e.Done(Disconnect(e.S, ControllerHandle, DriverImageHandle, ChildHandle));
+  return e.Done(Disconnect(e.state, ControllerHandle, DriverImageHandle, ChildHandle));
 }
 
 EFI_STATUS EFIAPI BsOpenProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface, EFI_HANDLE AgentHandle,
@@ -406,7 +407,7 @@ EFI_STATUS EFIAPI BsOpenProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, VO
       .Arg((UINT64)(uintptr_t)ControllerHandle)
       .Arg(Attributes);
   if (e.Faulted()) return e.Result();
-  return e.Done(e.S.Open(Handle, Protocol, Interface, AgentHandle, ControllerHandle, Attributes));
+  return e.Done(e.state.Open(Handle, Protocol, Interface, AgentHandle, ControllerHandle, Attributes));
 }
 
 EFI_STATUS EFIAPI BsCloseProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, EFI_HANDLE AgentHandle,
@@ -414,7 +415,7 @@ EFI_STATUS EFIAPI BsCloseProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, E
   ServiceEntry e("CloseProtocol", TPL_NOTIFY);
   e.Handle(Handle).Guid(Protocol).Arg((UINT64)(uintptr_t)AgentHandle).Arg((UINT64)(uintptr_t)ControllerHandle);
   if (e.Faulted()) return e.Result();
-  return e.Done(e.S.Close(Handle, Protocol, AgentHandle, ControllerHandle));
+  return e.Done(e.state.Close(Handle, Protocol, AgentHandle, ControllerHandle));
 }
 
 EFI_STATUS EFIAPI BsOpenProtocolInformation(EFI_HANDLE Handle, const EFI_GUID *Protocol,
@@ -422,16 +423,16 @@ EFI_STATUS EFIAPI BsOpenProtocolInformation(EFI_HANDLE Handle, const EFI_GUID *P
   ServiceEntry e("OpenProtocolInformation", TPL_NOTIFY);
   e.Handle(Handle).Guid(Protocol);
   if (e.Faulted()) return e.Result();
-  HandleRecord *h = e.S.LiveHandle(Handle);
+  HandleRecord *h = e.state.LiveHandle(Handle);
   if (!h || !Protocol || !EntryBuffer || !EntryCount) return e.Done(EFI_INVALID_PARAMETER);
-  ProtocolRecord *p = e.S.FindProtocol(h, *Protocol);
+  ProtocolRecord *p = e.state.FindProtocol(h, *Protocol);
   if (!p) return e.Done(EFI_NOT_FOUND);
-  size_t n = p->Opens.size();
+  size_t n = p->opens.size();
   auto *buf = static_cast<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *>(
-      e.S.Allocate(n * sizeof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY), "OpenProtocolInformation"));
+      e.state.Allocate(n * sizeof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY), "OpenProtocolInformation"));
   if (!buf) return e.Done(EFI_OUT_OF_RESOURCES);
   for (size_t i = 0; i < n; ++i)
-    buf[i] = {p->Opens[i].Agent, p->Opens[i].Controller, p->Opens[i].Attributes, p->Opens[i].OpenCount};
+    buf[i] = {p->opens[i].agent, p->opens[i].controller, p->opens[i].attributes, p->opens[i].open_count};
   *EntryBuffer = buf;
   *EntryCount = n;
   return e.Done(EFI_SUCCESS);
@@ -441,12 +442,12 @@ EFI_STATUS EFIAPI BsProtocolsPerHandle(EFI_HANDLE Handle, EFI_GUID ***ProtocolBu
   ServiceEntry e("ProtocolsPerHandle", TPL_NOTIFY);
   e.Handle(Handle);
   if (e.Faulted()) return e.Result();
-  HandleRecord *h = e.S.LiveHandle(Handle);
+  HandleRecord *h = e.state.LiveHandle(Handle);
   if (!h || !ProtocolBuffer || !ProtocolBufferCount) return e.Done(EFI_INVALID_PARAMETER);
-  size_t n = h->Protocols.size();
-  auto **buf = static_cast<EFI_GUID **>(e.S.Allocate(n * sizeof(EFI_GUID *), "ProtocolsPerHandle"));
+  size_t n = h->protocols.size();
+  auto **buf = static_cast<EFI_GUID **>(e.state.Allocate(n * sizeof(EFI_GUID *), "ProtocolsPerHandle"));
   if (!buf) return e.Done(EFI_OUT_OF_RESOURCES);
-  for (size_t i = 0; i < n; ++i) buf[i] = &h->Protocols[i].Guid;
+  for (size_t i = 0; i < n; ++i) buf[i] = &h->protocols[i].guid;
   *ProtocolBuffer = buf;
   *ProtocolBufferCount = n;
   return e.Done(EFI_SUCCESS);
@@ -461,9 +462,9 @@ EFI_STATUS EFIAPI BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, const 
   *NoHandles = 0;
   *Buffer = nullptr;
   std::vector<EFI_HANDLE> found;
-  EFI_STATUS st = Search(e.S, SearchType, Protocol, SearchKey, found);
+  EFI_STATUS st = Search(e.state, SearchType, Protocol, SearchKey, found);
   if (EFI_ERROR(st)) return e.Done(st);
-  auto *buf = static_cast<EFI_HANDLE *>(e.S.Allocate(found.size() * sizeof(EFI_HANDLE), "LocateHandleBuffer"));
+  auto *buf = static_cast<EFI_HANDLE *>(e.state.Allocate(found.size() * sizeof(EFI_HANDLE), "LocateHandleBuffer"));
   if (!buf) return e.Done(EFI_OUT_OF_RESOURCES);
   memcpy(buf, found.data(), found.size() * sizeof(EFI_HANDLE));
   *Buffer = buf;
@@ -482,31 +483,31 @@ EFI_STATUS EFIAPI BsLocateProtocol(const EFI_GUID *Protocol, VOID *Registration,
   if (!Protocol || !Interface) return e.Done(EFI_INVALID_PARAMETER);
   *Interface = nullptr;
   if (Registration) {
-    NotifyRegistration *r = LiveRegistration(e.S, Registration);
+    NotifyRegistration *r = LiveRegistration(e.state, Registration);
     if (!r) return e.Done(EFI_NOT_FOUND);
     // The next interface installed since the last call, if it is still there.
-    while (!r->Fresh.empty()) {
-      auto f = r->Fresh.front();
-      r->Fresh.erase(r->Fresh.begin());
-      ProtocolRecord *p = f.first->Alive ? e.S.FindProtocol(f.first, r->Guid) : nullptr;
-      if (p && p->Interface == f.second) {
-        *Interface = p->Interface;
+    while (!r->fresh.empty()) {
+      auto f = r->fresh.front();
+      r->fresh.erase(r->fresh.begin());
+      ProtocolRecord *p = f.first->alive ? e.state.FindProtocol(f.first, r->guid) : nullptr;
+      if (p && p->interface == f.second) {
+        *Interface = p->interface;
         e.Handle(f.first);
         return e.Done(EFI_SUCCESS);
       }
     }
     return e.Done(EFI_NOT_FOUND);
   }
-  std::vector<HandleRecord *> hs = HandlesByProtocol(e.S, *Protocol);
+  std::vector<HandleRecord *> hs = HandlesByProtocol(e.state, *Protocol);
   if (hs.empty()) return e.Done(EFI_NOT_FOUND);
-  *Interface = e.S.FindProtocol(hs.front(), *Protocol)->Interface;
+  *Interface = e.state.FindProtocol(hs.front(), *Protocol)->interface;
   e.Handle(hs.front());
   return e.Done(EFI_SUCCESS);
 }
 
 struct GuidInterface {
-  const EFI_GUID *Guid;
-  VOID *Interface;
+  const EFI_GUID *guid;
+  VOID *interface;
 };
 
 // The record of the two variadic services: the first GUID, every GUID's name
@@ -515,10 +516,10 @@ void RecordPairs(ServiceEntry &e, const std::vector<GuidInterface> &pairs) {
   std::string names;
   for (const GuidInterface &p : pairs) {
     if (!names.empty()) names += ",";
-    names += DxeGuidText(*p.Guid);
-    e.Arg((UINT64)(uintptr_t)p.Interface);
+    names += DxeGuidText(*p.guid);
+    e.Arg((UINT64)(uintptr_t)p.interface);
   }
-  if (!pairs.empty()) e.Guid(pairs.front().Guid);
+  if (!pairs.empty()) e.Guid(pairs.front().guid);
   e.Text(names);
 }
 
@@ -540,26 +541,26 @@ EFI_STATUS EFIAPI BsInstallMultipleProtocolInterfaces(EFI_HANDLE *Handle, ...) {
   if (e.Faulted()) return e.Result();
   if (!Handle) return e.Done(EFI_INVALID_PARAMETER);
   if (pairs.size() > 64) {
-    e.S.Violation("InstallMultipleProtocolInterfaces with more than 64 pairs: a missing null terminator?");
+    e.state.Violation("InstallMultipleProtocolInterfaces with more than 64 pairs: a missing null terminator?");
     return e.Done(EFI_INVALID_PARAMETER);
   }
   // Notifications wait until every interface is in place.
-  EFI_TPL old = e.S.Raise(std::max<EFI_TPL>(e.S.Tpl, TPL_NOTIFY));
+  EFI_TPL old = e.state.Raise(std::max<EFI_TPL>(e.state.tpl, TPL_NOTIFY));
   EFI_HANDLE handle = *Handle;
   EFI_STATUS st = EFI_SUCCESS;
   size_t done = 0;
   for (; done < pairs.size(); ++done) {
-    if (GuidEqual(*pairs[done].Guid, EfiDevicePathProtocolGuid) && pairs[done].Interface) {
+    if (GuidEqual(*pairs[done].guid, EfiDevicePathProtocolGuid) && pairs[done].interface) {
       // A device path that some handle already carries, exactly: refused.
-      auto *path = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(pairs[done].Interface);
+      auto *path = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(pairs[done].interface);
       if (DevicePathBytes(path)) {
-        for (const auto &h : e.S.Handles) {
-          if (!h->Alive) continue;
-          ProtocolRecord *dp = e.S.FindProtocol(h.get(), EfiDevicePathProtocolGuid);
-          if (!dp || !dp->Interface) continue;
-          size_t n = DevicePathBytes(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(dp->Interface));
-          if (n && InstanceBytes(path) == InstanceBytes(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(dp->Interface)) &&
-              memcmp(path, dp->Interface, InstanceBytes(path)) == 0) {
+        for (const auto &h : e.state.handles) {
+          if (!h->alive) continue;
+          ProtocolRecord *dp = e.state.FindProtocol(h.get(), EfiDevicePathProtocolGuid);
+          if (!dp || !dp->interface) continue;
+          size_t n = DevicePathBytes(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(dp->interface));
+          if (n && InstanceBytes(path) == InstanceBytes(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(dp->interface)) &&
+              memcmp(path, dp->interface, InstanceBytes(path)) == 0) {
             st = EFI_ALREADY_STARTED;
             break;
           }
@@ -567,16 +568,16 @@ EFI_STATUS EFIAPI BsInstallMultipleProtocolInterfaces(EFI_HANDLE *Handle, ...) {
       }
       if (EFI_ERROR(st)) break;
     }
-    st = e.S.Install(&handle, pairs[done].Guid, pairs[done].Interface);
+    st = e.state.Install(&handle, pairs[done].guid, pairs[done].interface);
     if (EFI_ERROR(st)) break;
   }
   if (EFI_ERROR(st)) {
     // All or nothing: take back what was installed (a new handle disappears with it).
-    for (size_t i = done; i-- > 0;) e.S.Uninstall(handle, pairs[i].Guid, pairs[i].Interface);
+    for (size_t i = done; i-- > 0;) e.state.Uninstall(handle, pairs[i].guid, pairs[i].interface);
   } else {
     *Handle = handle;
   }
-  e.S.Restore(old);
+  e.state.Restore(old);
   return e.Done(st);
 }
 
@@ -597,30 +598,30 @@ EFI_STATUS EFIAPI BsUninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...) 
   RecordPairs(e, pairs);
   if (e.Faulted()) return e.Result();
   if (pairs.size() > 64) {
-    e.S.Violation("UninstallMultipleProtocolInterfaces with more than 64 pairs: a missing null terminator?");
+    e.state.Violation("UninstallMultipleProtocolInterfaces with more than 64 pairs: a missing null terminator?");
     return e.Done(EFI_INVALID_PARAMETER);
   }
-  HandleRecord *h = e.S.LiveHandle(Handle);
+  HandleRecord *h = e.state.LiveHandle(Handle);
   if (!h) return e.Done(EFI_INVALID_PARAMETER);
   // Keep the handle alive while its protocols come and go, so that a failure
   // can put them back on the same handle.
-  bool persistent = h->Persistent;
-  h->Persistent = true;
+  bool persistent = h->persistent;
+  h->persistent = true;
   size_t done = 0;
   EFI_STATUS st = EFI_SUCCESS;
   for (; done < pairs.size(); ++done) {
-    st = e.S.Uninstall(Handle, pairs[done].Guid, pairs[done].Interface);
+    st = e.state.Uninstall(Handle, pairs[done].guid, pairs[done].interface);
     if (EFI_ERROR(st)) break;
   }
   if (EFI_ERROR(st)) {
     for (size_t i = 0; i < done; ++i) {
       EFI_HANDLE handle = Handle;
-      e.S.Install(&handle, pairs[i].Guid, pairs[i].Interface);
+      e.state.Install(&handle, pairs[i].guid, pairs[i].interface);
     }
     st = EFI_INVALID_PARAMETER;
   }
-  h->Persistent = persistent;
-  e.S.DropIfEmpty(h);
+  h->persistent = persistent;
+  e.state.DropIfEmpty(h);
   return e.Done(st);
 }
 

@@ -66,12 +66,12 @@ TEST(DxeCorePages, RequestsThatCannotBeMet) {
   EXPECT_TRUE(machine.Contains(at, 0x2000));
   const EFI_PHYSICAL_ADDRESS taken = at;
   const struct {
-    const char *What;
-    EFI_ALLOCATE_TYPE Type;
-    UINT32 MemoryType;
-    UINTN Pages;
-    EFI_PHYSICAL_ADDRESS At;
-    EFI_STATUS Expected;
+    const char *what;
+    EFI_ALLOCATE_TYPE type;
+    UINT32 memory_type;
+    UINTN pages;
+    EFI_PHYSICAL_ADDRESS at;
+    EFI_STATUS expected;
   } cases[] = {
       {"a page taken already", AllocateAddress, EfiBootServicesData, 1, taken + 0x1000, EFI_NOT_FOUND},
       {"an address inside a page", AllocateAddress, EfiBootServicesData, 1, taken - 0x1000 + 8, EFI_NOT_FOUND},
@@ -85,9 +85,9 @@ TEST(DxeCorePages, RequestsThatCannotBeMet) {
       {"an undefined allocation type", (EFI_ALLOCATE_TYPE)3, EfiBootServicesData, 1, 0, EFI_INVALID_PARAMETER},
   };
   for (const auto &c : cases) {
-    EFI_PHYSICAL_ADDRESS address = c.At;
-    EXPECT_EQ(c.Expected, bs->AllocatePages(c.Type, (EFI_MEMORY_TYPE)c.MemoryType, c.Pages, &address)) << c.What;
-    EXPECT_EQ(c.At, address) << c.What << ": the address is left alone";
+    EFI_PHYSICAL_ADDRESS address = c.at;
+    EXPECT_EQ(c.expected, bs->AllocatePages(c.type, (EFI_MEMORY_TYPE)c.memory_type, c.pages, &address)) << c.what;
+    EXPECT_EQ(c.at, address) << c.what << ": the address is left alone";
   }
   EXPECT_EQ(EFI_INVALID_PARAMETER, bs->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, nullptr));
   EXPECT_EQ(2u, core.GuestMemory().TakenPages());
@@ -112,7 +112,7 @@ TEST(DxeCorePages, ARangeInUseIsAViolationNotAThrow) {
   EXPECT_EQ(EFI_OUT_OF_RESOURCES, core.BootServices()->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &at));
   EXPECT_EQ(EFI_NOT_FOUND, core.BootServices()->FreePages(quna::kDxeMemoryBase, 1));
   EXPECT_TRUE(v.Contains("the DXE core's pages: cannot map guest memory at 0x10000000"))
-      << (v.List.empty() ? "" : v.List[0]);
+      << (v.list.empty() ? "" : v.list[0]);
 }
 
 }  // namespace

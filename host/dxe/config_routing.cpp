@@ -108,7 +108,7 @@ EFI_STATUS EFIAPI BlockToConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This, con
   ServiceEntry e("ConfigRouting.BlockToConfig", TPL_NOTIFY);
   e.Text(DxeUtf8(ConfigRequest)).Arg(BlockSize);
   if (e.Faulted()) return e.Result();
-  if (This != &e.S.HiiConfigRouting || !Config || !Progress) return e.Done(EFI_INVALID_PARAMETER);
+  if (This != &e.state.hii_config_routing || !Config || !Progress) return e.Done(EFI_INVALID_PARAMETER);
   *Config = nullptr;
   auto progress = [&](const CHAR16 *at) { *Progress = const_cast<CHAR16 *>(at); };
   progress(ConfigRequest);
@@ -150,8 +150,8 @@ EFI_STATUS EFIAPI BlockToConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This, con
     else if (c == '&') in_value = false;
     else if (in_value && c >= 'A' && c <= 'F') c = (char16_t)(c - 'A' + 'a');
   }
-  if (e.S.CraftedBlockToConfig) out = e.S.CraftedBlockToConfig(out);
-  EFI_STRING result = PoolString(e.S, out, "BlockToConfig");
+  if (e.state.crafted_block_to_config) out = e.state.crafted_block_to_config(out);
+  EFI_STRING result = PoolString(e.state, out, "BlockToConfig");
   if (!result) return e.Done(EFI_OUT_OF_RESOURCES);
   *Config = result;
   progress(p);
@@ -168,7 +168,8 @@ EFI_STATUS EFIAPI ConfigToBlock(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This, con
     if (Progress) *Progress = const_cast<CHAR16 *>(at);
   };
   progress(ConfigResp);
-  if (This != &e.S.HiiConfigRouting || !ConfigResp || !BlockSize || !Progress) return e.Done(EFI_INVALID_PARAMETER);
+  if (This != &e.state.hii_config_routing || !ConfigResp || !BlockSize || !Progress)
+    return e.Done(EFI_INVALID_PARAMETER);
   const CHAR16 *p = SkipHeader(ConfigResp);
   if (!p) return e.Done(EFI_INVALID_PARAMETER);
   UINT64 needed = 0;

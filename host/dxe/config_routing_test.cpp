@@ -93,9 +93,9 @@ TEST_F(Routing, RoundTripOfAWholeVarstore) {
 TEST_F(Routing, BlockToConfigRefusesMalformedRequests) {
   const UINT8 block[6] = {};
   const struct {
-    std::string Request;
-    EFI_STATUS Status;
-    int Progress;  // offset into the request; -1: the terminator
+    std::string request;
+    EFI_STATUS status;
+    int progress;  // offset into the request; -1: the terminator
   } cases[] = {
       {"GUIX=00", EFI_NOT_FOUND, 0},
       {hdr.substr(0, 40), EFI_NOT_FOUND, 0},  // a cut header
@@ -109,12 +109,12 @@ TEST_F(Routing, BlockToConfigRefusesMalformedRequests) {
       {hdr, EFI_SUCCESS, -1},
   };
   for (const auto &c : cases) {
-    std::u16string req = U(c.Request);
+    std::u16string req = U(c.request);
     EFI_STRING config = nullptr, progress = nullptr;
-    EXPECT_EQ(c.Status, r->BlockToConfig(r, req.c_str(), block, sizeof block, &config, &progress)) << c.Request;
-    EXPECT_EQ(req.c_str() + (c.Progress < 0 ? req.size() : (size_t)c.Progress), progress) << c.Request;
+    EXPECT_EQ(c.status, r->BlockToConfig(r, req.c_str(), block, sizeof block, &config, &progress)) << c.request;
+    EXPECT_EQ(req.c_str() + (c.progress < 0 ? req.size() : (size_t)c.progress), progress) << c.request;
     if (config) core.BootServices()->FreePool(config);
-    EXPECT_EQ(c.Status == EFI_SUCCESS, config != nullptr);
+    EXPECT_EQ(c.status == EFI_SUCCESS, config != nullptr);
   }
   std::u16string req = U(hdr + "&OFFSET=0&WIDTH=1");
   EFI_STRING config = nullptr, progress = nullptr;
@@ -128,11 +128,11 @@ TEST_F(Routing, BlockToConfigRefusesMalformedRequests) {
 
 TEST_F(Routing, ConfigToBlockStopsAtTheFirstElementThatIsNotABlockConfig) {
   const struct {
-    std::string Tail;
-    EFI_STATUS Status;
-    int Progress;  // offset after the header; -1: the terminator
-    Bytes Block;   // what the 4-byte block holds afterwards (it starts as 00 11 22 33)
-    UINTN Size;    // *BlockSize afterwards
+    std::string tail;
+    EFI_STATUS status;
+    int progress;  // offset after the header; -1: the terminator
+    Bytes block;   // what the 4-byte block holds afterwards (it starts as 00 11 22 33)
+    UINTN size;    // *BlockSize afterwards
   } cases[] = {
       {"&OFFSET=1&WIDTH=1&VALUE=aa&OFFSET=0&WIDTH=1&VALUE=zz", EFI_INVALID_PARAMETER, 26, {0x00, 0xAA, 0x22, 0x33}, 4},
       {"&OFFSET=1&WIDTH=1&VALUE=aa&WIDTH=1", EFI_INVALID_PARAMETER, 26, {0x00, 0xAA, 0x22, 0x33}, 4},
@@ -144,14 +144,14 @@ TEST_F(Routing, ConfigToBlockStopsAtTheFirstElementThatIsNotABlockConfig) {
       {"&OFFSET=0&WIDTH=1&VALUE=ff&ALTCFG=0000", EFI_INVALID_PARAMETER, 26, {0xFF, 0x11, 0x22, 0x33}, 4},
   };
   for (const auto &c : cases) {
-    std::u16string resp = U(hdr + c.Tail);
+    std::u16string resp = U(hdr + c.tail);
     UINT8 block[4] = {0x00, 0x11, 0x22, 0x33};
     UINTN size = sizeof block;
     EFI_STRING progress = nullptr;
-    EXPECT_EQ(c.Status, r->ConfigToBlock(r, resp.c_str(), block, &size, &progress)) << c.Tail;
-    EXPECT_EQ(resp.c_str() + (c.Progress < 0 ? resp.size() : hdr.size() + (size_t)c.Progress), progress) << c.Tail;
-    EXPECT_EQ(c.Block, Bytes(block, block + 4)) << c.Tail;
-    EXPECT_EQ(c.Size, size) << c.Tail;
+    EXPECT_EQ(c.status, r->ConfigToBlock(r, resp.c_str(), block, &size, &progress)) << c.tail;
+    EXPECT_EQ(resp.c_str() + (c.progress < 0 ? resp.size() : hdr.size() + (size_t)c.progress), progress) << c.tail;
+    EXPECT_EQ(c.block, Bytes(block, block + 4)) << c.tail;
+    EXPECT_EQ(c.size, size) << c.tail;
   }
   std::u16string bad = U("GUID=12&NAME=00&PATH=00&OFFSET=0&WIDTH=1&VALUE=00");
   UINT8 block[4];

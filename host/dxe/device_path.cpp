@@ -53,7 +53,7 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI DuplicateDevicePath(const EFI_DEVICE_PATH_PROTO
   size_t n = DevicePathBytes(DevicePath);
   if (!n) return e.Done(EFI_INVALID_PARAMETER), nullptr;
   const UINT8 *p = reinterpret_cast<const UINT8 *>(DevicePath);
-  EFI_DEVICE_PATH_PROTOCOL *r = PoolPath(e.S, std::vector<UINT8>(p, p + n), "DuplicateDevicePath");
+  EFI_DEVICE_PATH_PROTOCOL *r = PoolPath(e.state, std::vector<UINT8>(p, p + n), "DuplicateDevicePath");
   e.Done(r ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES);
   return r;
 }
@@ -72,7 +72,7 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI AppendDevicePath(const EFI_DEVICE_PATH_PROTOCOL
   } else {
     out.insert(out.end(), kEndNode, kEndNode + 4);
   }
-  EFI_DEVICE_PATH_PROTOCOL *r = PoolPath(e.S, out, "AppendDevicePath");
+  EFI_DEVICE_PATH_PROTOCOL *r = PoolPath(e.state, out, "AppendDevicePath");
   e.Done(r ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES);
   return r;
 }
@@ -91,7 +91,7 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI AppendDeviceNode(const EFI_DEVICE_PATH_PROTOCOL
     out.insert(out.end(), p, p + len);
   }
   out.insert(out.end(), kEndNode, kEndNode + 4);
-  EFI_DEVICE_PATH_PROTOCOL *r = PoolPath(e.S, out, "AppendDeviceNode");
+  EFI_DEVICE_PATH_PROTOCOL *r = PoolPath(e.state, out, "AppendDeviceNode");
   e.Done(r ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES);
   return r;
 }
@@ -110,7 +110,7 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI AppendDevicePathInstance(const EFI_DEVICE_PATH_
     out.insert(out.end(), instance_end, instance_end + 4);
   }
   out.insert(out.end(), p2, p2 + n2);
-  EFI_DEVICE_PATH_PROTOCOL *r = PoolPath(e.S, out, "AppendDevicePathInstance");
+  EFI_DEVICE_PATH_PROTOCOL *r = PoolPath(e.state, out, "AppendDevicePathInstance");
   e.Done(r ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES);
   return r;
 }
@@ -131,7 +131,7 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI GetNextDevicePathInstance(EFI_DEVICE_PATH_PROTO
   }
   std::vector<UINT8> out(p, p + n);
   out.insert(out.end(), kEndNode, kEndNode + 4);
-  EFI_DEVICE_PATH_PROTOCOL *r = PoolPath(e.S, out, "GetNextDevicePathInstance");
+  EFI_DEVICE_PATH_PROTOCOL *r = PoolPath(e.state, out, "GetNextDevicePathInstance");
   if (!r) return nullptr;
   *DevicePathInstanceSize = n + 4;
   *DevicePathInstance = node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE
@@ -161,7 +161,7 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI CreateDeviceNode(UINT8 NodeType, UINT8 NodeSubT
   out[1] = NodeSubType;
   out[2] = (UINT8)NodeLength;
   out[3] = (UINT8)(NodeLength >> 8);
-  EFI_DEVICE_PATH_PROTOCOL *r = PoolPath(e.S, out, "CreateDeviceNode");
+  EFI_DEVICE_PATH_PROTOCOL *r = PoolPath(e.state, out, "CreateDeviceNode");
   e.Done(r ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES);
   return r;
 }
@@ -277,7 +277,7 @@ CHAR16 *EFIAPI ConvertDeviceNodeToText(const EFI_DEVICE_PATH_PROTOCOL *DeviceNod
   if (!DeviceNode || DevicePathNodeLength(DeviceNode) < 4) return e.Done(EFI_INVALID_PARAMETER), nullptr;
   std::string text = NodeText(DeviceNode, AllowShortcuts);
   e.Text(text);
-  CHAR16 *r = PoolText(e.S, text, "ConvertDeviceNodeToText");
+  CHAR16 *r = PoolText(e.state, text, "ConvertDeviceNodeToText");
   e.Done(r ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES);
   return r;
 }
@@ -290,7 +290,7 @@ CHAR16 *EFIAPI ConvertDevicePathToText(const EFI_DEVICE_PATH_PROTOCOL *DevicePat
   if (!DevicePathBytes(DevicePath)) return e.Done(EFI_INVALID_PARAMETER), nullptr;
   const std::string text = PathText(DevicePath, AllowShortcuts);
   e.Text(text);
-  CHAR16 *r = PoolText(e.S, text, "ConvertDevicePathToText");
+  CHAR16 *r = PoolText(e.state, text, "ConvertDevicePathToText");
   e.Done(r ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES);
   return r;
 }

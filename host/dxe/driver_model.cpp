@@ -17,7 +17,7 @@ std::vector<EFI_DRIVER_BINDING_PROTOCOL *> BindingsByVersion(DxeCoreState &s) {
   std::vector<std::pair<HandleRecord *, EFI_DRIVER_BINDING_PROTOCOL *>> all;
   for (HandleRecord *h : HandlesByProtocol(s, EfiDriverBindingProtocolGuid))
     all.push_back(
-        {h, static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(s.FindProtocol(h, EfiDriverBindingProtocolGuid)->Interface)});
+        {h, static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(s.FindProtocol(h, EfiDriverBindingProtocolGuid)->interface)});
   std::stable_sort(all.begin(), all.end(),
                    [](const auto &a, const auto &b) { return a.second->Version > b.second->Version; });
   std::vector<EFI_DRIVER_BINDING_PROTOCOL *> out;
@@ -27,7 +27,7 @@ std::vector<EFI_DRIVER_BINDING_PROTOCOL *> BindingsByVersion(DxeCoreState &s) {
 
 bool BindingStillInstalled(DxeCoreState &s, EFI_DRIVER_BINDING_PROTOCOL *b) {
   for (HandleRecord *h : HandlesByProtocol(s, EfiDriverBindingProtocolGuid))
-    if (s.FindProtocol(h, EfiDriverBindingProtocolGuid)->Interface == b) return true;
+    if (s.FindProtocol(h, EfiDriverBindingProtocolGuid)->interface == b) return true;
   return false;
 }
 
@@ -35,11 +35,11 @@ bool BindingStillInstalled(DxeCoreState &s, EFI_DRIVER_BINDING_PROTOCOL *b) {
 // (by agent, or by any agent when agent is null), in open order.
 std::vector<EFI_HANDLE> Children(DxeCoreState &s, HandleRecord *controller, EFI_HANDLE agent) {
   std::vector<EFI_HANDLE> out;
-  for (const ProtocolRecord &p : controller->Protocols)
-    for (const OpenRecord &o : p.Opens)
-      if ((o.Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) && (!agent || o.Agent == agent) &&
-          s.LiveHandle(o.Controller) && std::find(out.begin(), out.end(), o.Controller) == out.end())
-        out.push_back(o.Controller);
+  for (const ProtocolRecord &p : controller->protocols)
+    for (const OpenRecord &o : p.opens)
+      if ((o.attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) && (!agent || o.agent == agent) &&
+          s.LiveHandle(o.controller) && std::find(out.begin(), out.end(), o.controller) == out.end())
+        out.push_back(o.controller);
   return out;
 }
 
@@ -94,11 +94,11 @@ EFI_STATUS Disconnect(DxeCoreState &s, EFI_HANDLE controller, EFI_HANDLE driver_
   if (driver_image_handle && !s.LiveHandle(driver_image_handle)) return EFI_INVALID_PARAMETER;
   // The drivers that manage the controller: the agents of its by-driver opens.
   std::vector<EFI_HANDLE> drivers;
-  for (const ProtocolRecord &p : c->Protocols)
-    for (const OpenRecord &o : p.Opens)
-      if ((o.Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) && (!driver_image_handle || o.Agent == driver_image_handle) &&
-          std::find(drivers.begin(), drivers.end(), o.Agent) == drivers.end())
-        drivers.push_back(o.Agent);
+  for (const ProtocolRecord &p : c->protocols)
+    for (const OpenRecord &o : p.opens)
+      if ((o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) && (!driver_image_handle || o.agent == driver_image_handle) &&
+          std::find(drivers.begin(), drivers.end(), o.agent) == drivers.end())
+        drivers.push_back(o.agent);
   bool failed = false;
   for (EFI_HANDLE agent : drivers) {
     c = s.LiveHandle(controller);
@@ -109,7 +109,7 @@ EFI_STATUS Disconnect(DxeCoreState &s, EFI_HANDLE controller, EFI_HANDLE driver_
       failed = true;
       continue;
     }
-    auto *binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(bp->Interface);
+    auto *binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(bp->interface);
     std::vector<EFI_HANDLE> children = Children(s, c, agent);
     bool child_valid = child_handle && std::find(children.begin(), children.end(), child_handle) != children.end();
     if (child_handle && !child_valid) continue;

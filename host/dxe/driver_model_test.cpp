@@ -15,24 +15,24 @@ namespace {
 // A bus driver that binds to controllers with the test protocol and makes two
 // children with the child protocol; a child driver that binds to those.
 struct ModelLog {
-  std::vector<std::string> Calls;
-  std::vector<EFI_HANDLE> Children;
-  EFI_STATUS StartStatus = EFI_SUCCESS;
-  EFI_STATUS StopStatus = EFI_SUCCESS;
+  std::vector<std::string> calls;
+  std::vector<EFI_HANDLE> children;
+  EFI_STATUS start_status = EFI_SUCCESS;
+  EFI_STATUS stop_status = EFI_SUCCESS;
 } g_log;
 int g_child_iface[2];
 std::vector<UINT8> g_child_paths[2];
 
 EFI_STATUS EFIAPI BusSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL *) {
   DxeCore *core = DxeCore::Current();
-  g_log.Calls.push_back("Bus.Supported " + core->HandleName(Controller));
+  g_log.calls.push_back("Bus.Supported " + core->HandleName(Controller));
   return core->BootServices()->OpenProtocol(Controller, &kTestProtocolGuid, nullptr, This->DriverBindingHandle,
                                             Controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
 }
 EFI_STATUS EFIAPI BusStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL *) {
   DxeCore *core = DxeCore::Current();
   EFI_BOOT_SERVICES *bs = core->BootServices();
-  g_log.Calls.push_back("Bus.Start " + core->HandleName(Controller));
+  g_log.calls.push_back("Bus.Start " + core->HandleName(Controller));
   VOID *iface;
   EFI_STATUS st = bs->OpenProtocol(Controller, &kTestProtocolGuid, &iface, This->DriverBindingHandle, Controller,
                                    EFI_OPEN_PROTOCOL_BY_DRIVER);
@@ -45,21 +45,21 @@ EFI_STATUS EFIAPI BusStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
     core->NameHandle(child, i ? "Child1" : "Child0");
     bs->OpenProtocol(Controller, &kTestProtocolGuid, &iface, This->DriverBindingHandle, child,
                      EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-    g_log.Children.push_back(child);
+    g_log.children.push_back(child);
   }
-  return g_log.StartStatus;
+  return g_log.start_status;
 }
 EFI_STATUS EFIAPI BusStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN Count, EFI_HANDLE *Children) {
   DxeCore *core = DxeCore::Current();
   EFI_BOOT_SERVICES *bs = core->BootServices();
   std::string call = "Bus.Stop " + core->HandleName(Controller) + " " + std::to_string(Count);
   for (UINTN i = 0; i < Count; ++i) call += " " + core->HandleName(Children[i]);
-  g_log.Calls.push_back(call);
-  if (g_log.StopStatus != EFI_SUCCESS) return g_log.StopStatus;
+  g_log.calls.push_back(call);
+  if (g_log.stop_status != EFI_SUCCESS) return g_log.stop_status;
   if (Count == 0) return bs->CloseProtocol(Controller, &kTestProtocolGuid, This->DriverBindingHandle, Controller);
   for (UINTN i = 0; i < Count; ++i) {
     bs->CloseProtocol(Controller, &kTestProtocolGuid, This->DriverBindingHandle, Children[i]);
-    int k = Children[i] == g_log.Children[0] ? 0 : 1;
+    int k = Children[i] == g_log.children[0] ? 0 : 1;
     EFI_STATUS st = bs->UninstallMultipleProtocolInterfaces(
         Children[i], &EfiDevicePathProtocolGuid, Dp(g_child_paths[k]), &kChildProtocolGuid, &g_child_iface[k], nullptr);
     if (st != EFI_SUCCESS) return st;
@@ -68,20 +68,20 @@ EFI_STATUS EFIAPI BusStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controll
 }
 EFI_STATUS EFIAPI ChildSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL *) {
   DxeCore *core = DxeCore::Current();
-  g_log.Calls.push_back("Child.Supported " + core->HandleName(Controller));
+  g_log.calls.push_back("Child.Supported " + core->HandleName(Controller));
   return core->BootServices()->OpenProtocol(Controller, &kChildProtocolGuid, nullptr, This->DriverBindingHandle,
                                             Controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
 }
 EFI_STATUS EFIAPI ChildStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL *) {
   DxeCore *core = DxeCore::Current();
-  g_log.Calls.push_back("Child.Start " + core->HandleName(Controller));
+  g_log.calls.push_back("Child.Start " + core->HandleName(Controller));
   VOID *iface;
   return core->BootServices()->OpenProtocol(Controller, &kChildProtocolGuid, &iface, This->DriverBindingHandle,
                                             Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
 }
 EFI_STATUS EFIAPI ChildStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN Count, EFI_HANDLE *) {
   DxeCore *core = DxeCore::Current();
-  g_log.Calls.push_back("Child.Stop " + core->HandleName(Controller) + " " + std::to_string(Count));
+  g_log.calls.push_back("Child.Stop " + core->HandleName(Controller) + " " + std::to_string(Count));
   return core->BootServices()->CloseProtocol(Controller, &kChildProtocolGuid, This->DriverBindingHandle, Controller);
 }
 
@@ -119,13 +119,13 @@ TEST_F(DriverModel, ConnectTriesHighestVersionFirstAndFollowsChildrenWhenRecursi
       "Child.Start Child1",
       "Bus.Supported Child1",
   };
-  EXPECT_EQ(expected, g_log.Calls);
+  EXPECT_EQ(expected, g_log.calls);
 }
 
 TEST_F(DriverModel, ConnectAllStartsEveryDriverThatSupportsAController) {
   core.ConnectAll();
-  ASSERT_EQ(2u, g_log.Children.size());
-  for (EFI_HANDLE c : g_log.Children) {
+  ASSERT_EQ(2u, g_log.children.size());
+  for (EFI_HANDLE c : g_log.children) {
     auto info = core.OpenInfo(c, kChildProtocolGuid);
     ASSERT_EQ(1u, info.size());
     EXPECT_EQ(child.DriverBindingHandle, info[0].agent);
@@ -135,53 +135,53 @@ TEST_F(DriverModel, ConnectAllStartsEveryDriverThatSupportsAController) {
 
 TEST_F(DriverModel, ConnectWithoutRecursionLeavesChildrenAlone) {
   EXPECT_EQ(EFI_SUCCESS, core.BootServices()->ConnectController(ctrl, nullptr, nullptr, FALSE));
-  EXPECT_EQ(3u, g_log.Calls.size());
+  EXPECT_EQ(3u, g_log.calls.size());
   EXPECT_EQ(EFI_NOT_FOUND, core.BootServices()->ConnectController(core.CoreHandle(), nullptr, nullptr, FALSE));
 }
 
 TEST_F(DriverModel, DisconnectStopsChildrenFirstThenTheController) {
   EFI_BOOT_SERVICES *bs = core.BootServices();
   ASSERT_EQ(EFI_SUCCESS, bs->ConnectController(ctrl, nullptr, nullptr, TRUE));
-  g_log.Calls.clear();
+  g_log.calls.clear();
   EXPECT_EQ(EFI_SUCCESS, bs->DisconnectController(ctrl, nullptr, nullptr));
   // The bus driver destroys its children; the uninstall of each asks the
   // child driver that holds it to stop first.
   const std::vector<std::string> expected = {"Bus.Stop Nic 2 Child0 Child1", "Child.Stop Child0 0",
                                              "Child.Stop Child1 0", "Bus.Stop Nic 0"};
-  EXPECT_EQ(expected, g_log.Calls);
-  EXPECT_FALSE(core.HandleExists(g_log.Children[0]));
-  EXPECT_FALSE(core.HandleExists(g_log.Children[1]));
+  EXPECT_EQ(expected, g_log.calls);
+  EXPECT_FALSE(core.HandleExists(g_log.children[0]));
+  EXPECT_FALSE(core.HandleExists(g_log.children[1]));
   EXPECT_TRUE(core.OpenInfo(ctrl, kTestProtocolGuid).empty());
   // Nothing manages the controller now.
-  g_log.Calls.clear();
+  g_log.calls.clear();
   EXPECT_EQ(EFI_SUCCESS, bs->DisconnectController(ctrl, nullptr, nullptr));
-  EXPECT_TRUE(g_log.Calls.empty());
+  EXPECT_TRUE(g_log.calls.empty());
 }
 
 TEST_F(DriverModel, AProtocolHeldByADriverThatWillNotStopCannotBeUninstalled) {
   EFI_BOOT_SERVICES *bs = core.BootServices();
   ASSERT_EQ(EFI_SUCCESS, bs->ConnectController(ctrl, nullptr, nullptr, FALSE));
-  g_log.Calls.clear();
-  g_log.StopStatus = EFI_DEVICE_ERROR;  // the bus driver refuses to stop
+  g_log.calls.clear();
+  g_log.stop_status = EFI_DEVICE_ERROR;  // the bus driver refuses to stop
   EXPECT_EQ(EFI_ACCESS_DENIED, core.UninstallProtocol(ctrl, kTestProtocolGuid, &iface));
   EXPECT_EQ(&iface, core.FindProtocol(ctrl, kTestProtocolGuid));
-  ASSERT_FALSE(g_log.Calls.empty());
-  EXPECT_EQ("Bus.Stop Nic 2 Child0 Child1", g_log.Calls[0]);
-  g_log.StopStatus = EFI_SUCCESS;
+  ASSERT_FALSE(g_log.calls.empty());
+  EXPECT_EQ("Bus.Stop Nic 2 Child0 Child1", g_log.calls[0]);
+  g_log.stop_status = EFI_SUCCESS;
   EXPECT_EQ(EFI_SUCCESS, core.UninstallProtocol(ctrl, kTestProtocolGuid, &iface));
-  EXPECT_EQ("Bus.Stop Nic 0", g_log.Calls.back());
+  EXPECT_EQ("Bus.Stop Nic 0", g_log.calls.back());
 }
 
 TEST_F(DriverModel, DisconnectOfOneChildStopsOnlyIt) {
   EFI_BOOT_SERVICES *bs = core.BootServices();
   ASSERT_EQ(EFI_SUCCESS, bs->ConnectController(ctrl, nullptr, nullptr, FALSE));
-  g_log.Calls.clear();
-  EXPECT_EQ(EFI_SUCCESS, bs->DisconnectController(ctrl, nullptr, g_log.Children[1]));
-  EXPECT_EQ((std::vector<std::string>{"Bus.Stop Nic 1 Child1"}), g_log.Calls);
-  EXPECT_TRUE(core.HandleExists(g_log.Children[0]));
-  g_log.Calls.clear();
+  g_log.calls.clear();
+  EXPECT_EQ(EFI_SUCCESS, bs->DisconnectController(ctrl, nullptr, g_log.children[1]));
+  EXPECT_EQ((std::vector<std::string>{"Bus.Stop Nic 1 Child1"}), g_log.calls);
+  EXPECT_TRUE(core.HandleExists(g_log.children[0]));
+  g_log.calls.clear();
   EXPECT_EQ(EFI_SUCCESS, bs->DisconnectController(ctrl, bus.DriverBindingHandle, nullptr));
-  EXPECT_EQ((std::vector<std::string>{"Bus.Stop Nic 1 Child0", "Bus.Stop Nic 0"}), g_log.Calls);
+  EXPECT_EQ((std::vector<std::string>{"Bus.Stop Nic 1 Child0", "Bus.Stop Nic 0"}), g_log.calls);
 }
 
 }  // namespace

@@ -22,150 +22,150 @@ constexpr UINT64 kEventMagic = 0x544E455645585851ULL;   // "QXEVENT"
 constexpr UINT64 kHiiMagic = 0x5453494C49495851ULL;     // "QXIILIST"
 
 struct OpenRecord {
-  EFI_HANDLE Agent;
-  EFI_HANDLE Controller;
-  UINT32 Attributes;
-  UINT32 OpenCount;
+  EFI_HANDLE agent;
+  EFI_HANDLE controller;
+  UINT32 attributes;
+  UINT32 open_count;
 };
 
 struct ProtocolRecord {
-  EFI_GUID Guid;
-  VOID *Interface;
-  UINT64 Serial;  // install order
-  std::vector<OpenRecord> Opens;
+  EFI_GUID guid;
+  VOID *interface;
+  UINT64 serial;  // install order
+  std::vector<OpenRecord> opens;
 };
 
 struct HandleRecord {
-  UINT64 Magic = kHandleMagic;
-  size_t Id = 0;
-  bool Alive = true;
-  bool Persistent = false;  // made by host code: lives even without protocols
-  std::string Name;
-  std::vector<ProtocolRecord> Protocols;  // in install order
+  UINT64 magic = kHandleMagic;
+  size_t id = 0;
+  bool alive = true;
+  bool persistent = false;  // made by host code: lives even without protocols
+  std::string name;
+  std::vector<ProtocolRecord> protocols;  // in install order
 };
 
 struct EventRecord {
-  UINT64 Magic = kEventMagic;
-  bool Alive = true;
-  UINT32 Type = 0;
-  EFI_TPL NotifyTpl = 0;
-  EFI_EVENT_NOTIFY Function = nullptr;
-  VOID *Context = nullptr;
-  bool Pending = false;   // a notification is queued
-  bool Signaled = false;  // signal state (wait events)
-  UINT64 SignalSerial = 0;
+  UINT64 magic = kEventMagic;
+  bool alive = true;
+  UINT32 type = 0;
+  EFI_TPL notify_tpl = 0;
+  EFI_EVENT_NOTIFY function = nullptr;
+  VOID *context = nullptr;
+  bool pending = false;   // a notification is queued
+  bool signaled = false;  // signal state (wait events)
+  UINT64 signal_serial = 0;
 };
 
 // RegisterProtocolNotify: the registration key is a pointer to this record.
 struct NotifyRegistration {
-  EFI_GUID Guid;
-  EventRecord *Event;
+  EFI_GUID guid;
+  EventRecord *event;
   // Installs of the protocol since the registration that LocateProtocol /
   // LocateHandle(ByRegisterNotify) have not returned yet: (handle, interface).
-  std::vector<std::pair<HandleRecord *, VOID *>> Fresh;
-  bool Alive = true;
+  std::vector<std::pair<HandleRecord *, VOID *>> fresh;
+  bool alive = true;
 };
 
 struct PoolBlock {
-  size_t Size;
-  size_t Serial;  // the block's number, in allocation order
-  std::string Origin;
+  size_t size;
+  size_t serial;  // the block's number, in allocation order
+  std::string origin;
 };
 
 // A string package of a list as the string services keep it: decoded once,
 // so that each service costs what it reads or changes, not the whole package.
-// While Edited, the bytes at Packages[Index] are out of date; ExportList
+// While edited, the bytes at packages[index] are out of date; ExportList
 // writes them again.
 struct DecodedStrings {
-  size_t Index = 0;
-  StringPackage Text;
-  bool Edited = false;
+  size_t index = 0;
+  StringPackage text;
+  bool edited = false;
 };
 
 struct PackageList {
-  UINT64 Magic = kHiiMagic;
-  bool Alive = true;
-  EFI_GUID Guid;
-  EFI_HANDLE Driver;
-  std::vector<std::vector<UINT8>> Packages;  // without the END package
-  std::vector<DecodedStrings> Strings;       // the string packages, in the order of Packages
+  UINT64 magic = kHiiMagic;
+  bool alive = true;
+  EFI_GUID guid;
+  EFI_HANDLE driver;
+  std::vector<std::vector<UINT8>> packages;  // without the END package
+  std::vector<DecodedStrings> strings;       // the string packages, in the order of packages
 };
 
 struct CallFault {
-  std::string Service;
-  EFI_STATUS Status;
-  unsigned Countdown;  // 0: every call
+  std::string service;
+  EFI_STATUS status;
+  unsigned countdown;  // 0: every call
 };
 
 struct DxeCoreState {
-  DxeCore *Core = nullptr;
+  DxeCore *core = nullptr;
 
   // Tables.
-  EFI_SYSTEM_TABLE System = {};
-  EFI_BOOT_SERVICES Boot = {};
-  EFI_RUNTIME_SERVICES Runtime = {};
-  std::vector<EFI_CONFIGURATION_TABLE> ConfigTables;
-  std::u16string Vendor = u"QUNA simulated DXE core";
+  EFI_SYSTEM_TABLE system = {};
+  EFI_BOOT_SERVICES boot = {};
+  EFI_RUNTIME_SERVICES runtime = {};
+  std::vector<EFI_CONFIGURATION_TABLE> config_tables;
+  std::u16string vendor = u"QUNA simulated DXE core";
 
   // Handles and protocols. Records are never freed before the core dies, so
   // that a stale handle is recognised as dead, never mistaken for a new one.
-  std::vector<std::unique_ptr<HandleRecord>> Handles;
-  UINT64 InstallSerial = 0;
-  EFI_HANDLE CoreImage = nullptr;  // the core's own image handle (agent of HandleProtocol)
-  EFI_HANDLE CoreHandle = nullptr;
-  std::vector<std::unique_ptr<EFI_LOADED_IMAGE_PROTOCOL>> LoadedImages;
-  std::vector<std::vector<UINT8>> OwnedPaths;  // device paths of CreateDeviceHandle
+  std::vector<std::unique_ptr<HandleRecord>> handles;
+  UINT64 install_serial = 0;
+  EFI_HANDLE core_image = nullptr;  // the core's own image handle (agent of HandleProtocol)
+  EFI_HANDLE core_handle = nullptr;
+  std::vector<std::unique_ptr<EFI_LOADED_IMAGE_PROTOCOL>> loaded_images;
+  std::vector<std::vector<UINT8>> owned_paths;  // device paths of CreateDeviceHandle
 
   // Events and TPL.
-  std::vector<std::unique_ptr<EventRecord>> Events;
-  std::vector<std::unique_ptr<NotifyRegistration>> Registrations;
-  EFI_TPL Tpl = TPL_APPLICATION;
-  UINT64 SignalSerial = 0;
+  std::vector<std::unique_ptr<EventRecord>> events;
+  std::vector<std::unique_ptr<NotifyRegistration>> registrations;
+  EFI_TPL tpl = TPL_APPLICATION;
+  UINT64 signal_serial = 0;
 
   // Pool.
-  std::map<const VOID *, PoolBlock> Pool;  // by user pointer
-  std::set<const VOID *> Freed;            // freed user pointers not reused since
-  size_t PoolBytes = 0, PeakBytes = 0, Allocations = 0, PoolSerial = 0;
-  size_t FailAt = 0;  // the AllocationCount value that fails; 0: none
-  bool FailAll = false;
-  bool AllowLeaks = false;
+  std::map<const VOID *, PoolBlock> pool;  // by user pointer
+  std::set<const VOID *> freed;            // freed user pointers not reused since
+  size_t pool_bytes = 0, peak_bytes = 0, allocations = 0, pool_serial = 0;
+  size_t fail_at = 0;  // the AllocationCount value that fails; 0: none
+  bool fail_all = false;
+  bool allow_leaks = false;
 
   // Pages (AllocatePages), made on first use, and the memory type of each
   // page that AllocatePages handed out (pages host code took have none).
-  std::unique_ptr<GuestPages> Pages;
-  std::map<EFI_PHYSICAL_ADDRESS, EFI_MEMORY_TYPE> PageTypes;
+  std::unique_ptr<GuestPages> pages;
+  std::map<EFI_PHYSICAL_ADDRESS, EFI_MEMORY_TYPE> page_types;
 
   // Calls and faults.
-  std::vector<DxeServiceCall> Calls;
-  std::vector<CallFault> Faults;
-  std::optional<std::vector<UINT8>> CraftedExport;     // DxeCore::CraftExport
-  std::optional<std::vector<UINT8>> CraftedLanguages;  // DxeCore::CraftLanguages
-  std::function<std::u16string(const std::u16string &)> CraftedBlockToConfig;
-  std::function<void(const std::string &)> ViolationHandler;
-  int Depth = 0;  // nesting of service calls
+  std::vector<DxeServiceCall> calls;
+  std::vector<CallFault> faults;
+  std::optional<std::vector<UINT8>> crafted_export;     // DxeCore::CraftExport
+  std::optional<std::vector<UINT8>> crafted_languages;  // DxeCore::CraftLanguages
+  std::function<std::u16string(const std::u16string &)> crafted_block_to_config;
+  std::function<void(const std::string &)> violation_handler;
+  int depth = 0;  // nesting of service calls
 
   // Variables.
-  std::vector<Variable> Variables;
-  std::string VariableFile;
-  std::function<void(const char *)> FileHook;
-  std::vector<std::string> StoreErrors;  // the commits the file did not take, with their reasons
-  StateFolderLock StateLock;             // of the state folder in use, held while the core lives
+  std::vector<Variable> variables;
+  std::string variable_file;
+  std::function<void(const char *)> file_hook;
+  std::vector<std::string> store_errors;  // the commits the file did not take, with their reasons
+  StateFolderLock state_lock;             // of the state folder in use, held while the core lives
 
   // Reset.
-  std::vector<DxeReset> Resets;
+  std::vector<DxeReset> resets;
 
   // HII.
-  std::vector<std::unique_ptr<PackageList>> Lists;
-  std::map<int, std::function<void(EFI_HII_HANDLE, HiiListChange)>> Listeners;
-  int NextListener = 1;
-  EFI_FORM_BROWSER2_PROTOCOL *Browser = nullptr;
+  std::vector<std::unique_ptr<PackageList>> lists;
+  std::map<int, std::function<void(EFI_HII_HANDLE, HiiListChange)>> listeners;
+  int next_listener = 1;
+  EFI_FORM_BROWSER2_PROTOCOL *browser = nullptr;
 
   // The protocol instances installed on the core handle.
-  EFI_HII_DATABASE_PROTOCOL HiiDatabase = {};
-  EFI_HII_STRING_PROTOCOL HiiString = {};
-  EFI_HII_CONFIG_ROUTING_PROTOCOL HiiConfigRouting = {};
-  EFI_DEVICE_PATH_UTILITIES_PROTOCOL DevicePathUtilities = {};
-  EFI_DEVICE_PATH_TO_TEXT_PROTOCOL DevicePathToText = {};
+  EFI_HII_DATABASE_PROTOCOL hii_database = {};
+  EFI_HII_STRING_PROTOCOL hii_string = {};
+  EFI_HII_CONFIG_ROUTING_PROTOCOL hii_config_routing = {};
+  EFI_DEVICE_PATH_UTILITIES_PROTOCOL device_path_utilities = {};
+  EFI_DEVICE_PATH_TO_TEXT_PROTOCOL device_path_to_text = {};
 
   // --- helpers (dxe_core.cpp) ---
   void Violation(const std::string &message);
@@ -219,14 +219,14 @@ class ServiceEntry {
   ServiceEntry &Arg(UINT64 a);
   // True when an injected fault decides the result (Result() is its status).
   bool Faulted();
-  EFI_STATUS Result() const { return Injected; }
+  EFI_STATUS Result() const { return injected_; }
   EFI_STATUS Done(EFI_STATUS status);
-  DxeCoreState &S;
+  DxeCoreState &state;
 
  private:
-  size_t Index;
-  EFI_STATUS Injected = EFI_SUCCESS;
-  bool FaultChecked = false, IsFaulted = false;
+  size_t index_;
+  EFI_STATUS injected_ = EFI_SUCCESS;
+  bool fault_checked_ = false, is_faulted_ = false;
 };
 
 // The variable services of the runtime services table (variables.cpp).

@@ -18,19 +18,19 @@ TEST(DxeCoreTables, HeadersCarrySignaturesAndCrcs) {
   EXPECT_EQ(core.BootServices(), st->BootServices);
   EXPECT_EQ(core.RuntimeServices(), st->RuntimeServices);
   const struct {
-    EFI_TABLE_HEADER *Hdr;
-    UINT64 Signature;
-    UINT32 Size;
+    EFI_TABLE_HEADER *hdr;
+    UINT64 signature;
+    UINT32 size;
   } cases[] = {{&st->Hdr, EFI_SYSTEM_TABLE_SIGNATURE, sizeof(EFI_SYSTEM_TABLE)},
                {&core.BootServices()->Hdr, EFI_BOOT_SERVICES_SIGNATURE, sizeof(EFI_BOOT_SERVICES)},
                {&core.RuntimeServices()->Hdr, EFI_RUNTIME_SERVICES_SIGNATURE, sizeof(EFI_RUNTIME_SERVICES)}};
   for (const auto &c : cases) {
-    EXPECT_EQ(c.Signature, c.Hdr->Signature);
-    EXPECT_EQ(c.Size, c.Hdr->HeaderSize);
-    UINT32 crc = c.Hdr->CRC32, again = 0;
-    c.Hdr->CRC32 = 0;
-    EXPECT_EQ(EFI_SUCCESS, core.BootServices()->CalculateCrc32(c.Hdr, c.Hdr->HeaderSize, &again));
-    c.Hdr->CRC32 = crc;
+    EXPECT_EQ(c.signature, c.hdr->Signature);
+    EXPECT_EQ(c.size, c.hdr->HeaderSize);
+    UINT32 crc = c.hdr->CRC32, again = 0;
+    c.hdr->CRC32 = 0;
+    EXPECT_EQ(EFI_SUCCESS, core.BootServices()->CalculateCrc32(c.hdr, c.hdr->HeaderSize, &again));
+    c.hdr->CRC32 = crc;
     EXPECT_EQ(crc, again);
   }
 }

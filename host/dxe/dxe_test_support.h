@@ -32,12 +32,12 @@ inline EFI_DEVICE_PATH_PROTOCOL *Dp(std::vector<UINT8> &bytes) {
 }
 
 struct Violations {
-  std::vector<std::string> List;
+  std::vector<std::string> list;
   void Attach(DxeCore &core) {
-    core.OnViolation([this](const std::string &m) { List.push_back(m); });
+    core.OnViolation([this](const std::string &m) { list.push_back(m); });
   }
   bool Contains(const std::string &part) const {
-    for (const auto &m : List)
+    for (const auto &m : list)
       if (m.find(part) != std::string::npos) return true;
     return false;
   }

@@ -7,14 +7,14 @@
 namespace quna {
 
 void DxeCoreState::Signal(EventRecord *event) {
-  if (event->Type & EVT_NOTIFY_SIGNAL) {
-    if (!event->Pending) {
-      event->Pending = true;
-      event->SignalSerial = ++SignalSerial;
+  if (event->type & EVT_NOTIFY_SIGNAL) {
+    if (!event->pending) {
+      event->pending = true;
+      event->signal_serial = ++signal_serial;
     }
-    DispatchAbove(Tpl);
+    DispatchAbove(tpl);
   } else {
-    event->Signaled = true;
+    event->signaled = true;
   }
 }
 
@@ -22,26 +22,26 @@ void DxeCoreState::DispatchAbove(EFI_TPL level) {
   for (;;) {
     // The highest pending level above level; within a level, signal order.
     EventRecord *next = nullptr;
-    for (const auto &e : Events) {
-      if (!e->Alive || !e->Pending || e->NotifyTpl <= level) continue;
-      if (!next || e->NotifyTpl > next->NotifyTpl ||
-          (e->NotifyTpl == next->NotifyTpl && e->SignalSerial < next->SignalSerial))
+    for (const auto &e : events) {
+      if (!e->alive || !e->pending || e->notify_tpl <= level) continue;
+      if (!next || e->notify_tpl > next->notify_tpl ||
+          (e->notify_tpl == next->notify_tpl && e->signal_serial < next->signal_serial))
         next = e.get();
     }
     if (!next) return;
-    next->Pending = false;
-    EFI_TPL saved = Tpl;
-    Tpl = next->NotifyTpl;
-    next->Function(next, next->Context);
-    if (Tpl != next->NotifyTpl)
-      Violation("a notification function returned at TPL " + std::to_string(Tpl) + ", not at its own level " +
-                std::to_string(next->NotifyTpl));
-    Tpl = saved;
+    next->pending = false;
+    EFI_TPL saved = tpl;
+    tpl = next->notify_tpl;
+    next->function(next, next->context);
+    if (tpl != next->notify_tpl)
+      Violation("a notification function returned at TPL " + std::to_string(tpl) + ", not at its own level " +
+                std::to_string(next->notify_tpl));
+    tpl = saved;
   }
 }
 
 EFI_TPL DxeCoreState::Raise(EFI_TPL new_tpl) {
-  EFI_TPL old = Tpl;
+  EFI_TPL old = tpl;
   if (new_tpl > TPL_HIGH_LEVEL) {
     Violation("RaiseTPL to " + std::to_string(new_tpl) + ", above TPL_HIGH_LEVEL");
     return old;
@@ -50,27 +50,27 @@ EFI_TPL DxeCoreState::Raise(EFI_TPL new_tpl) {
     Violation("RaiseTPL to " + std::to_string(new_tpl) + ", below the current level " + std::to_string(old));
     return old;
   }
-  Tpl = new_tpl;
+  tpl = new_tpl;
   return old;
 }
 
 void DxeCoreState::Restore(EFI_TPL old_tpl) {
-  if (old_tpl > Tpl) {
-    Violation("RestoreTPL to " + std::to_string(old_tpl) + ", above the current level " + std::to_string(Tpl));
+  if (old_tpl > tpl) {
+    Violation("RestoreTPL to " + std::to_string(old_tpl) + ", above the current level " + std::to_string(tpl));
     return;
   }
   // Pending notifications above the new level run first, each at its own level.
   DispatchAbove(old_tpl);
-  Tpl = old_tpl;
+  tpl = old_tpl;
 }
 
 void DxeCoreState::CloseEventRecord(EventRecord *event) {
-  event->Alive = false;
-  event->Pending = false;
-  for (auto &r : Registrations)
-    if (r->Alive && r->Event == event) {
-      r->Alive = false;
-      r->Fresh.clear();
+  event->alive = false;
+  event->pending = false;
+  for (auto &r : registrations)
+    if (r->alive && r->event == event) {
+      r->alive = false;
+      r->fresh.clear();
     }
 }
 

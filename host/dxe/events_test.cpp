@@ -124,7 +124,7 @@ TEST(DxeCoreEvents, TplMisuseIsAViolation) {
   bs->RaiseTPL(TPL_APPLICATION);  // a raise that lowers
   bs->RestoreTPL(old);
   bs->RestoreTPL(TPL_NOTIFY);  // a restore that raises
-  ASSERT_EQ(3u, v.List.size());
+  ASSERT_EQ(3u, v.list.size());
   EXPECT_TRUE(v.Contains("AllocatePool called at TPL 31"));
   EXPECT_TRUE(v.Contains("below the current level"));
   EXPECT_TRUE(v.Contains("above the current level"));
@@ -135,10 +135,10 @@ TEST(DxeCoreEvents, CreateEventParameterRules) {
   EFI_BOOT_SERVICES *bs = core.BootServices();
   EFI_EVENT ev = nullptr;
   const struct {
-    UINT32 Type;
-    EFI_TPL Tpl;
-    EFI_EVENT_NOTIFY Fn;
-    EFI_STATUS Expected;
+    UINT32 type;
+    EFI_TPL tpl;
+    EFI_EVENT_NOTIFY fn;
+    EFI_STATUS expected;
   } cases[] = {
       {EVT_NOTIFY_SIGNAL, TPL_CALLBACK, nullptr, EFI_INVALID_PARAMETER},
       {EVT_NOTIFY_SIGNAL, TPL_HIGH_LEVEL, Notify, EFI_INVALID_PARAMETER},
@@ -147,7 +147,7 @@ TEST(DxeCoreEvents, CreateEventParameterRules) {
       {EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Notify, EFI_SUCCESS},
       {0, 0, nullptr, EFI_SUCCESS},
   };
-  for (const auto &c : cases) EXPECT_EQ(c.Expected, bs->CreateEvent(c.Type, c.Tpl, c.Fn, nullptr, &ev)) << c.Type;
+  for (const auto &c : cases) EXPECT_EQ(c.expected, bs->CreateEvent(c.type, c.tpl, c.fn, nullptr, &ev)) << c.type;
   EXPECT_EQ(EFI_INVALID_PARAMETER, bs->CreateEvent(0, 0, nullptr, nullptr, nullptr));
 }
 

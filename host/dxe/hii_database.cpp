@@ -37,8 +37,8 @@ bool SplitList(const EFI_HII_PACKAGE_LIST_HEADER *list, std::vector<std::vector<
     pkgs.emplace_back(pkg, pkg + len);
     if (type == EFI_HII_PACKAGE_STRINGS) {
       strings.emplace_back();
-      strings.back().Index = pkgs.size() - 1;
-      if (!DecodeStrings(pkgs.back(), &strings.back().Text)) return false;
+      strings.back().index = pkgs.size() - 1;
+      if (!DecodeStrings(pkgs.back(), &strings.back().text)) return false;
     }
   }
   if (walk.Malformed) return false;
@@ -48,20 +48,20 @@ bool SplitList(const EFI_HII_PACKAGE_LIST_HEADER *list, std::vector<std::vector<
 }
 
 bool HasType(const PackageList &l, UINT8 type) {
-  for (const auto &p : l.Packages)
+  for (const auto &p : l.packages)
     if (PackageType(p.data()) == type) return true;
   return false;
 }
 
-// Points the decoded string packages at their bytes after Packages changed:
+// Points the decoded string packages at their bytes after packages changed:
 // the string packages among them are the decoded ones, in the same order.
 void IndexStrings(PackageList &l) {
   size_t k = 0;
-  for (size_t i = 0; i < l.Packages.size(); ++i)
-    if (PackageType(l.Packages[i].data()) == EFI_HII_PACKAGE_STRINGS) l.Strings[k++].Index = i;
+  for (size_t i = 0; i < l.packages.size(); ++i)
+    if (PackageType(l.packages[i].data()) == EFI_HII_PACKAGE_STRINGS) l.strings[k++].index = i;
 }
 
-bool ThisIsOurs(DxeCoreState &s, const VOID *instance) { return instance == &s.HiiDatabase; }
+bool ThisIsOurs(DxeCoreState &s, const VOID *instance) { return instance == &s.hii_database; }
 
 EFI_STATUS EFIAPI NewPackageList(const EFI_HII_DATABASE_PROTOCOL *This, const EFI_HII_PACKAGE_LIST_HEADER *PackageList,
                                  EFI_HANDLE DriverHandle, EFI_HII_HANDLE *Handle) {
@@ -69,34 +69,34 @@ EFI_STATUS EFIAPI NewPackageList(const EFI_HII_DATABASE_PROTOCOL *This, const EF
   e.Handle(DriverHandle);
   if (PackageList) e.Guid(&PackageList->PackageListGuid);
   if (e.Faulted()) return e.Result();
-  if (!ThisIsOurs(e.S, This) || !PackageList || !Handle) return e.Done(EFI_INVALID_PARAMETER);
-  if (DriverHandle && !e.S.LiveHandle(DriverHandle)) return e.Done(EFI_INVALID_PARAMETER);
+  if (!ThisIsOurs(e.state, This) || !PackageList || !Handle) return e.Done(EFI_INVALID_PARAMETER);
+  if (DriverHandle && !e.state.LiveHandle(DriverHandle)) return e.Done(EFI_INVALID_PARAMETER);
   // One list per GUID and driver handle.
-  for (const auto &l : e.S.Lists)
-    if (l->Alive && l->Driver == DriverHandle && GuidEqual(l->Guid, PackageList->PackageListGuid))
+  for (const auto &l : e.state.lists)
+    if (l->alive && l->driver == DriverHandle && GuidEqual(l->guid, PackageList->PackageListGuid))
       return e.Done(EFI_INVALID_PARAMETER);
   auto list = std::make_unique<quna::PackageList>();
-  if (!SplitList(PackageList, &list->Packages, &list->Strings)) return e.Done(EFI_INVALID_PARAMETER);
-  list->Guid = PackageList->PackageListGuid;
-  list->Driver = DriverHandle;
+  if (!SplitList(PackageList, &list->packages, &list->strings)) return e.Done(EFI_INVALID_PARAMETER);
+  list->guid = PackageList->PackageListGuid;
+  list->driver = DriverHandle;
   // The driver handle's device path joins the list as a DEVICE_PATH package.
-  ProtocolRecord *dp = e.S.FindProtocol(e.S.LiveHandle(DriverHandle), EfiDevicePathProtocolGuid);
-  if (dp && dp->Interface && !HasType(*list, EFI_HII_PACKAGE_DEVICE_PATH)) {
-    size_t n = DevicePathBytes(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(dp->Interface));
+  ProtocolRecord *dp = e.state.FindProtocol(e.state.LiveHandle(DriverHandle), EfiDevicePathProtocolGuid);
+  if (dp && dp->interface && !HasType(*list, EFI_HII_PACKAGE_DEVICE_PATH)) {
+    size_t n = DevicePathBytes(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(dp->interface));
     if (n) {
       std::vector<UINT8> pkg(4 + n);
       pkg[0] = (UINT8)(4 + n);
       pkg[1] = (UINT8)((4 + n) >> 8);
       pkg[2] = (UINT8)((4 + n) >> 16);
       pkg[3] = EFI_HII_PACKAGE_DEVICE_PATH;
-      memcpy(&pkg[4], dp->Interface, n);
-      list->Packages.push_back(std::move(pkg));
+      memcpy(&pkg[4], dp->interface, n);
+      list->packages.push_back(std::move(pkg));
     }
   }
   quna::PackageList *l = list.get();
-  e.S.Lists.push_back(std::move(list));
+  e.state.lists.push_back(std::move(list));
   *Handle = l;
-  e.S.NotifyListeners(l, HiiListChange::Added);
+  e.state.NotifyListeners(l, HiiListChange::Added);
   return e.Done(EFI_SUCCESS);
 }
 
@@ -104,13 +104,13 @@ EFI_STATUS EFIAPI RemovePackageList(const EFI_HII_DATABASE_PROTOCOL *This, EFI_H
   ServiceEntry e("HiiDatabase.RemovePackageList", TPL_NOTIFY);
   e.Arg((UINT64)(uintptr_t)Handle);
   if (e.Faulted()) return e.Result();
-  if (!ThisIsOurs(e.S, This)) return e.Done(EFI_INVALID_PARAMETER);
-  quna::PackageList *l = e.S.LiveList(Handle);
+  if (!ThisIsOurs(e.state, This)) return e.Done(EFI_INVALID_PARAMETER);
+  quna::PackageList *l = e.state.LiveList(Handle);
   if (!l) return e.Done(EFI_NOT_FOUND);
-  l->Alive = false;
-  l->Packages.clear();
-  l->Strings.clear();
-  e.S.NotifyListeners(l, HiiListChange::Removed);
+  l->alive = false;
+  l->packages.clear();
+  l->strings.clear();
+  e.state.NotifyListeners(l, HiiListChange::Removed);
   return e.Done(EFI_SUCCESS);
 }
 
@@ -119,9 +119,9 @@ EFI_STATUS EFIAPI UpdatePackageList(const EFI_HII_DATABASE_PROTOCOL *This, EFI_H
   ServiceEntry e("HiiDatabase.UpdatePackageList", TPL_NOTIFY);
   e.Arg((UINT64)(uintptr_t)Handle);
   if (e.Faulted()) return e.Result();
-  if (!ThisIsOurs(e.S, This) || !PackageList) return e.Done(EFI_INVALID_PARAMETER);
-  if (e.S.CraftedExport) return e.Done(EFI_SUCCESS);
-  quna::PackageList *l = e.S.LiveList(Handle);
+  if (!ThisIsOurs(e.state, This) || !PackageList) return e.Done(EFI_INVALID_PARAMETER);
+  if (e.state.crafted_export) return e.Done(EFI_SUCCESS);
+  quna::PackageList *l = e.state.LiveList(Handle);
   if (!l) return e.Done(EFI_NOT_FOUND);
   std::vector<std::vector<UINT8>> fresh;
   std::vector<DecodedStrings> fresh_strings;
@@ -131,14 +131,14 @@ EFI_STATUS EFIAPI UpdatePackageList(const EFI_HII_DATABASE_PROTOCOL *This, EFI_H
   std::set<UINT8> types;
   for (const auto &p : fresh) types.insert(PackageType(p.data()));
   // The string packages are either all replaced or all kept.
-  if (types.count(EFI_HII_PACKAGE_STRINGS)) l->Strings = std::move(fresh_strings);
-  auto &pk = l->Packages;
+  if (types.count(EFI_HII_PACKAGE_STRINGS)) l->strings = std::move(fresh_strings);
+  auto &pk = l->packages;
   pk.erase(std::remove_if(pk.begin(), pk.end(),
                           [&](const std::vector<UINT8> &p) { return types.count(PackageType(p.data())) != 0; }),
            pk.end());
   for (auto &p : fresh) pk.push_back(std::move(p));
   IndexStrings(*l);
-  e.S.NotifyListeners(l, HiiListChange::Updated);
+  e.state.NotifyListeners(l, HiiListChange::Updated);
   return e.Done(EFI_SUCCESS);
 }
 
@@ -147,14 +147,14 @@ EFI_STATUS EFIAPI ListPackageLists(const EFI_HII_DATABASE_PROTOCOL *This, UINT8 
   ServiceEntry e("HiiDatabase.ListPackageLists", TPL_NOTIFY);
   e.Guid(PackageGuid).Arg(PackageType).Arg(HandleBufferLength ? *HandleBufferLength : 0);
   if (e.Faulted()) return e.Result();
-  if (!ThisIsOurs(e.S, This) || !HandleBufferLength) return e.Done(EFI_INVALID_PARAMETER);
+  if (!ThisIsOurs(e.state, This) || !HandleBufferLength) return e.Done(EFI_INVALID_PARAMETER);
   if (*HandleBufferLength > 0 && !Handle) return e.Done(EFI_INVALID_PARAMETER);
   if ((PackageType == EFI_HII_PACKAGE_TYPE_GUID) != (PackageGuid != nullptr)) return e.Done(EFI_INVALID_PARAMETER);
   std::vector<EFI_HII_HANDLE> found;
-  for (const auto &l : e.S.Lists) {
-    if (!l->Alive) continue;
+  for (const auto &l : e.state.lists) {
+    if (!l->alive) continue;
     bool match = PackageType == EFI_HII_PACKAGE_TYPE_ALL;
-    for (const auto &p : l->Packages) {
+    for (const auto &p : l->packages) {
       if (match) break;
       if (::quna::PackageType(p.data()) != PackageType) continue;
       match =
@@ -178,19 +178,19 @@ EFI_STATUS EFIAPI ExportPackageLists(const EFI_HII_DATABASE_PROTOCOL *This, EFI_
   ServiceEntry e("HiiDatabase.ExportPackageLists", TPL_NOTIFY);
   e.Arg((UINT64)(uintptr_t)Handle).Arg(BufferSize ? *BufferSize : 0);
   if (e.Faulted()) return e.Result();
-  if (!ThisIsOurs(e.S, This) || !BufferSize) return e.Done(EFI_INVALID_PARAMETER);
+  if (!ThisIsOurs(e.state, This) || !BufferSize) return e.Done(EFI_INVALID_PARAMETER);
   if (*BufferSize > 0 && !Buffer) return e.Done(EFI_INVALID_PARAMETER);
   std::vector<UINT8> out;
-  if (e.S.CraftedExport) {
-    out = *e.S.CraftedExport;
+  if (e.state.crafted_export) {
+    out = *e.state.crafted_export;
   } else if (Handle) {
-    quna::PackageList *l = e.S.LiveList(Handle);
+    quna::PackageList *l = e.state.LiveList(Handle);
     if (!l) return e.Done(EFI_NOT_FOUND);
-    out = e.S.ExportList(*l);
+    out = e.state.ExportList(*l);
   } else {
-    for (const auto &l : e.S.Lists)
-      if (l->Alive) {
-        std::vector<UINT8> one = e.S.ExportList(*l);
+    for (const auto &l : e.state.lists)
+      if (l->alive) {
+        std::vector<UINT8> one = e.state.ExportList(*l);
         out.insert(out.end(), one.begin(), one.end());
       }
   }
@@ -230,11 +230,11 @@ EFI_STATUS EFIAPI GetPackageListHandle(const EFI_HII_DATABASE_PROTOCOL *This, EF
   ServiceEntry e("HiiDatabase.GetPackageListHandle", TPL_NOTIFY);
   e.Arg((UINT64)(uintptr_t)PackageListHandle);
   if (e.Faulted()) return e.Result();
-  if (!ThisIsOurs(e.S, This) || !DriverHandle) return e.Done(EFI_INVALID_PARAMETER);
-  quna::PackageList *l = e.S.LiveList(PackageListHandle);
+  if (!ThisIsOurs(e.state, This) || !DriverHandle) return e.Done(EFI_INVALID_PARAMETER);
+  quna::PackageList *l = e.state.LiveList(PackageListHandle);
   if (!l) return e.Done(EFI_NOT_FOUND);
-  *DriverHandle = l->Driver;
-  e.Handle(l->Driver);
+  *DriverHandle = l->driver;
+  e.Handle(l->driver);
   return e.Done(EFI_SUCCESS);
 }
 
@@ -242,26 +242,26 @@ EFI_STATUS EFIAPI GetPackageListHandle(const EFI_HII_DATABASE_PROTOCOL *This, EF
 
 PackageList *DxeCoreState::LiveList(EFI_HII_HANDLE handle) const {
   if (!handle) return nullptr;
-  for (const auto &l : Lists)
-    if (l.get() == handle) return l->Alive ? l.get() : nullptr;
+  for (const auto &l : lists)
+    if (l.get() == handle) return l->alive ? l.get() : nullptr;
   return nullptr;
 }
 
 void DxeCoreState::NotifyListeners(PackageList *list, HiiListChange change) {
   // A listener may add or remove listeners: walk a copy.
-  auto copy = Listeners;
+  auto copy = listeners;
   for (auto &l : copy) l.second(list, change);
 }
 
 std::vector<UINT8> DxeCoreState::ExportList(PackageList &list) const {
-  for (auto &sp : list.Strings)
-    if (sp.Edited) {
-      list.Packages[sp.Index] = EncodeStrings(sp.Text);
-      sp.Edited = false;
+  for (auto &sp : list.strings)
+    if (sp.edited) {
+      list.packages[sp.index] = EncodeStrings(sp.text);
+      sp.edited = false;
     }
   std::vector<UINT8> out(sizeof(EFI_HII_PACKAGE_LIST_HEADER));
-  memcpy(out.data(), &list.Guid, 16);
-  for (const auto &p : list.Packages) out.insert(out.end(), p.begin(), p.end());
+  memcpy(out.data(), &list.guid, 16);
+  for (const auto &p : list.packages) out.insert(out.end(), p.begin(), p.end());
   const UINT8 end[4] = {4, 0, 0, EFI_HII_PACKAGE_END};
   out.insert(out.end(), end, end + 4);
   UINT32 total = (UINT32)out.size();

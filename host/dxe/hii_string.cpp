@@ -22,7 +22,7 @@ bool LanguageEqual(const std::string &a, const char *b) {
   return true;
 }
 
-bool ThisIsOurs(DxeCoreState &s, const VOID *instance) { return instance == &s.HiiString; }
+bool ThisIsOurs(DxeCoreState &s, const VOID *instance) { return instance == &s.hii_string; }
 
 EFI_STATUS EFIAPI NewString(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList, EFI_STRING_ID *StringId,
                             const CHAR8 *Language, const CHAR16 *LanguageName, const CHAR16 *String,
@@ -30,39 +30,40 @@ EFI_STATUS EFIAPI NewString(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE 
   ServiceEntry e("HiiString.NewString", TPL_NOTIFY);
   e.Text(String ? DxeUtf8(String) : "").Arg((UINT64)(uintptr_t)PackageList);
   if (e.Faulted()) return e.Result();
-  if (!ThisIsOurs(e.S, This) || !PackageList || !StringId || !Language || !String) return e.Done(EFI_INVALID_PARAMETER);
+  if (!ThisIsOurs(e.state, This) || !PackageList || !StringId || !Language || !String)
+    return e.Done(EFI_INVALID_PARAMETER);
   if (StringFontInfo) return e.Done(EFI_INVALID_PARAMETER);  // no fonts in this core
-  quna::PackageList *l = e.S.LiveList(PackageList);
+  quna::PackageList *l = e.state.LiveList(PackageList);
   if (!l) return e.Done(EFI_NOT_FOUND);
   // The new id follows the highest id of any language, and is reserved in
   // every language of the list: the others get a SKIP for it.
   size_t next = 1;
-  for (auto &sp : l->Strings) next = std::max(next, sp.Text.Strings.size() + 1);
+  for (auto &sp : l->strings) next = std::max(next, sp.text.strings.size() + 1);
   if (next > kLastStringId) return e.Done(EFI_OUT_OF_RESOURCES);
   bool found = false;
-  for (auto &sp : l->Strings) {
-    sp.Text.Strings.resize(next);
-    if (LanguageEqual(sp.Text.Language, Language)) {
-      sp.Text.Strings[next - 1] = std::u16string(String);
+  for (auto &sp : l->strings) {
+    sp.text.strings.resize(next);
+    if (LanguageEqual(sp.text.language, Language)) {
+      sp.text.strings[next - 1] = std::u16string(String);
       found = true;
     }
-    sp.Edited = true;
+    sp.edited = true;
   }
   if (!found) {
     // A language the list does not have yet gets a string package of its own
     // (its LanguageName stays 0: the name given is not stored).
-    l->Packages.push_back(NewStringPackage(Language));
+    l->packages.push_back(NewStringPackage(Language));
     DecodedStrings sp;
-    sp.Index = l->Packages.size() - 1;
-    DecodeStrings(l->Packages.back(), &sp.Text);
-    sp.Text.Strings.resize(next);
-    sp.Text.Strings[next - 1] = std::u16string(String);
-    sp.Edited = true;
-    l->Strings.push_back(std::move(sp));
+    sp.index = l->packages.size() - 1;
+    DecodeStrings(l->packages.back(), &sp.text);
+    sp.text.strings.resize(next);
+    sp.text.strings[next - 1] = std::u16string(String);
+    sp.edited = true;
+    l->strings.push_back(std::move(sp));
   }
   *StringId = (EFI_STRING_ID)next;
   e.Arg(next);
-  e.S.NotifyListeners(l, HiiListChange::Updated);
+  e.state.NotifyListeners(l, HiiListChange::Updated);
   return e.Done(EFI_SUCCESS);
 }
 
@@ -72,18 +73,18 @@ EFI_STATUS EFIAPI GetString(const EFI_HII_STRING_PROTOCOL *This, const CHAR8 *La
   ServiceEntry e("HiiString.GetString", TPL_NOTIFY);
   e.Text(Language ? Language : "").Arg((UINT64)(uintptr_t)PackageList).Arg(StringId).Arg(StringSize ? *StringSize : 0);
   if (e.Faulted()) return e.Result();
-  if (!ThisIsOurs(e.S, This) || !Language || !PackageList || !StringSize || StringId == 0)
+  if (!ThisIsOurs(e.state, This) || !Language || !PackageList || !StringSize || StringId == 0)
     return e.Done(EFI_INVALID_PARAMETER);
   if (*StringSize > 0 && !String) return e.Done(EFI_INVALID_PARAMETER);
-  quna::PackageList *l = e.S.LiveList(PackageList);
+  quna::PackageList *l = e.state.LiveList(PackageList);
   if (!l) return e.Done(EFI_NOT_FOUND);
   if (StringFontInfo) *StringFontInfo = nullptr;
   const std::u16string *text = nullptr;
   bool elsewhere = false;
-  for (auto &sp : l->Strings) {
-    bool has = StringId <= sp.Text.Strings.size() && sp.Text.Strings[StringId - 1];
-    if (LanguageEqual(sp.Text.Language, Language)) {
-      if (has) text = &*sp.Text.Strings[StringId - 1];
+  for (auto &sp : l->strings) {
+    bool has = StringId <= sp.text.strings.size() && sp.text.strings[StringId - 1];
+    if (LanguageEqual(sp.text.language, Language)) {
+      if (has) text = &*sp.text.strings[StringId - 1];
     } else if (has) {
       elsewhere = true;
     }
@@ -105,18 +106,18 @@ EFI_STATUS EFIAPI SetString(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE 
   ServiceEntry e("HiiString.SetString", TPL_NOTIFY);
   e.Text(String ? DxeUtf8(String) : "").Arg((UINT64)(uintptr_t)PackageList).Arg(StringId);
   if (e.Faulted()) return e.Result();
-  if (!ThisIsOurs(e.S, This) || !PackageList || !Language || !String || StringId == 0)
+  if (!ThisIsOurs(e.state, This) || !PackageList || !Language || !String || StringId == 0)
     return e.Done(EFI_INVALID_PARAMETER);
   if (StringFontInfo) return e.Done(EFI_INVALID_PARAMETER);
-  quna::PackageList *l = e.S.LiveList(PackageList);
+  quna::PackageList *l = e.state.LiveList(PackageList);
   if (!l) return e.Done(EFI_NOT_FOUND);
-  for (auto &sp : l->Strings) {
-    if (!LanguageEqual(sp.Text.Language, Language)) continue;
+  for (auto &sp : l->strings) {
+    if (!LanguageEqual(sp.text.language, Language)) continue;
     // The id must exist in the list; in this language it may have been skipped.
-    if (StringId > sp.Text.Strings.size()) return e.Done(EFI_NOT_FOUND);
-    sp.Text.Strings[StringId - 1] = std::u16string(String);
-    sp.Edited = true;
-    e.S.NotifyListeners(l, HiiListChange::Updated);
+    if (StringId > sp.text.strings.size()) return e.Done(EFI_NOT_FOUND);
+    sp.text.strings[StringId - 1] = std::u16string(String);
+    sp.edited = true;
+    e.state.NotifyListeners(l, HiiListChange::Updated);
     return e.Done(EFI_SUCCESS);
   }
   return e.Done(EFI_NOT_FOUND);
@@ -127,12 +128,12 @@ EFI_STATUS EFIAPI GetLanguages(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HAND
   ServiceEntry e("HiiString.GetLanguages", TPL_NOTIFY);
   e.Arg((UINT64)(uintptr_t)PackageList).Arg(LanguagesSize ? *LanguagesSize : 0);
   if (e.Faulted()) return e.Result();
-  if (!ThisIsOurs(e.S, This) || !PackageList || !LanguagesSize) return e.Done(EFI_INVALID_PARAMETER);
+  if (!ThisIsOurs(e.state, This) || !PackageList || !LanguagesSize) return e.Done(EFI_INVALID_PARAMETER);
   if (*LanguagesSize > 0 && !Languages) return e.Done(EFI_INVALID_PARAMETER);
-  quna::PackageList *l = e.S.LiveList(PackageList);
+  quna::PackageList *l = e.state.LiveList(PackageList);
   if (!l) return e.Done(EFI_NOT_FOUND);
-  if (e.S.CraftedLanguages) {
-    const std::vector<UINT8> &crafted = *e.S.CraftedLanguages;
+  if (e.state.crafted_languages) {
+    const std::vector<UINT8> &crafted = *e.state.crafted_languages;
     const UINTN given = *LanguagesSize;
     *LanguagesSize = crafted.size();
     if (given < crafted.size()) return e.Done(EFI_BUFFER_TOO_SMALL);
@@ -140,9 +141,9 @@ EFI_STATUS EFIAPI GetLanguages(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HAND
     return e.Done(EFI_SUCCESS);
   }
   std::string all;
-  for (auto &sp : l->Strings) {
+  for (auto &sp : l->strings) {
     if (!all.empty()) all += ';';
-    all += sp.Text.Language;
+    all += sp.text.language;
   }
   e.Text(all);
   if (*LanguagesSize < all.size() + 1) {

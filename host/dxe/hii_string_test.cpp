@@ -34,10 +34,10 @@ struct HiiStrings : Hii {
 
 TEST_F(HiiStrings, GetStringWalksTheBlocks) {
   const struct {
-    const char *Lang;
-    EFI_STRING_ID Id;
-    EFI_STATUS Status;
-    const char16_t *Text;
+    const char *lang;
+    EFI_STRING_ID id;
+    EFI_STATUS status;
+    const char16_t *text;
   } cases[] = {
       {"en-US", 1, EFI_SUCCESS, u"One"},
       {"en-US", 4, EFI_SUCCESS, u"Four"},
@@ -54,9 +54,9 @@ TEST_F(HiiStrings, GetStringWalksTheBlocks) {
   };
   for (const auto &c : cases) {
     std::u16string text;
-    EXPECT_EQ(c.Status, Get(c.Lang, c.Id, &text)) << c.Lang << " " << c.Id;
-    if (c.Text) {
-      EXPECT_EQ(std::u16string(c.Text), text) << c.Lang << " " << c.Id;
+    EXPECT_EQ(c.status, Get(c.lang, c.id, &text)) << c.lang << " " << c.id;
+    if (c.text) {
+      EXPECT_EQ(std::u16string(c.text), text) << c.lang << " " << c.id;
     }
   }
   UINTN size = 0;
@@ -138,11 +138,11 @@ TEST_F(Hii, StringEditsExportAsPlainBlocksOfTheTouchedPackages) {
   enum Op { kNew, kSet, kUpdate };
   const struct {
     Op Do;
-    const char *Lang;
-    EFI_STRING_ID Id;  // kSet: the id set; kNew: the id expected
-    const char16_t *Text;
-    EFI_STATUS Status;
-    std::vector<Bytes> After;  // the list's packages afterwards
+    const char *lang;
+    EFI_STRING_ID id;  // kSet: the id set; kNew: the id expected
+    const char16_t *text;
+    EFI_STATUS status;
+    std::vector<Bytes> after;  // the list's packages afterwards
   } steps[] = {
       {kSet, "fr-FR", 1, u"Un!", EFI_SUCCESS, {form, en, StringPackage("fr-FR", {Ucs2(u"Un!"), End()}), dp}},
       {kNew,
@@ -203,27 +203,27 @@ TEST_F(Hii, StringEditsExportAsPlainBlocksOfTheTouchedPackages) {
   };
   Bytes last = Export(h);
   for (const auto &s : steps) {
-    std::string what = quna::DxeUtf8(s.Text);
+    std::string what = quna::DxeUtf8(s.text);
     seen.clear();
     EFI_STATUS st;
     if (s.Do == kNew) {
       EFI_STRING_ID id = 0;
-      st = str->NewString(str, h, &id, s.Lang, nullptr, s.Text, nullptr);
-      EXPECT_EQ(s.Id, id) << what;
+      st = str->NewString(str, h, &id, s.lang, nullptr, s.text, nullptr);
+      EXPECT_EQ(s.id, id) << what;
     } else if (s.Do == kSet) {
-      st = str->SetString(str, h, s.Id, s.Lang, s.Text, nullptr);
+      st = str->SetString(str, h, s.id, s.lang, s.text, nullptr);
     } else {
-      st = db->UpdatePackageList(db, h, Hdr(List({StringPackage(s.Lang, {Ucs2(s.Text), End()})})));
+      st = db->UpdatePackageList(db, h, Hdr(List({StringPackage(s.lang, {Ucs2(s.text), End()})})));
     }
-    ASSERT_EQ(s.Status, st) << what;
+    ASSERT_EQ(s.status, st) << what;
     Bytes now = Export(h);
-    EXPECT_EQ(s.After.empty() ? last : List(s.After), now) << what;
+    EXPECT_EQ(s.after.empty() ? last : List(s.after), now) << what;
     EXPECT_EQ(st == EFI_SUCCESS ? now : Bytes(), seen) << what;
     if (st == EFI_SUCCESS) {
       CHAR16 buf[16];
       UINTN size = sizeof buf;
-      EXPECT_EQ(EFI_SUCCESS, str->GetString(str, s.Lang, h, s.Do == kUpdate ? 1 : s.Id, buf, &size, nullptr)) << what;
-      EXPECT_EQ(std::u16string(s.Text), std::u16string(buf)) << what;
+      EXPECT_EQ(EFI_SUCCESS, str->GetString(str, s.lang, h, s.Do == kUpdate ? 1 : s.id, buf, &size, nullptr)) << what;
+      EXPECT_EQ(std::u16string(s.text), std::u16string(buf)) << what;
     }
     last = now;
   }

@@ -22,10 +22,10 @@ constexpr size_t kMaxBlock = size_t(1) << 32;
 constexpr size_t kFreedRemembered = 1000000;
 
 struct BlockHeader {
-  UINT64 Magic;
-  UINT64 Size;
-  UINT64 Serial;
-  UINT64 NotMagic;  // ~Magic: a second word that an overrun from below would also hit
+  UINT64 magic;
+  UINT64 size;
+  UINT64 serial;
+  UINT64 not_magic;  // ~magic: a second word that an overrun from below would also hit
 };
 static_assert(sizeof(BlockHeader) == kHeader, "pool header");
 
@@ -34,17 +34,17 @@ static_assert(sizeof(BlockHeader) == kHeader, "pool header");
 VOID *DxeCoreState::Allocate(size_t size, const char *origin, bool injectable) {
   // Host code's blocks are not part of the count that injected failures use.
   if (injectable) {
-    ++Allocations;
-    if (FailAll || (FailAt && Allocations == FailAt)) {
-      if (FailAt == Allocations) FailAt = 0;
+    ++allocations;
+    if (fail_all || (fail_at && allocations == fail_at)) {
+      if (fail_at == allocations) fail_at = 0;
       return nullptr;
     }
   }
-  ++PoolSerial;
+  ++pool_serial;
   if (size > kMaxBlock) return nullptr;
   UINT8 *raw = static_cast<UINT8 *>(malloc(kHeader + size + sizeof(UINT64)));
   if (!raw) return nullptr;
-  BlockHeader h = {kPoolMagic, size, PoolSerial, ~kPoolMagic};
+  BlockHeader h = {kPoolMagic, size, pool_serial, ~kPoolMagic};
   memcpy(raw, &h, sizeof h);
   memcpy(raw + kHeader + size, &kCanary, sizeof kCanary);
   VOID *user = raw + kHeader;
@@ -56,53 +56,53 @@ VOID *DxeCoreState::Allocate(size_t size, const char *origin, bool injectable) {
   // not only a write, at the free.
   ASAN_POISON_MEMORY_REGION(raw, kHeader);
   ASAN_POISON_MEMORY_REGION(raw + kHeader + size, sizeof kCanary);
-  Pool[user] = {size, PoolSerial, origin ? origin : "?"};
-  Freed.erase(user);
-  PoolBytes += size;
-  if (PoolBytes > PeakBytes) PeakBytes = PoolBytes;
+  pool[user] = {size, pool_serial, origin ? origin : "?"};
+  freed.erase(user);
+  pool_bytes += size;
+  if (pool_bytes > peak_bytes) peak_bytes = pool_bytes;
   return user;
 }
 
 EFI_STATUS DxeCoreState::Free(VOID *buffer, const char *origin) {
   if (!buffer) return EFI_INVALID_PARAMETER;
-  auto it = Pool.find(buffer);
-  if (it == Pool.end()) {
+  auto it = pool.find(buffer);
+  if (it == pool.end()) {
     char buf[200];
     snprintf(buf, sizeof buf, "%s: FreePool(%p) of %s", origin, buffer,
-             Freed.count(buffer) ? "a block that was already freed" : "a pointer that is not a pool block");
+             freed.count(buffer) ? "a block that was already freed" : "a pointer that is not a pool block");
     Violation(buf);
     return EFI_INVALID_PARAMETER;
   }
   UINT8 *raw = static_cast<UINT8 *>(buffer) - kHeader;
   ASAN_UNPOISON_MEMORY_REGION(raw, kHeader);
-  ASAN_UNPOISON_MEMORY_REGION(raw + kHeader + it->second.Size, sizeof kCanary);
+  ASAN_UNPOISON_MEMORY_REGION(raw + kHeader + it->second.size, sizeof kCanary);
   BlockHeader h;
   memcpy(&h, raw, sizeof h);
   UINT64 canary;
-  memcpy(&canary, raw + kHeader + it->second.Size, sizeof canary);
-  if (h.Magic != kPoolMagic || h.NotMagic != ~kPoolMagic || h.Size != it->second.Size) {
+  memcpy(&canary, raw + kHeader + it->second.size, sizeof canary);
+  if (h.magic != kPoolMagic || h.not_magic != ~kPoolMagic || h.size != it->second.size) {
     Violation(std::string(origin) + ": FreePool of a block whose header was overwritten (allocation #" +
-              std::to_string(it->second.Serial) + ")");
+              std::to_string(it->second.serial) + ")");
   } else if (canary != kCanary) {
     Violation(std::string(origin) + ": FreePool of a block written past its end (allocation #" +
-              std::to_string(it->second.Serial) + ", " + std::to_string(it->second.Size) + " bytes)");
+              std::to_string(it->second.serial) + ", " + std::to_string(it->second.size) + " bytes)");
   }
-  PoolBytes -= it->second.Size;
-  Pool.erase(it);
+  pool_bytes -= it->second.size;
+  pool.erase(it);
   free(raw);
-  if (Freed.size() > kFreedRemembered) Freed.clear();
-  Freed.insert(buffer);
+  if (freed.size() > kFreedRemembered) freed.clear();
+  freed.insert(buffer);
   return EFI_SUCCESS;
 }
 
 void DxeCoreState::ReleasePool() {
-  for (auto &b : Pool) {
+  for (auto &b : pool) {
     UINT8 *raw = static_cast<UINT8 *>(const_cast<VOID *>(b.first)) - kHeader;
-    ASAN_UNPOISON_MEMORY_REGION(raw, kHeader + b.second.Size + sizeof kCanary);
+    ASAN_UNPOISON_MEMORY_REGION(raw, kHeader + b.second.size + sizeof kCanary);
     free(raw);
   }
-  Pool.clear();
-  PoolBytes = 0;
+  pool.clear();
+  pool_bytes = 0;
 }
 
 }  // namespace quna

@@ -39,9 +39,9 @@ TEST(DxeCorePool, ALeakIsReportedWhenTheCoreEnds) {
     VOID *p = nullptr;
     core.BootServices()->AllocatePool(EfiBootServicesData, 77, &p);
   }
-  ASSERT_EQ(1u, v.List.size());
-  EXPECT_TRUE(v.Contains("1 pool block(s), 77 bytes")) << v.List[0];
-  EXPECT_TRUE(v.Contains("AllocatePool")) << v.List[0];
+  ASSERT_EQ(1u, v.list.size());
+  EXPECT_TRUE(v.Contains("1 pool block(s), 77 bytes")) << v.list[0];
+  EXPECT_TRUE(v.Contains("AllocatePool")) << v.list[0];
 }
 
 TEST(DxeCorePool, DoubleAndForeignFreesAreViolations) {
@@ -55,7 +55,7 @@ TEST(DxeCorePool, DoubleAndForeignFreesAreViolations) {
   EXPECT_EQ(EFI_INVALID_PARAMETER, bs->FreePool(p));
   int local = 0;
   EXPECT_EQ(EFI_INVALID_PARAMETER, bs->FreePool(&local));
-  ASSERT_EQ(2u, v.List.size());
+  ASSERT_EQ(2u, v.list.size());
   EXPECT_TRUE(v.Contains("already freed"));
   EXPECT_TRUE(v.Contains("not a pool block"));
 }

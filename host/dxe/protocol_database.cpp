@@ -17,18 +17,18 @@ EFI_STATUS DxeCoreState::Install(EFI_HANDLE *handle, const EFI_GUID *guid, VOID 
   } else {
     h = NewHandle(nullptr, false);
   }
-  h->Protocols.push_back({*guid, interface, ++InstallSerial, {}});
+  h->protocols.push_back({*guid, interface, ++install_serial, {}});
   *handle = h;
   // Each registration for this protocol learns of the install, and its event
   // is signalled once per install.
   std::vector<EventRecord *> signal;
-  for (auto &r : Registrations)
-    if (r->Alive && GuidEqual(r->Guid, *guid)) {
-      r->Fresh.push_back({h, interface});
-      signal.push_back(r->Event);
+  for (auto &r : registrations)
+    if (r->alive && GuidEqual(r->guid, *guid)) {
+      r->fresh.push_back({h, interface});
+      signal.push_back(r->event);
     }
   for (EventRecord *e : signal)
-    if (e->Alive) Signal(e);
+    if (e->alive) Signal(e);
   return EFI_SUCCESS;
 }
 
@@ -48,35 +48,35 @@ EFI_STATUS DxeCoreState::Uninstall(EFI_HANDLE handle, const EFI_GUID *guid, VOID
   HandleRecord *h = LiveHandle(handle);
   if (!h || !guid) return EFI_INVALID_PARAMETER;
   ProtocolRecord *p = FindProtocol(h, *guid);
-  if (!p || p->Interface != interface) return EFI_NOT_FOUND;
+  if (!p || p->interface != interface) return EFI_NOT_FOUND;
   std::vector<EFI_HANDLE> drivers;
-  for (const OpenRecord &o : p->Opens)
-    if ((o.Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) &&
-        std::find(drivers.begin(), drivers.end(), o.Agent) == drivers.end())
-      drivers.push_back(o.Agent);
+  for (const OpenRecord &o : p->opens)
+    if ((o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) &&
+        std::find(drivers.begin(), drivers.end(), o.agent) == drivers.end())
+      drivers.push_back(o.agent);
   if (!drivers.empty()) {
     // The handle must outlive the drivers' Stop, whatever they uninstall.
-    bool persistent = h->Persistent;
-    h->Persistent = true;
+    bool persistent = h->persistent;
+    h->persistent = true;
     for (EFI_HANDLE d : drivers) Disconnect(*this, handle, d, nullptr);
-    h->Persistent = persistent;
+    h->persistent = persistent;
     p = FindProtocol(h, *guid);
-    if (!p || p->Interface != interface) {
+    if (!p || p->interface != interface) {
       DropIfEmpty(h);
       return EFI_NOT_FOUND;
     }
   }
-  for (const OpenRecord &o : p->Opens)
-    if (o.Attributes & kHoldingOpens) {
+  for (const OpenRecord &o : p->opens)
+    if (o.attributes & kHoldingOpens) {
       if (!drivers.empty()) Connect(*this, handle, nullptr, nullptr, true, 0);
       return EFI_ACCESS_DENIED;
     }
-  h->Protocols.erase(h->Protocols.begin() + (p - h->Protocols.data()));
-  for (auto &r : Registrations) {
-    auto &f = r->Fresh;
+  h->protocols.erase(h->protocols.begin() + (p - h->protocols.data()));
+  for (auto &r : registrations) {
+    auto &f = r->fresh;
     f.erase(std::remove_if(
                 f.begin(), f.end(),
-                [&](const std::pair<HandleRecord *, VOID *> &x) { return x.first == h && GuidEqual(r->Guid, *guid); }),
+                [&](const std::pair<HandleRecord *, VOID *> &x) { return x.first == h && GuidEqual(r->guid, *guid); }),
             f.end());
   }
   DropIfEmpty(h);
@@ -113,29 +113,29 @@ EFI_STATUS DxeCoreState::Open(EFI_HANDLE handle, const EFI_GUID *guid, VOID **in
   if (attributes == EFI_OPEN_PROTOCOL_TEST_PROTOCOL) return EFI_SUCCESS;
 
   bool by_driver_other = false, exclusive = false;
-  for (OpenRecord &o : p->Opens) {
-    if (o.Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) {
-      if (o.Agent == agent && (attributes & EFI_OPEN_PROTOCOL_BY_DRIVER)) {
+  for (OpenRecord &o : p->opens) {
+    if (o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) {
+      if (o.agent == agent && (attributes & EFI_OPEN_PROTOCOL_BY_DRIVER)) {
         // The same driver already holds it: the interface, and EFI_ALREADY_STARTED.
-        *interface = p->Interface;
+        *interface = p->interface;
         return EFI_ALREADY_STARTED;
       }
-      if (o.Agent != agent) by_driver_other = true;
+      if (o.agent != agent) by_driver_other = true;
     }
-    if (o.Attributes & EFI_OPEN_PROTOCOL_EXCLUSIVE) exclusive = true;
+    if (o.attributes & EFI_OPEN_PROTOCOL_EXCLUSIVE) exclusive = true;
   }
   if (attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE)) {
     // A full core would try to disconnect the other holders of an exclusive
     // open; this one refuses.
     if (exclusive || by_driver_other) return EFI_ACCESS_DENIED;
   }
-  *interface = p->Interface;
-  for (OpenRecord &o : p->Opens)
-    if (o.Agent == agent && o.Controller == controller && o.Attributes == attributes) {
-      ++o.OpenCount;
+  *interface = p->interface;
+  for (OpenRecord &o : p->opens)
+    if (o.agent == agent && o.controller == controller && o.attributes == attributes) {
+      ++o.open_count;
       return EFI_SUCCESS;
     }
-  p->Opens.push_back({agent, controller, attributes, 1});
+  p->opens.push_back({agent, controller, attributes, 1});
   return EFI_SUCCESS;
 }
 
@@ -144,19 +144,19 @@ EFI_STATUS DxeCoreState::Close(EFI_HANDLE handle, const EFI_GUID *guid, EFI_HAND
   if (!h || !guid || !LiveHandle(agent) || (controller && !LiveHandle(controller))) return EFI_INVALID_PARAMETER;
   ProtocolRecord *p = FindProtocol(h, *guid);
   if (!p) return EFI_NOT_FOUND;
-  size_t before = p->Opens.size();
-  p->Opens.erase(std::remove_if(p->Opens.begin(), p->Opens.end(),
-                                [&](const OpenRecord &o) { return o.Agent == agent && o.Controller == controller; }),
-                 p->Opens.end());
-  return p->Opens.size() == before ? EFI_NOT_FOUND : EFI_SUCCESS;
+  size_t before = p->opens.size();
+  p->opens.erase(std::remove_if(p->opens.begin(), p->opens.end(),
+                                [&](const OpenRecord &o) { return o.agent == agent && o.controller == controller; }),
+                 p->opens.end());
+  return p->opens.size() == before ? EFI_NOT_FOUND : EFI_SUCCESS;
 }
 
 // The live handles carrying guid, in install order of the protocol.
 std::vector<HandleRecord *> HandlesByProtocol(DxeCoreState &s, const EFI_GUID &guid) {
   std::vector<std::pair<UINT64, HandleRecord *>> found;
-  for (const auto &h : s.Handles)
-    if (h->Alive)
-      if (ProtocolRecord *p = s.FindProtocol(h.get(), guid)) found.push_back({p->Serial, h.get()});
+  for (const auto &h : s.handles)
+    if (h->alive)
+      if (ProtocolRecord *p = s.FindProtocol(h.get(), guid)) found.push_back({p->serial, h.get()});
   std::sort(found.begin(), found.end());
   std::vector<HandleRecord *> out;
   for (auto &f : found) out.push_back(f.second);
@@ -164,8 +164,8 @@ std::vector<HandleRecord *> HandlesByProtocol(DxeCoreState &s, const EFI_GUID &g
 }
 
 NotifyRegistration *LiveRegistration(DxeCoreState &s, VOID *key) {
-  for (const auto &r : s.Registrations)
-    if (r.get() == key) return r->Alive ? r.get() : nullptr;
+  for (const auto &r : s.registrations)
+    if (r.get() == key) return r->alive ? r.get() : nullptr;
   return nullptr;
 }
 
@@ -174,8 +174,8 @@ EFI_STATUS Search(DxeCoreState &s, EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *
                   std::vector<EFI_HANDLE> &out) {
   switch (type) {
     case AllHandles:
-      for (const auto &h : s.Handles)
-        if (h->Alive) out.push_back(h.get());
+      for (const auto &h : s.handles)
+        if (h->alive) out.push_back(h.get());
       break;
     case ByProtocol:
       if (!protocol) return EFI_INVALID_PARAMETER;
@@ -185,10 +185,10 @@ EFI_STATUS Search(DxeCoreState &s, EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *
       NotifyRegistration *r = LiveRegistration(s, key);
       if (!r) return EFI_INVALID_PARAMETER;
       // One handle per call: the next one installed since the last call.
-      while (!r->Fresh.empty()) {
-        HandleRecord *h = r->Fresh.front().first;
-        r->Fresh.erase(r->Fresh.begin());
-        if (h->Alive && s.FindProtocol(h, r->Guid)) {
+      while (!r->fresh.empty()) {
+        HandleRecord *h = r->fresh.front().first;
+        r->fresh.erase(r->fresh.begin());
+        if (h->alive && s.FindProtocol(h, r->guid)) {
           out.push_back(h);
           break;
         }

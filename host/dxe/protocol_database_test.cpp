@@ -71,10 +71,10 @@ TEST(DxeCoreProtocols, OpenByDriverIsExclusive) {
   core.InstallProtocol(&ctrl, kTestProtocolGuid, &iface);
   VOID *got = nullptr;
   const struct {
-    EFI_HANDLE Agent;
-    UINT32 Attributes;
-    EFI_STATUS Expected;
-    bool Interface;
+    EFI_HANDLE agent;
+    UINT32 attributes;
+    EFI_STATUS expected;
+    bool interface;
   } steps[] = {
       {driver_a, EFI_OPEN_PROTOCOL_BY_DRIVER, EFI_SUCCESS, true},
       {driver_a, EFI_OPEN_PROTOCOL_BY_DRIVER, EFI_ALREADY_STARTED, true},  // the same driver again
@@ -84,9 +84,9 @@ TEST(DxeCoreProtocols, OpenByDriverIsExclusive) {
   };
   for (const auto &s : steps) {
     got = nullptr;
-    EXPECT_EQ(s.Expected, bs->OpenProtocol(ctrl, &kTestProtocolGuid, &got, s.Agent, ctrl, s.Attributes))
-        << core.HandleName(s.Agent) << " attributes 0x" << std::hex << s.Attributes;
-    EXPECT_EQ(s.Interface ? &iface : nullptr, got);
+    EXPECT_EQ(s.expected, bs->OpenProtocol(ctrl, &kTestProtocolGuid, &got, s.agent, ctrl, s.attributes))
+        << core.HandleName(s.agent) << " attributes 0x" << std::hex << s.attributes;
+    EXPECT_EQ(s.interface ? &iface : nullptr, got);
   }
   auto info = core.OpenInfo(ctrl, kTestProtocolGuid);
   ASSERT_EQ(2u, info.size());

@@ -17,12 +17,12 @@ std::vector<std::string> DxeCore::ReferencesInto(uint64_t from, uint64_t to) con
   // any word of which points into the range.
   const auto reaches = [&](const void *p) {
     if (in_range(p)) return true;
-    auto block = state_->Pool.upper_bound(p);
-    if (p == nullptr || block == state_->Pool.begin()) return false;
+    auto block = state_->pool.upper_bound(p);
+    if (p == nullptr || block == state_->pool.begin()) return false;
     --block;
     const auto *start = static_cast<const uint8_t *>(block->first);
-    if (static_cast<const uint8_t *>(p) >= start + block->second.Size) return false;
-    for (size_t i = 0; i + 8 <= block->second.Size; i += 8) {
+    if (static_cast<const uint8_t *>(p) >= start + block->second.size) return false;
+    for (size_t i = 0; i + 8 <= block->second.size; i += 8) {
       uint64_t word;
       memcpy(&word, start + i, 8);
       if (word >= from && word < to) return true;
@@ -30,20 +30,20 @@ std::vector<std::string> DxeCore::ReferencesInto(uint64_t from, uint64_t to) con
     return false;
   };
   std::vector<std::string> found;
-  for (const auto &h : state_->Handles) {
-    if (!h->Alive) continue;
-    for (const ProtocolRecord &p : h->Protocols)
-      if (reaches(p.Interface)) found.push_back(DxeGuidText(p.Guid) + " on " + state_->HandleText(h.get()));
+  for (const auto &h : state_->handles) {
+    if (!h->alive) continue;
+    for (const ProtocolRecord &p : h->protocols)
+      if (reaches(p.interface)) found.push_back(DxeGuidText(p.guid) + " on " + state_->HandleText(h.get()));
   }
-  for (const auto &e : state_->Events) {
-    if (!e->Alive) continue;
+  for (const auto &e : state_->events) {
+    if (!e->alive) continue;
     std::string event = "an event";
-    for (const auto &r : state_->Registrations)
-      if (r->Alive && r->Event == e.get()) event += " notified of " + DxeGuidText(r->Guid);
-    if (in_range(reinterpret_cast<const void *>(e->Function))) found.push_back(event + " whose notify function");
-    if (reaches(e->Context)) found.push_back(event + " whose notify context");
+    for (const auto &r : state_->registrations)
+      if (r->alive && r->event == e.get()) event += " notified of " + DxeGuidText(r->guid);
+    if (in_range(reinterpret_cast<const void *>(e->function))) found.push_back(event + " whose notify function");
+    if (reaches(e->context)) found.push_back(event + " whose notify context");
   }
-  for (const EFI_CONFIGURATION_TABLE &t : state_->ConfigTables)
+  for (const EFI_CONFIGURATION_TABLE &t : state_->config_tables)
     if (reaches(t.VendorTable)) found.push_back("the configuration table " + DxeGuidText(t.VendorGuid));
   return found;
 }

@@ -42,14 +42,14 @@ VOID EFIAPI RtResetSystem(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINT
   {
     ServiceEntry e("ResetSystem", TPL_HIGH_LEVEL);
     e.Arg(ResetType).Arg(ResetStatus).Arg(DataSize);
-    s = &e.S;
+    s = &e.state;
     DxeReset r;
     r.type = ResetType;
     r.status = ResetStatus;
     r.caller = __builtin_return_address(0);
     if (ResetData && DataSize)
       r.data.assign(static_cast<UINT8 *>(ResetData), static_cast<UINT8 *>(ResetData) + DataSize);
-    s->Resets.push_back(std::move(r));
+    s->resets.push_back(std::move(r));
   }
   // The machine resets: the scenario ends here, with nothing of the caller's
   // frames unwound.

@@ -34,11 +34,11 @@ bool DxeCore::UseStateFolder(const std::string &dir, std::string *error, double 
     if (error) *error = "state folder " + dir + ": " + why;
     return false;
   };
-  if (state_->StateLock.Held()) return fail("this core already uses a state folder");
+  if (state_->state_lock.Held()) return fail("this core already uses a state folder");
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail("cannot create it: " + ec.message());
-  StateFolderLock &lock = state_->StateLock;
+  StateFolderLock &lock = state_->state_lock;
   std::string holder, reason;
   auto waiting = [&](const std::string &who) {
     fprintf(stderr, "quna: state folder %s is in use by %s; waiting for it to end\n", dir.c_str(), who.c_str());

@@ -50,8 +50,8 @@ std::string HolderOf(int fd) {
 StateFolderLock::~StateFolderLock() { Release(); }
 
 void StateFolderLock::Release() {
-  if (Fd >= 0) close(Fd);  // releases the flock
-  Fd = -1;
+  if (fd_ >= 0) close(fd_);  // releases the flock
+  fd_ = -1;
 }
 
 StateFolderLock::Outcome StateFolderLock::Take(const std::string &path, double wait_seconds,
@@ -98,7 +98,7 @@ StateFolderLock::Outcome StateFolderLock::Take(const std::string &path, double w
   const std::string pid = std::to_string(getpid()) + "\n";
   if (pwrite(fd, pid.data(), pid.size(), 0) != (ssize_t)pid.size() || ftruncate(fd, (off_t)pid.size()) != 0)
     return fail("cannot write");
-  Fd = fd;
+  fd_ = fd;
   return Outcome::kTaken;
 }
 

@@ -30,11 +30,11 @@ class StateFolderLock {
   Outcome Take(const std::string &path, double wait_seconds, const std::function<void(const std::string &)> &waiting,
                std::string *holder, std::string *error);
 
-  bool Held() const { return Fd >= 0; }
+  bool Held() const { return fd_ >= 0; }
   void Release();
 
  private:
-  int Fd = -1;
+  int fd_ = -1;
 };
 
 }  // namespace quna

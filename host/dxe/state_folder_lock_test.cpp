@@ -28,14 +28,14 @@ double Now() {
 // A process that takes the lock of path, says so, and holds it until it is
 // killed or its release pipe closes.
 struct Holder {
-  pid_t Pid = -1;
-  int Release = -1;
+  pid_t pid = -1;
+  int release_fd = -1;
   explicit Holder(const std::string &path) {
     int ready[2], release[2];
     if (pipe(ready) != 0 || pipe(release) != 0) return;
     fflush(nullptr);
-    Pid = fork();
-    if (Pid == 0) {
+    pid = fork();
+    if (pid == 0) {
       close(release[1]);
       StateFolderLock lock;
       std::string holder, error;
@@ -47,33 +47,33 @@ struct Holder {
     }
     close(ready[1]);
     close(release[0]);
-    Release = release[1];
+    release_fd = release[1];
     char c = 0;
-    if (read(ready[0], &c, 1) != 1) Pid = -1;
+    if (read(ready[0], &c, 1) != 1) pid = -1;
     close(ready[0]);
   }
   int End() {
-    close(Release);
-    return ExitCode(Pid);
+    close(release_fd);
+    return ExitCode(pid);
   }
 };
 
 TEST(StateFolderLock, AKilledHolderReleasesItAtOnce) {
   TempDir dir;
-  const std::string path = dir.Path + "/lock";
+  const std::string path = dir.path + "/lock";
   Holder holder(path);
-  ASSERT_GT(holder.Pid, 0);
+  ASSERT_GT(holder.pid, 0);
   StateFolderLock lock;
   std::string who, error;
   ASSERT_EQ(StateFolderLock::Outcome::kBusy, lock.Take(path, 0, nullptr, &who, &error));
-  EXPECT_EQ(0u, who.find("process " + std::to_string(holder.Pid) + " (")) << who;
-  ASSERT_EQ(0, kill(holder.Pid, SIGKILL));
-  EXPECT_EQ(-1, ExitCode(holder.Pid));
+  EXPECT_EQ(0u, who.find("process " + std::to_string(holder.pid) + " (")) << who;
+  ASSERT_EQ(0, kill(holder.pid, SIGKILL));
+  EXPECT_EQ(-1, ExitCode(holder.pid));
   // No wait at all: the kernel dropped the lock with its holder.
   ASSERT_EQ(StateFolderLock::Outcome::kTaken, lock.Take(path, 0, nullptr, &who, &error)) << error;
   const std::vector<UINT8> named = ReadFile(path);
   EXPECT_EQ(std::to_string(getpid()) + "\n", std::string(named.begin(), named.end()));
-  close(holder.Release);
+  close(holder.release_fd);
 }
 
 // Without a wait the lock is refused at once and nothing is announced; a
@@ -81,10 +81,10 @@ TEST(StateFolderLock, AKilledHolderReleasesItAtOnce) {
 // names the holder; a holder that ends during a wait hands the lock over.
 TEST(StateFolderLock, ABoundedWaitEndsAtItsDeadlineNamingTheHolder) {
   TempDir dir;
-  const std::string path = dir.Path + "/lock";
+  const std::string path = dir.path + "/lock";
   Holder holder(path);
-  ASSERT_GT(holder.Pid, 0);
-  const std::string named = "process " + std::to_string(holder.Pid);
+  ASSERT_GT(holder.pid, 0);
+  const std::string named = "process " + std::to_string(holder.pid);
   StateFolderLock lock;
   std::vector<std::string> announced;
   auto waiting = [&](const std::string &who) { announced.push_back(who); };
@@ -103,41 +103,41 @@ TEST(StateFolderLock, ABoundedWaitEndsAtItsDeadlineNamingTheHolder) {
   ASSERT_GE(ender, 0);
   if (ender == 0) {
     usleep(100 * 1000);
-    kill(holder.Pid, SIGTERM);
+    kill(holder.pid, SIGTERM);
     _exit(0);
   }
   EXPECT_EQ(StateFolderLock::Outcome::kTaken, lock.Take(path, 60, waiting, &who, &error)) << error;
   EXPECT_TRUE(lock.Held());
   EXPECT_EQ(0, ExitCode(ender));
-  ExitCode(holder.Pid);
-  close(holder.Release);
+  ExitCode(holder.pid);
+  close(holder.release_fd);
 }
 
 // A boot on a locked folder with a bound: refused with the folder, the holder
 // and the wait, with nothing loaded.
 TEST(StateFolderLock, AStateFolderInUseIsRefusedAfterTheWait) {
   TempDir dir;
-  const std::string state = dir.Path + "/state";
+  const std::string state = dir.path + "/state";
   {
     DxeCore first;
     ASSERT_TRUE(first.UseStateFolder(state));
     ASSERT_EQ(EFI_SUCCESS, first.SetVariable(u"Kept", kVendor, kNvBs, {1}));
   }
   Holder holder(state + "/lock");
-  ASSERT_GT(holder.Pid, 0);
+  ASSERT_GT(holder.pid, 0);
   const struct {
-    double Wait;
-    std::string Said;
+    double wait;
+    std::string said;
   } cases[] = {
-      {0, "state folder " + state + ": in use by process " + std::to_string(holder.Pid) + " ("},
+      {0, "state folder " + state + ": in use by process " + std::to_string(holder.pid) + " ("},
       {0.05, "(waited 0.05 seconds)"},
       {1, "(waited 1 second)"},
   };
   for (const auto &c : cases) {
     DxeCore core;
     std::string error;
-    EXPECT_FALSE(core.UseStateFolder(state, &error, c.Wait));
-    EXPECT_NE(std::string::npos, error.find(c.Said)) << error;
+    EXPECT_FALSE(core.UseStateFolder(state, &error, c.wait));
+    EXPECT_NE(std::string::npos, error.find(c.said)) << error;
     EXPECT_FALSE(core.GetVariable(u"Kept", kVendor));
   }
   EXPECT_EQ(0, holder.End());

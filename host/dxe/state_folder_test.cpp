@@ -30,7 +30,7 @@ namespace {
 // ran, is whole and one that a boot committed: a prefix of the last Log.
 TEST(DxeStateFolder, BootsInParallelTakeTurnsAndLeaveOnlyCommittedStores) {
   TempDir dir;
-  const std::string state = dir.Path + "/state";  // made by the first boot
+  const std::string state = dir.path + "/state";  // made by the first boot
   const std::string store = state + "/variables.bin";
   constexpr int kBoots = 24;
   int start[2];
@@ -61,7 +61,7 @@ TEST(DxeStateFolder, BootsInParallelTakeTurnsAndLeaveOnlyCommittedStores) {
   // Watch the store while the boots run, through a copy that a core of our
   // own can load (loading the store itself would need the lock).
   std::vector<std::vector<UINT8>> seen;
-  const std::string copy = dir.Path + "/seen";
+  const std::string copy = dir.path + "/seen";
   size_t running = children.size();
   while (running > 0) {
     std::vector<UINT8> bytes = ReadFile(store);
@@ -100,7 +100,7 @@ TEST(DxeStateFolder, BootsInParallelTakeTurnsAndLeaveOnlyCommittedStores) {
 // once the holder ends, it starts from the holder's store.
 TEST(DxeStateFolder, ASecondBootWaitsForTheFirstAndNamesIt) {
   TempDir dir;
-  const std::string state = dir.Path + "/state";
+  const std::string state = dir.path + "/state";
   int ready[2], release[2], message[2];
   ASSERT_EQ(0, pipe(ready));
   ASSERT_EQ(0, pipe(release));
@@ -151,36 +151,36 @@ TEST(DxeStateFolder, ASecondBootWaitsForTheFirstAndNamesIt) {
 // refused with the folder and the reason, and is left unlocked.
 TEST(DxeStateFolder, AFolderThatCannotBeUsedIsRefusedWithTheReason) {
   TempDir dir;
-  const std::string file = dir.Path + "/file";
+  const std::string file = dir.path + "/file";
   WriteFile(file, {1});
   // A folder with its lock and store that takes no new file: refused before
   // its first commit. Tried by an unprivileged process, as root writes anyway.
-  const std::string read_only = dir.Path + "/read-only";
+  const std::string read_only = dir.path + "/read-only";
   {
     DxeCore core;
     ASSERT_TRUE(core.UseStateFolder(read_only));
   }
   for (const char *name : {"/lock", "/variables.bin"}) ASSERT_EQ(0, chmod((read_only + name).c_str(), 0666));
   ASSERT_EQ(0, chmod(read_only.c_str(), 0555));
-  ASSERT_EQ(0, chmod(dir.Path.c_str(), 0755));
-  const std::string damaged = dir.Path + "/damaged";
+  ASSERT_EQ(0, chmod(dir.path.c_str(), 0755));
+  const std::string damaged = dir.path + "/damaged";
   ASSERT_EQ(0, mkdir(damaged.c_str(), 0755));
   WriteFile(damaged + "/variables.bin", {'Q', 'U', 'N', 'A'});
   const struct {
-    const char *What;
-    std::string Dir;
-    const char *Reason;  // null: usable
-    bool Unprivileged;
+    const char *what;
+    std::string dir;
+    const char *reason;  // null: usable
+    bool unprivileged;
   } cases[] = {
       {"a file in its place", file, "cannot create it: Not a directory"},
       {"under a file", file + "/state", "cannot create it: Not a directory"},
       {"without write permission", read_only, "cannot write to it: Permission denied", true},
       {"with a damaged store", damaged, "truncated"},
-      {"usable", dir.Path + "/fine", nullptr},
+      {"usable", dir.path + "/fine", nullptr},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.What);
-    if (c.Unprivileged) {
+    SCOPED_TRACE(c.what);
+    if (c.unprivileged) {
       fflush(nullptr);
       int report[2];
       ASSERT_EQ(0, pipe(report));
@@ -190,7 +190,7 @@ TEST(DxeStateFolder, AFolderThatCannotBeUsedIsRefusedWithTheReason) {
         if (geteuid() == 0 && setuid(65534) != 0) _exit(2);
         DxeCore core;
         std::string error;
-        bool used = core.UseStateFolder(c.Dir, &error);
+        bool used = core.UseStateFolder(c.dir, &error);
         if (write(report[1], error.data(), error.size()) < 0) _exit(2);
         _exit(used ? 1 : 0);
       }
@@ -200,25 +200,25 @@ TEST(DxeStateFolder, AFolderThatCannotBeUsedIsRefusedWithTheReason) {
       close(report[0]);
       std::string error(buf, n > 0 ? (size_t)n : 0);
       EXPECT_EQ(0, ExitCode(pid)) << error;
-      EXPECT_EQ(0u, error.find("state folder " + c.Dir + ": ")) << error;
-      EXPECT_NE(std::string::npos, error.find(c.Reason)) << error;
+      EXPECT_EQ(0u, error.find("state folder " + c.dir + ": ")) << error;
+      EXPECT_NE(std::string::npos, error.find(c.reason)) << error;
       continue;
     }
     DxeCore core;
     std::string error;
-    bool used = core.UseStateFolder(c.Dir, &error);
-    EXPECT_EQ(c.Reason == nullptr, used) << error;
-    if (c.Reason != nullptr) {
-      EXPECT_EQ(0u, error.find("state folder " + c.Dir + ": ")) << error;
-      EXPECT_NE(std::string::npos, error.find(c.Reason)) << error;
+    bool used = core.UseStateFolder(c.dir, &error);
+    EXPECT_EQ(c.reason == nullptr, used) << error;
+    if (c.reason != nullptr) {
+      EXPECT_EQ(0u, error.find("state folder " + c.dir + ": ")) << error;
+      EXPECT_NE(std::string::npos, error.find(c.reason)) << error;
     }
-    int lock = open((c.Dir + "/lock").c_str(), O_RDWR | O_CLOEXEC);
+    int lock = open((c.dir + "/lock").c_str(), O_RDWR | O_CLOEXEC);
     if (lock >= 0) {
       EXPECT_EQ(used ? -1 : 0, flock(lock, LOCK_EX | LOCK_NB)) << "the lock is held exactly while the folder is used";
       close(lock);
     }
     if (used) {
-      EXPECT_FALSE(core.UseStateFolder(c.Dir, &error));
+      EXPECT_FALSE(core.UseStateFolder(c.dir, &error));
       EXPECT_NE(std::string::npos, error.find("already uses a state folder")) << error;
     }
   }
@@ -229,7 +229,7 @@ TEST(DxeStateFolder, AFolderThatCannotBeUsedIsRefusedWithTheReason) {
 // writes a temporary file of its own, readable as the store is.
 TEST(DxeStateFolder, TemporaryFilesAreUniqueAndStaleOnesGo) {
   TempDir dir;
-  const std::string state = dir.Path + "/state";
+  const std::string state = dir.path + "/state";
   ASSERT_EQ(0, mkdir(state.c_str(), 0755));
   for (const char *name : {"variables.bin.tmp", "variables.bin.tmp-Ab12Cd", "notes.txt"})
     WriteFile(state + "/" + name, {1});

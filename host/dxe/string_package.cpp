@@ -31,13 +31,13 @@ bool DecodeStrings(const std::vector<UINT8> &pkg, StringPackage *out) {
   while (lang_end < hdr_size && p[lang_end]) ++lang_end;
   if (lang_end == hdr_size) return false;
   StringPackage sp;
-  sp.Language.assign(reinterpret_cast<const char *>(p + kStringHeader), lang_end - kStringHeader);
-  sp.Header.assign(p, p + info_offset);
+  sp.language.assign(reinterpret_cast<const char *>(p + kStringHeader), lang_end - kStringHeader);
+  sp.header.assign(p, p + info_offset);
   std::vector<std::pair<size_t, UINT16>> duplicates;
   size_t off = info_offset;
   auto skip = [&](size_t count) {
-    if (sp.Strings.size() + count > kLastStringId) return false;
-    sp.Strings.resize(sp.Strings.size() + count);
+    if (sp.strings.size() + count > kLastStringId) return false;
+    sp.strings.resize(sp.strings.size() + count);
     return true;
   };
   auto ucs2 = [&](void) -> bool {
@@ -49,8 +49,8 @@ bool DecodeStrings(const std::vector<UINT8> &pkg, StringPackage *out) {
       if (!c) break;
       s += c;
     }
-    if (sp.Strings.size() >= kLastStringId) return false;
-    sp.Strings.push_back(std::move(s));
+    if (sp.strings.size() >= kLastStringId) return false;
+    sp.strings.push_back(std::move(s));
     return true;
   };
   for (;;) {
@@ -80,7 +80,7 @@ bool DecodeStrings(const std::vector<UINT8> &pkg, StringPackage *out) {
         break;
       case EFI_HII_SIBT_DUPLICATE:
         if (off + 3 > size) return false;
-        duplicates.push_back({sp.Strings.size(), Get16(p + off + 1)});
+        duplicates.push_back({sp.strings.size(), Get16(p + off + 1)});
         if (!skip(1)) return false;
         off += 3;
         break;
@@ -110,19 +110,19 @@ bool DecodeStrings(const std::vector<UINT8> &pkg, StringPackage *out) {
   // d.second - 1, which must come before the duplicate's own, d.first.
   for (auto &d : duplicates) {
     if (d.second == 0 || d.second > d.first) return false;
-    sp.Strings[d.first] = sp.Strings[d.second - 1];
+    sp.strings[d.first] = sp.strings[d.second - 1];
   }
   *out = std::move(sp);
   return true;
 }
 
 std::vector<UINT8> EncodeStrings(const StringPackage &sp) {
-  std::vector<UINT8> out = sp.Header;
-  size_t i = 0, n = sp.Strings.size();
+  std::vector<UINT8> out = sp.header;
+  size_t i = 0, n = sp.strings.size();
   while (i < n) {
-    if (sp.Strings[i]) {
+    if (sp.strings[i]) {
       out.push_back(EFI_HII_SIBT_STRING_UCS2);
-      for (char16_t c : *sp.Strings[i]) {
+      for (char16_t c : *sp.strings[i]) {
         out.push_back((UINT8)c);
         out.push_back((UINT8)(c >> 8));
       }
@@ -132,7 +132,7 @@ std::vector<UINT8> EncodeStrings(const StringPackage &sp) {
       continue;
     }
     size_t run = 0;
-    while (i + run < n && !sp.Strings[i + run]) ++run;
+    while (i + run < n && !sp.strings[i + run]) ++run;
     i += run;
     while (run) {
       size_t k = std::min<size_t>(run, kSkip2Most);
@@ -158,13 +158,13 @@ std::vector<UINT8> EncodeStrings(const StringPackage &sp) {
 std::vector<UINT8> NewStringPackage(const std::string &language) {
   StringPackage sp;
   size_t hdr = kStringHeader + language.size() + 1;
-  sp.Header.assign(hdr, 0);
-  sp.Header[3] = EFI_HII_PACKAGE_STRINGS;
+  sp.header.assign(hdr, 0);
+  sp.header[3] = EFI_HII_PACKAGE_STRINGS;
   UINT32 h32 = (UINT32)hdr;
-  memcpy(&sp.Header[4], &h32, 4);
-  memcpy(&sp.Header[8], &h32, 4);
-  memcpy(&sp.Header[kStringHeader], language.c_str(), language.size());
-  sp.Language = language;
+  memcpy(&sp.header[4], &h32, 4);
+  memcpy(&sp.header[8], &h32, 4);
+  memcpy(&sp.header[kStringHeader], language.c_str(), language.size());
+  sp.language = language;
   return EncodeStrings(sp);
 }
 

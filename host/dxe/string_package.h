@@ -20,9 +20,9 @@ inline constexpr size_t kLastStringId = 0xFFFF;
 // and the text of each id (index id - 1; none where the package skips the
 // id). Its size is the number of ids the package covers.
 struct StringPackage {
-  std::string Language;
-  std::vector<UINT8> Header;
-  std::vector<std::optional<std::u16string>> Strings;
+  std::string language;
+  std::vector<UINT8> header;
+  std::vector<std::optional<std::u16string>> strings;
 };
 
 // Decodes a string package of UCS-2, UCS-2 run, SKIP1, SKIP2, DUPLICATE, EXT

@@ -23,9 +23,9 @@ std::optional<quna::StringPackage> Decoded(const Bytes &package) {
 // further is refused.
 TEST(StringPackage, IdsEndAt0xFFFF) {
   const struct {
-    const char *Name;
-    std::vector<Bytes> Blocks;
-    size_t Ids;  // 0: refused
+    const char *name;
+    std::vector<Bytes> blocks;
+    size_t ids;  // 0: refused
   } cases[] = {
       {"skips up to the last id", {Skip2(0xFFFF), End()}, 0xFFFF},
       {"skips past the last id", {Skip2(0xFFFF), Skip1(1), End()}, 0},
@@ -34,10 +34,10 @@ TEST(StringPackage, IdsEndAt0xFFFF) {
       {"duplicate past the last id", {Ucs2(u"a"), Skip2(0xFFFE), Dup(1), End()}, 0},
   };
   for (const auto &c : cases) {
-    auto got = Decoded(StringPackage("en", c.Blocks));
-    EXPECT_EQ(c.Ids != 0, got.has_value()) << c.Name;
+    auto got = Decoded(StringPackage("en", c.blocks));
+    EXPECT_EQ(c.ids != 0, got.has_value()) << c.name;
     if (got) {
-      EXPECT_EQ(c.Ids, got->Strings.size()) << c.Name;
+      EXPECT_EQ(c.ids, got->strings.size()) << c.name;
     }
   }
 }
@@ -74,10 +74,10 @@ TEST(StringPackage, BlocksCutShortAreRefused) {
 TEST(StringPackage, DuplicatesTakeTheTextOfAnEarlierId) {
   auto got = Decoded(StringPackage("en", {Ucs2(u"a"), Dup(1), Dup(2), Skip1(1), End()}));
   ASSERT_TRUE(got.has_value());
-  ASSERT_EQ(4u, got->Strings.size());
-  EXPECT_EQ(u"a", *got->Strings[1]);
-  EXPECT_EQ(u"a", *got->Strings[2]);
-  EXPECT_FALSE(got->Strings[3].has_value());
+  ASSERT_EQ(4u, got->strings.size());
+  EXPECT_EQ(u"a", *got->strings[1]);
+  EXPECT_EQ(u"a", *got->strings[2]);
+  EXPECT_FALSE(got->strings[3].has_value());
   EXPECT_FALSE(Decoded(StringPackage("en", {Ucs2(u"a"), Dup(0), End()})).has_value());
   EXPECT_FALSE(Decoded(StringPackage("en", {Dup(1), End()})).has_value());
   EXPECT_FALSE(Decoded(StringPackage("en", {Ucs2(u"a"), Dup(2), End()})).has_value());
@@ -88,15 +88,15 @@ TEST(StringPackage, DuplicatesTakeTheTextOfAnEarlierId) {
 TEST(StringPackage, EncodingPicksTheSkipBlockForEachRun) {
   for (size_t run : {1u, 254u, 255u, 256u, 0xFFFDu}) {
     quna::StringPackage in = *Decoded(StringPackage("en", {End()}));
-    in.Strings.resize(run + 2);
-    in.Strings.front() = u"a";
-    in.Strings.back() = u"b";
+    in.strings.resize(run + 2);
+    in.strings.front() = u"a";
+    in.strings.back() = u"b";
     const Bytes out = EncodeStrings(in);
     const Bytes skip = run <= 255 ? Skip1((UINT8)run) : Skip2((UINT16)run);
     EXPECT_EQ(StringPackage("en", {Ucs2(u"a"), skip, Ucs2(u"b"), End()}), out) << run;
     auto back = Decoded(out);
     ASSERT_TRUE(back.has_value()) << run;
-    EXPECT_EQ(in.Strings, back->Strings) << run;
+    EXPECT_EQ(in.strings, back->strings) << run;
   }
   EXPECT_EQ(StringPackage("en-US", {End()}), quna::NewStringPackage("en-US"));
 }

@@ -23,13 +23,13 @@ void Put32(std::vector<UINT8> &out, UINT32 v) {
 }
 
 struct Reader {
-  const std::vector<UINT8> &B;
-  size_t At = 0;
-  bool Need(size_t n) const { return n <= B.size() - 4 - At; }  // the CRC is not content
+  const std::vector<UINT8> &b;
+  size_t at = 0;
+  bool Need(size_t n) const { return n <= b.size() - 4 - at; }  // the CRC is not content
   UINT32 Get32() {
     UINT32 v = 0;
-    for (int i = 0; i < 4; ++i) v |= (UINT32)B[At + i] << (8 * i);
-    At += 4;
+    for (int i = 0; i < 4; ++i) v |= (UINT32)b[at + i] << (8 * i);
+    at += 4;
     return v;
   }
 };
@@ -57,22 +57,22 @@ std::vector<UINT8> SerializeVariables(const std::vector<Variable> &vars) {
   std::vector<UINT8> out(kFileMagic, kFileMagic + 8);
   Put32(out, kFileVersion);
   // An empty variable (only PutVariable makes one) is no stored variable.
-  auto stored = [](const Variable &v) { return (v.Attributes & EFI_VARIABLE_NON_VOLATILE) && !v.Data.empty(); };
+  auto stored = [](const Variable &v) { return (v.attributes & EFI_VARIABLE_NON_VOLATILE) && !v.data.empty(); };
   UINT32 count = 0;
   for (const Variable &v : vars) count += stored(v);
   Put32(out, count);
   for (const Variable &v : vars) {
     if (!stored(v)) continue;
-    Put32(out, (UINT32)v.Name.size());
-    for (char16_t c : v.Name) {
+    Put32(out, (UINT32)v.name.size());
+    for (char16_t c : v.name) {
       out.push_back((UINT8)c);
       out.push_back((UINT8)(c >> 8));
     }
-    const UINT8 *g = reinterpret_cast<const UINT8 *>(&v.Guid);
+    const UINT8 *g = reinterpret_cast<const UINT8 *>(&v.guid);
     out.insert(out.end(), g, g + 16);
-    Put32(out, v.Attributes);
-    Put32(out, (UINT32)v.Data.size());
-    out.insert(out.end(), v.Data.begin(), v.Data.end());
+    Put32(out, v.attributes);
+    Put32(out, (UINT32)v.data.size());
+    out.insert(out.end(), v.data.begin(), v.data.end());
   }
   Put32(out, Crc32(out.data(), out.size()));
   return out;
@@ -108,25 +108,25 @@ bool ParseVariables(const std::vector<UINT8> &b, std::vector<Variable> *out, std
       *error = "variable " + std::to_string(i) + " runs past the end of the file";
       return false;
     }
-    for (UINT32 k = 0; k < name_units; ++k) v.Name += (char16_t)(b[r.At + 2 * k] | (b[r.At + 2 * k + 1] << 8));
-    r.At += (size_t)name_units * 2;
-    memcpy(&v.Guid, &b[r.At], 16);
-    r.At += 16;
-    v.Attributes = r.Get32();
+    for (UINT32 k = 0; k < name_units; ++k) v.name += (char16_t)(b[r.at + 2 * k] | (b[r.at + 2 * k + 1] << 8));
+    r.at += (size_t)name_units * 2;
+    memcpy(&v.guid, &b[r.at], 16);
+    r.at += 16;
+    v.attributes = r.Get32();
     UINT32 size = r.Get32();
     if (!r.Need(size)) {
       *error = "the data of variable " + std::to_string(i) + " runs past the end of the file";
       return false;
     }
-    v.Data.assign(b.begin() + r.At, b.begin() + r.At + size);
-    r.At += size;
-    if (!(v.Attributes & EFI_VARIABLE_NON_VOLATILE) || (v.Attributes & ~kKnownVariableAttributes) || v.Data.empty()) {
+    v.data.assign(b.begin() + r.at, b.begin() + r.at + size);
+    r.at += size;
+    if (!(v.attributes & EFI_VARIABLE_NON_VOLATILE) || (v.attributes & ~kKnownVariableAttributes) || v.data.empty()) {
       *error = "variable " + std::to_string(i) + " has attributes or a size that no stored variable has";
       return false;
     }
     vars.push_back(std::move(v));
   }
-  if (vars.size() != count || r.At != b.size() - 4) {
+  if (vars.size() != count || r.at != b.size() - 4) {
     *error = "its variable count does not match its contents";
     return false;
   }

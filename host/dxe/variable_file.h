@@ -17,10 +17,10 @@
 namespace quna {
 
 struct Variable {
-  std::u16string Name;
-  EFI_GUID Guid;
-  UINT32 Attributes;
-  std::vector<UINT8> Data;
+  std::u16string name;
+  EFI_GUID guid;
+  UINT32 attributes;
+  std::vector<UINT8> data;
 };
 
 // The attributes a variable of this store may have: no authenticated or

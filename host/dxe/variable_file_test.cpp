@@ -26,7 +26,7 @@ namespace {
 
 TEST(DxeVariableFile, NonVolatileVariablesSurviveTheCore) {
   TempDir dir;
-  std::string file = dir.Path + "/vars";
+  std::string file = dir.path + "/vars";
   {
     DxeCore core;
     ASSERT_TRUE(core.UseVariableFile(file));
@@ -50,7 +50,7 @@ TEST(DxeVariableFile, NonVolatileVariablesSurviveTheCore) {
 
 TEST(DxeVariableFile, ADamagedFileIsRefusedWithAReasonAndTheStoreIsLeftAlone) {
   TempDir dir;
-  std::string file = dir.Path + "/vars";
+  std::string file = dir.path + "/vars";
   {
     DxeCore core;
     ASSERT_TRUE(core.UseVariableFile(file));
@@ -59,9 +59,9 @@ TEST(DxeVariableFile, ADamagedFileIsRefusedWithAReasonAndTheStoreIsLeftAlone) {
   const std::vector<UINT8> good = ReadFile(file);
   ASSERT_GT(good.size(), 40u);
   struct Case {
-    const char *What;
-    std::vector<UINT8> Bytes;
-    const char *Reason;
+    const char *what;
+    std::vector<UINT8> bytes;
+    const char *reason;
   };
   std::vector<Case> cases;
   cases.push_back({"truncated in the data", std::vector<UINT8>(good.begin(), good.end() - 7), "CRC-32 mismatch"});
@@ -74,16 +74,16 @@ TEST(DxeVariableFile, ADamagedFileIsRefusedWithAReasonAndTheStoreIsLeftAlone) {
   foreign[0] = 'X';
   cases.push_back({"another file", foreign, "no QUNAVARS signature"});
   for (const Case &c : cases) {
-    WriteFile(file, c.Bytes);
+    WriteFile(file, c.bytes);
     DxeCore core;
     core.SetVariable(u"InMemory", kVendor, kNvBs, {42});
     std::string error;
-    EXPECT_FALSE(core.UseVariableFile(file, &error)) << c.What;
-    EXPECT_NE(std::string::npos, error.find(c.Reason)) << c.What << ": " << error;
+    EXPECT_FALSE(core.UseVariableFile(file, &error)) << c.what;
+    EXPECT_NE(std::string::npos, error.find(c.reason)) << c.what << ": " << error;
     EXPECT_NE(std::string::npos, error.find(file)) << error;
-    EXPECT_TRUE(core.GetVariable(u"InMemory", kVendor)) << c.What;
-    EXPECT_FALSE(core.GetVariable(u"PlatformConfig", kVendor)) << c.What;
-    EXPECT_EQ(c.Bytes, ReadFile(file)) << "a refused file is never rewritten";
+    EXPECT_TRUE(core.GetVariable(u"InMemory", kVendor)) << c.what;
+    EXPECT_FALSE(core.GetVariable(u"PlatformConfig", kVendor)) << c.what;
+    EXPECT_EQ(c.bytes, ReadFile(file)) << "a refused file is never rewritten";
   }
 }
 
@@ -91,15 +91,15 @@ TEST(DxeVariableFile, ADamagedFileIsRefusedWithAReasonAndTheStoreIsLeftAlone) {
 // replacement; the file it leaves must be the old store or the new one.
 TEST(DxeVariableFile, ACrashDuringTheReplacementLeavesTheOldOrTheNewStore) {
   TempDir dir;
-  std::string file = dir.Path + "/vars";
+  std::string file = dir.path + "/vars";
   {
     DxeCore core;
     ASSERT_TRUE(core.UseVariableFile(file));
     core.SetVariable(u"PlatformConfig", kVendor, kNvBs, {1, 1, 1, 1});
   }
   const struct {
-    const char *Stage;
-    UINT8 Expected;
+    const char *stage;
+    UINT8 expected;
   } cases[] = {{"partial", 1}, {"written", 1}, {"renamed", 2}};
   for (const auto &c : cases) {
     {
@@ -113,7 +113,7 @@ TEST(DxeVariableFile, ACrashDuringTheReplacementLeavesTheOldOrTheNewStore) {
     if (pid == 0) {
       DxeCore core;
       if (!core.UseVariableFile(file)) _exit(3);
-      std::string stage = c.Stage;
+      std::string stage = c.stage;
       core.SetVariableFileHook([stage](const char *s) {
         if (stage == s) _exit(9);  // the machine dies here
       });
@@ -123,13 +123,13 @@ TEST(DxeVariableFile, ACrashDuringTheReplacementLeavesTheOldOrTheNewStore) {
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(9, WEXITSTATUS(status)) << c.Stage;
+    ASSERT_EQ(9, WEXITSTATUS(status)) << c.stage;
     DxeCore after;
     std::string error;
-    ASSERT_TRUE(after.UseVariableFile(file, &error)) << c.Stage << ": " << error;
+    ASSERT_TRUE(after.UseVariableFile(file, &error)) << c.stage << ": " << error;
     std::vector<UINT8> got;
     ASSERT_TRUE(after.GetVariable(u"PlatformConfig", kVendor, &got));
-    EXPECT_EQ(std::vector<UINT8>(c.Expected == 1 ? 4 : 6, c.Expected), got) << c.Stage;
+    EXPECT_EQ(std::vector<UINT8>(c.expected == 1 ? 4 : 6, c.expected), got) << c.stage;
   }
   // A child killed at each moment of a run of writes at which the store is
   // in a different state (half the temporary file written, the temporary file
@@ -179,7 +179,7 @@ TEST(DxeVariableFile, ACrashDuringTheReplacementLeavesTheOldOrTheNewStore) {
 // other's half-written one, and the store left is one of the two.
 TEST(DxeVariableFile, TwoWritersNeverShareATemporaryFile) {
   TempDir dir;
-  const std::string file = dir.Path + "/vars";
+  const std::string file = dir.path + "/vars";
   int halfway[2], release[2];
   ASSERT_EQ(0, pipe(halfway));
   ASSERT_EQ(0, pipe(release));
@@ -205,7 +205,7 @@ TEST(DxeVariableFile, TwoWritersNeverShareATemporaryFile) {
   char c;
   for (int i = 0; i < 2; ++i) ASSERT_EQ(1, read(halfway[0], &c, 1));
   std::vector<std::string> temporaries;
-  for (const auto &entry : std::filesystem::directory_iterator(dir.Path))
+  for (const auto &entry : std::filesystem::directory_iterator(dir.path))
     if (entry.path().filename().string().rfind("vars.tmp", 0) == 0) temporaries.push_back(entry.path().filename());
   EXPECT_EQ(2u, temporaries.size());
   close(release[1]);
@@ -223,7 +223,7 @@ TEST(DxeVariableFile, TwoWritersNeverShareATemporaryFile) {
 // disk keeps its previous version, and the core keeps the reason.
 TEST(DxeVariableFile, ACommitTheDiskRefusesKeepsThePreviousVersionAndItsReason) {
   TempDir dir;
-  const std::string file = dir.Path + "/vars";
+  const std::string file = dir.path + "/vars";
   {
     DxeCore core;
     ASSERT_TRUE(core.UseVariableFile(file));

@@ -21,12 +21,12 @@ inline constexpr UINT32 kNvBs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSER
 inline constexpr UINT32 kNvBsRt = kNvBs | EFI_VARIABLE_RUNTIME_ACCESS;
 
 struct TempDir {
-  std::string Path;
+  std::string path;
   TempDir() {
     char t[] = "/tmp/quna-vars-XXXXXX";
-    Path = mkdtemp(t);
+    path = mkdtemp(t);
   }
-  ~TempDir() { std::system(("rm -rf " + Path).c_str()); }
+  ~TempDir() { std::system(("rm -rf " + path).c_str()); }
 };
 
 inline std::vector<UINT8> ReadFile(const std::string &p) {

@@ -28,12 +28,12 @@ TEST(DxeVariables, SetVariableRules) {
   EFI_RUNTIME_SERVICES *rt = core.RuntimeServices();
   UINT8 data[4] = {1, 2, 3, 4};
   const struct {
-    const CHAR16 *Name;
-    const EFI_GUID *Guid;
-    UINT32 Attributes;
-    UINTN Size;
-    const VOID *Data;
-    EFI_STATUS Expected;
+    const CHAR16 *name;
+    const EFI_GUID *guid;
+    UINT32 attributes;
+    UINTN size;
+    const VOID *data;
+    EFI_STATUS expected;
   } cases[] = {
       {nullptr, &kVendor, kNvBs, 4, data, EFI_INVALID_PARAMETER},
       {u"", &kVendor, kNvBs, 4, data, EFI_INVALID_PARAMETER},
@@ -52,7 +52,7 @@ TEST(DxeVariables, SetVariableRules) {
   int line = 0;
   for (const auto &c : cases) {
     ++line;
-    EXPECT_EQ(c.Expected, rt->SetVariable(c.Name, c.Guid, c.Attributes, c.Size, c.Data)) << "case " << line;
+    EXPECT_EQ(c.expected, rt->SetVariable(c.name, c.guid, c.attributes, c.size, c.data)) << "case " << line;
     if (line == 10) {
       std::vector<UINT8> got;
       ASSERT_TRUE(core.GetVariable(u"V", kVendor, &got));
@@ -99,17 +99,17 @@ TEST(DxeVariables, AnEmptyVariableReadsAsZeroBytes) {
     core.PutVariable(u"PlatformConfig", kVendor, kNvBs, {});
     UINT8 buf[4] = {0x55, 0x55, 0x55, 0x55};
     const struct {
-      const char *What;
-      UINTN Size;
-      VOID *Data;
+      const char *what;
+      UINTN size;
+      VOID *data;
     } cases[] = {
         {"a probe", 0, nullptr}, {"no buffer, a size", 4, nullptr}, {"a buffer of 0", 0, buf}, {"a buffer", 4, buf}};
     for (const auto &c : cases) {
-      UINTN size = c.Size;
+      UINTN size = c.size;
       UINT32 attributes = 0;
-      EXPECT_EQ(EFI_SUCCESS, rt->GetVariable(u"PlatformConfig", &kVendor, &attributes, &size, c.Data)) << c.What;
-      EXPECT_EQ(0u, size) << c.What;
-      EXPECT_EQ(kNvBs, attributes) << c.What;
+      EXPECT_EQ(EFI_SUCCESS, rt->GetVariable(u"PlatformConfig", &kVendor, &attributes, &size, c.data)) << c.what;
+      EXPECT_EQ(0u, size) << c.what;
+      EXPECT_EQ(kNvBs, attributes) << c.what;
     }
     EXPECT_EQ(0, memcmp(buf, "\x55\x55\x55\x55", 4));
     std::vector<UINT8> got = {1};

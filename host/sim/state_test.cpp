@@ -56,9 +56,9 @@ bool StoredVlans(const std::string &store, std::map<int, int> *vlans, std::strin
   if (!quna::ParseVariables(std::vector<UINT8>(bytes.begin(), bytes.end()), &vars, error)) return false;
   vlans->clear();
   for (const quna::Variable &v : vars) {
-    if (!GuidEqual(v.Guid, EfiVlanConfigProtocolGuid)) continue;
-    for (size_t at = 0; at + sizeof(EFI_VLAN_FIND_DATA) <= v.Data.size(); at += sizeof(EFI_VLAN_FIND_DATA))
-      (*vlans)[v.Data[at] | v.Data[at + 1] << 8] = v.Data[at + 2];
+    if (!GuidEqual(v.guid, EfiVlanConfigProtocolGuid)) continue;
+    for (size_t at = 0; at + sizeof(EFI_VLAN_FIND_DATA) <= v.data.size(); at += sizeof(EFI_VLAN_FIND_DATA))
+      (*vlans)[v.data[at] | v.data[at + 1] << 8] = v.data[at + 2];
   }
   return true;
 }
