@@ -137,7 +137,7 @@ TEST_F(Hii, StringEditsExportAsPlainBlocksOfTheTouchedPackages) {
   core.AddHiiListener([&](EFI_HII_HANDLE l, quna::HiiListChange) { seen = core.ExportPackageList(l); });
   enum Op { kNew, kSet, kUpdate };
   const struct {
-    Op Do;
+    Op op;
     const char *lang;
     EFI_STRING_ID id;  // kSet: the id set; kNew: the id expected
     const char16_t *text;
@@ -206,11 +206,11 @@ TEST_F(Hii, StringEditsExportAsPlainBlocksOfTheTouchedPackages) {
     std::string what = quna::DxeUtf8(s.text);
     seen.clear();
     EFI_STATUS st;
-    if (s.Do == kNew) {
+    if (s.op == kNew) {
       EFI_STRING_ID id = 0;
       st = str->NewString(str, h, &id, s.lang, nullptr, s.text, nullptr);
       EXPECT_EQ(s.id, id) << what;
-    } else if (s.Do == kSet) {
+    } else if (s.op == kSet) {
       st = str->SetString(str, h, s.id, s.lang, s.text, nullptr);
     } else {
       st = db->UpdatePackageList(db, h, Hdr(List({StringPackage(s.lang, {Ucs2(s.text), End()})})));
@@ -222,7 +222,7 @@ TEST_F(Hii, StringEditsExportAsPlainBlocksOfTheTouchedPackages) {
     if (st == EFI_SUCCESS) {
       CHAR16 buf[16];
       UINTN size = sizeof buf;
-      EXPECT_EQ(EFI_SUCCESS, str->GetString(str, s.lang, h, s.Do == kUpdate ? 1 : s.id, buf, &size, nullptr)) << what;
+      EXPECT_EQ(EFI_SUCCESS, str->GetString(str, s.lang, h, s.op == kUpdate ? 1 : s.id, buf, &size, nullptr)) << what;
       EXPECT_EQ(std::u16string(s.text), std::u16string(buf)) << what;
     }
     last = now;
