@@ -103,8 +103,10 @@ def main():
     for boot in range(args.boots):
         for name, rom in firmwares:
             args.rom = rom if rom is not None else args.rom
+            # The harness's log is drained at each sleep and at the end, and
+            # otherwise seldom: a drain takes the emulator's lock from a wake.
             run = linux_test.LinuxRun(args, "pc", 1, "linux", bios=None if rom is not None else "", poll=0.0005,
-                                      marks=args.phases and name == "ours")
+                                      marks=args.phases and name == "ours", drain_every=5.0)
             with tempfile.TemporaryDirectory(prefix="quna-bench-linux-") as work:
                 run.execute(work)
             try:
