@@ -129,9 +129,9 @@ class Emulator:
     emulator's own firmware), its files in a work folder. trace: the log of
     exceptions, resets and PCI writes, too much for a whole operating system.
 
-    The harness's lines go to console.log. With ring=False the emulator's
+    The harness's lines go to console.log. With memory_log=False the emulator's
     debug console writes them there itself, a system call for every byte,
-    and the ROM's exit device ends the run at once. With ring=True the
+    and the ROM's exit device ends the run at once. With memory_log=True the
     machine has no debug console: the harness keeps its lines in a ring in
     the machine's memory (harness/layout.h, HARNESS_LOG), which drain()
     appends to the file over QMP (drive() drains it as the run goes, at each
@@ -143,10 +143,10 @@ class Emulator:
     rewrites itself on one processor while another runs it (see LinuxRun)."""
 
     def __init__(self, qemu, machine, rom, work, cpu=None, smp=1, memory=128, fw_cfg=(), extra=(), trace=True,
-                 ring=False, one_thread=False):
+                 memory_log=False, one_thread=False):
         self.qemu, self.machine, self.rom, self.work = qemu, machine, rom, work
-        self.cpu, self.smp, self.memory, self.trace, self.ring = cpu, smp, memory, trace, ring
-        self.one_thread = one_thread
+        self.cpu, self.smp, self.memory, self.trace = cpu, smp, memory, trace
+        self.memory_log, self.one_thread = memory_log, one_thread
         self.fw_cfg = list(fw_cfg)  # (name, "file=PATH" or "string=TEXT")
         self.log_read = 0  # of the harness's log in memory, the bytes appended to console.log
         self.extra = list(extra)
@@ -167,7 +167,7 @@ class Emulator:
             "-global", "%s.disable_s3=0" % PM_DEVICES[self.machine],
             "-qmp", "unix:%s,server=on,wait=off" % self.path("qmp.sock"),
         ]
-        if self.rom is not None and self.ring:
+        if self.rom is not None and self.memory_log:
             open(self.path("console.log"), "wb").close()
             line += ["-bios", self.rom]
         elif self.rom is not None:
@@ -210,9 +210,9 @@ class Emulator:
 
     def drain(self, qmp):
         """Appends what the harness's log in memory holds beyond what was read
-        to console.log (ring=True), with a line for bytes the ring no longer
+        to console.log (memory_log=True), with a line for bytes the ring no longer
         held; quietly nothing once the emulator has gone."""
-        if not self.ring or self.rom is None:
+        if not self.memory_log or self.rom is None:
             return
         header = self.read_memory(qmp, LOG_ADDRESS, 32)
         if header is None or int.from_bytes(header[0:4], "little") != LOG_MAGIC:
@@ -400,7 +400,7 @@ def drive(emulator, deadline, halting=lambda console: False, settle=0.5, on_wake
     counts as halted: the processor is looked at twice, 0.2 s apart (a halt loop
     stays in place), and the emulator is told to quit. Past the deadline the run
     hangs: one look at the processor. on_end(qmp) has the last word with the
-    emulator before it quits at a halt or a shutdown. A console ring is
+    emulator before it quits at a halt or a shutdown. The harness's log in memory is
     drained every drain_every seconds, at each sleep, and before the end."""
     outcome = Outcome()
     qmp = emulator.connect(deadline)

@@ -143,7 +143,7 @@ class MemoryConsoleTest(unittest.TestCase):
         self.memory = FakeMemory()
         self.server = FakeEmulator(os.path.join(self.work, "qmp.sock"), self.memory.serve)
         self.qmp = Qmp(os.path.join(self.work, "qmp.sock"), time.monotonic() + 5)
-        self.emulator = Emulator("qemu", "pc", "rom", self.work, ring=True)
+        self.emulator = Emulator("qemu", "pc", "rom", self.work, memory_log=True)
         open(self.emulator.path("console.log"), "wb").close()
 
     def tearDown(self):

@@ -93,7 +93,7 @@ class LinuxRun:
                       ("opt/quna/plan", "string=" + self.plan)]
         serial = os.path.join(work, "serial.log")
         emulator = Emulator(self.args.qemu, self.machine, rom, work, cpu=cpu, smp=self.smp, memory=self.args.memory,
-                            fw_cfg=fw_cfg, trace=False, ring=True, one_thread=ONE_THREAD,
+                            fw_cfg=fw_cfg, trace=False, memory_log=True, one_thread=ONE_THREAD,
                             extra=["-S", "-serial", "file:" + serial] + kernel_arguments(self.args) + self.extra)
         running = threading.Event()
         running.set()
