@@ -18,45 +18,45 @@ std::function<void(const std::string &)> &AfterOpenHook() {
   return hook;
 }
 
-// Opens Path and judges it; the descriptor (the caller closes it) and its size,
+// Opens path and judges it; the descriptor (the caller closes it) and its size,
 // or -1 and the reason.
-int Open(const std::string &Path, uint64_t MaxSize, uint64_t *Size, std::string *Reason) {
+int Open(const std::string &path, uint64_t max_size, uint64_t *size, std::string *reason) {
   // Non-blocking, so that a FIFO is refused below instead of waiting for a
   // writer; for a regular file the flag changes nothing.
-  const int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    *Reason = std::strerror(errno);
+    *reason = std::strerror(errno);
     return -1;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0) *Reason = std::strerror(errno);
-  else if (S_ISDIR(st.st_mode)) *Reason = "is a folder, not a file";
-  else if (!S_ISREG(st.st_mode)) *Reason = "is not a regular file";
-  else if ((uint64_t)st.st_size > MaxSize)
-    *Reason = "holds " + std::to_string(st.st_size) + " bytes, more than the " + std::to_string(MaxSize) + " allowed";
+  if (fstat(fd, &st) != 0) *reason = std::strerror(errno);
+  else if (S_ISDIR(st.st_mode)) *reason = "is a folder, not a file";
+  else if (!S_ISREG(st.st_mode)) *reason = "is not a regular file";
+  else if ((uint64_t)st.st_size > max_size)
+    *reason = "holds " + std::to_string(st.st_size) + " bytes, more than the " + std::to_string(max_size) + " allowed";
   else {
-    *Size = (uint64_t)st.st_size;
+    *size = (uint64_t)st.st_size;
     return fd;
   }
   close(fd);
   return -1;
 }
 
-// Reads exactly Size bytes of fd into Buffer, and checks that the file ends
+// Reads exactly size bytes of fd into buffer, and checks that the file ends
 // there: a file cut short or grown while it is read is refused.
-bool ReadExactly(int fd, uint8_t *Buffer, uint64_t Size, std::string *Reason) {
-  for (uint64_t done = 0; done <= Size;) {
+bool ReadExactly(int fd, uint8_t *buffer, uint64_t size, std::string *reason) {
+  for (uint64_t done = 0; done <= size;) {
     uint8_t past;
-    const bool last = done == Size;
-    const ssize_t n = last ? read(fd, &past, 1) : read(fd, Buffer + done, Size - done);
+    const bool last = done == size;
+    const ssize_t n = last ? read(fd, &past, 1) : read(fd, buffer + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *Reason = std::strerror(errno);
+      *reason = std::strerror(errno);
       return false;
     }
     if (last && n == 0) return true;
     if (n == 0 || last) {
-      *Reason = "changed size while it was read (it held " + std::to_string(Size) + " bytes when opened)";
+      *reason = "changed size while it was read (it held " + std::to_string(size) + " bytes when opened)";
       return false;
     }
     done += (uint64_t)n;
@@ -65,42 +65,42 @@ bool ReadExactly(int fd, uint8_t *Buffer, uint64_t Size, std::string *Reason) {
 }
 
 template <typename Fill>
-bool Read(const std::string &Path, uint64_t MaxSize, std::string *Error, Fill fill) {
+bool Read(const std::string &path, uint64_t max_size, std::string *error, Fill fill) {
   std::string reason;
   uint64_t size = 0;
-  const int fd = Open(Path, MaxSize, &size, &reason);
-  if (fd >= 0 && AfterOpenHook()) AfterOpenHook()(Path);
+  const int fd = Open(path, max_size, &size, &reason);
+  if (fd >= 0 && AfterOpenHook()) AfterOpenHook()(path);
   const bool ok = fd >= 0 && fill(fd, size, &reason);
   if (fd >= 0) close(fd);
-  if (!ok) *Error = Path + ": " + reason;
+  if (!ok) *error = path + ": " + reason;
   return ok;
 }
 
 }  // namespace
 
-std::string CheckInputFile(const std::string &Path, uint64_t MaxSize) {
+std::string CheckInputFile(const std::string &path, uint64_t max_size) {
   std::string reason;
   uint64_t size = 0;
-  const int fd = Open(Path, MaxSize, &size, &reason);
+  const int fd = Open(path, max_size, &size, &reason);
   if (fd >= 0) close(fd);
   return reason;
 }
 
-void SetInputFileHook(std::function<void(const std::string &Path)> AfterOpen) {
-  AfterOpenHook() = std::move(AfterOpen);
+void SetInputFileHook(std::function<void(const std::string &path)> after_open) {
+  AfterOpenHook() = std::move(after_open);
 }
 
 InputBytes::~InputBytes() { Release(); }
 
 void InputBytes::Release() {
-  if (Data_ != nullptr) munmap(Data_, Mapped_);
-  Data_ = nullptr;
-  Size_ = Mapped_ = 0;
+  if (data_ != nullptr) munmap(data_, mapped_);
+  data_ = nullptr;
+  size_ = mapped_ = 0;
 }
 
-bool ReadInputFile(const std::string &Path, uint64_t MaxSize, InputBytes *Bytes, std::string *Error) {
-  Bytes->Release();
-  return Read(Path, MaxSize, Error, [&](int fd, uint64_t size, std::string *reason) {
+bool ReadInputFile(const std::string &path, uint64_t max_size, InputBytes *bytes, std::string *error) {
+  bytes->Release();
+  return Read(path, max_size, error, [&](int fd, uint64_t size, std::string *reason) {
     if (size == 0) return ReadExactly(fd, nullptr, 0, reason);
     // Whole huge pages on a huge-page boundary: the extra mapped around them
     // is given back at once.
@@ -116,23 +116,23 @@ bool ReadInputFile(const std::string &Path, uint64_t MaxSize, InputBytes *Bytes,
     if (aligned + mapped != raw + mapped + kHugePage)
       munmap(aligned + mapped, raw + mapped + kHugePage - (aligned + mapped));
     madvise(aligned, mapped, MADV_HUGEPAGE);
-    Bytes->Data_ = aligned;
-    Bytes->Mapped_ = mapped;
+    bytes->data_ = aligned;
+    bytes->mapped_ = mapped;
     if (!ReadExactly(fd, aligned, size, reason)) {
-      Bytes->Release();
+      bytes->Release();
       return false;
     }
-    Bytes->Size_ = (size_t)size;
+    bytes->size_ = (size_t)size;
     return true;
   });
 }
 
-bool ReadInputFile(const std::string &Path, uint64_t MaxSize, std::vector<uint8_t> *Bytes, std::string *Error) {
-  Bytes->clear();
-  return Read(Path, MaxSize, Error, [&](int fd, uint64_t size, std::string *reason) {
-    Bytes->resize(size);
-    if (ReadExactly(fd, Bytes->data(), size, reason)) return true;
-    Bytes->clear();
+bool ReadInputFile(const std::string &path, uint64_t max_size, std::vector<uint8_t> *bytes, std::string *error) {
+  bytes->clear();
+  return Read(path, max_size, error, [&](int fd, uint64_t size, std::string *reason) {
+    bytes->resize(size);
+    if (ReadExactly(fd, bytes->data(), size, reason)) return true;
+    bytes->clear();
     return false;
   });
 }

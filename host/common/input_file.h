@@ -15,10 +15,10 @@
 
 namespace quna {
 
-// Why Path may not be read, or empty when it may: it cannot be opened, it is
+// Why `path` may not be read, or empty when it may: it cannot be opened, it is
 // a folder or any other file that is not a regular one (a device, a FIFO:
-// never waited on), or it holds more than MaxSize bytes.
-std::string CheckInputFile(const std::string &Path, uint64_t MaxSize);
+// never waited on), or it holds more than max_size bytes.
+std::string CheckInputFile(const std::string &path, uint64_t max_size);
 
 // A file's bytes in pages of their own (huge pages for a large file, so that
 // reading 50 MB costs little more than the copy out of the page cache).
@@ -29,27 +29,27 @@ class InputBytes {
   InputBytes &operator=(const InputBytes &) = delete;
   ~InputBytes();
 
-  const uint8_t *data() const { return Data_; }
-  size_t size() const { return Size_; }
+  const uint8_t *data() const { return data_; }
+  size_t size() const { return size_; }
 
  private:
   friend bool ReadInputFile(const std::string &, uint64_t, InputBytes *, std::string *);
   void Release();
 
-  uint8_t *Data_ = nullptr;
-  size_t Size_ = 0;
-  size_t Mapped_ = 0;
+  uint8_t *data_ = nullptr;
+  size_t size_ = 0;
+  size_t mapped_ = 0;
 };
 
-// Reads Path whole. Refuses, with false and the path and the reason in
-// *Error, what CheckInputFile refuses and a file whose size changes while it
-// is read. Whatever *Bytes held before is gone either way.
-bool ReadInputFile(const std::string &Path, uint64_t MaxSize, InputBytes *Bytes, std::string *Error);
-bool ReadInputFile(const std::string &Path, uint64_t MaxSize, std::vector<uint8_t> *Bytes, std::string *Error);
+// Reads `path` whole. Refuses, with false and the path and the reason in
+// *error, what CheckInputFile refuses and a file whose size changes while it
+// is read. Whatever *bytes held before is gone either way.
+bool ReadInputFile(const std::string &path, uint64_t max_size, InputBytes *bytes, std::string *error);
+bool ReadInputFile(const std::string &path, uint64_t max_size, std::vector<uint8_t> *bytes, std::string *error);
 
 // For tests: runs for every file read, once it is opened and judged and
 // before its bytes are read (where another program may change it); an empty
 // function removes the hook.
-void SetInputFileHook(std::function<void(const std::string &Path)> AfterOpen);
+void SetInputFileHook(std::function<void(const std::string &path)> after_open);
 
 }  // namespace quna

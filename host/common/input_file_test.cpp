@@ -27,27 +27,27 @@ class InputFileTest : public ::testing::Test {
   }
   // Both forms of the reader, and the check before it, on one path: the
   // same verdict and the same words.
-  // BeforeEach, when given, runs before each of the two reads.
+  // before_each, when given, runs before each of the two reads.
   void ExpectRead(const std::string &path, uint64_t max, const char *refusal, const std::string &content,
-                  const std::function<void()> &BeforeEach = nullptr) {
+                  const std::function<void()> &before_each = nullptr) {
     SCOPED_TRACE(path);
     std::vector<uint8_t> vector = {1, 2, 3};  // whatever was there before goes
     InputBytes bytes;
-    std::string vectorError, bytesError;
-    if (BeforeEach) BeforeEach();
-    const bool vectorOk = ReadInputFile(path, max, &vector, &vectorError);
-    if (BeforeEach) BeforeEach();
-    const bool bytesOk = ReadInputFile(path, max, &bytes, &bytesError);
+    std::string vector_error, bytes_error;
+    if (before_each) before_each();
+    const bool vector_ok = ReadInputFile(path, max, &vector, &vector_error);
+    if (before_each) before_each();
+    const bool bytes_ok = ReadInputFile(path, max, &bytes, &bytes_error);
     if (refusal == nullptr) {
-      EXPECT_TRUE(vectorOk) << vectorError;
-      EXPECT_TRUE(bytesOk) << bytesError;
+      EXPECT_TRUE(vector_ok) << vector_error;
+      EXPECT_TRUE(bytes_ok) << bytes_error;
       EXPECT_EQ(content, std::string(vector.begin(), vector.end()));
       EXPECT_EQ(content, std::string(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
     } else {
-      EXPECT_FALSE(vectorOk);
-      EXPECT_FALSE(bytesOk);
-      EXPECT_EQ(path + ": " + refusal, vectorError);
-      EXPECT_EQ(path + ": " + refusal, bytesError);
+      EXPECT_FALSE(vector_ok);
+      EXPECT_FALSE(bytes_ok);
+      EXPECT_EQ(path + ": " + refusal, vector_error);
+      EXPECT_EQ(path + ": " + refusal, bytes_error);
       EXPECT_TRUE(vector.empty());
       EXPECT_EQ(nullptr, bytes.data());
       EXPECT_EQ(0u, bytes.size());

@@ -21,7 +21,7 @@ TEST(Text, StatusNamesAndGuids) {
 // The GUIDs as the UEFI and PI specifications print them.
 TEST(Text, KnownGuidsAreNamed) {
   struct Case {
-    const char *Guid, *Name;
+    const char *guid, *name;
   } cases[] = {
       {"6D582DBC-DB85-4514-8FCC-5ADF6227B147", "EFI_PEI_S3_RESUME2_PPI"},
       {"9E23D768-D2F3-4366-9FC3-3A7ABA864374", "EFI_VLAN_CONFIG_PROTOCOL"},
@@ -34,17 +34,17 @@ TEST(Text, KnownGuidsAreNamed) {
       {"8BE4DF61-93CA-11D2-AA0D-00E098032B8D", ""},
   };
   for (const Case &c : cases) {
-    const std::optional<EFI_GUID> guid = ParseGuid(c.Guid);
-    ASSERT_TRUE(guid.has_value()) << c.Guid;
-    EXPECT_EQ(GuidName(*guid), c.Name) << c.Guid;
-    EXPECT_EQ(GuidWithName(*guid), c.Name[0] ? std::string(c.Name) + " (" + c.Guid + ")" : c.Guid);
+    const std::optional<EFI_GUID> guid = ParseGuid(c.guid);
+    ASSERT_TRUE(guid.has_value()) << c.guid;
+    EXPECT_EQ(GuidName(*guid), c.name) << c.guid;
+    EXPECT_EQ(GuidWithName(*guid), c.name[0] ? std::string(c.name) + " (" + c.guid + ")" : c.guid);
   }
 }
 
 TEST(Text, Utf8BecomesUcs2) {
   struct Case {
-    const char *Utf8;
-    std::u16string Ucs2;
+    const char *utf8;
+    std::u16string ucs2;
   } cases[] = {
       {"Net", u"Net"},
       {"R\xC3\xA9seau", u"R\u00E9seau"},                        // two bytes
@@ -58,7 +58,7 @@ TEST(Text, Utf8BecomesUcs2) {
       {"\xED\xA0\x80x\xED\xBF\xBF", u"\uFFFDx\uFFFD"},          // the first and last surrogates
       {"\x80z", u"\uFFFDz"},                                    // a stray continuation
   };
-  for (const Case &c : cases) EXPECT_EQ(Ucs2FromUtf8(c.Utf8), c.Ucs2) << c.Utf8;
+  for (const Case &c : cases) EXPECT_EQ(Ucs2FromUtf8(c.utf8), c.ucs2) << c.utf8;
 }
 
 }  // namespace
