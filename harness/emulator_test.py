@@ -4,6 +4,7 @@ emulator's log, on small recorded pieces of what qemu writes."""
 
 import json
 import os
+import shutil
 import socket
 import sys
 import tempfile
@@ -149,6 +150,7 @@ class MemoryConsoleTest(unittest.TestCase):
     def tearDown(self):
         self.qmp.close()
         self.server.thread.join(timeout=5)
+        shutil.rmtree(self.work)
 
     def test_each_drain_adds_what_came_since_across_the_ring_end(self):
         self.memory.say("harness: boot=cold")
