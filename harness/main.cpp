@@ -58,10 +58,15 @@ static void RunEntries(const Modules &m, UINT32 Run) {
 // The cold boot's own checks: the PM timer counts, and a second run of both
 // entry points changes neither the PM block nor the saved state.
 static void ColdBootChecks(const Chipset &C, const Modules &M, UINT16 Base) {
-  UINT32 First = CpuIoRead32(static_cast<UINT16>(Base + PM_TIMER_OFFSET));
-  for (UINT32 i = 0; i < 100000; ++i) CpuPause();
-  UINT32 Second = CpuIoRead32(static_cast<UINT16>(Base + PM_TIMER_OFFSET));
-  Say("pm-timer: port=0x%x first=0x%08x second=0x%08x", Base + PM_TIMER_OFFSET, First, Second);
+  // The timer ticks at 3.58 MHz: read it until it moves rather than waiting
+  // a fixed time (a fixed spin took some 16 ms of every cold boot under the
+  // emulator). A timer that never moves is read a million times, then
+  // reported as it stands for the check to refuse.
+  UINT16 Port = static_cast<UINT16>(Base + PM_TIMER_OFFSET);
+  UINT32 First = CpuIoRead32(Port);
+  UINT32 Second = First;
+  for (UINT32 i = 0; i < 1000000 && Second == First; ++i) Second = CpuIoRead32(Port);
+  Say("pm-timer: port=0x%x first=0x%08x second=0x%08x", Port, First, Second);
   UINT64 Hash = StoreHashWithoutSignature();
   RunEntries(M, 2);
   ReportPm(C, "after-2");
