@@ -7,7 +7,10 @@ Both boot the same kernel, initramfs, command line and emulator options
 takes the milliseconds from system_wakeup to Linux's "ACPI: PM: Low-level
 resume complete" and to init's first line after the wake, and for every boot
 the milliseconds from the reset (the paused emulator let run) to the kernel's
-first line; it prints the medians. The boots alternate between the
+first line, and to the firmware's last fw_cfg read of the kernel, its setup
+or its initramfs (the emulator's fw_cfg_select trace): the firmware's share of
+the cold boot, of which the kernel's own start takes nearly all; it prints
+the medians. The boots alternate between the
 firmwares, so that the machine's other load falls on all alike. --compare
 adds a second ROM of ours (the one before a change, say) to the same run;
 --phases prints where our wakes spend their time, from the time-stamp counter
@@ -21,13 +24,17 @@ import re
 import statistics
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "harness"))
 import linux_test  # noqa: E402
 import machine_test  # noqa: E402
 
-VERSION = "1.1"
+VERSION = "1.2"
 LEGACY = "legacy BIOS"
+# The emulator's trace of fw_cfg item selections (its log backend, -msg timestamp=on).
+FW_CFG_SELECT = re.compile(r"@(\d+\.\d+):fw_cfg_select .* key (0x[0-9a-f]+)")
+KERNEL_ITEMS = (0x11, 0x12, 0x18)  # the kernel's, the initramfs's and the setup's data
 TSC_LINE = re.compile(r"tsc: (?:Refined TSC clocksource calibration|Detected): ?([0-9.]+) MHz")
 
 
@@ -50,6 +57,15 @@ def measure(run):
         check(resumed is not None and init is not None, "wake %d: no resume line" % n)
         wakes.append(((resumed - woken) * 1000, (init - woken) * 1000))
     return (first - run.started) * 1000, wakes
+
+
+def handoff(run, log, wall_offset):
+    """Milliseconds from the reset to the firmware's last read of a kernel item:
+    what it takes before the kernel runs."""
+    with open(log, errors="replace") as f:
+        reads = [float(m.group(1)) for m in map(FW_CFG_SELECT.search, f) if m and int(m.group(2), 16) in KERNEL_ITEMS]
+    machine_test.check(reads, "no read of the kernel over fw_cfg in the emulator's trace")
+    return (reads[-1] - wall_offset - run.started) * 1000
 
 
 def phases(run):
@@ -98,25 +114,30 @@ def main():
         print("linux_resume: --compare %s: no such file" % args.compare, file=sys.stderr)
         return 2
     firmwares = [("ours", args.rom)] + ([("compared", args.compare)] if args.compare else []) + [(LEGACY, None)]
-    figures = {name: {"cold": [], "resume": [], "init": []} for name, _ in firmwares}
+    figures = {name: {"cold": [], "handoff": [], "resume": [], "init": []} for name, _ in firmwares}
     found = []
     for boot in range(args.boots):
         for name, rom in firmwares:
             args.rom = rom if rom is not None else args.rom
             # The harness's log is drained at each sleep and at the end, and
             # otherwise seldom: a drain takes the emulator's lock from a wake.
-            run = linux_test.LinuxRun(args, "pc", 1, "linux", bios=None if rom is not None else "", poll=0.0005,
-                                      marks=args.phases and name == "ours", drain_every=5.0)
             with tempfile.TemporaryDirectory(prefix="quna-bench-linux-") as work:
+                trace = os.path.join(work, "fw_cfg.log")
+                run = linux_test.LinuxRun(args, "pc", 1, "linux", bios=None if rom is not None else "", poll=0.0005,
+                                          marks=args.phases and name == "ours", drain_every=5.0,
+                                          extra=["-trace", "fw_cfg_select", "-msg", "timestamp=on", "-D", trace])
                 run.execute(work)
-            try:
-                cold, wakes = measure(run)
-                if run.read_marks:
-                    found += phases(run)
-            except machine_test.CheckFailed as e:
-                print("linux_resume: %s, boot %d: %s" % (name, boot + 1, e), file=sys.stderr)
-                return 1
+                wall_offset = time.time() - time.monotonic()
+                try:
+                    cold, wakes = measure(run)
+                    handed = handoff(run, trace, wall_offset)
+                    if run.read_marks:
+                        found += phases(run)
+                except machine_test.CheckFailed as e:
+                    print("linux_resume: %s, boot %d: %s" % (name, boot + 1, e), file=sys.stderr)
+                    return 1
             figures[name]["cold"].append(cold)
+            figures[name]["handoff"].append(handed)
             figures[name]["resume"] += [w[0] for w in wakes]
             figures[name]["init"] += [w[1] for w in wakes]
     medians = {name: {k: statistics.median(v) for k, v in f.items()} for name, f in figures.items()}
@@ -131,7 +152,8 @@ def main():
     print("%-44s" % "" + "".join("%13s" % n for n in names) + "".join("%18s" % r for r in ratios))
     for key, what in (("resume", "system_wakeup to Low-level resume complete"),
                       ("init", "system_wakeup to init's first line"),
-                      ("cold", "reset to the kernel's first line")):
+                      ("cold", "reset to the kernel's first line"),
+                      ("handoff", "reset to the kernel's handoff")):
         print("%-44s" % what + "".join("%13.1f" % medians[n][key] for n in names)
               + "".join("%18.2f" % (peer[key] / medians[n][key]) for n in names[:-1]))
     print("ratio = legacy BIOS / ours: above 1 we are faster")
