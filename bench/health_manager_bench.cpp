@@ -60,19 +60,19 @@ struct Platform {
       D.SetDriverState(EfiDriverHealthStatusRepairRequired);
       EFI_HANDLE Controller = Controllers[i % HandleCount];
       EFI_HANDLE Child = Controllers[(i + 1) % HandleCount];
-      D.Instance(Controller).Status = EfiDriverHealthStatusRepairRequired;
-      D.Instance(Controller, Child).Status = EfiDriverHealthStatusFailed;
+      D.Instance(Controller).status = EfiDriverHealthStatusRepairRequired;
+      D.Instance(Controller, Child).status = EfiDriverHealthStatusFailed;
     }
   }
   ~Platform() { FreeInstanceList(); }
 
   size_t Probes() {
     size_t n = 0;
-    for (auto &D : Drivers) n += D->Queries.size();
+    for (auto &D : Drivers) n += D->queries.size();
     return n;
   }
   void ClearProbes() {
-    for (auto &D : Drivers) D->Queries.clear();
+    for (auto &D : Drivers) D->queries.clear();
   }
   // Handles of the system, as the module's AllHandles search sees them.
   size_t SystemHandles() {
@@ -134,7 +134,7 @@ int Count(const char *Case, int Drivers, int Handles) {
     if (!P.Started) return 1;
     quna::MenuEntry AllInstances;
     for (const quna::MenuEntry &E : Browser.Menu())
-      if (GuidEqual(E.FormSetGuid, AllInstancesFormSetGuid)) AllInstances = E;
+      if (GuidEqual(E.form_set_guid, AllInstancesFormSetGuid)) AllInstances = E;
     return quna_bench::MeasureCost(P.Core, [&] { return Browser.Open(AllInstances) && InstanceCount == 8; });
   }
   if (strcmp(Case, "rebuild") == 0 && Drivers > 0 && Handles > 0) {

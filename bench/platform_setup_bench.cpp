@@ -129,7 +129,7 @@ int Count(const char *Case, int Size) {
     if (!P.Started || P.Output.Install() != EFI_SUCCESS || ResolutionCount != 4) return 1;
     quna::MenuEntry Form;
     for (const quna::MenuEntry &E : Browser.Menu())
-      if (GuidEqual(E.FormSetGuid, PlatformSettingsGuid)) Form = E;
+      if (GuidEqual(E.form_set_guid, PlatformSettingsGuid)) Form = E;
     return quna_bench::MeasureCost(P.Core, [&] { return Browser.Open(Form); });
   }
   fprintf(stderr, "unknown case %s (entry, gop <modes>, open)\n", Case);

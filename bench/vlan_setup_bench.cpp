@@ -143,7 +143,7 @@ int Count(const char *Case, int Size) {
     return quna_bench::MeasureCost(P.Core, [&] {
       if (!Browser.Open(Menu[0])) return false;
       std::vector<quna::ScreenLine> Screen = Browser.Screen();
-      return !Screen.empty() && Browser.Press(Trim(Screen[0].Prompt)) && P.Context()->ListedCount == 3;
+      return !Screen.empty() && Browser.Press(Trim(Screen[0].prompt)) && P.Context()->ListedCount == 3;
     });
   }
   if (strcmp(Case, "refresh") == 0 && Size >= 0) {

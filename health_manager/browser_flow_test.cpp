@@ -29,12 +29,12 @@ TEST(BrowserFlow, RepairFromTheAllInstancesForm) {
   Names.driver_names["en-US"] = u"Disk Driver";
   Names.controller_names[{Ctrl, nullptr, "en-US"}] = u"Disk 0";
   Driver.SetDriverState(EfiDriverHealthStatusRepairRequired);
-  Driver.Instance(Ctrl).Status = EfiDriverHealthStatusRepairRequired;
+  Driver.Instance(Ctrl).status = EfiDriverHealthStatusRepairRequired;
   Driver.Instance(Ctrl).after_repair = EfiDriverHealthStatusHealthy;
 
   quna::MenuEntry AllInstances;
   for (const quna::MenuEntry &E : Browser.Menu())
-    if (GuidEqual(E.FormSetGuid, AllInstancesFormSetGuid)) AllInstances = E;
+    if (GuidEqual(E.form_set_guid, AllInstancesFormSetGuid)) AllInstances = E;
   ASSERT_EQ("Driver Health Manager", AllInstances.title) << testing::PrintToString(Browser.Problems());
   ASSERT_TRUE(Browser.Open(AllInstances)) << Browser.Error();
   EXPECT_EQ("Driver Health Manager", Browser.FormTitle());
@@ -42,7 +42,7 @@ TEST(BrowserFlow, RepairFromTheAllInstancesForm) {
   // The hidden trigger is not shown; the one entry is an action.
   std::vector<quna::ScreenLine> Screen = Browser.Screen();
   ASSERT_EQ(1u, Screen.size());
-  EXPECT_EQ("Disk Driver    Disk 0", Screen[0].Prompt);
+  EXPECT_EQ("Disk Driver    Disk 0", Screen[0].prompt);
   EXPECT_TRUE(Screen[0].selectable);
 
   ASSERT_TRUE(Browser.Press("Disk Driver    Disk 0")) << Browser.Error();
@@ -80,16 +80,16 @@ TEST(BrowserFlow, GotoOpensTheDriversConfigurationForms) {
                     quna::HiiStringsPackage("en-US", {u"Net Setup"})}));
   ASSERT_NE(nullptr, Forms);
   Driver.SetDriverState(EfiDriverHealthStatusConfigurationRequired);
-  Driver.Instance(Ctrl).Status = EfiDriverHealthStatusConfigurationRequired;
+  Driver.Instance(Ctrl).status = EfiDriverHealthStatusConfigurationRequired;
   Driver.Instance(Ctrl).form_list = Forms;
 
   quna::MenuEntry NeedsConfiguration;
   for (const quna::MenuEntry &E : Browser.Menu())
-    if (GuidEqual(E.FormSetGuid, NeedsConfigurationFormSetGuid)) NeedsConfiguration = E;
+    if (GuidEqual(E.form_set_guid, NeedsConfigurationFormSetGuid)) NeedsConfiguration = E;
   ASSERT_TRUE(Browser.Open(NeedsConfiguration)) << Browser.Error();
   std::vector<quna::ScreenLine> Screen = Browser.Screen();
   ASSERT_EQ(1u, Screen.size());
-  ASSERT_TRUE(Browser.Press(Screen[0].Prompt)) << Browser.Error();
+  ASSERT_TRUE(Browser.Press(Screen[0].prompt)) << Browser.Error();
   EXPECT_EQ("Net Setup", Browser.FormTitle());
   Browser.Close();
   FreeInstanceList();

@@ -63,22 +63,22 @@ TEST_F(CollectionTest, ListHoldsDriverRecordsOrControllersFollowedByTheirChildre
   EFI_HANDLE Ctrl2 = Core.CreateHandle("Ctrl2");
 
   HealthDriverModel Healthy(Core, "Healthy");
-  Healthy.Instance(Ctrl1).Status = EfiDriverHealthStatusFailed;
+  Healthy.Instance(Ctrl1).status = EfiDriverHealthStatusFailed;
   HealthDriverModel Silent(Core, "Silent");
   Silent.SetDriverState(EfiDriverHealthStatusFailed);
   HealthDriverModel Broken(Core, "Broken");
   Broken.FailDriverState(EFI_DEVICE_ERROR);
-  Broken.Instance(Ctrl1).Status = EfiDriverHealthStatusFailed;
+  Broken.Instance(Ctrl1).status = EfiDriverHealthStatusFailed;
   HealthDriverModel Sick(Core, "Sick");
   Sick.SetDriverState(EfiDriverHealthStatusRepairRequired);
   EFI_HII_HANDLE Messages = Sick.RegisterPackageList(
       quna::HiiPackageList(DriverListGuid, {quna::HiiStringsPackage("en-US", {u"Spun down"})}));
   ASSERT_NE(nullptr, Messages);
-  Sick.Instance(Ctrl1).Status = EfiDriverHealthStatusReconnectRequired;
+  Sick.Instance(Ctrl1).status = EfiDriverHealthStatusReconnectRequired;
   auto &Child = Sick.Instance(Ctrl1, Child1);
-  Child.Status = EfiDriverHealthStatusRepairRequired;
+  Child.status = EfiDriverHealthStatusRepairRequired;
   Child.messages = {{Messages, 1}};
-  Sick.Instance(Ctrl2).Status = EfiDriverHealthStatusConfigurationRequired;
+  Sick.Instance(Ctrl2).status = EfiDriverHealthStatusConfigurationRequired;
   Sick.Instance(Ctrl2).form_list = Messages;
 
   Core.ClearCalls();
@@ -113,16 +113,16 @@ TEST_F(CollectionTest, ListHoldsDriverRecordsOrControllersFollowedByTheirChildre
   EXPECT_EQ(1, InstanceList[2].MessageList[0].StringId);
 
   // The driver-level query asks for no messages and no form.
-  ASSERT_FALSE(Healthy.Queries.empty());
-  EXPECT_FALSE(Healthy.Queries[0].wanted_messages);
-  EXPECT_FALSE(Healthy.Queries[0].wanted_form);
-  EXPECT_EQ(1u, Healthy.Queries.size());
+  ASSERT_FALSE(Healthy.queries.empty());
+  EXPECT_FALSE(Healthy.queries[0].wanted_messages);
+  EXPECT_FALSE(Healthy.queries[0].wanted_form);
+  EXPECT_EQ(1u, Healthy.queries.size());
   // The handle list is fetched once for both unhealthy drivers; each costs a
   // probe per handle, plus a probe per handle for each controller it answers for.
   EXPECT_EQ(2u, Core.CallCount("LocateHandleBuffer"));
-  size_t Handles = Silent.Queries.size() - 1;
+  size_t Handles = Silent.queries.size() - 1;
   EXPECT_GT(Handles, 3u);
-  EXPECT_EQ(1 + Handles + 2 * Handles, Sick.Queries.size());
+  EXPECT_EQ(1 + Handles + 2 * Handles, Sick.queries.size());
 }
 
 TEST_F(CollectionTest, RebuildFreesThePreviousListAndItsMessages) {
@@ -131,7 +131,7 @@ TEST_F(CollectionTest, RebuildFreesThePreviousListAndItsMessages) {
   Sick.SetDriverState(EfiDriverHealthStatusFailed);
   EFI_HII_HANDLE Messages = Sick.RegisterPackageList(
       quna::HiiPackageList(DriverListGuid, {quna::HiiStringsPackage("en-US", {u"One", u"Two"})}));
-  Sick.Instance(Ctrl).Status = EfiDriverHealthStatusFailed;
+  Sick.Instance(Ctrl).status = EfiDriverHealthStatusFailed;
   Sick.Instance(Ctrl).messages = {{Messages, 1}, {Messages, 2}};
 
   size_t Before = Core.OutstandingPoolBlocks();
@@ -154,7 +154,7 @@ TEST_F(CollectionTest, FailedGrowthKeepsTheOldArrayAndDropsTheRecordWithItsMessa
   EFI_HII_HANDLE Messages = Sick.RegisterPackageList(
       quna::HiiPackageList(DriverListGuid, {quna::HiiStringsPackage("en-US", {u"Zero", u"One", u"Two"})}));
   for (UINT16 i = 0; i < 3; ++i) {
-    Sick.Instance(Ctrl[i]).Status = EfiDriverHealthStatusFailed;
+    Sick.Instance(Ctrl[i]).status = EfiDriverHealthStatusFailed;
     Sick.Instance(Ctrl[i]).messages = {{Messages, (EFI_STRING_ID)(i + 1)}};
   }
 

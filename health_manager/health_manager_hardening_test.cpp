@@ -47,7 +47,7 @@ struct Platform {
                                               quna::HiiStringsPackage("en-US", {u"Message one", u"Message two"})}));
     for (int i = 0; i < 4; ++i) {
       auto &State = Driver->Instance(Ctrl[i]);
-      State.Status = ControllerStates[i];
+      State.status = ControllerStates[i];
       State.messages = {{Own, 1}, {Own, 2}};
       State.form_list = Own;
       State.after_repair = EfiDriverHealthStatusHealthy;

@@ -129,7 +129,7 @@ TEST(HealthManagerRestart, EntryForgetsTheRecordsOfAnEarlierStart) {
     ASSERT_EQ(EFI_SUCCESS, Core.RunEntryPoint(Core.CreateImageHandle("HealthManager"), HealthManagerEntry));
     HealthDriverModel Driver(Core, "Driver");
     Driver.SetDriverState(EfiDriverHealthStatusRepairRequired);
-    Driver.Instance(Core.CreateHandle("Ctrl")).Status = EfiDriverHealthStatusRepairRequired;
+    Driver.Instance(Core.CreateHandle("Ctrl")).status = EfiDriverHealthStatusRepairRequired;
     EFI_IFR_TYPE_VALUE Value = {};
     EFI_BROWSER_ACTION_REQUEST Request = EFI_BROWSER_ACTION_REQUEST_NONE;
     ASSERT_EQ(EFI_SUCCESS, HealthManagerConfigAccess.Callback(&HealthManagerConfigAccess, EFI_BROWSER_ACTION_FORM_OPEN,
@@ -204,7 +204,7 @@ TEST_F(HealthManagerTest, ClosingTheFormRestoresExactlyTheStoredStrings) {
   EFI_HANDLE Ctrl = Core.CreateHandle("Ctrl");
   HealthDriverModel Driver(Core, "Driver");
   Driver.SetDriverState(EfiDriverHealthStatusFailed);
-  Driver.Instance(Ctrl).Status = EfiDriverHealthStatusFailed;
+  Driver.Instance(Ctrl).status = EfiDriverHealthStatusFailed;
   ASSERT_EQ(EFI_SUCCESS, Callback(EFI_BROWSER_ACTION_FORM_OPEN, AllInstancesTriggerQuestion));
   ASSERT_TRUE(String(11, "en-US").has_value());
   ASSERT_TRUE(String(12, "fr-FR").has_value());
@@ -256,7 +256,7 @@ TEST(MissingHii, StartUpSucceedsAndTheCallbacksDoNothing) {
     EFI_HANDLE Ctrl = Core.CreateHandle("Ctrl");
     HealthDriverModel Driver(Core, "Driver");
     Driver.SetDriverState(EfiDriverHealthStatusRepairRequired);
-    Driver.Instance(Ctrl).Status = EfiDriverHealthStatusRepairRequired;
+    Driver.Instance(Ctrl).status = EfiDriverHealthStatusRepairRequired;
     C.Break(Core);
     ASSERT_EQ(EFI_SUCCESS, Core.RunEntryPoint(Image, HealthManagerEntry));
     Core.ClearFaults();
@@ -291,7 +291,7 @@ TEST_F(HealthManagerTest, WithoutDevicePathTextThereIsNoText) {
       quna::HiiPackageList(ListGuid, {quna::HiiFormSetPackage(ListGuid, {EfiHiiDriverHealthFormsetGuid})}));
   ASSERT_NE(nullptr, Forms);
   Driver.SetDriverState(EfiDriverHealthStatusConfigurationRequired);
-  Driver.Instance(Ctrl).Status = EfiDriverHealthStatusConfigurationRequired;
+  Driver.Instance(Ctrl).status = EfiDriverHealthStatusConfigurationRequired;
   Driver.Instance(Ctrl).form_list = Forms;
 
   ASSERT_EQ(EFI_SUCCESS, Callback(EFI_BROWSER_ACTION_FORM_OPEN, NeedsConfigurationTriggerQuestion));
@@ -325,14 +325,14 @@ struct Scene {
     EFI_HII_HANDLE Own = Driver.RegisterPackageList(
         quna::HiiPackageList(ListGuid, {quna::HiiFormSetPackage(ListGuid, {EfiHiiDriverHealthFormsetGuid}),
                                         quna::HiiStringsPackage("en-US", {u"Message one", u"Message two"})}));
-    Driver.Instance(Ctrl[0]).Status = EfiDriverHealthStatusRepairRequired;
+    Driver.Instance(Ctrl[0]).status = EfiDriverHealthStatusRepairRequired;
     Driver.Instance(Ctrl[0]).messages = {{Own, 1}, {Own, 2}};
-    Driver.Instance(Ctrl[1]).Status = EfiDriverHealthStatusConfigurationRequired;
+    Driver.Instance(Ctrl[1]).status = EfiDriverHealthStatusConfigurationRequired;
     Driver.Instance(Ctrl[1]).form_list = Own;
     Driver.Instance(Ctrl[1]).messages = {{Own, 2}};
-    Driver.Instance(Ctrl[2]).Status = EfiDriverHealthStatusHealthy;
-    Driver.Instance(Ctrl[3]).Status = EfiDriverHealthStatusRebootRequired;
-    Driver.Instance(Ctrl[0], Ctrl[3]).Status = EfiDriverHealthStatusFailed;
+    Driver.Instance(Ctrl[2]).status = EfiDriverHealthStatusHealthy;
+    Driver.Instance(Ctrl[3]).status = EfiDriverHealthStatusRebootRequired;
+    Driver.Instance(Ctrl[0], Ctrl[3]).status = EfiDriverHealthStatusFailed;
   }
   EFI_STATUS Callback(EFI_BROWSER_ACTION Action, EFI_QUESTION_ID Question) {
     EFI_IFR_TYPE_VALUE Value = {};

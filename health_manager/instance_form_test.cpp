@@ -84,10 +84,10 @@ class ThreeRecordsTest : public InstanceFormTest {
         DriverListGuid, {quna::HiiFormSetPackage(DriverFormSetGuid, {OtherClassGuid, EfiHiiDriverHealthFormsetGuid}),
                          quna::HiiStringsPackage("en-US", {u"Driver forms"})}));
     ASSERT_NE(nullptr, DriverForms);
-    Driver->Instance(Ctrl[0]).Status = EfiDriverHealthStatusHealthy;
-    Driver->Instance(Ctrl[1]).Status = EfiDriverHealthStatusConfigurationRequired;
+    Driver->Instance(Ctrl[0]).status = EfiDriverHealthStatusHealthy;
+    Driver->Instance(Ctrl[1]).status = EfiDriverHealthStatusConfigurationRequired;
     Driver->Instance(Ctrl[1]).form_list = DriverForms;
-    Driver->Instance(Ctrl[2]).Status = EfiDriverHealthStatusRepairRequired;
+    Driver->Instance(Ctrl[2]).status = EfiDriverHealthStatusRepairRequired;
     Driver->Instance(Ctrl[2]).after_repair = EfiDriverHealthStatusHealthy;
   }
   void TearDown() override {
@@ -194,7 +194,7 @@ TEST_F(ThreeRecordsTest, EntriesOfAFormNotUpdatedActOnNoRecord) {
   // the reboot record has index 2, the index of C2's repair entry on screen.
   Driver->Instance(Ctrl[0]).result = EFI_UNSUPPORTED;
   EFI_HANDLE Ctrl3 = Core.CreateHandle("Ctrl3");
-  Driver->Instance(Ctrl3).Status = EfiDriverHealthStatusRebootRequired;
+  Driver->Instance(Ctrl3).status = EfiDriverHealthStatusRebootRequired;
   Core.FailCall("HiiDatabase.UpdatePackageList", EFI_OUT_OF_RESOURCES);
   ASSERT_EQ(EFI_SUCCESS, Callback(EFI_BROWSER_ACTION_FORM_OPEN, AllInstancesTriggerQuestion));
   Core.ClearFaults();
@@ -228,7 +228,7 @@ class OneRecordTest : public InstanceFormTest {
     Ctrl = Core.CreateHandle("Ctrl");
     Driver = std::make_unique<HealthDriverModel>(Core, "Driver", DriverPath);
     Driver->SetDriverState(State);
-    Driver->Instance(Ctrl).Status = State;
+    Driver->Instance(Ctrl).status = State;
   }
   void TearDown() override {
     Driver.reset();
@@ -294,7 +294,7 @@ TEST_F(OneRecordTest, FailedRepairIsNotReported) {
 TEST_F(OneRecordTest, RepairOfAChildNamesTheControllerAndTheChild) {
   Make(EfiDriverHealthStatusFailed);
   EFI_HANDLE Child = Core.CreateHandle("Child");
-  Driver->Instance(Ctrl, Child).Status = EfiDriverHealthStatusRepairRequired;
+  Driver->Instance(Ctrl, Child).status = EfiDriverHealthStatusRepairRequired;
   ASSERT_EQ(EFI_SUCCESS, Callback(EFI_BROWSER_ACTION_FORM_OPEN, AllInstancesTriggerQuestion));
   ASSERT_EQ(2u, InstanceCount);
   ASSERT_FALSE(Select());
@@ -425,7 +425,7 @@ TEST_F(InstanceFormTest, FormIsPublishedWholeOrNotAtAll) {
     HealthDriverModel Driver(Core, "Driver");
     Driver.SetDriverState(Repair);
     for (size_t i = 0; i < c.States.size(); ++i)
-      Driver.Instance(Core.CreateHandle(("C" + std::to_string(i)).c_str())).Status = c.States[i];
+      Driver.Instance(Core.CreateHandle(("C" + std::to_string(i)).c_str())).status = c.States[i];
 
     size_t Skipped = 0;
     quna::AllocationSweep Sweep;

@@ -34,7 +34,7 @@ struct TempDir {
 // The line of the open form whose prompt is Prompt, or null.
 const ScreenLine *LineOf(const std::vector<ScreenLine> &Screen, const std::string &Prompt) {
   for (const ScreenLine &Line : Screen)
-    if (Line.Prompt == Prompt) return &Line;
+    if (Line.prompt == Prompt) return &Line;
   return nullptr;
 }
 

@@ -24,13 +24,13 @@ std::string Trim(const std::string &Text) {
 
 std::string Show(const std::vector<ScreenLine> &Screen) {
   std::string Text;
-  for (const ScreenLine &Line : Screen) Text += "[" + Line.Prompt + "|" + Line.value + "]\n";
+  for (const ScreenLine &Line : Screen) Text += "[" + Line.prompt + "|" + Line.value + "]\n";
   return Text;
 }
 
 const ScreenLine *LineOf(const std::vector<ScreenLine> &Screen, const std::string &Prompt) {
   for (const ScreenLine &Line : Screen)
-    if (Trim(Line.Prompt) == Prompt) return &Line;
+    if (Trim(Line.prompt) == Prompt) return &Line;
   return nullptr;
 }
 
@@ -50,7 +50,7 @@ TEST(VlanBrowserFlow, AddAndRemoveAVlan) {
   // The entry form: one goto into the main form, which refreshes the list.
   std::vector<ScreenLine> Screen = Browser.Screen();
   ASSERT_EQ(1u, Screen.size()) << Show(Screen);
-  EXPECT_EQ("Enter Configuration Menu", Trim(Screen[0].Prompt));
+  EXPECT_EQ("Enter Configuration Menu", Trim(Screen[0].prompt));
   Nic.AddVlan(7, 1);
   ASSERT_TRUE(Browser.Press("Enter Configuration Menu")) << Browser.Error();
   EXPECT_EQ("VLAN Configuration", Browser.FormTitle());

@@ -124,12 +124,12 @@ bool FormBrowser::Open(const MenuEntry &entry) {
   if (!Load(entry.list, &sets, &why)) return Fail(why);
   const FormSet *fs = nullptr;
   for (const FormSet &s : sets)
-    if (GuidEqual(s.guid, entry.FormSetGuid)) fs = &s;
-  if (fs == nullptr || fs->forms.empty()) return Fail("form set " + GuidText(entry.FormSetGuid) + " has no form");
+    if (GuidEqual(s.guid, entry.form_set_guid)) fs = &s;
+  if (fs == nullptr || fs->forms.empty()) return Fail("form set " + GuidText(entry.form_set_guid) + " has no form");
   sets_ = sets;
   open_ = true;
   trail_.clear();
-  return EnterForm({entry.list, entry.FormSetGuid, fs->forms[0].form_id});
+  return EnterForm({entry.list, entry.form_set_guid, fs->forms[0].form_id});
 }
 
 const FormSet *FormBrowser::CurrentSet() {
@@ -269,8 +269,8 @@ bool FormBrowser::Press(const std::string &prompt) {
     if (GuidEqual(s.ref_form_set, zero)) return Fail("\"" + Trim(prompt) + "\" leads nowhere");
     bool found = false;
     for (const MenuEntry &e : Menu())
-      if (GuidEqual(e.FormSetGuid, s.ref_form_set)) {
-        target = {e.list, e.FormSetGuid, s.ref_form_id};
+      if (GuidEqual(e.form_set_guid, s.ref_form_set)) {
+        target = {e.list, e.form_set_guid, s.ref_form_id};
         found = true;
         break;
       }

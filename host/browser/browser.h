@@ -52,7 +52,7 @@ namespace quna {
 // One line of the current form as a setup screen lists it.
 struct ScreenLine {
   StatementKind kind;
-  std::string Prompt;
+  std::string prompt;
   std::string value;  // empty for statements without one
   std::string help;
   bool read_only = false;
@@ -64,7 +64,7 @@ struct ScreenLine {
 // A form set that can be opened from the menu.
 struct MenuEntry {
   EFI_HII_HANDLE list = nullptr;
-  EFI_GUID FormSetGuid = {};
+  EFI_GUID form_set_guid = {};
   std::string title;
   // Of the platform-setup class: shown in the setup menu. The others are
   // reached through references (a driver's own configuration forms).

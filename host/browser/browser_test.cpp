@@ -54,7 +54,7 @@ TEST_F(BrowserTest, ReferencesLeadToTheirFormAndBackReturns) {
   ASSERT_TRUE(browser.Open("Sample Setup"));
   ASSERT_TRUE(browser.Press("More")) << browser.Error();
   EXPECT_EQ(browser.FormTitle(), "More Page");
-  EXPECT_EQ(browser.Screen().at(0).Prompt, "Hello");
+  EXPECT_EQ(browser.Screen().at(0).prompt, "Hello");
   EXPECT_FALSE(browser.Press("Hello"));
   ASSERT_TRUE(browser.Back());
   EXPECT_EQ(browser.FormTitle(), "Main");
@@ -80,7 +80,7 @@ TEST_F(BrowserTest, AFormIsReadAgainAfterItsDriverUpdatesIt) {
                                                  reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(list.data())));
   };
   ASSERT_TRUE(browser.Open("Sample Setup"));
-  EXPECT_EQ(browser.Screen().at(0).Prompt, "Hello");
+  EXPECT_EQ(browser.Screen().at(0).prompt, "Hello");
 }
 
 // The package list as the database hands it out, read through the bounded

@@ -187,7 +187,7 @@ class BrowserTest : public ::testing::Test {
   }
   std::string ValueOf(const std::string &prompt) {
     for (const ScreenLine &l : browser.Screen())
-      if (l.Prompt == prompt) return l.value;
+      if (l.prompt == prompt) return l.value;
     return "<missing>";
   }
   // Registers forms (form set `set`) in a package list of its own, under the
@@ -201,7 +201,7 @@ class BrowserTest : public ::testing::Test {
     ASSERT_EQ(EFI_SUCCESS, db->NewPackageList(db, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(list.data()),
                                               driver_handle, &handle));
     for (const MenuEntry &e : browser.Menu()) {
-      if (GuidEqual(e.FormSetGuid, set)) {
+      if (GuidEqual(e.form_set_guid, set)) {
         EXPECT_TRUE(browser.Open(e)) << browser.Error();
         return;
       }

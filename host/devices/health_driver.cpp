@@ -203,7 +203,7 @@ EFI_STATUS EFIAPI HealthDriverModel::GetHealthStatus(EFI_DRIVER_HEALTH_PROTOCOL 
                                                      EFI_DRIVER_HEALTH_HII_MESSAGE **MessageList,
                                                      EFI_HII_HANDLE *FormHiiHandle) {
   auto *self = static_cast<HealthDriverModel *>(OwnerOf(This));
-  self->Queries.push_back({ControllerHandle, ChildHandle, MessageList != nullptr, FormHiiHandle != nullptr});
+  self->queries.push_back({ControllerHandle, ChildHandle, MessageList != nullptr, FormHiiHandle != nullptr});
   if (HealthStatus == nullptr) return EFI_INVALID_PARAMETER;
   if (ControllerHandle == nullptr) {
     if (ChildHandle != nullptr) return EFI_INVALID_PARAMETER;
@@ -217,7 +217,7 @@ EFI_STATUS EFIAPI HealthDriverModel::GetHealthStatus(EFI_DRIVER_HEALTH_PROTOCOL 
   if (it == self->instances_.end()) return EFI_UNSUPPORTED;
   const InstanceState &state = it->second;
   if (EFI_ERROR(state.result)) return state.result;
-  *HealthStatus = state.Status;
+  *HealthStatus = state.status;
   if (MessageList != nullptr) {
     *MessageList = nullptr;
     if (!state.messages.empty() || state.empty_message_list) {
@@ -252,7 +252,7 @@ EFI_STATUS EFIAPI HealthDriverModel::Repair(EFI_DRIVER_HEALTH_PROTOCOL *This, EF
       self->repairs.back().notifications.push_back({step, state.repair_steps});
     }
   }
-  if (state.after_repair) state.Status = *state.after_repair;
+  if (state.after_repair) state.status = *state.after_repair;
   if (state.messages_after_repair) state.messages = *state.messages_after_repair;
   return state.repair_result;
 }

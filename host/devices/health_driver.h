@@ -11,7 +11,7 @@
 //   EFI_HANDLE ctrl = core.CreateHandle("Disk0");
 //   EFI_HII_HANDLE hii = disk.RegisterPackageList(HiiPackageList(guid, {HiiStringsPackage("en-US", {u"Bad sector"})}));
 //   auto &state = disk.Instance(ctrl);
-//   state.Status = EfiDriverHealthStatusRepairRequired;
+//   state.status = EfiDriverHealthStatusRepairRequired;
 //   state.messages = {{hii, 1}};
 //   state.after_repair = EfiDriverHealthStatusHealthy;
 //   disk.OfferComponentName2("en-US;fr-FR").driver_names["en-US"] = u"Disk Driver";
@@ -87,7 +87,7 @@ class HealthDriverModel {
   // driver has no instance for answers EFI_UNSUPPORTED: it does not manage it.
   struct InstanceState {
     EFI_STATUS result = EFI_SUCCESS;  // what GetHealthStatus returns
-    EFI_DRIVER_HEALTH_STATUS Status = EfiDriverHealthStatusHealthy;
+    EFI_DRIVER_HEALTH_STATUS status = EfiDriverHealthStatusHealthy;
     // Messages as (package list, string id); the list handed out ends with a
     // null entry. No messages: no list (null).
     std::vector<std::pair<EFI_HII_HANDLE, EFI_STRING_ID>> messages;
@@ -120,7 +120,7 @@ class HealthDriverModel {
     EFI_HANDLE controller, child;
     bool wanted_messages, wanted_form;
   };
-  std::vector<StatusQuery> Queries;
+  std::vector<StatusQuery> queries;
   struct RepairCall {
     EFI_HANDLE controller, child;
     bool had_notify;

@@ -261,7 +261,7 @@ struct DxePhase::State {
     EFI_HII_HANDLE list = driver->RegisterPackageList(HiiPackageList(formSet, packages));
     driver->SetDriverState(spec.State);
     HealthDriverModel::InstanceState &state = driver->Instance(controller);
-    state.Status = spec.State;
+    state.status = spec.State;
     if (list != nullptr && spec.State != EfiDriverHealthStatusHealthy) state.messages = {{list, 2}};
     if (spec.State == EfiDriverHealthStatusConfigurationRequired) state.form_list = list;
     if (spec.State == EfiDriverHealthStatusRepairRequired) {
@@ -281,7 +281,7 @@ struct DxePhase::State {
   // controller's name).
   void KeepHealthStates(DxeSession &Session) {
     for (size_t i = 0; i < HealthDrivers.size(); ++i) {
-      EFI_DRIVER_HEALTH_STATUS state = HealthDrivers[i]->Instance(HealthDevices[i].second).Status;
+      EFI_DRIVER_HEALTH_STATUS state = HealthDrivers[i]->Instance(HealthDevices[i].second).status;
       const bool pressed = SquashBlanks(Browser.ResetBy()) == HealthDevices[i].first + " Device " + std::to_string(i);
       if (pressed && state == EfiDriverHealthStatusRebootRequired) state = EfiDriverHealthStatusHealthy;
       Session.HealthStates[HealthDevices[i].first] = state;

@@ -150,7 +150,7 @@ std::string Padded(const std::string &Prompt) {
 std::vector<ScreenLine> Items(FormBrowser &Browser) {
   std::vector<ScreenLine> items;
   for (const ScreenLine &l : Browser.Screen())
-    if (l.kind != StatementKind::Subtitle && !Trim(l.Prompt).empty()) items.push_back(l);
+    if (l.kind != StatementKind::Subtitle && !Trim(l.prompt).empty()) items.push_back(l);
   return items;
 }
 
@@ -197,14 +197,14 @@ std::string SetupMenu::ScreenText() {
     << rule << "\n";
   for (const ScreenLine &l : Browser_.Screen()) {
     switch (l.kind) {
-      case StatementKind::Subtitle: s << "  " << l.Prompt << "\n"; break;
+      case StatementKind::Subtitle: s << "  " << l.prompt << "\n"; break;
       case StatementKind::Text:
-        s << "    " << (l.value.empty() ? l.Prompt : Padded(l.Prompt) + Indented(l.value, 44)) << "\n";
+        s << "    " << (l.value.empty() ? l.prompt : Padded(l.prompt) + Indented(l.value, 44)) << "\n";
         break;
       case StatementKind::Action:
-      case StatementKind::Ref: s << "  > " << l.Prompt << "\n"; break;
+      case StatementKind::Ref: s << "  > " << l.prompt << "\n"; break;
       default:
-        s << "    " << Padded(l.Prompt)
+        s << "    " << Padded(l.prompt)
           << (l.kind == StatementKind::OneOf      ? "<" + l.value + ">"
               : l.kind == StatementKind::CheckBox ? l.value
                                                   : "[" + l.value + "]")
@@ -226,19 +226,19 @@ std::string SetupMenu::HelpText() {
   }
   s << "Items of \"" << Browser_.FormTitle() << "\":\n";
   int n = 0;
-  for (const ScreenLine &l : Items(Browser_)) s << "  " << ++n << "  " << SquashBlanks(l.Prompt) << "\n";
+  for (const ScreenLine &l : Items(Browser_)) s << "  " << ++n << "  " << SquashBlanks(l.prompt) << "\n";
   return s.str();
 }
 
 bool SetupMenu::Item(const std::string &Name, ScreenLine *Found) {
   const std::vector<ScreenLine> items = Items(Browser_);
   std::vector<std::string> prompts;
-  for (const ScreenLine &l : items) prompts.push_back(l.Prompt);
+  for (const ScreenLine &l : items) prompts.push_back(l.prompt);
   std::string why;
   const int at = PickByName(prompts, Name, "item", &why);
   if (at < 0) return Fail(why);
   *Found = items[at];
-  Touched_ = Found->Prompt;
+  Touched_ = Found->prompt;
   TouchedHelp_ = PanelText(*Found);
   return true;
 }
@@ -263,7 +263,7 @@ std::string SetupMenu::TouchedHelp() {
   if (Touched_.empty()) return std::string();
   if (Browser_.IsOpen())
     for (const ScreenLine &l : Browser_.Screen())
-      if (l.Prompt == Touched_) return PanelText(l);
+      if (l.prompt == Touched_) return PanelText(l);
   return TouchedHelp_;
 }
 
@@ -345,27 +345,27 @@ bool SetupMenu::Command(const std::string &Line) {
     return screen();
   }
   if (cmd == "goto" || cmd == "press")
-    return need(1) && form() && item(&l) && check(Browser_.Press(l.Prompt)) && screen();
+    return need(1) && form() && item(&l) && check(Browser_.Press(l.prompt)) && screen();
   if (cmd == "set")
     return need(2) && form() && item(&l) &&
-           Changed(check(Browser_.SetNumber(l.Prompt, w[2])), l.Prompt, "set to " + Trim(w[2]));
+           Changed(check(Browser_.SetNumber(l.prompt, w[2])), l.prompt, "set to " + Trim(w[2]));
   if (cmd == "text")
     return need(2) && form() && item(&l) &&
-           Changed(check(Browser_.SetText(l.Prompt, w[2])), l.Prompt, "set to " + Quoted(w[2]));
+           Changed(check(Browser_.SetText(l.prompt, w[2])), l.prompt, "set to " + Quoted(w[2]));
   if (cmd == "choose") {
     if (!need(2) || !form() || !item(&l)) return false;
     if (l.kind != StatementKind::OneOf)
-      return Fail("choose: " + Quoted(SquashBlanks(l.Prompt)) + " is not a list of options");
+      return Fail("choose: " + Quoted(SquashBlanks(l.prompt)) + " is not a list of options");
     std::string why;
     const int at = PickByName(l.options, w[2], "option", &why);
     if (at < 0) return Fail("choose: " + why);
-    return Changed(check(Browser_.Choose(l.Prompt, l.options[at])), l.Prompt, "set to " + l.options[at]);
+    return Changed(check(Browser_.Choose(l.prompt, l.options[at])), l.prompt, "set to " + l.options[at]);
   }
   if (cmd == "check") {
     if (!need(2) || !form()) return false;
     if (w[2] != "on" && w[2] != "off") return Fail("check takes on or off, not \"" + w[2] + "\"");
     return item(&l) &&
-           Changed(check(Browser_.SetCheck(l.Prompt, w[2] == "on")), l.Prompt, w[2] == "on" ? "ticked" : "cleared");
+           Changed(check(Browser_.SetCheck(l.prompt, w[2] == "on")), l.prompt, w[2] == "on" ? "ticked" : "cleared");
   }
   if (cmd == "back") {
     if (!need(0) || !form() || (Browser_.AtFirstForm() && !Leave(cmd))) return false;
@@ -391,7 +391,7 @@ bool SetupMenu::Command(const std::string &Line) {
       return true;
     }
     if (!item(&l)) return false;
-    Out_ << "  " << SquashBlanks(l.Prompt) << ": " << SquashBlanks(PanelText(l)) << "\n";
+    Out_ << "  " << SquashBlanks(l.prompt) << ": " << SquashBlanks(PanelText(l)) << "\n";
     if (!l.range.empty()) Out_ << "  values: " << l.range << "\n";
     for (const std::string &o : l.options) Out_ << "  option: " << o << "\n";
     return true;
@@ -512,11 +512,11 @@ std::vector<std::string> SetupMenu::Completions(const std::string &Line) {
     if (cmd == "open" || (cmd == "help" && !Browser_.IsOpen()))
       for (const MenuEntry &e : Browser_.Menu()) candidates.push_back(e.title);
     if (items)
-      for (const ScreenLine &l : Items(Browser_)) candidates.push_back(l.Prompt);
+      for (const ScreenLine &l : Items(Browser_)) candidates.push_back(l.prompt);
   } else if (items && (cmd == "check" || cmd == "choose")) {
     const std::vector<ScreenLine> lines = Items(Browser_);
     std::vector<std::string> prompts;
-    for (const ScreenLine &l : lines) prompts.push_back(l.Prompt);
+    for (const ScreenLine &l : lines) prompts.push_back(l.prompt);
     std::string why;
     const int at = PickByName(prompts, first, "item", &why);
     if (cmd == "check") candidates = {"on", "off"};

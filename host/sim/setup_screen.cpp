@@ -155,14 +155,14 @@ class SetupScreen {
       Row r;
       r.Line = l;
       if (l.kind == StatementKind::Subtitle) {
-        r.Left = SquashBlanks(l.Prompt);
+        r.Left = SquashBlanks(l.prompt);
         r.Subtitle = true;
         rows.push_back(r);
         continue;
       }
-      if (Trim(l.Prompt).empty()) continue;
+      if (Trim(l.prompt).empty()) continue;
       const bool goes = l.kind == StatementKind::Ref || l.kind == StatementKind::Action;
-      r.Left = (goes ? "> " : "  ") + SquashBlanks(l.Prompt);
+      r.Left = (goes ? "> " : "  ") + SquashBlanks(l.prompt);
       if (l.kind != StatementKind::Text) {
         r.Right = ValueText(l);
         r.Selectable = l.selectable;
@@ -367,7 +367,7 @@ class SetupScreen {
       if (number) lines.push_back("Range: " + L.range);
       lines.push_back("> " + text + "_");
       lines.push_back("Enter to set, Esc to cancel");
-      Box(SquashBlanks(L.Prompt), lines, -1);
+      Box(SquashBlanks(L.prompt), lines, -1);
       const int key = getch();
       if (key == '\n' || key == KEY_ENTER) return *Value = text, true;
       if (key == kEsc || key == kCtrlC) return false;
@@ -401,7 +401,7 @@ class SetupScreen {
 
   // A change the user made: kept in the list of what a Ctrl-C would drop.
   void Changed(const ScreenLine &L, bool Ok) {
-    if (Check(Ok)) NoteChange(Browser_, L.Prompt, &Unsaved_);
+    if (Check(Ok)) NoteChange(Browser_, L.prompt, &Unsaved_);
   }
 
   void Select(const Row &R, bool Toggle) {
@@ -412,23 +412,23 @@ class SetupScreen {
     }
     std::string value;
     switch (l.kind) {
-      case StatementKind::CheckBox: Changed(l, Browser_.SetCheck(l.Prompt, l.value != "[X]")); break;
+      case StatementKind::CheckBox: Changed(l, Browser_.SetCheck(l.prompt, l.value != "[X]")); break;
       case StatementKind::OneOf:
         if (Toggle) break;
-        if (const int at = Pick(l.Prompt, l.options, l.value); at >= 0)
-          Changed(l, Browser_.Choose(l.Prompt, l.options[at]));
+        if (const int at = Pick(l.prompt, l.options, l.value); at >= 0)
+          Changed(l, Browser_.Choose(l.prompt, l.options[at]));
         break;
       case StatementKind::Numeric:
-        if (!Toggle && Type(l, &value)) Changed(l, Browser_.SetNumber(l.Prompt, value));
+        if (!Toggle && Type(l, &value)) Changed(l, Browser_.SetNumber(l.prompt, value));
         break;
       case StatementKind::String:
-        if (!Toggle && Type(l, &value)) Changed(l, Browser_.SetText(l.Prompt, value));
+        if (!Toggle && Type(l, &value)) Changed(l, Browser_.SetText(l.prompt, value));
         break;
       case StatementKind::Ref:
-        if (!Toggle && Check(Browser_.Press(l.Prompt))) Forward_ = true;
+        if (!Toggle && Check(Browser_.Press(l.prompt))) Forward_ = true;
         break;
       case StatementKind::Action:
-        if (!Toggle) Check(Browser_.Press(l.Prompt));
+        if (!Toggle) Check(Browser_.Press(l.prompt));
         break;
       default: break;
     }
@@ -501,7 +501,7 @@ class SetupScreen {
         case '+':
         case '-':
           if (any && !rows[Cursor_].Entry)
-            Changed(rows[Cursor_].Line, Browser_.Adjust(rows[Cursor_].Line.Prompt, key == '+' ? 1 : -1));
+            Changed(rows[Cursor_].Line, Browser_.Adjust(rows[Cursor_].Line.prompt, key == '+' ? 1 : -1));
           break;
         case kEsc:      // back a form, or out of the menu
         case kCtrlC: {  // out of the menu, asking about changes first
