@@ -207,7 +207,7 @@ struct Departure {
 
 bool Sha384Replayable(const Log &log) {
   for (const AlgorithmSize &a : log.spec_id.algorithms)
-    if (a.AlgorithmId == kAlgSha384) return NotReplayedReason(a) == nullptr;
+    if (a.algorithm_id == kAlgSha384) return NotReplayedReason(a) == nullptr;
   return false;
 }
 
@@ -305,7 +305,7 @@ void PrintText(const Log &log, const std::vector<Difference> *differences, std::
       << (int)s.version_minor << " errata " << (int)s.errata << ", UINTN " << (s.uintn_size == 1 ? 4 : 8)
       << " bytes, vendor information " << s.vendor_info.size() << " bytes\n";
   for (const AlgorithmSize &a : s.algorithms)
-    out << "  algorithm " << AlgorithmText(a.AlgorithmId) << ": " << a.DigestSize << "-byte digests\n";
+    out << "  algorithm " << AlgorithmText(a.algorithm_id) << ": " << a.digest_size << "-byte digests\n";
   for (size_t i = 0; i < log.events.size(); ++i) {
     const Event &e = log.events[i];
     out << "event " << i + 1 << " at offset " << e.offset << ": MR index " << e.index << " (" << RegisterName(e.index)
@@ -320,7 +320,7 @@ void PrintText(const Log &log, const std::vector<Difference> *differences, std::
   }
   for (const AlgorithmSize &a : s.algorithms)
     if (const char *why = NotReplayedReason(a))
-      out << "not replayed " << AlgorithmText(a.AlgorithmId) << ": " << why << "\n";
+      out << "not replayed " << AlgorithmText(a.algorithm_id) << ": " << why << "\n";
   if (!differences) return;
   if (differences->empty()) {
     out << "verdict: the replay matches the expected values\n";
@@ -344,7 +344,7 @@ nlohmann::ordered_json ToJson(const Log &log, const std::vector<Difference> *dif
   spec["uintn_size"] = log.spec_id.uintn_size == 1 ? 4 : 8;
   spec["algorithms"] = nlohmann::ordered_json::array();
   for (const AlgorithmSize &a : log.spec_id.algorithms)
-    spec["algorithms"].push_back({{"algorithm", AlgorithmText(a.AlgorithmId)}, {"digest_size", a.DigestSize}});
+    spec["algorithms"].push_back({{"algorithm", AlgorithmText(a.algorithm_id)}, {"digest_size", a.digest_size}});
   spec["vendor_info"] = Hex(log.spec_id.vendor_info);
   j["spec_id"] = spec;
   j["events"] = nlohmann::ordered_json::array();
@@ -375,7 +375,7 @@ nlohmann::ordered_json ToJson(const Log &log, const std::vector<Difference> *dif
   j["not_replayed"] = nlohmann::ordered_json::array();
   for (const AlgorithmSize &a : log.spec_id.algorithms)
     if (const char *why = NotReplayedReason(a))
-      j["not_replayed"].push_back({{"algorithm", AlgorithmText(a.AlgorithmId)}, {"reason", why}});
+      j["not_replayed"].push_back({{"algorithm", AlgorithmText(a.algorithm_id)}, {"reason", why}});
   if (differences) {
     j["matches"] = differences->empty();
     j["differences"] = nlohmann::ordered_json::array();

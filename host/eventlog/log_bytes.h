@@ -14,21 +14,21 @@ namespace quna::tcg::log_bytes {
 
 struct Bytes {
   std::vector<uint8_t> b;
-  Bytes &u8(uint8_t v) {
+  Bytes &U8(uint8_t v) {
     b.push_back(v);
     return *this;
   }
-  Bytes &u16(uint16_t v) { return u8(v & 0xFF).u8(v >> 8); }
-  Bytes &u32(uint32_t v) { return u16(v & 0xFFFF).u16(v >> 16); }
-  Bytes &fill(size_t n, uint8_t v) {
+  Bytes &U16(uint16_t v) { return U8(v & 0xFF).U8(v >> 8); }
+  Bytes &U32(uint32_t v) { return U16(v & 0xFFFF).U16(v >> 16); }
+  Bytes &Fill(size_t n, uint8_t v) {
     b.insert(b.end(), n, v);
     return *this;
   }
-  Bytes &text(const char *s, size_t n) {
+  Bytes &Text(const char *s, size_t n) {
     b.insert(b.end(), s, s + n);
     return *this;
   }
-  Bytes &append(const std::vector<uint8_t> &v) {
+  Bytes &Append(const std::vector<uint8_t> &v) {
     b.insert(b.end(), v.begin(), v.end());
     return *this;
   }
@@ -38,11 +38,11 @@ struct Bytes {
 // event naming the given algorithms (ID, digest size).
 inline Bytes Header(const std::vector<std::pair<uint16_t, uint16_t>> &algorithms, uint8_t vendor_size = 0) {
   Bytes spec;
-  spec.text("Spec ID Event03", 16).u32(0).u8(0).u8(2).u8(0).u8(2).u32((uint32_t)algorithms.size());
-  for (auto [id, size] : algorithms) spec.u16(id).u16(size);
-  spec.u8(vendor_size).fill(vendor_size, 0xEE);
+  spec.Text("Spec ID Event03", 16).U32(0).U8(0).U8(2).U8(0).U8(2).U32((uint32_t)algorithms.size());
+  for (auto [id, size] : algorithms) spec.U16(id).U16(size);
+  spec.U8(vendor_size).Fill(vendor_size, 0xEE);
   Bytes h;
-  h.u32(0).u32(3).fill(20, 0).u32((uint32_t)spec.b.size()).append(spec.b);
+  h.U32(0).U32(3).Fill(20, 0).U32((uint32_t)spec.b.size()).Append(spec.b);
   return h;
 }
 
@@ -63,12 +63,12 @@ inline std::vector<uint8_t> TwoByteDigestLog(size_t size) {
   constexpr uint32_t kDigestsPerEvent = 4096;
   uint16_t next = 0;
   while (log.b.size() + 16 + 2 * kDigestsPerEvent <= size) {
-    log.u32(2).u32(0x0D).u32(kDigestsPerEvent);
+    log.U32(2).U32(0x0D).U32(kDigestsPerEvent);
     for (uint32_t i = 0; i < kDigestsPerEvent; ++i) {
       while (DigestSizeOf(next) != 0) ++next;  // the known ones would take their own size
-      log.u16(next++);
+      log.U16(next++);
     }
-    log.u32(0);
+    log.U32(0);
   }
   return log.b;
 }

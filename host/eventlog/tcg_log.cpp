@@ -16,7 +16,7 @@ class Reader {
  public:
   Reader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
 
-  size_t offset() const { return offset_; }
+  size_t Offset() const { return offset_; }
   bool AtEnd() const { return offset_ == size_; }
 
   // The next n bytes in place, passed over.
@@ -79,44 +79,45 @@ bool ParseSpecId(const std::vector<uint8_t> &data, size_t base, SpecId *spec, Di
     *error = At(base, "the header event's data is too short for a Spec ID event");
     return false;
   }
-  if (std::memcmp(head.Signature, kSpecIdSignature, sizeof kSpecIdSignature) != 0) {
+  if (std::memcmp(head.signature, kSpecIdSignature, sizeof kSpecIdSignature) != 0) {
     *error = At(base, "the header event is not a \"Spec ID Event03\" event");
     return false;
   }
-  spec->platform_class = head.PlatformClass;
-  spec->version_minor = head.SpecVersionMinor;
-  spec->version_major = head.SpecVersionMajor;
-  spec->errata = head.SpecErrata;
-  spec->uintn_size = head.UintnSize;
+  spec->platform_class = head.platform_class;
+  spec->version_minor = head.spec_version_minor;
+  spec->version_major = head.spec_version_major;
+  spec->errata = head.spec_errata;
+  spec->uintn_size = head.uintn_size;
   // Each entry takes four bytes, so a count larger than what is left is
   // refused before anything is reserved for it.
-  if (head.NumberOfAlgorithms == 0 || head.NumberOfAlgorithms > (data.size() - sizeof head) / sizeof(AlgorithmSize)) {
-    *error = At(base + r.offset() - 4, "the Spec ID event names " + std::to_string(head.NumberOfAlgorithms) +
+  if (head.number_of_algorithms == 0 ||
+      head.number_of_algorithms > (data.size() - sizeof head) / sizeof(AlgorithmSize)) {
+    *error = At(base + r.Offset() - 4, "the Spec ID event names " + std::to_string(head.number_of_algorithms) +
                                            " algorithms, which its data cannot hold");
     return false;
   }
   spec->algorithms.clear();
-  for (uint32_t i = 0; i < head.NumberOfAlgorithms; ++i) {
-    const size_t at = base + r.offset();
+  for (uint32_t i = 0; i < head.number_of_algorithms; ++i) {
+    const size_t at = base + r.Offset();
     AlgorithmSize a;
     r.Take(&a, sizeof a, "an algorithm size", error);  // checked by the count above
     // One size per algorithm: a second entry would make its digests' size
     // a matter of which entry a reader believes.
-    if (sizes->Known(a.AlgorithmId)) {
-      *error = At(at, "the Spec ID event names algorithm " + Hex16(a.AlgorithmId) + " twice");
+    if (sizes->Known(a.algorithm_id)) {
+      *error = At(at, "the Spec ID event names algorithm " + Hex16(a.algorithm_id) + " twice");
       return false;
     }
-    sizes->Set(a.AlgorithmId, a.DigestSize);
+    sizes->Set(a.algorithm_id, a.digest_size);
     spec->algorithms.push_back(a);
   }
   uint8_t vendor_size;
   if (!r.Take(&vendor_size, 1, "the vendor information size", error) ||
       !r.TakeBytes(&spec->vendor_info, vendor_size, "the vendor information", error)) {
-    *error = At(base + r.offset(), "the Spec ID event ends inside its vendor information");
+    *error = At(base + r.Offset(), "the Spec ID event ends inside its vendor information");
     return false;
   }
   if (!r.AtEnd()) {
-    *error = At(base + r.offset(), "the Spec ID event has bytes after its vendor information");
+    *error = At(base + r.Offset(), "the Spec ID event has bytes after its vendor information");
     return false;
   }
   return true;
@@ -165,12 +166,12 @@ bool ParseLog(const uint8_t *data, size_t size, Log *log, std::string *error) {
   Reader r(data, size);
   PcrEventHeader header;
   if (!r.Take(&header, sizeof header, "the header event", error)) return false;
-  if (header.EventType != kEvNoAction) {
+  if (header.event_type != kEvNoAction) {
     *error = At(0, "the log does not start with a Spec ID event (its first event is not EV_NO_ACTION)");
     return false;
   }
   std::vector<uint8_t> spec_data;
-  if (!r.TakeBytes(&spec_data, header.EventSize, "the header event's data", error)) return false;
+  if (!r.TakeBytes(&spec_data, header.event_size, "the header event's data", error)) return false;
   DigestSizes sizes;
   if (!ParseSpecId(spec_data, sizeof header, &log->spec_id, &sizes, error)) return false;
 
@@ -182,29 +183,29 @@ bool ParseLog(const uint8_t *data, size_t size, Log *log, std::string *error) {
   Digests digests;
   while (!r.AtEnd()) {
     Event e;
-    e.offset = r.offset();
+    e.offset = r.Offset();
     const uint32_t number = (uint32_t)log->events.size() + 1;
     PcrEvent2Head head;
     if (!r.Take(&head, sizeof head, "an event header", error)) return false;
-    e.index = head.PcrIndex;
-    e.type = head.EventType;
+    e.index = head.pcr_index;
+    e.type = head.event_type;
     // A digest takes at least two bytes, so the count is bounded by what is
     // left before any work is done for it.
-    if (head.DigestCount > (size - r.offset()) / 2) {
-      *error = At(e.offset + 8, "a digest count of " + std::to_string(head.DigestCount) + " runs past the end");
+    if (head.digest_count > (size - r.Offset()) / 2) {
+      *error = At(e.offset + 8, "a digest count of " + std::to_string(head.digest_count) + " runs past the end");
       return false;
     }
     // One digest per algorithm: no event holds more than the Spec ID event
     // names, which also bounds what is reserved for them.
-    if (head.DigestCount > log->spec_id.algorithms.size()) {
+    if (head.digest_count > log->spec_id.algorithms.size()) {
       *error =
-          At(e.offset + 8, "a digest count of " + std::to_string(head.DigestCount) + " is more than the " +
+          At(e.offset + 8, "a digest count of " + std::to_string(head.digest_count) + " is more than the " +
                                std::to_string(log->spec_id.algorithms.size()) + " algorithms of the Spec ID event");
       return false;
     }
     digests.Clear();
-    for (uint32_t i = 0; i < head.DigestCount; ++i) {
-      const size_t at = r.offset();
+    for (uint32_t i = 0; i < head.digest_count; ++i) {
+      const size_t at = r.Offset();
       uint16_t algorithm;
       if (!r.Take(&algorithm, 2, "a digest's algorithm", error)) return false;
       if (!sizes.Known(algorithm)) {
@@ -234,16 +235,16 @@ bool ParseLog(const uint8_t *data, size_t size, Log *log, std::string *error) {
 std::vector<uint8_t> WriteLog(const std::vector<Sha384Record> &records) {
   std::vector<uint8_t> out;
   SpecIdEventHead spec{};
-  std::memcpy(spec.Signature, kSpecIdSignature, sizeof spec.Signature);
-  spec.SpecVersionMajor = 2;
-  spec.UintnSize = 2;  // UINTN is 64 bits on x86-64
-  spec.NumberOfAlgorithms = 1;
+  std::memcpy(spec.signature, kSpecIdSignature, sizeof spec.signature);
+  spec.spec_version_major = 2;
+  spec.uintn_size = 2;  // UINTN is 64 bits on x86-64
+  spec.number_of_algorithms = 1;
   const AlgorithmSize sha384{kAlgSha384, 48};
   const uint8_t vendor_info_size = 0;
 
   PcrEventHeader header{};
-  header.EventType = kEvNoAction;
-  header.EventSize = sizeof spec + sizeof sha384 + sizeof vendor_info_size;
+  header.event_type = kEvNoAction;
+  header.event_size = sizeof spec + sizeof sha384 + sizeof vendor_info_size;
   Append(&out, header);
   Append(&out, spec);
   Append(&out, sha384);
@@ -275,9 +276,9 @@ bool Extend(uint16_t algorithm, std::vector<uint8_t> *value, std::span<const uin
 }
 
 const char *NotReplayedReason(const AlgorithmSize &algorithm) {
-  const size_t size = DigestSizeOf(algorithm.AlgorithmId);
+  const size_t size = DigestSizeOf(algorithm.algorithm_id);
   if (size == 0) return "an algorithm this reader cannot compute";
-  if (size != algorithm.DigestSize) return "declared with another digest size than the algorithm's";
+  if (size != algorithm.digest_size) return "declared with another digest size than the algorithm's";
   return nullptr;
 }
 
@@ -323,7 +324,7 @@ RegisterValues ReplayBank(const Log &log, uint16_t algorithm, const ExtendSeen &
 std::map<uint16_t, RegisterValues> Replay(const Log &log) {
   std::vector<Bank> banks;
   for (const AlgorithmSize &a : log.spec_id.algorithms)
-    if (!NotReplayedReason(a)) banks.push_back({a.AlgorithmId, a.DigestSize, {}});
+    if (!NotReplayedReason(a)) banks.push_back({a.algorithm_id, a.digest_size, {}});
   ReplayInto(log, &banks, nullptr);
   std::map<uint16_t, RegisterValues> replayed;
   for (Bank &b : banks) replayed[b.algorithm] = std::move(b.registers);

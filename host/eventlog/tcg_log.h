@@ -31,44 +31,44 @@ constexpr uint32_t kEvNoAction = 0x00000003;
 // the UEFI CC measurement protocol's CC_EVENT has the same shape with the MR
 // index in place of the PCR index). All fields are little-endian.
 struct __attribute__((packed)) PcrEventHeader {  // TCG_PCR_EVENT up to its data
-  uint32_t PcrIndex;
-  uint32_t EventType;
-  uint8_t Digest[20];
-  uint32_t EventSize;
+  uint32_t pcr_index;
+  uint32_t event_type;
+  uint8_t digest[20];
+  uint32_t event_size;
 };
 static_assert(sizeof(PcrEventHeader) == 32);
-static_assert(offsetof(PcrEventHeader, EventType) == 4);
-static_assert(offsetof(PcrEventHeader, Digest) == 8);
-static_assert(offsetof(PcrEventHeader, EventSize) == 28);
+static_assert(offsetof(PcrEventHeader, event_type) == 4);
+static_assert(offsetof(PcrEventHeader, digest) == 8);
+static_assert(offsetof(PcrEventHeader, event_size) == 28);
 
 struct __attribute__((packed)) SpecIdEventHead {  // TCG_EfiSpecIDEventStruct up to digestSizes
-  uint8_t Signature[16];
-  uint32_t PlatformClass;
-  uint8_t SpecVersionMinor;
-  uint8_t SpecVersionMajor;
-  uint8_t SpecErrata;
-  uint8_t UintnSize;  // 1: UINT32, 2: UINT64
-  uint32_t NumberOfAlgorithms;
+  uint8_t signature[16];
+  uint32_t platform_class;
+  uint8_t spec_version_minor;
+  uint8_t spec_version_major;
+  uint8_t spec_errata;
+  uint8_t uintn_size;  // 1: UINT32, 2: UINT64
+  uint32_t number_of_algorithms;
 };
 static_assert(sizeof(SpecIdEventHead) == 28);
-static_assert(offsetof(SpecIdEventHead, PlatformClass) == 16);
-static_assert(offsetof(SpecIdEventHead, SpecVersionMinor) == 20);
-static_assert(offsetof(SpecIdEventHead, UintnSize) == 23);
-static_assert(offsetof(SpecIdEventHead, NumberOfAlgorithms) == 24);
+static_assert(offsetof(SpecIdEventHead, platform_class) == 16);
+static_assert(offsetof(SpecIdEventHead, spec_version_minor) == 20);
+static_assert(offsetof(SpecIdEventHead, uintn_size) == 23);
+static_assert(offsetof(SpecIdEventHead, number_of_algorithms) == 24);
 
 struct __attribute__((packed)) AlgorithmSize {  // TCG_EfiSpecIdEventAlgorithmSize
-  uint16_t AlgorithmId;
-  uint16_t DigestSize;
+  uint16_t algorithm_id;
+  uint16_t digest_size;
 };
 static_assert(sizeof(AlgorithmSize) == 4);
 
 struct __attribute__((packed)) PcrEvent2Head {  // TCG_PCR_EVENT2 up to its first TPMT_HA
-  uint32_t PcrIndex;
-  uint32_t EventType;
-  uint32_t DigestCount;  // TPML_DIGEST_VALUES.count
+  uint32_t pcr_index;
+  uint32_t event_type;
+  uint32_t digest_count;  // TPML_DIGEST_VALUES.count
 };
 static_assert(sizeof(PcrEvent2Head) == 12);
-static_assert(offsetof(PcrEvent2Head, DigestCount) == 8);
+static_assert(offsetof(PcrEvent2Head, digest_count) == 8);
 
 // "Spec ID Event03" with its terminating zero.
 extern const uint8_t kSpecIdSignature[16];

@@ -35,9 +35,9 @@ std::vector<uint8_t> Concat(std::vector<uint8_t> a, const std::vector<uint8_t> &
 // EV_NO_ACTION event that a verifier does not extend.
 Bytes TwoBankLog() {
   Bytes log = Header({{kAlgSha256, 32}, {kAlgSha384, 48}});
-  log.u32(2).u32(0x0D).u32(2).u16(kAlgSha256).fill(32, 0x11).u16(kAlgSha384).fill(48, 0x22).u32(5).text("kern\0", 5);
-  log.u32(2).u32(3).u32(2).u16(kAlgSha256).fill(32, 0x55).u16(kAlgSha384).fill(48, 0x66).u32(0);
-  log.u32(1).u32(0x80000007).u32(2).u16(kAlgSha256).fill(32, 0x33).u16(kAlgSha384).fill(48, 0x44).u32(3).text("go!", 3);
+  log.U32(2).U32(0x0D).U32(2).U16(kAlgSha256).Fill(32, 0x11).U16(kAlgSha384).Fill(48, 0x22).U32(5).Text("kern\0", 5);
+  log.U32(2).U32(3).U32(2).U16(kAlgSha256).Fill(32, 0x55).U16(kAlgSha384).Fill(48, 0x66).U32(0);
+  log.U32(1).U32(0x80000007).U32(2).U16(kAlgSha256).Fill(32, 0x33).U16(kAlgSha384).Fill(48, 0x44).U32(3).Text("go!", 3);
   return log;
 }
 
@@ -83,7 +83,7 @@ TEST(TcgLog, ReplaysOnlyTheBanksItCanCompute) {
   };
   for (const Case &c : cases) {
     Bytes bytes = Header({{c.algorithm, c.size}, {kAlgSha384, 48}});
-    bytes.u32(1).u32(0x0D).u32(2).u16(c.algorithm).fill(c.size, 0xAB).u16(kAlgSha384).fill(48, 0x01).u32(0);
+    bytes.U32(1).U32(0x0D).U32(2).U16(c.algorithm).Fill(c.size, 0xAB).U16(kAlgSha384).Fill(48, 0x01).U32(0);
     Log log;
     std::string error;
     ASSERT_TRUE(ParseLog(bytes.b.data(), bytes.b.size(), &log, &error)) << c.name << ": " << error;
@@ -108,7 +108,7 @@ TEST(TcgLog, WritesTheHeaderEventAndOneRecordPerMeasurementByteForByte) {
   Sha384Record r{3, 0x8000000A, {}, {1, 'X', 9, 9}};
   std::memset(r.digest, 0x5A, 48);
   Bytes expected = Header({{kAlgSha384, 48}});
-  expected.u32(3).u32(0x8000000A).u32(1).u16(kAlgSha384).fill(48, 0x5A).u32(4).u8(1).u8('X').u8(9).u8(9);
+  expected.U32(3).U32(0x8000000A).U32(1).U16(kAlgSha384).Fill(48, 0x5A).U32(4).U8(1).U8('X').U8(9).U8(9);
   EXPECT_EQ(expected.b, WriteLog({r}));
   EXPECT_EQ(Header({{kAlgSha384, 48}}).b, WriteLog({}));
 }
@@ -137,7 +137,7 @@ TEST(TcgLog, RefusesMalformedLogsWithTheOffsetAndTheReason) {
     const char *error;
   };
   Bytes not_no_action;
-  not_no_action.u32(0).u32(4).fill(20, 0).u32(0);
+  not_no_action.U32(0).U32(4).Fill(20, 0).U32(0);
   Bytes bad_signature = Header({{kAlgSha384, 48}});
   bad_signature.b[32 + 14] = '2';
   Bytes no_algorithms = Header({});
@@ -150,27 +150,27 @@ TEST(TcgLog, RefusesMalformedLogsWithTheOffsetAndTheReason) {
   vendor_short.b[28] -= 1;
   vendor_short.b.pop_back();
   Bytes short_spec;
-  short_spec.u32(0).u32(3).fill(20, 0).u32(27).text("Spec ID Event03", 16).fill(11, 0);
+  short_spec.U32(0).U32(3).Fill(20, 0).U32(27).Text("Spec ID Event03", 16).Fill(11, 0);
   Bytes unknown = Header({{kAlgSha384, 48}});
-  unknown.u32(1).u32(0x0D).u32(1).u16(kAlgSha256).fill(32, 0).u32(0);
+  unknown.U32(1).U32(0x0D).U32(1).U16(kAlgSha256).Fill(32, 0).U32(0);
   Bytes count = Header({{kAlgSha384, 48}});
-  count.u32(1).u32(0x0D).u32(0xFFFFFFFF).u16(kAlgSha384);
+  count.U32(1).U32(0x0D).U32(0xFFFFFFFF).U16(kAlgSha384);
   Bytes count_one_over = Header({{kAlgSha384, 48}});
-  count_one_over.u32(1).u32(0x0D).u32(3).u16(kAlgSha384).fill(48, 0).u32(0);  // 54 bytes: room for 27 counts
+  count_one_over.U32(1).U32(0x0D).U32(3).U16(kAlgSha384).Fill(48, 0).U32(0);  // 54 bytes: room for 27 counts
   Bytes count_exact = count_one_over;
   count_one_over.b[65 + 8] = 28;
   count_exact.b[65 + 8] = 27;  // passes the bound of what is left
   Bytes more_than_named = Header({{kAlgSha256, 32}, {kAlgSha384, 48}});
-  more_than_named.u32(2).u32(0x0D).u32(3).u16(kAlgSha256).fill(32, 0).u16(kAlgSha384).fill(48, 0).u32(0);
+  more_than_named.U32(2).U32(0x0D).U32(3).U16(kAlgSha256).Fill(32, 0).U16(kAlgSha384).Fill(48, 0).U32(0);
   Bytes data_past_end = Header({{kAlgSha384, 48}});
-  data_past_end.u32(1).u32(0x0D).u32(1).u16(kAlgSha384).fill(48, 0).u32(3).u8(1).u8(2);
+  data_past_end.U32(1).U32(0x0D).U32(1).U16(kAlgSha384).Fill(48, 0).U32(3).U8(1).U8(2);
   Bytes repeated = Header({{kAlgSha256, 32}, {kAlgSha384, 48}});
-  repeated.u32(2).u32(0x0D).u32(2).u16(kAlgSha256).fill(32, 0).u16(kAlgSha256).fill(32, 0).u32(0);
+  repeated.U32(2).U32(0x0D).U32(2).U16(kAlgSha256).Fill(32, 0).U16(kAlgSha256).Fill(32, 0).U32(0);
   Bytes repeated_sha384 = Header({{kAlgSha256, 32}, {kAlgSha384, 48}});  // the shape that led the comparison astray
-  repeated_sha384.u32(2).u32(0x0D).u32(2).u16(kAlgSha384).fill(48, 1).u16(kAlgSha384).fill(48, 2).u32(0);
+  repeated_sha384.U32(2).U32(0x0D).U32(2).U16(kAlgSha384).Fill(48, 1).U16(kAlgSha384).Fill(48, 2).U32(0);
   Bytes named_twice = Header({{kAlgSha384, 48}, {kAlgSha256, 32}, {kAlgSha384, 32}});
   Bytes header_past_end;
-  header_past_end.u32(0).u32(3).fill(20, 0).u32(1000).fill(100, 0);
+  header_past_end.U32(0).U32(3).Fill(20, 0).U32(1000).Fill(100, 0);
 
   const std::vector<Case> cases = {
       {"first event not EV_NO_ACTION", not_no_action, "offset 0: the log does not start with a Spec ID event"},
@@ -242,9 +242,9 @@ TEST(TcgLogDescribe, DecodesEventDataAsItsTypeSays) {
     const char *text;
   };
   Bytes blob2;
-  blob2.u8(3).text("Abc", 3).u32(0x1000).u32(0).u32(0x2000).u32(0);
+  blob2.U8(3).Text("Abc", 3).U32(0x1000).U32(0).U32(0x2000).U32(0);
   Bytes blob2_long = blob2;
-  blob2_long.u8(0);
+  blob2_long.U8(0);
   Bytes blob2_binary = blob2;
   blob2_binary.b[2] = 0xFF;
   const std::vector<Case> cases = {
@@ -348,7 +348,7 @@ TEST(TcgLogCompare, ComparesTheReplayItself) {
   EXPECT_EQ(std::optional<size_t>(4), d[0].first_event);
 
   Bytes bytes = Header({{kAlgSha384, 32}});
-  bytes.u32(2).u32(0x0D).u32(1).u16(kAlgSha384).fill(32, 1).u32(0);
+  bytes.U32(2).U32(0x0D).U32(1).U16(kAlgSha384).Fill(32, 1).U32(0);
   Log short_digests;
   std::string error;
   ASSERT_TRUE(ParseLog(bytes.b.data(), bytes.b.size(), &short_digests, &error)) << error;

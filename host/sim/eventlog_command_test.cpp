@@ -64,8 +64,8 @@ class EventLogCommand : public ::testing::Test {
 // its chain): refused at the second digest, the events before it shown.
 TEST_F(EventLogCommand, AnEventWithTwoDigestsOfOneAlgorithmIsRefusedAtTheSecond) {
   Bytes log = Header({{kAlgSha256, 32}, {kAlgSha384, 48}});
-  log.u32(2).u32(0x0D).u32(1).u16(kAlgSha384).fill(48, 1).u32(0);
-  log.u32(2).u32(0x0D).u32(2).u16(kAlgSha384).fill(48, 1).u16(kAlgSha384).fill(48, 2).u32(0);
+  log.U32(2).U32(0x0D).U32(1).U16(kAlgSha384).Fill(48, 1).U32(0);
+  log.U32(2).U32(0x0D).U32(2).U16(kAlgSha384).Fill(48, 1).U16(kAlgSha384).Fill(48, 2).U32(0);
   const std::string path = Write("two-sha384.bin", log.b);
   for (const std::string &expect : {std::string(), " --expect-rtmr 1=" + ChainHex({1, 1})}) {
     Run run = Eventlog(path + expect);
@@ -83,7 +83,7 @@ TEST_F(EventLogCommand, AnEventWithTwoDigestsOfOneAlgorithmIsRefusedAtTheSecond)
 // bank for it, named as not replayed; the log is still read whole.
 TEST_F(EventLogCommand, ABankItCannotComputeIsListedAsNotReplayed) {
   Bytes log = Header({{0x0099, 0}, {kAlgSha384, 48}});
-  log.u32(2).u32(0x0D).u32(2).u16(0x0099).u16(kAlgSha384).fill(48, 1).u32(0);
+  log.U32(2).U32(0x0D).U32(2).U16(0x0099).U16(kAlgSha384).Fill(48, 1).U32(0);
   const std::string path = Write("unknown.bin", log.b);
   Run run = Eventlog(path + " --expect-rtmr 1=" + ChainHex({1}));
   EXPECT_EQ(0, run.status) << run.err;
@@ -105,7 +105,7 @@ TEST_F(EventLogCommand, ABankItCannotComputeIsListedAsNotReplayed) {
 TEST_F(EventLogCommand, ADamagedLogIsShownUpToItsFault) {
   Bytes log = Header({{kAlgSha256, 32}, {kAlgSha384, 48}});
   for (uint8_t i = 1; i <= 3; ++i)
-    log.u32(i).u32(0x0D).u32(2).u16(kAlgSha256).fill(32, i).u16(kAlgSha384).fill(48, i).u32(1).u8('a');
+    log.U32(i).U32(0x0D).U32(2).U16(kAlgSha256).Fill(32, i).U16(kAlgSha384).Fill(48, i).U32(1).U8('a');
   const std::string path = Write("damaged.bin", std::vector<uint8_t>(log.b.begin(), log.b.end() - 10));
   Run run = Eventlog(path);
   EXPECT_EQ(1, run.status);
@@ -129,7 +129,7 @@ TEST_F(EventLogCommand, ADamagedLogIsShownUpToItsFault) {
 // replayed, every other one is listed, in order.
 TEST_F(EventLogCommand, EveryAlgorithmIdInOneHeader) {
   Bytes log = Header(quna::tcg::log_bytes::EveryAlgorithm());
-  log.u32(2).u32(0x0D).u32(2).u16(0x0000).u16(kAlgSha384).fill(48, 1).u32(0);
+  log.U32(2).U32(0x0D).U32(2).U16(0x0000).U16(kAlgSha384).Fill(48, 1).U32(0);
   Run run = Eventlog(Write("every.bin", log.b) + " --json");
   EXPECT_EQ(0, run.status) << run.err;
   nlohmann::json j = nlohmann::json::parse(run.out, nullptr, false);
