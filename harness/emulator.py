@@ -122,6 +122,7 @@ def layout_value(name, path=os.path.join(os.path.dirname(os.path.abspath(__file_
 # The harness's log in the machine's memory: its header (magic, bytes
 # written, the data's address and size) at HARNESS_LOG.
 LOG_ADDRESS, LOG_MAGIC = layout_value("HARNESS_LOG"), layout_value("HARNESS_LOG_MAGIC")
+LOG_SIZE, LOG_HEADER = layout_value("HARNESS_LOG_SIZE"), 0x40  # HARNESS_LOG_DATA - HARNESS_LOG
 
 
 class Emulator:
@@ -149,6 +150,8 @@ class Emulator:
         self.memory_log, self.one_thread = memory_log, one_thread
         self.fw_cfg = list(fw_cfg)  # (name, "file=PATH" or "string=TEXT")
         self.log_read = 0  # of the harness's log in memory, the bytes appended to console.log
+        self.log_complete = False  # read to its end once the run was over
+        self.log_problem = None  # the last line on why the log could not be read
         self.extra = list(extra)
         self.process = None
         self.output = ""
@@ -201,6 +204,8 @@ class Emulator:
     def read_memory(self, qmp, address, size):
         """Size bytes of the machine's memory at address (pmemsave), or None once the emulator has gone."""
         path = self.path("memory.bin")
+        if qmp is None:
+            return None
         try:
             qmp.command("pmemsave", deadline=time.monotonic() + 5, val=address, size=size, filename=path)
         except (QmpClosed, TimeoutError, RuntimeError):
@@ -208,16 +213,37 @@ class Emulator:
         with open(path, "rb") as f:
             return f.read()
 
-    def drain(self, qmp):
+    def drain(self, qmp, final=False):
         """Appends what the harness's log in memory holds beyond what was read
         to console.log (memory_log=True), with a line for bytes the ring no longer
-        held; quietly nothing once the emulator has gone."""
+        held, and one for a header that is not the harness's. final: the run
+        ends here; if the log cannot be read now (the emulator has gone, or
+        the harness never began its log), a line says what is lost."""
         if not self.memory_log or self.rom is None:
             return
-        header = self.read_memory(qmp, LOG_ADDRESS, 32)
-        if header is None or int.from_bytes(header[0:4], "little") != LOG_MAGIC:
+        problem = self.read_log(qmp)
+        if problem is None:
+            self.log_complete = final
             return
+        damaged = problem.startswith("its header")
+        if (damaged or final) and problem != self.log_problem:
+            self.log_problem = problem
+            self.append(b"console: the harness's log in memory at 0x%x is not read, %s: what it wrote after "
+                        b"byte %d is lost\n" % (LOG_ADDRESS, problem.encode(), self.log_read))
+
+    def read_log(self, qmp):
+        """Appends the log's new bytes to console.log; None, or why it could not."""
+        header = self.read_memory(qmp, LOG_ADDRESS, 32)
+        if header is None:
+            return "the emulator has gone"
+        magic = int.from_bytes(header[0:4], "little")
+        if magic != LOG_MAGIC:
+            return "it holds no log (magic 0x%x)" % magic
         written, data, size = (int.from_bytes(header[o:o + 8], "little") for o in (8, 16, 24))
+        # The ring as layout.h places it: right after its header, at most
+        # HARNESS_LOG_SIZE bytes, a power of two.
+        if data != LOG_ADDRESS + LOG_HEADER or not 0 < size <= LOG_SIZE or size & (size - 1):
+            return "its header is damaged (data 0x%x size 0x%x)" % (data, size)
         if written < self.log_read:
             self.log_read = 0  # a cold boot began the log again
         out = b""
@@ -230,11 +256,15 @@ class Emulator:
             if stop > begin:
                 piece = self.read_memory(qmp, data + begin, stop - begin)
                 if piece is None:
-                    return
+                    return "the emulator has gone"
                 out += piece
         self.log_read = written
+        self.append(out)
+        return None
+
+    def append(self, data):
         with open(self.path("console.log"), "ab") as f:
-            f.write(out)
+            f.write(data)
 
     def console(self):
         return read_lines(self.path("console.log"))
@@ -412,6 +442,7 @@ def drive(emulator, deadline, halting=lambda console: False, settle=0.5, on_wake
             outcome.ending, outcome.exit_code = "exit", emulator.process.returncode
         except subprocess.TimeoutExpired:
             outcome.ending = "hang"
+        emulator.drain(None, final=True)  # says that its lines are lost
         return outcome
     halting_since, drained = None, time.monotonic()
     try:
@@ -422,7 +453,7 @@ def drive(emulator, deadline, halting=lambda console: False, settle=0.5, on_wake
             now = time.monotonic()
             if now > deadline:
                 outcome.ending = "hang"
-                emulator.drain(qmp)
+                emulator.drain(qmp, final=True)
                 outcome.registers.append(qmp.registers())
                 return outcome
             if now - drained >= drain_every:
@@ -434,7 +465,7 @@ def drive(emulator, deadline, halting=lambda console: False, settle=0.5, on_wake
                 outcome.registers.append(qmp.registers())
                 time.sleep(0.2)
                 outcome.registers.append(qmp.registers())
-                emulator.drain(qmp)
+                emulator.drain(qmp, final=True)
                 if on_end is not None:
                     on_end(qmp)
                 try:
@@ -457,7 +488,7 @@ def drive(emulator, deadline, halting=lambda console: False, settle=0.5, on_wake
                     # still those of the moment it happened.
                     outcome.shutdown = event.get("data", {}).get("reason")
                     outcome.registers.append(qmp.registers())
-                    emulator.drain(qmp)
+                    emulator.drain(qmp, final=True)
                     if on_end is not None:
                         on_end(qmp)
                     qmp.command("quit", deadline=time.monotonic() + 5)
@@ -471,4 +502,8 @@ def drive(emulator, deadline, halting=lambda console: False, settle=0.5, on_wake
                 except subprocess.TimeoutExpired:
                     pass
     finally:
+        # An emulator that ended by itself, or a failure of the driver's own:
+        # the last lines, or a word that they are lost.
+        if not emulator.log_complete:
+            emulator.drain(qmp, final=True)
         qmp.close()

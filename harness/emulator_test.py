@@ -6,6 +6,7 @@ import json
 import os
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -13,7 +14,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from emulator import LOG_ADDRESS, LOG_MAGIC, Emulator, Qmp, QmpClosed, describe_faults, faults, pci_writes  # noqa: E402
+from emulator import (LOG_ADDRESS, LOG_MAGIC, LOG_SIZE, Emulator, Qmp, QmpClosed, describe_faults, drive,  # noqa: E402
+                      faults, pci_writes)
 
 GREETING = b'{"QMP": {"version": {}, "capabilities": []}}\n'
 
@@ -96,14 +98,14 @@ class FakeMemory:
     RING = 64
 
     def __init__(self):
-        self.bytes = bytearray(LOG_ADDRESS + 0x40 + self.RING)
+        self.bytes = bytearray(LOG_ADDRESS + 0x40 + LOG_SIZE)
         self.written = 0
         self.gone = False
         self.header(LOG_MAGIC)
 
-    def header(self, magic):
+    def header(self, magic, data=LOG_ADDRESS + 0x40, size=RING):
         fields = (magic.to_bytes(4, "little") + bytes(4) + self.written.to_bytes(8, "little")
-                  + (LOG_ADDRESS + 0x40).to_bytes(8, "little") + self.RING.to_bytes(8, "little"))
+                  + data.to_bytes(8, "little") + size.to_bytes(8, "little"))
         self.bytes[LOG_ADDRESS:LOG_ADDRESS + 32] = fields
 
     def say(self, text):
@@ -186,6 +188,63 @@ class MemoryConsoleTest(unittest.TestCase):
         self.memory.gone = True
         self.emulator.drain(self.qmp)
         self.assertEqual(self.emulator.console(), [])
+
+    def test_the_end_says_what_could_not_be_read(self):
+        for case, magic, gone, reason in (("no log begun", 0, False, "it holds no log (magic 0x0)"),
+                                          ("emulator gone", LOG_MAGIC, True, "the emulator has gone")):
+            with self.subTest(case):
+                self.tearDown()
+                self.setUp()
+                self.memory.say("harness: boot=cold")
+                self.emulator.drain(self.qmp)
+                self.memory.say("verdict: failed")
+                self.memory.header(magic)
+                self.memory.gone = gone
+                self.emulator.drain(self.qmp, final=True)
+                self.emulator.drain(self.qmp, final=True)  # said once
+                self.assertEqual(self.emulator.console(), [
+                    "harness: boot=cold", "console: the harness's log in memory at 0x%x is not read, %s: what it "
+                    "wrote after byte 19 is lost" % (LOG_ADDRESS, reason)])
+                self.assertFalse(self.emulator.log_complete)
+
+    def test_a_damaged_header_is_not_trusted(self):
+        # (case, data, size, taken): the ring where layout.h puts it, a power
+        # of two up to HARNESS_LOG_SIZE.
+        for case, data, size, taken in (
+                ("the whole ring", LOG_ADDRESS + 0x40, LOG_SIZE, True),
+                ("two bytes, one line", LOG_ADDRESS + 0x40, 2, True),
+                ("twice the ring", LOG_ADDRESS + 0x40, 2 * LOG_SIZE, False),
+                ("no ring", LOG_ADDRESS + 0x40, 0, False),
+                ("not a power of two", LOG_ADDRESS + 0x40, 48, False),
+                ("data elsewhere", LOG_ADDRESS + 0x48, 64, False)):
+            with self.subTest(case):
+                self.tearDown()
+                self.setUp()
+                self.memory.RING = size if taken else 64
+                self.memory.say("x")
+                self.memory.header(LOG_MAGIC, data, size)
+                self.emulator.drain(self.qmp)
+                self.emulator.drain(self.qmp)  # said once
+                if taken:
+                    self.assertEqual(self.emulator.console(), ["x"])
+                else:
+                    self.assertEqual(self.emulator.console(), [
+                        "console: the harness's log in memory at 0x%x is not read, its header is damaged (data 0x%x "
+                        "size 0x%x): what it wrote after byte 0 is lost" % (LOG_ADDRESS, data, size)])
+
+    def test_an_emulator_that_ends_by_itself_leaves_a_word(self):
+        # The driver finds the emulator ended (killed, or crashed) and can no
+        # longer read its memory: console.log says so.
+        self.memory.say("harness: boot=cold")
+        self.memory.gone = True
+        self.emulator.process = subprocess.Popen(["true"])
+        self.emulator.process.wait()
+        self.emulator.connect = lambda deadline: self.qmp
+        outcome = drive(self.emulator, time.monotonic() + 5)
+        self.assertEqual(outcome.ending, "exit")
+        self.assertEqual(self.emulator.console(), [
+            "console: the harness's log in memory at 0x%x is not read, the emulator has gone: what it wrote after "
+            "byte 0 is lost" % LOG_ADDRESS])
 
 
 # Pieces of the log of qemu-system-x86_64 7.2 (-d int,cpu_reset -trace pci_cfg_write).

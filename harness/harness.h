@@ -141,7 +141,8 @@ struct Step {
   BOOLEAN DamagedStore;  // the resume context's address item is cut short
   UINT32 PoolLeft;       // bytes left in the pool for the resume; 0: all of it
   BOOLEAN NoSignature;   // the store keeps its records but has lost its signature
-  BOOLEAN DamagedCopy;   // a constant of the harness's copy in memory and the kept images are changed before the sleep
+  BOOLEAN DamagedCopy;   // a constant of the harness's copy in memory, the kept images and the SMM relocation
+                         // handler are changed before the sleep
 };
 struct Plan {
   const CHAR8 *Name;
@@ -288,6 +289,9 @@ extern MP_SERVICES_PPI MpServicesPpi;
 // SMRAM set up and every processor's SMBASE moved into it (after MpStart);
 // a Wake finds the handlers in SMRAM where its boot left them.
 void SmmInit(BOOLEAN Wake);
+// Changes the relocation handler at the default SMM entry, as an operating
+// system could over a sleep: the wake must write it again.
+void DamageRelocationHandler(VOID);
 UINT8 SmramRead(VOID);
 UINT32 SmiCountOf(UINT32 Cpu);
 // The SMM resume record that leads the resume through the SMM stand-in.

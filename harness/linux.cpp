@@ -74,6 +74,10 @@ static const Region FirmwareRegions[] = {
     {"boot", HARNESS_ZERO_PAGE, HARNESS_OS_AREA_END, E820_RESERVED},
     {"acpi", HARNESS_ACPI_TABLES, HARNESS_ACPI_TABLES_END, E820_RESERVED},
 };
+// The "s3" region also holds what a wake writes for the test driver: the
+// boot script, the marks and the log.
+static_assert(HARNESS_S3_AREA <= HARNESS_BOOT_SCRIPT && HARNESS_LOG_DATA + HARNESS_LOG_SIZE <= HARNESS_SCRIPT_STACK,
+              "the harness's log lies in the reserved s3 region");
 
 static E820Entry Map[E820_MAX_ENTRIES];
 static UINT32 MapCount;

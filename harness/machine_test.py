@@ -681,6 +681,10 @@ def check_damaged_copy(run, chipset, names):
     # byte of the other): that wake reads both again, the next keeps them.
     check_loads(boots[1], {"TdMeasure": "fw_cfg", "S3Wake": "fw_cfg"})
     check_loads(boots[2], {"TdMeasure": "kept", "S3Wake": "kept"})
+    # So was the SMM relocation handler outside SMRAM: that wake writes it
+    # again (its SMBASE moves are checked with every boot's), the next keeps it.
+    handlers = [boot.one("smram", when="boot")["relocation-handler"] for boot in boots]
+    check(handlers == ["written", "written", "kept"], "the relocation handler at each boot: %s" % handlers)
 
 
 # What the boot script's targets read back once every opcode was recorded at

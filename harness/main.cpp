@@ -86,6 +86,7 @@ static const CHAR8 CopyWitness[] = "intact";
   if (P.Steps[R->Step].DamagedCopy) {
     *const_cast<volatile CHAR8 *>(CopyWitness) = 'X';
     DamageKeptImages();
+    DamageRelocationHandler();
   }
   LayOut(P.Steps[R->Step]);
   R->Phase = PHASE_ARMED;

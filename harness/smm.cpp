@@ -101,8 +101,8 @@ void SmmInit(BOOLEAN Wake) {
   // Written only when it differs: code the emulator translated at the wake
   // before stays translated.
   const UINTN RelocateSize = static_cast<UINTN>(SmiRelocateEnd - SmiRelocate);
-  if (CompareBytes(At(HARNESS_SMM_DEFAULT_ENTRY), SmiRelocate, RelocateSize) != 0)
-    CopyBytes(At(HARNESS_SMM_DEFAULT_ENTRY), SmiRelocate, RelocateSize);
+  const BOOLEAN Rewritten = CompareBytes(At(HARNESS_SMM_DEFAULT_ENTRY), SmiRelocate, RelocateSize) != 0;
+  if (Rewritten) CopyBytes(At(HARNESS_SMM_DEFAULT_ENTRY), SmiRelocate, RelocateSize);
   ClearBytes(At(HARNESS_SMI_COUNTS), 4 * HARNESS_MAX_CPUS);
   Relocation R = {};
   // One at a time: before its relocation every processor's save state lies
@@ -112,7 +112,13 @@ void SmmInit(BOOLEAN Wake) {
     Say("smbase: cpu=%d apic-id=%d smbase=0x%lx relocated=%d test-smis=%d", Cpu, MpApicId(Cpu), SmBase(Cpu),
         R.Relocated[Cpu], SmiCountOf(Cpu));
   ClearBytes(At(HARNESS_SMI_COUNTS), 4 * HARNESS_MAX_CPUS);
-  Say("smram: when=boot before=0x%02x after=0x%02x hidden=%d", Before, After, Hidden);
+  Say("smram: when=boot before=0x%02x after=0x%02x hidden=%d relocation-handler=%a", Before, After, Hidden,
+      Rewritten ? "written" : "kept");
+}
+
+void DamageRelocationHandler(VOID) {
+  volatile UINT8 *First = static_cast<volatile UINT8 *>(At(HARNESS_SMM_DEFAULT_ENTRY));
+  *First = static_cast<UINT8>(*First ^ 0xFF);
 }
 
 // ---------------------------------------------------------------------------
