@@ -113,7 +113,7 @@ class ResumeTest : public ::testing::Test {
     machine->ReadGuest(s3::kResumeContext + 24, &context_home, 8);
     EXPECT_EQ(0u, context_home) << "nothing may be restored";
     if (platform->MmAccessPpi()) {
-      EXPECT_EQ(0u, platform->MmAccessPpi()->counts().calls);
+      EXPECT_EQ(0u, platform->MmAccessPpi()->CallCounts().calls);
     }
     EXPECT_TRUE(platform->Apic().Smis().empty());
     EXPECT_TRUE(platform->Code().Transfers().empty());
@@ -288,7 +288,7 @@ TEST_F(ResumeTest, WithoutTheSmramHobNothingOfSmmHappens) {
   first_ppi += 2;
   Resume();
   ASSERT_TRUE(OsEntered()) << end.reason;
-  EXPECT_EQ(0u, access.counts().calls);
+  EXPECT_EQ(0u, access.CallCounts().calls);
   EXPECT_TRUE(platform->Apic().Commands().empty());
   EXPECT_EQ(0u, platform->MtrrRestoredCpus());
   EXPECT_TRUE(platform->SmmEntries().empty());
@@ -366,7 +366,7 @@ TEST_F(ResumeTest, AMisbehavingMmAccessPpiIsCalledABoundedNumberOfTimes) {
   platform->MmAccessPpi()->AcceptEveryIndex(true);
   Resume();
   ASSERT_TRUE(OsEntered()) << end.reason;
-  MmAccess::Counts counts = platform->MmAccessPpi()->counts();
+  MmAccess::Counts counts = platform->MmAccessPpi()->CallCounts();
   EXPECT_EQ(64u, counts.opened);
   EXPECT_EQ(64u, counts.closed);
   EXPECT_EQ(64u, counts.locked);
@@ -384,7 +384,7 @@ TEST_F(ResumeTest, TheExecutorRunsOnItsStackWithTheResumeGdt) {
   ResumeSetup setup;
   Boot(setup);
   // A pool that held garbage: the return context must come zeroed.
-  auto *phit = core->hob_list();
+  auto *phit = core->HandoffTable();
   std::vector<uint8_t> garbage(phit->EfiFreeMemoryTop - phit->EfiFreeMemoryBottom, 0xA5);
   machine->WriteGuest(phit->EfiFreeMemoryBottom, garbage.data(), garbage.size());
   machine->cpu(0).interrupts_enabled = true;

@@ -54,7 +54,7 @@ struct TrustDomain {
   // The GUID-extension HOBs of the list, in order.
   std::vector<const CcEventHob *> EventHobs() {
     std::vector<const CcEventHob *> hobs;
-    auto *p = reinterpret_cast<const uint8_t *>(core.hob_list());
+    auto *p = reinterpret_cast<const uint8_t *>(core.HandoffTable());
     for (;;) {
       auto *h = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(p);
       if (h->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || h->HobLength < 8) break;
@@ -271,7 +271,7 @@ TEST(HashLogExtendEvent, CreateHobFailureLeavesTheRtmrExtendedAndNothingWritten)
       const auto *bytes = reinterpret_cast<const uint8_t *>(hob);
       for (size_t i = 8; i < hob->Header.Header.HobLength; ++i) EXPECT_EQ(0xAF, bytes[i]);
     }
-    auto *end = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(td.core.hob_list()->EfiEndOfHobList);
+    auto *end = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(td.core.HandoffTable()->EfiEndOfHobList);
     EXPECT_EQ(EFI_HOB_TYPE_END_OF_HOB_LIST, end->HobType);
   }
 }

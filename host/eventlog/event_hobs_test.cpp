@@ -37,7 +37,7 @@ TEST(EventHobs, ReadsRecordsByTheirOwnFieldsAndSkipsOtherHobs) {
   AddRecord(core, 1, 200, 96, 0x22);  // its data would run past the HOB
   AddRecord(core, 3, 0, 90, 0x33);
   std::vector<std::string> problems;
-  std::vector<Sha384Record> records = ReadEventHobs(core.hob_list(), &problems);
+  std::vector<Sha384Record> records = ReadEventHobs(core.HandoffTable(), &problems);
   ASSERT_EQ(2u, records.size());
   EXPECT_EQ(2u, records[0].mr_index);
   EXPECT_EQ(3u, records[0].event.size());
@@ -64,7 +64,7 @@ TEST(EventHobs, AHobShorterThanItsHeaderEndsTheWalk) {
   AddRecord(core, 1, 0, 90, 0x55);
   first->Header.Header.HobLength = 0;  // would loop for ever
   std::vector<std::string> problems;
-  EXPECT_TRUE(ReadEventHobs(core.hob_list(), &problems).empty());
+  EXPECT_TRUE(ReadEventHobs(core.HandoffTable(), &problems).empty());
   EXPECT_EQ(1u, problems.size());
 }
 
@@ -78,7 +78,7 @@ TEST(EventHobs, AHobRunningPastTheEndOfTheListEndsTheWalk) {
     CcEventHob *second = AddRecord(core, 2, 0, 96, 0x55);
     second->Header.Header.HobLength += past;
     std::vector<std::string> problems;
-    EXPECT_EQ(past ? 1u : 2u, ReadEventHobs(core.hob_list(), &problems).size()) << past;
+    EXPECT_EQ(past ? 1u : 2u, ReadEventHobs(core.HandoffTable(), &problems).size()) << past;
     EXPECT_EQ(past ? 1u : 0u, problems.size()) << past;
   }
 }

@@ -17,7 +17,7 @@ MmAccess::MmAccess(PeiCore &core, unsigned regions) : core_(core), open_(regions
   if (core.InstallPpi(&descriptor_) != EFI_SUCCESS) throw std::runtime_error("cannot install the MM access PPI");
 }
 
-MmAccess::Counts MmAccess::counts() const {
+MmAccess::Counts MmAccess::CallCounts() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return counts_;
 }
@@ -46,7 +46,7 @@ void MmAccess::HideWhileClosed(uint64_t base, uint64_t size) {
 
 void MmAccess::Show(bool shown) {
   if (shown == shown_) return;
-  Machine &m = core_.machine();
+  Machine &m = core_.SimulatedMachine();
   if (shown) {
     m.WriteGuest(hidden_base_, shadow_.data(), hidden_size_);
   } else {
@@ -64,7 +64,7 @@ void MmAccess::SmmRead(uint64_t address, void *data, uint64_t length) const {
   for (uint64_t i = 0; i < length; ++i) {
     uint64_t at = address + i;
     if (!shown_ && at - hidden_base_ < hidden_size_) out[i] = shadow_[at - hidden_base_];
-    else core_.machine().ReadGuest(at, out + i, 1);
+    else core_.SimulatedMachine().ReadGuest(at, out + i, 1);
   }
 }
 
@@ -74,7 +74,7 @@ void MmAccess::SmmWrite(uint64_t address, const void *data, uint64_t length) {
   for (uint64_t i = 0; i < length; ++i) {
     uint64_t at = address + i;
     if (!shown_ && at - hidden_base_ < hidden_size_) shadow_[at - hidden_base_] = in[i];
-    else core_.machine().WriteGuest(at, in + i, 1);
+    else core_.SimulatedMachine().WriteGuest(at, in + i, 1);
   }
 }
 
@@ -82,7 +82,7 @@ void MmAccess::SmmWrite(uint64_t address, const void *data, uint64_t length) {
 // normal end of a caller's loop.
 EFI_STATUS MmAccess::Operate(const char *what, const EFI_PEI_SERVICES **ps, UINTN index) {
   if (ps != core_.services())
-    core_.machine().NoteViolation(std::string("MM access ") + what + " without the PEI services");
+    core_.SimulatedMachine().NoteViolation(std::string("MM access ") + what + " without the PEI services");
   std::lock_guard<std::mutex> lock(mutex_);
   ++counts_.calls;
   EFI_STATUS status = EFI_SUCCESS;

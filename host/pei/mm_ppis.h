@@ -27,7 +27,7 @@ class MmAccess {
     unsigned opened = 0, closed = 0, locked = 0;  // successful calls
     unsigned calls = 0;                           // all calls
   };
-  Counts counts() const;
+  Counts CallCounts() const;
   // "open 0", "close 1", "lock 0", ... in the order they came, with the result.
   std::vector<std::string> Log() const;
   bool IsOpen(unsigned region) const;

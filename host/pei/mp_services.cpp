@@ -26,7 +26,7 @@ EFI_STATUS EFIAPI MpServices::RunOnAllCpus(MP_SERVICES_PPI *This, MP_PROCEDURE p
     std::lock_guard<std::mutex> lock(self->mutex_);
     self->runs_.push_back({procedure, timeout, argument});
   }
-  self->core_.machine().RunOnAllCpus(procedure, argument);
+  self->core_.SimulatedMachine().RunOnAllCpus(procedure, argument);
   return EFI_SUCCESS;
 }
 

@@ -32,7 +32,7 @@ EFI_STATUS EFIAPI PeiLocatePpi(const EFI_PEI_SERVICES **ps, const EFI_GUID *guid
 // FIXME: notifications are not delivered yet; no module of the platform asks for one.
 EFI_STATUS EFIAPI PeiNotifyPpi(const EFI_PEI_SERVICES **ps, const EFI_PEI_NOTIFY_DESCRIPTOR *) {
   PeiCore *core = PeiCore::Enter(ps, "NotifyPpi");
-  if (core) core->machine().NoteViolation("PEI NotifyPpi is not provided by the simulated core");
+  if (core) core->SimulatedMachine().NoteViolation("PEI NotifyPpi is not provided by the simulated core");
   return EFI_UNSUPPORTED;
 }
 
@@ -202,7 +202,7 @@ void PeiCore::Trace(const char *name) {
   calls_.push_back(name);
 }
 
-EFI_BOOT_MODE PeiCore::boot_mode() const { return phit_->BootMode; }
+EFI_BOOT_MODE PeiCore::BootMode() const { return phit_->BootMode; }
 
 std::vector<PpiRecord> PeiCore::Ppis() const {
   std::lock_guard<std::mutex> lock(mutex_);

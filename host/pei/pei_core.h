@@ -55,11 +55,11 @@ class PeiCore {
 
   // What a PEI module's entry point receives as its second argument.
   const EFI_PEI_SERVICES **services() { return &slot_.table; }
-  const EFI_PEI_SERVICES &table() const { return table_; }
-  Machine &machine() { return machine_; }
+  const EFI_PEI_SERVICES &ServicesTable() const { return table_; }
+  Machine &SimulatedMachine() { return machine_; }
 
-  EFI_HOB_HANDOFF_INFO_TABLE *hob_list() { return phit_; }
-  EFI_BOOT_MODE boot_mode() const;
+  EFI_HOB_HANDOFF_INFO_TABLE *HandoffTable() { return phit_; }
+  EFI_BOOT_MODE BootMode() const;
   std::vector<PpiRecord> Ppis() const;
   bool IsInstalled(const EFI_GUID &guid) const;
   std::vector<StatusCodeRecord> StatusCodes() const;

@@ -156,7 +156,7 @@ class Boot {
     const bool dxe_loaded = dxe_.Load(&dxe_error);
     if (!dxe_loaded) log_.push_back("DXE phase cannot start: " + dxe_error);
     MeasureNextStages();
-    events_ = tcg::ReadEventHobs(core_.hob_list(), &problems_);
+    events_ = tcg::ReadEventHobs(core_.HandoffTable(), &problems_);
     log_events_ = tcg::LogOf(events_);
     tcg::Expected held;  // what the TDX module holds
     for (unsigned i = 0; i < 4; ++i) {

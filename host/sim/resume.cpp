@@ -240,7 +240,7 @@ int SimResume(const std::vector<std::string> &args, const SimModule &module, std
   std::vector<MmMessage> messages;
   if (platform.MmCommunicationPpi()) messages = platform.MmCommunicationPpi()->Messages();
   MmAccess::Counts smram;
-  if (platform.MmAccessPpi()) smram = platform.MmAccessPpi()->counts();
+  if (platform.MmAccessPpi()) smram = platform.MmAccessPpi()->CallCounts();
   auto smis = platform.Apic().Smis();
 
   if (o.json) {
