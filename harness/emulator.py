@@ -228,7 +228,7 @@ class Emulator:
         damaged = problem.startswith("its header")
         if (damaged or final) and problem != self.log_problem:
             self.log_problem = problem
-            self.append(b"console: the harness's log in memory at 0x%x is not read, %s: what it wrote after "
+            self.append(b"console: the harness's log in memory at 0x%x is not read, %s: anything it wrote after "
                         b"byte %d is lost\n" % (LOG_ADDRESS, problem.encode(), self.log_read))
 
     def read_log(self, qmp):

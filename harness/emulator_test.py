@@ -203,7 +203,7 @@ class MemoryConsoleTest(unittest.TestCase):
                 self.emulator.drain(self.qmp, final=True)
                 self.emulator.drain(self.qmp, final=True)  # said once
                 self.assertEqual(self.emulator.console(), [
-                    "harness: boot=cold", "console: the harness's log in memory at 0x%x is not read, %s: what it "
+                    "harness: boot=cold", "console: the harness's log in memory at 0x%x is not read, %s: anything it "
                     "wrote after byte 19 is lost" % (LOG_ADDRESS, reason)])
                 self.assertFalse(self.emulator.log_complete)
 
@@ -230,7 +230,7 @@ class MemoryConsoleTest(unittest.TestCase):
                 else:
                     self.assertEqual(self.emulator.console(), [
                         "console: the harness's log in memory at 0x%x is not read, its header is damaged (data 0x%x "
-                        "size 0x%x): what it wrote after byte 0 is lost" % (LOG_ADDRESS, data, size)])
+                        "size 0x%x): anything it wrote after byte 0 is lost" % (LOG_ADDRESS, data, size)])
 
     def test_an_emulator_that_ends_by_itself_leaves_a_word(self):
         # The driver finds the emulator ended (killed, or crashed) and can no
@@ -243,7 +243,7 @@ class MemoryConsoleTest(unittest.TestCase):
         outcome = drive(self.emulator, time.monotonic() + 5)
         self.assertEqual(outcome.ending, "exit")
         self.assertEqual(self.emulator.console(), [
-            "console: the harness's log in memory at 0x%x is not read, the emulator has gone: what it wrote after "
+            "console: the harness's log in memory at 0x%x is not read, the emulator has gone: anything it wrote after "
             "byte 0 is lost" % LOG_ADDRESS])
 
 
