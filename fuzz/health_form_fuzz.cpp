@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     EFI_HII_HANDLE Own = Driver.RegisterPackageList(
         quna::HiiPackageList(ListGuid, {Forms, quna::HiiStringsPackage("en-US", {u"Message one", u"Message two"})}));
     auto &State = Driver.Instance(Controller);
-    State.Status = ControllerState;
+    State.status = ControllerState;
     State.messages = {{Own, 1}, {Own, SecondMessage}};
     State.empty_message_list = Flags & 8;
     if (Flags & 16) State.form_list = Own;
