@@ -57,7 +57,7 @@ TEST_F(LocalApicTest, OldProcessorFamiliesUseTheDefaultBaseWithoutTheMsr) {
     SCOPED_TRACE(family);
     Start(Config(false, ApicMode::X2Apic));
     machine->SetCpuid(1, quna::kAnySubleaf, {family << 8, 0, 0, 0});
-    machine->cpu(0).msr[0x1B] = 0xFED00000 | 1 << 11 | 1 << 10;
+    machine->Cpu(0).msr[0x1B] = 0xFED00000 | 1 << 11 | 1 << 10;
     unsigned reads = 0;
     machine->SetMsrHook(0x1B, 1,
                         {[&reads](quna::Processor &cpu, uint32_t i) {
@@ -77,7 +77,7 @@ TEST_F(LocalApicTest, OldProcessorFamiliesUseTheDefaultBaseWithoutTheMsr) {
 
 TEST_F(LocalApicTest, ABaseOfZeroMeansTheDefault) {
   Start(Config(false, ApicMode::XApic));
-  machine->cpu(0).msr[0x1B] = 1 << 11 | 1 << 8;  // enabled, base 0
+  machine->Cpu(0).msr[0x1B] = 1 << 11 | 1 << 8;  // enabled, base 0
   EXPECT_EQ(APIC_DEFAULT_BASE, LocalApicBase());
   LocalApicSendCommand(0x4200, 0);
   for (const auto &a : machine->MmioLog()) EXPECT_GE(a.address, APIC_DEFAULT_BASE);
@@ -98,7 +98,7 @@ TEST_F(LocalApicTest, XApicIdPrefersAnX2ApicIdAboveTheByteRange) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.apic_id);
     Start(Config(false, ApicMode::XApic));
-    machine->cpu(0).apic_id = c.apic_id;
+    machine->Cpu(0).apic_id = c.apic_id;
     machine->SetCpuid(0, quna::kAnySubleaf, {c.highest_leaf, 0x756E6547, 0x6C65746E, 0x49656E69});
     EXPECT_EQ(c.expected, LocalApicId());
     bool read_id = false;
@@ -113,12 +113,12 @@ TEST_F(LocalApicTest, XApicCommandWaitsForDeliveryAndGivesTheHighWordBack) {
   Start(Config(false, ApicMode::XApic, 4));
   apic->SetIcrHigh(0, 0xAB000000);
   apic->SetPendingReads(3, 2);  // a command still in flight when we start
-  machine->cpu(0).interrupts_enabled = true;
+  machine->Cpu(0).interrupts_enabled = true;
   LocalApicSendCommand(0x4200, 2);
   LocalApicSendCommand(0xC4200, 0);
 
   EXPECT_EQ(0xAB000000u, apic->IcrHigh(0));
-  EXPECT_TRUE(machine->cpu(0).interrupts_enabled);
+  EXPECT_TRUE(machine->Cpu(0).interrupts_enabled);
   auto smis = apic->Smis();
   ASSERT_EQ(2u, smis.size());
   EXPECT_EQ(ApicMode::XApic, smis[0].mode);
@@ -143,11 +143,11 @@ TEST_F(LocalApicTest, XApicCommandRunsWithInterruptsOff) {
     std::vector<bool> enabled_at_write;
     machine->MapMmio(0xFEE00000, 0x1000,
                      {[](uint64_t) { return 0u; },
-                      [&](uint64_t, uint32_t) { enabled_at_write.push_back(machine->cpu(0).interrupts_enabled); }});
-    machine->cpu(0).interrupts_enabled = enabled;
+                      [&](uint64_t, uint32_t) { enabled_at_write.push_back(machine->Cpu(0).interrupts_enabled); }});
+    machine->Cpu(0).interrupts_enabled = enabled;
     LocalApicSendCommand(0x4200, 1);
     EXPECT_EQ(std::vector<bool>(3, false), enabled_at_write);
-    EXPECT_EQ(enabled, machine->cpu(0).interrupts_enabled) << "as it was before";
+    EXPECT_EQ(enabled, machine->Cpu(0).interrupts_enabled) << "as it was before";
     machine.reset();
   }
 }
@@ -170,7 +170,7 @@ TEST_F(LocalApicTest, XApicDeliveryWaitIsBounded) {
     Start(Config(false, ApicMode::XApic, 2));
     apic->SetIcrHigh(0, 0xAB000000);
     apic->SetPendingReads(c.pending, c.pending);
-    machine->cpu(0).interrupts_enabled = true;
+    machine->Cpu(0).interrupts_enabled = true;
     LocalApicSendCommand(0x4200, 1);
 
     // The reads of the low word before the command and after it.
@@ -181,7 +181,7 @@ TEST_F(LocalApicTest, XApicDeliveryWaitIsBounded) {
     }
     EXPECT_EQ((std::vector<unsigned>{kWaitReads, kWaitReads}), waits);
     EXPECT_EQ(0xAB000000u, apic->IcrHigh(0));
-    EXPECT_TRUE(machine->cpu(0).interrupts_enabled);
+    EXPECT_TRUE(machine->Cpu(0).interrupts_enabled);
     ASSERT_EQ(1u, apic->Smis().size());
     EXPECT_EQ(std::vector<uint32_t>{1}, apic->Smis()[0].targets);
     // The model notes the command written over a delivery still in flight.
@@ -194,7 +194,7 @@ TEST_F(LocalApicTest, XApicDeliveryWaitIsBounded) {
 
 TEST_F(LocalApicTest, X2ApicCommandIsOneMsrWrite) {
   Start(Config(false, ApicMode::X2Apic, 3));
-  machine->cpu(0).apic_id = 7;
+  machine->Cpu(0).apic_id = 7;
   LocalApicSendCommand(0x4200, LocalApicId());
   LocalApicSendCommand(0xC4200, 0);
   auto smis = apic->Smis();
@@ -292,9 +292,9 @@ TEST_F(LocalApicTest, MmioAsksTheWorkAreaAndMsrsAskCpuidWhetherToGoToTheHost) {
 
 TEST_F(LocalApicTest, TrustDomainReadsOnlyTheListedX2ApicMsrsItself) {
   Start(Config(true, ApicMode::X2Apic, 2));
-  machine->cpu(0).msr[0x80B] = 0;
-  machine->cpu(0).msr[0x808] = 0x10;
-  machine->cpu(0).msr[0x827] = 0x27;
+  machine->Cpu(0).msr[0x80B] = 0;
+  machine->Cpu(0).msr[0x808] = 0x10;
+  machine->Cpu(0).msr[0x827] = 0x27;
   EXPECT_EQ(0x10u, GuestMsrRead(0x808));
   EXPECT_EQ(0u, GuestMsrRead(0x80B));
   EXPECT_EQ(0x27u, GuestMsrRead(0x827));  // the last of the list

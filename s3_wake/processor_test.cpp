@@ -48,7 +48,7 @@ class MtrrTest : public ::testing::Test {
                                                            (cpu.cr4 >> 7 & 1) == 0});
                                          cpu.msr[i] = v;
                                        }});
-    for (unsigned i = 0; i < cpus; ++i) machine->cpu(i).interrupts_enabled = true;
+    for (unsigned i = 0; i < cpus; ++i) machine->Cpu(i).interrupts_enabled = true;
     for (int i = 0; i < 11; ++i) saved.Fixed[i] = 0x1010101010101010ULL * (i + 1);
     for (int i = 0; i < 32; ++i) saved.Variable[i] = {0x1000000ULL * i | 6, 0xFFF000000ULL | 1 << 11};
     saved.DefType = 0xC06;
@@ -84,7 +84,7 @@ TEST_F(MtrrTest, WritesWhatTheCapabilitySays) {
     SCOPED_TRACE(c.name);
     writes.clear();
     Start(1);
-    quna::Processor &cpu = machine->cpu(0);
+    quna::Processor &cpu = machine->Cpu(0);
     cpu.msr[0xFE] = c.cap;
     uint64_t cr0 = cpu.cr0, cr4 = cpu.cr4;
     RestoreMtrrs(&saved);
@@ -121,7 +121,7 @@ TEST_F(MtrrTest, WritesWhatTheCapabilitySays) {
 
 TEST_F(MtrrTest, CachesAndGlobalPagesAreOffForTheWritesAndComeBackAfter) {
   Start(1);
-  quna::Processor &cpu = machine->cpu(0);
+  quna::Processor &cpu = machine->Cpu(0);
   cpu.msr[0xFE] = 0x508;
   cpu.cr0 |= 1ULL << 29;  // CR0.NW set: write-through without the caches disabled will not do
   cpu.cr4 |= 1ULL << 7;   // CR4.PGE: global pages would outlive the TLB flushes
@@ -154,7 +154,7 @@ TEST_F(MtrrTest, LeavesAProcessorAloneWhenThereIsNothingToDo) {
     writes.clear();
     Start(1, c.tdx);
     if (!c.mtrr_cpuid) machine->SetCpuid(1, quna::kAnySubleaf, {0x806F8, 0x800, 0x80200001, 0x078BEBFF});
-    quna::Processor &cpu = machine->cpu(0);
+    quna::Processor &cpu = machine->Cpu(0);
     cpu.msr[0xFE] = c.cap;
     quna::Processor before = cpu;
     RestoreMtrrs(&saved);
@@ -170,22 +170,22 @@ TEST_F(MtrrTest, LeavesAProcessorAloneWhenThereIsNothingToDo) {
 
 TEST_F(MtrrTest, EveryProcessorRestoresItsOwnRegisters) {
   Start(4);
-  machine->cpu(2).msr[0xFE] = 0x100;  // processors need not agree
+  machine->Cpu(2).msr[0xFE] = 0x100;  // processors need not agree
   machine->RunOnAllCpus(RestoreMtrrs, &saved);
   for (unsigned i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(i == 2 ? 13u : 29u, WritesOf(i).size());
-    EXPECT_EQ(saved.DefType, machine->cpu(i).msr[0x2FF]);
-    EXPECT_EQ(saved.Fixed[10], machine->cpu(i).msr[0x26F]);
-    EXPECT_EQ(i == 2 ? 0 : saved.Variable[7].Mask, machine->cpu(i).msr[0x20F]);
+    EXPECT_EQ(saved.DefType, machine->Cpu(i).msr[0x2FF]);
+    EXPECT_EQ(saved.Fixed[10], machine->Cpu(i).msr[0x26F]);
+    EXPECT_EQ(i == 2 ? 0 : saved.Variable[7].Mask, machine->Cpu(i).msr[0x20F]);
   }
 }
 
 TEST(ResumeGdt, DescriptorsAreTheFlatSegmentsOfEachMode) {
   Machine machine;
   LoadResumeGdt();
-  EXPECT_EQ(0x47, machine.cpu(0).gdtr.Limit);
-  EXPECT_EQ(reinterpret_cast<uint64_t>(ResumeGdt), machine.cpu(0).gdtr.Base);
+  EXPECT_EQ(0x47, machine.Cpu(0).gdtr.Limit);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(ResumeGdt), machine.Cpu(0).gdtr.Base);
   // access byte, then the flags nibble: G, D/B, L.
   struct Expect {
     unsigned selector;
@@ -307,7 +307,7 @@ TEST_F(TransferTest, AJumpToNothingEndsTheScenario) {
 }
 
 TEST_F(TransferTest, CallFlat32NoPagingEntersWithInterruptsOffAndThePiece) {
-  machine.cpu(0).interrupts_enabled = true;
+  machine.Cpu(0).interrupts_enabled = true;
   std::vector<quna::TransferRecord> seen;
   code.Place(0x9000, [&seen](const quna::TransferRecord &r) { seen.push_back(r); });
   quna::ScenarioEnd end = Machine::RunScenario([] { CallFlat32NoPaging(0x10, 0x9000, 1, 2, 0x7F000); });

@@ -259,7 +259,7 @@ TEST_F(ResumeTest, SmmPathLetsSmmRestoreThenClosesAndLocksSmram) {
   EXPECT_EQ(s3::kSmmStackBase + s3::kSmmStackSize, platform->SmmEntries()[0].stack_top);
   SmmResumeRecord record;
   platform->ReadGuestAsSmm(s3::kSmmRecord, &record, sizeof record);
-  EXPECT_EQ(machine->cpu(0).cs, record.ReturnCs);
+  EXPECT_EQ(machine->Cpu(0).cs, record.ReturnCs);
   EXPECT_EQ(reinterpret_cast<uint64_t>(&RunBootScript), record.ReturnEntryPoint);
   EXPECT_EQ(s3::kResumeContext, record.ReturnContext1);
   EXPECT_EQ(s3::kExecutorRecord, record.ReturnContext2);
@@ -387,7 +387,7 @@ TEST_F(ResumeTest, TheExecutorRunsOnItsStackWithTheResumeGdt) {
   auto *phit = core->HandoffTable();
   std::vector<uint8_t> garbage(phit->EfiFreeMemoryTop - phit->EfiFreeMemoryBottom, 0xA5);
   machine->WriteGuest(phit->EfiFreeMemoryBottom, garbage.data(), garbage.size());
-  machine->cpu(0).interrupts_enabled = true;
+  machine->Cpu(0).interrupts_enabled = true;
   Resume();
   ASSERT_TRUE(OsEntered()) << end.reason;
   ASSERT_EQ(1u, platform->ExecutorEntries().size());

@@ -149,8 +149,8 @@ void EnterSleep(Machine &m) {
   std::vector<uint8_t> zero(std::max(S3_RESUME_CONTEXT_SIZE, S3_EXECUTOR_CONTEXT_SIZE), 0);
   m.WriteGuest(s3::kResumeContext, zero.data(), S3_RESUME_CONTEXT_SIZE);
   m.WriteGuest(s3::kExecutorContext, zero.data(), S3_EXECUTOR_CONTEXT_SIZE);
-  for (unsigned i = 0; i < m.cpu_count(); ++i) {
-    Processor &cpu = m.cpu(i);
+  for (unsigned i = 0; i < m.CpuCount(); ++i) {
+    Processor &cpu = m.Cpu(i);
     for (uint32_t msr : kFixedMtrrMsrs) cpu.msr[msr] = 0;
     for (uint32_t n = 0; n < 2 * kVariableMtrrPairs; ++n) cpu.msr[kMsrMtrrPhysBase0 + n] = 0;
     cpu.msr[kMsrMtrrDefType] = 0;
@@ -194,8 +194,8 @@ ScenarioEnd S3Platform::Resume() {
 unsigned S3Platform::MtrrRestoredCpus() const {
   auto saved = SavedMtrrsOfTheBoot();
   unsigned n = 0;
-  for (unsigned i = 0; i < machine_.cpu_count(); ++i) {
-    Processor &cpu = machine_.cpu(i);
+  for (unsigned i = 0; i < machine_.CpuCount(); ++i) {
+    Processor &cpu = machine_.Cpu(i);
     bool same = cpu.msr[kMsrMtrrDefType] == saved[kSavedDefType] && cpu.msr[kMsrMtrrFix64k] == saved[0] &&
                 cpu.msr[kMsrMtrrPhysBase0] == saved[kSavedPairs] &&
                 cpu.msr[kMsrMtrrPhysBase0 + 1] == saved[kSavedPairs + 1];

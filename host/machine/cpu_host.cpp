@@ -10,7 +10,7 @@ quna::Processor &Cpu() { return Machine::Current().CurrentProcessor(); }
 
 // IN and OUT inside a trust domain raise #VE; firmware must ask the host.
 void CheckNativeIo(uint16_t port) {
-  if (M().config().tdx) M().NoteViolation("native port I/O inside a trust domain, port " + std::to_string(port));
+  if (M().Config().tdx) M().NoteViolation("native port I/O inside a trust domain, port " + std::to_string(port));
 }
 }  // namespace
 

@@ -18,7 +18,7 @@ std::string Hex(uint64_t value) {
 }
 }  // namespace
 
-LocalApic::LocalApic(Machine &machine) : machine_(machine), state_(machine.cpu_count()) {
+LocalApic::LocalApic(Machine &machine) : machine_(machine), state_(machine.CpuCount()) {
   mmio_id_ = machine.MapMmio(
       kBase, kRegisterPage,
       {[this](uint64_t a) { return ReadMmio(a); }, [this](uint64_t a, uint32_t v) { WriteMmio(a, v); }});
@@ -27,7 +27,7 @@ LocalApic::LocalApic(Machine &machine) : machine_(machine), state_(machine.cpu_c
   machine.SetMsrHook(
       kMsrX2ApicId, 1,
       {[this](Processor &cpu, uint32_t) -> uint64_t {
-         if (machine_.apic_mode() != ApicMode::X2Apic) machine_.NoteViolation("x2APIC ID read in xAPIC mode");
+         if (machine_.ApicModeInUse() != ApicMode::X2Apic) machine_.NoteViolation("x2APIC ID read in xAPIC mode");
          return cpu.apic_id;
        },
        [this](Processor &, uint32_t, uint64_t) { machine_.NoteViolation("write of the read-only x2APIC ID"); }});
@@ -38,7 +38,7 @@ LocalApic::LocalApic(Machine &machine) : machine_(machine), state_(machine.cpu_c
                         return (uint64_t)s.icr_high << 32 | s.icr_low;
                       },
                       [this](Processor &cpu, uint32_t, uint64_t value) {
-                        if (machine_.apic_mode() != ApicMode::X2Apic)
+                        if (machine_.ApicModeInUse() != ApicMode::X2Apic)
                           machine_.NoteViolation("x2APIC command written in xAPIC mode");
                         Deliver(cpu, ApicMode::X2Apic, (uint32_t)value, (uint32_t)(value >> 32));
                       }});
@@ -70,13 +70,13 @@ std::vector<ApicCommand> LocalApic::Commands() const {
 std::vector<ApicCommand> LocalApic::Smis() const {
   std::vector<ApicCommand> smis;
   for (const ApicCommand &c : Commands())
-    if (c.smi()) smis.push_back(c);
+    if (c.IsSmi()) smis.push_back(c);
   return smis;
 }
 
 uint32_t LocalApic::ReadMmio(uint64_t address) {
   Processor &cpu = machine_.CurrentProcessor();
-  if (machine_.apic_mode() != ApicMode::XApic) {
+  if (machine_.ApicModeInUse() != ApicMode::XApic) {
     machine_.NoteViolation("xAPIC register read in x2APIC mode at " + Hex(address));
     return 0xFFFFFFFF;
   }
@@ -99,7 +99,7 @@ uint32_t LocalApic::ReadMmio(uint64_t address) {
 
 void LocalApic::WriteMmio(uint64_t address, uint32_t value) {
   Processor &cpu = machine_.CurrentProcessor();
-  if (machine_.apic_mode() != ApicMode::XApic) {
+  if (machine_.ApicModeInUse() != ApicMode::XApic) {
     machine_.NoteViolation("xAPIC register write in x2APIC mode at " + Hex(address));
     return;
   }
@@ -123,8 +123,8 @@ void LocalApic::WriteMmio(uint64_t address, uint32_t value) {
 void LocalApic::Deliver(Processor &sender, ApicMode mode, uint32_t command, uint32_t destination) {
   ApicCommand c{sender.index, mode, command, destination, {}};
   unsigned shorthand = (command >> 18) & 3;
-  for (unsigned i = 0; i < machine_.cpu_count(); ++i) {
-    Processor &p = machine_.cpu(i);
+  for (unsigned i = 0; i < machine_.CpuCount(); ++i) {
+    Processor &p = machine_.Cpu(i);
     bool self = &p == &sender;
     bool hit = shorthand == 0 ? p.apic_id == destination : shorthand == 1 ? self : shorthand == 2 ? true : !self;
     if (hit) c.targets.push_back(p.apic_id);

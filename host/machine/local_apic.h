@@ -18,7 +18,7 @@ struct ApicCommand {
   uint32_t command;               // the low 32 bits of the interrupt command
   uint32_t destination;           // the destination APIC ID (xAPIC: bits 31:24 of the high word)
   std::vector<uint32_t> targets;  // APIC IDs of the processors that got it
-  bool smi() const { return (command & 0x700) == 0x200; }
+  bool IsSmi() const { return (command & 0x700) == 0x200; }
 };
 
 class LocalApic {

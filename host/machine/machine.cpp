@@ -222,7 +222,7 @@ void Machine::InitProcessor(Processor &cpu) {
 Processor &Machine::CurrentProcessor() { return t_processor ? *t_processor : *processors_[0]; }
 
 Machine::ScopedCurrentProcessor::ScopedCurrentProcessor(Machine &machine, unsigned index) : previous_(t_processor) {
-  t_processor = &machine.cpu(index);
+  t_processor = &machine.Cpu(index);
 }
 Machine::ScopedCurrentProcessor::~ScopedCurrentProcessor() { t_processor = previous_; }
 
@@ -282,13 +282,13 @@ CpuidValue Machine::Cpuid(uint32_t leaf, uint32_t subleaf) {
   }
   if (leaf == 1) {
     // Initial APIC ID and the number of logical processors of the package.
-    v.ebx = (v.ebx & 0x0000FFFF) | (cpu_count() & 0xFF) << 16 | (cpu.apic_id & 0xFF) << 24;
+    v.ebx = (v.ebx & 0x0000FFFF) | (CpuCount() & 0xFF) << 16 | (cpu.apic_id & 0xFF) << 24;
   } else if (leaf == 0x0B) {
     // x2APIC topology: one thread per core, every processor a core.
     unsigned shift = 0;
-    while ((1u << shift) < cpu_count()) ++shift;
+    while ((1u << shift) < CpuCount()) ++shift;
     if (subleaf == 0) v = {0, 1, 0x100, cpu.apic_id};
-    else if (subleaf == 1) v = {shift, cpu_count(), 0x201, cpu.apic_id};
+    else if (subleaf == 1) v = {shift, CpuCount(), 0x201, cpu.apic_id};
     else v = {0, 0, subleaf & 0xFF, cpu.apic_id};
   }
   return v;

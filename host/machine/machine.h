@@ -165,8 +165,8 @@ class Machine {
   static Machine &Current();
   static Machine *CurrentOrNull();
 
-  const MachineConfig &config() const { return config_; }
-  ApicMode apic_mode() const { return apic_mode_; }
+  const MachineConfig &Config() const { return config_; }
+  ApicMode ApicModeInUse() const { return apic_mode_; }
 
   // Guest memory. Every guest address the machine itself touches is checked:
   // outside the mapped ranges it is refused, never dereferenced.
@@ -188,8 +188,8 @@ class Machine {
 
   // Processors. Code runs as processor 0 unless RunOnAllCpus (or
   // ScopedCurrentProcessor) says otherwise.
-  unsigned cpu_count() const { return static_cast<unsigned>(processors_.size()); }
-  Processor &cpu(unsigned index) { return *processors_.at(index); }
+  unsigned CpuCount() const { return static_cast<unsigned>(processors_.size()); }
+  Processor &Cpu(unsigned index) { return *processors_.at(index); }
   Processor &CurrentProcessor();
   // Runs Procedure(Context) once per processor, each on its own thread, and
   // waits for all of them.

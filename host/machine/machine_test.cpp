@@ -122,19 +122,19 @@ void EFIAPI MarkProcessor(VOID *context) {
 
 TEST(MachineCpu, RunOnAllCpusGivesEachProcessorItsOwnThreadAndState) {
   Machine m({.cpu_count = 4});
-  for (unsigned i = 0; i < 4; ++i) m.cpu(i).interrupts_enabled = true;
+  for (unsigned i = 0; i < 4; ++i) m.Cpu(i).interrupts_enabled = true;
   std::vector<std::thread::id> ids(4);
   m.RunOnAllCpus(MarkProcessor, &ids);
   std::set<std::thread::id> distinct(ids.begin(), ids.end());
   distinct.insert(std::this_thread::get_id());
   EXPECT_EQ(5u, distinct.size());
   for (unsigned i = 0; i < 4; ++i) {
-    EXPECT_EQ(0x1000 * (i + 1) | 6, m.cpu(i).msr[kMsrMtrrPhysBase0]);
-    EXPECT_FALSE(m.cpu(i).interrupts_enabled);
-    EXPECT_EQ(1u, m.cpu(i).wbinvd_count);
+    EXPECT_EQ(0x1000 * (i + 1) | 6, m.Cpu(i).msr[kMsrMtrrPhysBase0]);
+    EXPECT_FALSE(m.Cpu(i).interrupts_enabled);
+    EXPECT_EQ(1u, m.Cpu(i).wbinvd_count);
   }
-  EXPECT_EQ(0x900ULL, m.cpu(0).msr[kMsrApicBase] & 0x900);  // enabled, boot processor
-  EXPECT_EQ(0x800ULL, m.cpu(1).msr[kMsrApicBase] & 0x900);
+  EXPECT_EQ(0x900ULL, m.Cpu(0).msr[kMsrApicBase] & 0x900);  // enabled, boot processor
+  EXPECT_EQ(0x800ULL, m.Cpu(1).msr[kMsrApicBase] & 0x900);
 }
 
 TEST(MachineCpu, MsrHooksOverrideStoragePerIndex) {

@@ -76,7 +76,7 @@ void Machine::Tdcall(TdxRegisters &regs) {
       regs.Rax = TDX_SUCCESS;
       regs.Rcx = config_.gpaw;  // bits 5:0; no other attributes
       regs.Rdx = 0;
-      regs.R8 = (uint64_t)cpu_count() << 32 | cpu_count();  // max and current vCPUs
+      regs.R8 = (uint64_t)CpuCount() << 32 | CpuCount();  // max and current vCPUs
       regs.R9 = CurrentProcessor().index;
       regs.R10 = 0;
       regs.R11 = 0;

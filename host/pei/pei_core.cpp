@@ -178,7 +178,7 @@ PeiCore::PeiCore(Machine &machine, const PeiCoreConfig &config) : machine_(machi
   if (!idt) throw std::invalid_argument("the IDT must lie in guest memory");
   std::memset(idt + kPointer, 0, kIdtBytes);
   machine.WriteGuest64(config.idt_base - kPointer, reinterpret_cast<uint64_t>(services()));
-  machine.cpu(0).idtr = {kIdtBytes - 1, config.idt_base};
+  machine.Cpu(0).idtr = {kIdtBytes - 1, config.idt_base};
 }
 
 PeiCore *PeiCore::Enter(const EFI_PEI_SERVICES **services, const char *name) {

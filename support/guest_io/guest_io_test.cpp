@@ -111,12 +111,12 @@ TEST(PciConfig, EachAccessIsOneBracketThatRestoresCf8AndInterrupts) {
     Machine m;
     Chipset chipset(m, ChipsetKind::I440fx);
     m.PortWrite(0xCF8, 4, 0x8000ABCD);  // someone else's address
-    m.cpu(0).interrupts_enabled = enabled;
+    m.Cpu(0).interrupts_enabled = enabled;
     m.ClearLogs();
     EXPECT_EQ(0x1237u, PciConfigRead16(0, 0, 0, 2));
     EXPECT_EQ((std::vector<std::string>{"r4:cf8", "w4:cf8=80000000", "r2:cfe", "w4:cf8=8000abcd"}),
               Trace(m, IoPath::Native));
-    EXPECT_EQ(enabled, m.cpu(0).interrupts_enabled);
+    EXPECT_EQ(enabled, m.Cpu(0).interrupts_enabled);
 
     m.ClearLogs();
     EXPECT_EQ(0x0000B001u, PciConfigAndOr32(0, 1, 3, 0x40, 0xFFFF003F, 0xB000));
@@ -132,7 +132,7 @@ TEST(PciConfig, EachAccessIsOneBracketThatRestoresCf8AndInterrupts) {
               Trace(m, IoPath::Native));
     EXPECT_EQ(0x7113u, PciConfigRead16(0, 1, 3, 2));
     EXPECT_EQ(0x01u, PciConfigRead8(0, 1, 3, 0x80));
-    EXPECT_EQ(enabled, m.cpu(0).interrupts_enabled);
+    EXPECT_EQ(enabled, m.Cpu(0).interrupts_enabled);
   }
 }
 
@@ -166,24 +166,24 @@ TEST(PciConfig, AddressFieldsStayInTheirBits) {
 TEST(PciConfig, InterruptsAreOffInsideTheBracket) {
   Machine m;
   Chipset chipset(m, ChipsetKind::Q35);
-  m.cpu(0).interrupts_enabled = true;
+  m.Cpu(0).interrupts_enabled = true;
   std::vector<bool> during;
-  chipset.PmFunction()->on_write = [&](unsigned) { during.push_back(m.cpu(0).interrupts_enabled); };
+  chipset.PmFunction()->on_write = [&](unsigned) { during.push_back(m.Cpu(0).interrupts_enabled); };
   PciConfigOr8(0, 0x1F, 0, 0x44, 0x01);
   EXPECT_EQ(std::vector<bool>{false}, during);
-  EXPECT_TRUE(m.cpu(0).interrupts_enabled);
+  EXPECT_TRUE(m.Cpu(0).interrupts_enabled);
 }
 
 TEST(InterruptState, SuspendReportsAndResumeRestores) {
   Machine m;
-  m.cpu(0).interrupts_enabled = true;
+  m.Cpu(0).interrupts_enabled = true;
   EXPECT_TRUE(SuspendInterrupts());
-  EXPECT_FALSE(m.cpu(0).interrupts_enabled);
+  EXPECT_FALSE(m.Cpu(0).interrupts_enabled);
   EXPECT_FALSE(SuspendInterrupts());
   EXPECT_TRUE(ResumeInterrupts(TRUE));
-  EXPECT_TRUE(m.cpu(0).interrupts_enabled);
+  EXPECT_TRUE(m.Cpu(0).interrupts_enabled);
   EXPECT_FALSE(ResumeInterrupts(FALSE));
-  EXPECT_FALSE(m.cpu(0).interrupts_enabled);
+  EXPECT_FALSE(m.Cpu(0).interrupts_enabled);
 }
 
 TEST(ProcessorHelpers, MsrAndCpuidPassThrough) {

@@ -11,7 +11,7 @@ TEST(PeiServicesTable, FoundInTheEightBytesBelowTheIdt) {
   Machine m;
   const EFI_PEI_SERVICES *table = reinterpret_cast<const EFI_PEI_SERVICES *>(0x1234);
   m.WriteGuest64(0x700000 - 8, reinterpret_cast<uint64_t>(&table));
-  m.cpu(0).idtr = {0xFFF, 0x700000};
+  m.Cpu(0).idtr = {0xFFF, 0x700000};
   EXPECT_EQ(&table, PeiServicesTablePointer());
 }
 
