@@ -58,9 +58,9 @@ TEST(PlaceImageInPlace, RefusesEveryDamageOfTheSharedTable) {
   Slot slot;
   for (const ImageDamage &d : ImageDamages()) {
     std::vector<uint8_t> file = good;
-    d.Apply(file, info);
-    EXPECT_FALSE(slot.Place(file)) << d.Name;
-    EXPECT_NE(std::string::npos, slot.Error.find(d.Refusal)) << d.Name << ": " << slot.Error;
+    d.apply(file, info);
+    EXPECT_FALSE(slot.Place(file)) << d.name;
+    EXPECT_NE(std::string::npos, slot.Error.find(d.refusal)) << d.name << ": " << slot.Error;
   }
 }
 

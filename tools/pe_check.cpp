@@ -59,19 +59,19 @@ bool CheckImage(const std::string &path) {
   bool ok = true;
   for (const ImageDamage &d : quna::ImageDamages()) {
     std::vector<uint8_t> copy = file;
-    d.Apply(copy, info);
+    d.apply(copy, info);
     PeInfo parsed;
     const char *accepted = nullptr;
     if (quna::ParsePeImage(copy.data(), copy.size(), &parsed, &error)) accepted = "the simulator's loader";
     else if (inPlace && PlacesInPlace(copy, &error)) accepted = "the in-place loading";
     if (accepted != nullptr) {
-      fprintf(stderr, "quna-pe-check: %s: %s accepted a copy with %s\n", path.c_str(), accepted, d.Name);
+      fprintf(stderr, "quna-pe-check: %s: %s accepted a copy with %s\n", path.c_str(), accepted, d.name);
       ok = false;
     }
   }
   if (ok)
     printf("%s: loads (%u bytes, %zu sections, entry 0x%x%s); %zu damaged copies refused\n", path.c_str(),
-           info.SizeOfImage, info.Sections.size(), info.EntryPoint, inPlace ? ", runs in place" : "",
+           info.SizeOfImage, info.sections.size(), info.EntryPoint, inPlace ? ", runs in place" : "",
            quna::ImageDamages().size());
   return ok;
 }

@@ -16,9 +16,9 @@
 namespace quna {
 
 struct ImageDamage {
-  const char *Name;
-  std::function<void(std::vector<uint8_t> &, const PeInfo &)> Apply;
-  const char *Refusal;
+  const char *name;
+  std::function<void(std::vector<uint8_t> &, const PeInfo &)> apply;
+  const char *refusal;
 };
 
 inline const std::vector<ImageDamage> &ImageDamages() {
@@ -30,8 +30,8 @@ inline const std::vector<ImageDamage> &ImageDamages() {
   static const auto sectionHeader = [](const PeInfo &i, size_t index) { return i.SectionTableOffset + 40 * index; };
   // The section that holds the relocation directory, and the one the entry point lies in.
   static const auto holding = [](const PeInfo &i, uint32_t rva) -> size_t {
-    for (size_t s = 0; s < i.Sections.size(); ++s)
-      if (rva >= i.Sections[s].VirtualAddress && rva - i.Sections[s].VirtualAddress < i.Sections[s].RawSize) return s;
+    for (size_t s = 0; s < i.sections.size(); ++s)
+      if (rva >= i.sections[s].VirtualAddress && rva - i.sections[s].VirtualAddress < i.sections[s].RawSize) return s;
     return 0;
   };
   static const std::vector<ImageDamage> damages = {
@@ -44,7 +44,7 @@ inline const std::vector<ImageDamage> &ImageDamages() {
       {"truncated in the section table", [](Bytes &b, const PeInfo &i) { b.resize(i.SectionTableOffset + 20); },
        "passes the image or the file"},
       {"truncated in the last section",
-       [](Bytes &b, const PeInfo &i) { b.resize(i.Sections.back().RawOffset + i.Sections.back().RawSize - 1); },
+       [](Bytes &b, const PeInfo &i) { b.resize(i.sections.back().RawOffset + i.sections.back().RawSize - 1); },
        "raw data passes the end of the file"},
       {"machine i386", [](Bytes &b, const PeInfo &i) { put16(b, i.PeHeaderOffset + 4, 0x14C); }, "not x86-64"},
       {"PE32 magic", [](Bytes &b, const PeInfo &i) { put16(b, optional(i), 0x10B); }, "not PE32+"},
@@ -52,13 +52,13 @@ inline const std::vector<ImageDamage> &ImageDamages() {
        "not an EFI subsystem"},
       {"entry point just past its code",
        [](Bytes &b, const PeInfo &i) {
-         const PeSection &code = i.Sections[holding(i, i.EntryPoint)];
+         const PeSection &code = i.sections[holding(i, i.EntryPoint)];
          put32(b, optional(i) + 16, code.VirtualAddress + code.VirtualSize);
        },
        "not inside an executable section"},
       {"image size one byte short of the last section",
        [](Bytes &b, const PeInfo &i) {
-         const PeSection &last = i.Sections.back();
+         const PeSection &last = i.sections.back();
          put32(b, optional(i) + 56, last.VirtualAddress + std::max(last.VirtualSize, last.RawSize) - 1);
        },
        "passes the image size"},
@@ -77,7 +77,7 @@ inline const std::vector<ImageDamage> &ImageDamages() {
        "relocation directory passes the image"},
       {"relocation section one byte shorter than its directory",
        [](Bytes &b, const PeInfo &i) {
-         const PeSection &s = i.Sections[holding(i, i.RelocRva)];
+         const PeSection &s = i.sections[holding(i, i.RelocRva)];
          put32(b, sectionHeader(i, holding(i, i.RelocRva)) + 8, i.RelocRva - s.VirtualAddress + i.RelocSize - 1);
        },
        "not backed by section data"},

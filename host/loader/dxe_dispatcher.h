@@ -14,16 +14,16 @@
 namespace quna {
 
 struct DxeDriverRun {
-  std::string Name;
-  bool Started = false;
-  EFI_STATUS Status = EFI_NOT_STARTED;
-  EFI_HANDLE Image = nullptr;
-  std::string Problem;  // why it was not started
+  std::string name;
+  bool started = false;
+  EFI_STATUS status = EFI_NOT_STARTED;
+  EFI_HANDLE image = nullptr;
+  std::string problem;  // why it was not started
 };
 
 class DxeDispatcher {
  public:
-  explicit DxeDispatcher(DxeCore &Core) : Core_(Core) {}
+  explicit DxeDispatcher(DxeCore &core) : core_(core) {}
   ~DxeDispatcher();
   DxeDispatcher(const DxeDispatcher &) = delete;
   DxeDispatcher &operator=(const DxeDispatcher &) = delete;
@@ -32,17 +32,17 @@ class DxeDispatcher {
   // core's guest memory, as a virtual machine's firmware loads it, so that
   // its address depends only on the images and pages taken before it; false
   // with the loader's reason for a malformed image. The pages go back when
-  // the dispatcher is destroyed. Base, when given, receives the address the
+  // the dispatcher is destroyed. base, when given, receives the address the
   // image was laid out at.
-  bool AddImage(const ModuleManifest &Manifest, const std::string &Path, std::string *Error, uint64_t *Base = nullptr);
-  // The same from the image's bytes, read by the caller from Path (which
+  bool AddImage(const ModuleManifest &manifest, const std::string &path, std::string *error, uint64_t *base = nullptr);
+  // The same from the image's bytes, read by the caller from path (which
   // names the image in the errors).
-  bool AddImage(const ModuleManifest &Manifest, const std::string &Path, const std::vector<uint8_t> &File,
-                std::string *Error, uint64_t *Base = nullptr);
+  bool AddImage(const ModuleManifest &manifest, const std::string &path, const std::vector<uint8_t> &file,
+                std::string *error, uint64_t *base = nullptr);
   // A driver from its host shared object (RTLD_LOCAL: no shared globals).
-  bool AddObject(const ModuleManifest &Manifest, const std::string &Path, std::string *Error);
+  bool AddObject(const ModuleManifest &manifest, const std::string &path, std::string *error);
   // A driver linked into the program.
-  void AddEntry(const ModuleManifest &Manifest, EFI_IMAGE_ENTRY_POINT Entry);
+  void AddEntry(const ModuleManifest &manifest, EFI_IMAGE_ENTRY_POINT entry);
 
   // Runs every driver whose dependencies are met until no more can run. A
   // driver whose entry point returns an error is unloaded, as firmware does:
@@ -54,17 +54,17 @@ class DxeDispatcher {
 
  private:
   struct Driver {
-    ModuleManifest Manifest;
-    EFI_IMAGE_ENTRY_POINT Entry = nullptr;
-    std::unique_ptr<LoadedPeImage> Image;  // in guest pages, PagesOf(its info) from Image->Base()
-    bool Done = false;
+    ModuleManifest manifest;
+    EFI_IMAGE_ENTRY_POINT entry = nullptr;
+    std::unique_ptr<LoadedPeImage> image;  // in guest pages, PagesOf(its info) from image->Base()
+    bool done = false;
   };
-  bool Ready(const Driver &D) const;
-  void UnloadFailed(Driver &D, EFI_HANDLE Image, EFI_STATUS Status);
+  bool Ready(const Driver &d) const;
+  void UnloadFailed(Driver &d, EFI_HANDLE image, EFI_STATUS status);
 
-  DxeCore &Core_;
-  std::vector<Driver> Drivers_;
-  std::vector<void *> Objects_;
+  DxeCore &core_;
+  std::vector<Driver> drivers_;
+  std::vector<void *> objects_;
 };
 
 }  // namespace quna

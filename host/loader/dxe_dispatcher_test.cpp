@@ -22,8 +22,8 @@ using namespace test_image;
 class DxeDispatcherImages : public ::testing::Test {
  protected:
   void SetUp() override {
-    Dir = std::filesystem::path(testing::TempDir()) / ("quna-dispatch-" + std::to_string(getpid()));
-    std::filesystem::create_directories(Dir);
+    dir = std::filesystem::path(testing::TempDir()) / ("quna-dispatch-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
     std::vector<uint8_t> small = MinimalImage(), large = MinimalImage();
     Put32(large, kOpt + 56, 0x6000);
     Write("small.efi", small);
@@ -31,18 +31,18 @@ class DxeDispatcherImages : public ::testing::Test {
     Write("broken.efi", std::vector<uint8_t>(small.begin(), small.begin() + 0x500));
     Write("huge.efi", {});
   }
-  void TearDown() override { std::filesystem::remove_all(Dir); }
-  void Write(const char *Name, const std::vector<uint8_t> &Bytes) {
-    std::ofstream(Dir / Name, std::ios::binary).write(reinterpret_cast<const char *>(Bytes.data()), Bytes.size());
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  void Write(const char *name, const std::vector<uint8_t> &bytes) {
+    std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
   }
-  std::string Path(const char *Name) { return (Dir / Name).string(); }
+  std::string Path(const char *name) { return (dir / name).string(); }
 
   // A fresh platform loads the images in the order given: their bases.
-  std::vector<uint64_t> Boot(const std::vector<const char *> &Names) {
+  std::vector<uint64_t> Boot(const std::vector<const char *> &names) {
     DxeCore core;
     DxeDispatcher dispatcher(core);
     std::vector<uint64_t> bases;
-    for (const char *name : Names) {
+    for (const char *name : names) {
       ModuleManifest manifest;
       manifest.name = name;
       uint64_t base = 0;
@@ -56,7 +56,7 @@ class DxeDispatcherImages : public ::testing::Test {
     }
     return bases;
   }
-  std::filesystem::path Dir;
+  std::filesystem::path dir;
 };
 
 TEST_F(DxeDispatcherImages, TheSameImagesInTheSameOrderLieAtTheSameGuestAddresses) {
@@ -91,7 +91,7 @@ TEST_F(DxeDispatcherImages, PagesGoBackWithTheDispatcherAndABrokenImageTakesNone
     EXPECT_NE(std::string::npos, error.find(Path("broken.efi") + ": ")) << error;
     EXPECT_EQ(before + 4, memory.TakenPages());
     // No image file is larger than the loader's bound; one byte more is not read.
-    std::filesystem::resize_file(Dir / "huge.efi", kMaxImageFileBytes + 1);
+    std::filesystem::resize_file(dir / "huge.efi", kMaxImageFileBytes + 1);
     EXPECT_FALSE(dispatcher.AddImage(manifest, Path("huge.efi"), &error));
     EXPECT_NE(std::string::npos, error.find("more than the 67108864 allowed")) << error;
     EXPECT_EQ(before + 4, memory.TakenPages());
@@ -105,28 +105,28 @@ TEST_F(DxeDispatcherImages, PagesGoBackWithTheDispatcherAndABrokenImageTakesNone
 }
 
 // One driver from small.efi, whose entry point returns the word at the start
-// of its .data: Status, written there once the image is loaded.
+// of its .data: status, written there once the image is loaded.
 struct FailingDriver {
-  DxeCore Core;
-  DxeDispatcher Dispatcher{Core};
-  uint64_t Base = 0, PagesBefore = 0;
-  std::vector<std::string> Violations;
-  FailingDriver(const std::string &File, EFI_STATUS Status) {
-    Core.OnViolation([this](const std::string &m) { Violations.push_back(m); });
+  DxeCore core;
+  DxeDispatcher dispatcher{core};
+  uint64_t base = 0, pages_before = 0;
+  std::vector<std::string> violations;
+  FailingDriver(const std::string &file, EFI_STATUS status) {
+    core.OnViolation([this](const std::string &m) { violations.push_back(m); });
     ModuleManifest manifest;
     manifest.name = "Failing";
     manifest.type = "DXE_DRIVER";
-    PagesBefore = Core.GuestMemory().TakenPages();
+    pages_before = core.GuestMemory().TakenPages();
     std::string error;
-    EXPECT_TRUE(Dispatcher.AddImage(manifest, File, &error, &Base)) << error;
-    memcpy(reinterpret_cast<void *>(Base + 0x2000), &Status, 8);
+    EXPECT_TRUE(dispatcher.AddImage(manifest, file, &error, &base)) << error;
+    memcpy(reinterpret_cast<void *>(base + 0x2000), &status, 8);
   }
 };
 
 TEST_F(DxeDispatcherImages, ADriverWhoseEntryPointFailsIsUnloaded) {
   const struct {
-    EFI_STATUS Status;
-    bool Unloaded;
+    EFI_STATUS status;
+    bool unloaded;
   } cases[] = {
       {EFI_DEVICE_ERROR, true},
       {EFI_OUT_OF_RESOURCES, true},
@@ -134,18 +134,18 @@ TEST_F(DxeDispatcherImages, ADriverWhoseEntryPointFailsIsUnloaded) {
       {1, false},  // a warning: the driver stays
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(StatusName(c.Status));
-    FailingDriver f(Path("small.efi"), c.Status);
-    const std::vector<DxeDriverRun> runs = f.Dispatcher.Dispatch();
+    SCOPED_TRACE(StatusName(c.status));
+    FailingDriver f(Path("small.efi"), c.status);
+    const std::vector<DxeDriverRun> runs = f.dispatcher.Dispatch();
     ASSERT_EQ(1u, runs.size());
-    EXPECT_TRUE(runs[0].Started);
-    EXPECT_EQ(c.Status, runs[0].Status);
-    EXPECT_EQ(c.Unloaded, f.Core.LoadedImage(runs[0].Image) == nullptr);
-    EXPECT_EQ(f.PagesBefore + (c.Unloaded ? 0 : 4), f.Core.GuestMemory().TakenPages());
+    EXPECT_TRUE(runs[0].started);
+    EXPECT_EQ(c.status, runs[0].status);
+    EXPECT_EQ(c.unloaded, f.core.LoadedImage(runs[0].image) == nullptr);
+    EXPECT_EQ(f.pages_before + (c.unloaded ? 0 : 4), f.core.GuestMemory().TakenPages());
     // Firmware refuses to unload an image it has already freed; a kept one
     // without an Unload routine cannot be unloaded.
-    EXPECT_EQ(c.Unloaded ? EFI_INVALID_PARAMETER : EFI_UNSUPPORTED, f.Core.BootServices()->UnloadImage(runs[0].Image));
-    EXPECT_TRUE(f.Violations.empty());
+    EXPECT_EQ(c.unloaded ? EFI_INVALID_PARAMETER : EFI_UNSUPPORTED, f.core.BootServices()->UnloadImage(runs[0].image));
+    EXPECT_TRUE(f.violations.empty());
   }
 }
 
@@ -160,8 +160,8 @@ TEST(DxeDispatcher, ALinkedInDriverWhoseEntryPointFailsLosesItsLoadedImage) {
   dispatcher.AddEntry(manifest, EntryThatFails);
   const std::vector<DxeDriverRun> runs = dispatcher.Dispatch();
   ASSERT_EQ(1u, runs.size());
-  EXPECT_EQ(EFI_UNSUPPORTED, runs[0].Status);
-  EXPECT_EQ(nullptr, core.LoadedImage(runs[0].Image));
+  EXPECT_EQ(EFI_UNSUPPORTED, runs[0].status);
+  EXPECT_EQ(nullptr, core.LoadedImage(runs[0].image));
 }
 
 // A protocol left installed by a driver that is then freed: its interface
@@ -170,10 +170,10 @@ TEST_F(DxeDispatcherImages, AProtocolLeftPointingIntoAFreedImageIsAViolation) {
   const EFI_GUID leftover = {0x1d2e3f40, 0x5a6b, 0x4c7d, {0x8e, 0x9f, 0xa0, 0xb1, 0xc2, 0xd3, 0xe4, 0xf5}};
   const uint64_t size = 0x4000;
   const struct {
-    const char *What;
-    bool InPool;
-    int64_t Offset;  // of the interface, or of the pool word, from the image base
-    bool Violation;
+    const char *what;
+    bool in_pool;
+    int64_t offset;  // of the interface, or of the pool word, from the image base
+    bool violation;
   } cases[] = {
       {"interface in .data", false, 0x2008, true},           {"interface at the first byte", false, 0, true},
       {"interface at the last byte", false, size - 1, true}, {"interface just past the image", false, size, false},
@@ -181,31 +181,31 @@ TEST_F(DxeDispatcherImages, AProtocolLeftPointingIntoAFreedImageIsAViolation) {
       {"pool word just before the image", true, -1, false},  {"pool word just past the image", true, size, false},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.What);
+    SCOPED_TRACE(c.what);
     FailingDriver f(Path("small.efi"), EFI_DEVICE_ERROR);
-    EFI_HANDLE handle = f.Core.CreateHandle("Leftover");
-    const uint64_t address = f.Base + c.Offset;
+    EFI_HANDLE handle = f.core.CreateHandle("Leftover");
+    const uint64_t address = f.base + c.offset;
     VOID *interface = reinterpret_cast<VOID *>(address);
-    if (c.InPool) {
+    if (c.in_pool) {
       // The address in the last word of a block of zeros.
-      interface = f.Core.HostAllocatePool(32);
+      interface = f.core.HostAllocatePool(32);
       memset(interface, 0, 32);
       memcpy(static_cast<uint8_t *>(interface) + 24, &address, 8);
     }
-    ASSERT_EQ(EFI_SUCCESS, f.Core.InstallProtocol(&handle, leftover, interface));
-    f.Dispatcher.Dispatch();
-    if (c.Violation) {
-      ASSERT_EQ(1u, f.Violations.size());
-      EXPECT_NE(std::string::npos, f.Violations[0].find("DXE driver Failing failed with EFI_DEVICE_ERROR and left " +
+    ASSERT_EQ(EFI_SUCCESS, f.core.InstallProtocol(&handle, leftover, interface));
+    f.dispatcher.Dispatch();
+    if (c.violation) {
+      ASSERT_EQ(1u, f.violations.size());
+      EXPECT_NE(std::string::npos, f.violations[0].find("DXE driver Failing failed with EFI_DEVICE_ERROR and left " +
                                                         DxeGuidText(leftover) + " on Leftover"))
-          << f.Violations[0];
+          << f.violations[0];
     } else {
-      EXPECT_TRUE(f.Violations.empty()) << f.Violations[0];
+      EXPECT_TRUE(f.violations.empty()) << f.violations[0];
     }
     // Freed all the same, as firmware does.
-    EXPECT_EQ(f.PagesBefore, f.Core.GuestMemory().TakenPages());
-    ASSERT_EQ(EFI_SUCCESS, f.Core.UninstallProtocol(handle, leftover, interface));
-    if (c.InPool) f.Core.HostFreePool(interface);
+    EXPECT_EQ(f.pages_before, f.core.GuestMemory().TakenPages());
+    ASSERT_EQ(EFI_SUCCESS, f.core.UninstallProtocol(handle, leftover, interface));
+    if (c.in_pool) f.core.HostFreePool(interface);
   }
 }
 
@@ -220,11 +220,11 @@ TEST_F(DxeDispatcherImages, AnEventOrTableLeftPointingIntoAFreedImageIsAViolatio
   const uint64_t size = 0x4000;
   enum LeftBehind { Function, Context, Registered, Closed, Table };
   const struct {
-    const char *What;
-    LeftBehind Kind;
-    bool InPool;       // the context or table is a pool block holding the address
-    int64_t Offset;    // of the address from the image base
-    const char *Left;  // what the violation names; null: none
+    const char *what;
+    LeftBehind kind;
+    bool in_pool;      // the context or table is a pool block holding the address
+    int64_t offset;    // of the address from the image base
+    const char *left;  // what the violation names; null: none
   } cases[] = {
       {"notify function at the first byte", Function, false, 0, "an event whose notify function"},
       {"notify function at the last byte", Function, false, size - 1, "an event whose notify function"},
@@ -241,54 +241,54 @@ TEST_F(DxeDispatcherImages, AnEventOrTableLeftPointingIntoAFreedImageIsAViolatio
       {"pool table holding an address just before the image", Table, true, -1, nullptr},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.What);
+    SCOPED_TRACE(c.what);
     FailingDriver f(Path("small.efi"), EFI_DEVICE_ERROR);
-    EFI_BOOT_SERVICES *bs = f.Core.BootServices();
-    const uint64_t address = f.Base + c.Offset;
+    EFI_BOOT_SERVICES *bs = f.core.BootServices();
+    const uint64_t address = f.base + c.offset;
     VOID *pointer = reinterpret_cast<VOID *>(address);
-    if (c.InPool) {
-      pointer = f.Core.HostAllocatePool(32);
+    if (c.in_pool) {
+      pointer = f.core.HostAllocatePool(32);
       memset(pointer, 0, 32);
       memcpy(static_cast<uint8_t *>(pointer) + 8, &address, 8);
     }
     // A function of the test's own unless the case puts it in the image.
-    const bool inImage = c.Kind == Function || c.Kind == Closed || c.Kind == Registered;
-    const EFI_EVENT_NOTIFY function = inImage ? reinterpret_cast<EFI_EVENT_NOTIFY>(address) : NotifyOfTheTest;
+    const bool in_image = c.kind == Function || c.kind == Closed || c.kind == Registered;
+    const EFI_EVENT_NOTIFY function = in_image ? reinterpret_cast<EFI_EVENT_NOTIFY>(address) : NotifyOfTheTest;
     EFI_EVENT event = nullptr;
     VOID *registration = nullptr;
-    if (c.Kind == Table) {
+    if (c.kind == Table) {
       ASSERT_EQ(EFI_SUCCESS, bs->InstallConfigurationTable(const_cast<EFI_GUID *>(&table), pointer));
     } else {
       ASSERT_EQ(EFI_SUCCESS, bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, function,
-                                             c.Kind == Context ? pointer : nullptr, &event));
-      if (c.Kind == Registered) {
+                                             c.kind == Context ? pointer : nullptr, &event));
+      if (c.kind == Registered) {
         ASSERT_EQ(EFI_SUCCESS, bs->RegisterProtocolNotify(const_cast<EFI_GUID *>(&EfiGraphicsOutputProtocolGuid), event,
                                                           &registration));
       }
-      if (c.Kind == Closed) {
+      if (c.kind == Closed) {
         ASSERT_EQ(EFI_SUCCESS, bs->CloseEvent(event));
       }
     }
-    f.Dispatcher.Dispatch();
-    if (c.Left != nullptr) {
-      ASSERT_EQ(1u, f.Violations.size());
-      const std::string left = c.Kind == Table ? c.Left + DxeGuidText(table)
-                               : c.Kind == Registered
-                                   ? c.Left + DxeGuidText(EfiGraphicsOutputProtocolGuid) + " whose notify function"
-                                   : c.Left;
-      EXPECT_NE(std::string::npos, f.Violations[0].find("DXE driver Failing failed with EFI_DEVICE_ERROR and left " +
+    f.dispatcher.Dispatch();
+    if (c.left != nullptr) {
+      ASSERT_EQ(1u, f.violations.size());
+      const std::string left = c.kind == Table ? c.left + DxeGuidText(table)
+                               : c.kind == Registered
+                                   ? c.left + DxeGuidText(EfiGraphicsOutputProtocolGuid) + " whose notify function"
+                                   : c.left;
+      EXPECT_NE(std::string::npos, f.violations[0].find("DXE driver Failing failed with EFI_DEVICE_ERROR and left " +
                                                         left + ", which points into its freed image"))
-          << f.Violations[0];
+          << f.violations[0];
     } else {
-      EXPECT_TRUE(f.Violations.empty()) << f.Violations[0];
+      EXPECT_TRUE(f.violations.empty()) << f.violations[0];
     }
-    if (c.Kind == Table) {
+    if (c.kind == Table) {
       ASSERT_EQ(EFI_SUCCESS, bs->InstallConfigurationTable(const_cast<EFI_GUID *>(&table), nullptr));
     }
-    if (event != nullptr && c.Kind != Closed) {
+    if (event != nullptr && c.kind != Closed) {
       ASSERT_EQ(EFI_SUCCESS, bs->CloseEvent(event));
     }
-    if (c.InPool) f.Core.HostFreePool(pointer);
+    if (c.in_pool) f.core.HostFreePool(pointer);
   }
 }
 

@@ -22,7 +22,7 @@ TEST(PeImage, LoadsRelocatesAndRunsTheEntryPoint) {
   LoadedPeImage image;
   std::string error;
   ASSERT_TRUE(image.Load(MinimalImage(), &error)) << error;
-  EXPECT_EQ(image.Info().Sections.size(), 3u);
+  EXPECT_EQ(image.Info().sections.size(), 3u);
   using Entry = uint64_t(__attribute__((ms_abi)) *)();
   const uint64_t pointer = reinterpret_cast<Entry>(image.EntryPoint())();
   EXPECT_EQ(pointer, reinterpret_cast<uint64_t>(image.Base()) + 0x2008);
@@ -46,23 +46,23 @@ void TwoBlocksTheFirstPatchingTheSecond(std::vector<uint8_t> &b) {
 }
 
 struct Layout {
-  const char *Name;
-  std::function<void(std::vector<uint8_t> &)> Change;
-  uint64_t LoadAddress;
-  std::vector<std::pair<uint32_t, uint64_t>> Expected;  // image offset, 64-bit value there
+  const char *name;
+  std::function<void(std::vector<uint8_t> &)> change;
+  uint64_t load_address;
+  std::vector<std::pair<uint32_t, uint64_t>> expected;  // image offset, 64-bit value there
 };
 
 class PeImageLaysOut : public ::testing::TestWithParam<Layout> {};
 
 TEST_P(PeImageLaysOut, AndRelocates) {
   std::vector<uint8_t> file = MinimalImage();
-  if (GetParam().Change) GetParam().Change(file);
+  if (GetParam().change) GetParam().change(file);
   PeInfo info;
   std::string error;
   ASSERT_TRUE(ParsePeImage(file.data(), file.size(), &info, &error)) << error;
   std::vector<uint8_t> memory(info.SizeOfImage, 0);
-  ASSERT_TRUE(LayOutPeImage(file.data(), file.size(), info, memory.data(), GetParam().LoadAddress, &error)) << error;
-  for (const auto &[offset, value] : GetParam().Expected) {
+  ASSERT_TRUE(LayOutPeImage(file.data(), file.size(), info, memory.data(), GetParam().load_address, &error)) << error;
+  for (const auto &[offset, value] : GetParam().expected) {
     uint64_t got;
     memcpy(&got, &memory[offset], 8);
     EXPECT_EQ(got, value) << "at 0x" << std::hex << offset;
@@ -103,23 +103,23 @@ INSTANTIATE_TEST_SUITE_P(
                              TwoBlocksTheFirstPatchingTheSecond,
                              kImageBase + 0x10000000,
                              {{0x2000, 0x150002008}, {0x3000, 0x0000000C00003000}, {0x300C, 0x0000000C10002000}}}),
-    [](const auto &info) { return std::string(info.param.Name); });
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct Malformed {
-  const char *Name;
-  std::function<void(std::vector<uint8_t> &)> Damage;
-  const char *Message;
+  const char *name;
+  std::function<void(std::vector<uint8_t> &)> damage;
+  const char *message;
 };
 
 class PeImageRefuses : public ::testing::TestWithParam<Malformed> {};
 
 TEST_P(PeImageRefuses, WithAClearMessage) {
   std::vector<uint8_t> file = MinimalImage();
-  GetParam().Damage(file);
+  GetParam().damage(file);
   PeInfo info;
   std::string error;
   EXPECT_FALSE(ParsePeImage(file.data(), file.size(), &info, &error));
-  EXPECT_NE(error.find(GetParam().Message), std::string::npos) << "got: " << error;
+  EXPECT_NE(error.find(GetParam().message), std::string::npos) << "got: " << error;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](auto &b) { Put32(b, kOpt + 112 + 8 * 5 + 4, 19); Put32(b, kSections + 40 * 2 + 8, 19); },
                   "truncated"},
         Malformed{"NoRelocations", [](auto &b) { Put32(b, kOpt + 112 + 44, 0); }, "no base relocations"}),
-    [](const auto &info) { return std::string(info.param.Name); });
+    [](const auto &info) { return std::string(info.param.name); });
 
 // The damages every loader of the tree refuses, on the loader's own image.
 TEST(PeImage, RefusesEveryDamageOfTheSharedTable) {
@@ -165,10 +165,10 @@ TEST(PeImage, RefusesEveryDamageOfTheSharedTable) {
   ASSERT_TRUE(ParsePeImage(good.data(), good.size(), &info, &error)) << error;
   for (const ImageDamage &d : ImageDamages()) {
     std::vector<uint8_t> file = good;
-    d.Apply(file, info);
+    d.apply(file, info);
     PeInfo parsed;
-    EXPECT_FALSE(ParsePeImage(file.data(), file.size(), &parsed, &error)) << d.Name;
-    EXPECT_NE(std::string::npos, error.find(d.Refusal)) << d.Name << ": " << error;
+    EXPECT_FALSE(ParsePeImage(file.data(), file.size(), &parsed, &error)) << d.name;
+    EXPECT_NE(std::string::npos, error.find(d.refusal)) << d.name << ": " << error;
   }
 }
 
@@ -190,16 +190,16 @@ TEST(PeImage, LoadsIntoTheCallersPagesAndLeavesThemWritable) {
   }
   memset(memory, 0x5A, pages * page);  // the code pages too, once the image is gone
   struct Case {
-    const char *Name;
-    uint8_t *Memory;
-    size_t Size;
+    const char *name;
+    uint8_t *memory;
+    size_t size;
   } refused[] = {{"a byte short", memory, pages * page - 1}, {"not page-aligned", memory + 16, pages * page}};
   for (const Case &c : refused) {
     LoadedPeImage image;
     std::string error;
-    EXPECT_FALSE(image.LoadInto(file, c.Memory, c.Size, &error)) << c.Name;
-    EXPECT_NE(std::string::npos, error.find("cannot hold the image")) << c.Name << ": " << error;
-    EXPECT_EQ(0x5A, memory[0x1000]) << c.Name << ": nothing laid out";
+    EXPECT_FALSE(image.LoadInto(file, c.memory, c.size, &error)) << c.name;
+    EXPECT_NE(std::string::npos, error.find("cannot hold the image")) << c.name << ": " << error;
+    EXPECT_EQ(0x5A, memory[0x1000]) << c.name << ": nothing laid out";
   }
   munmap(mapped, (pages + 1) * page);
 }

@@ -32,11 +32,11 @@ inline void PutSection(std::vector<uint8_t> &b, int index, const char *name, uin
   Put32(b, h + 36, flags);
 }
 
-// InPlace: linked to run where its file is read (the file alignment the
+// in_place: linked to run where its file is read (the file alignment the
 // section alignment, each section's file bytes at its address), as the PEI
 // images are; the file then ends with .reloc's data at 0x3200.
-inline std::vector<uint8_t> MinimalImage(bool InPlace = false) {
-  const uint32_t text = InPlace ? 0x1000 : 0x200, data = InPlace ? 0x2000 : 0x400, reloc = InPlace ? 0x3000 : 0x600;
+inline std::vector<uint8_t> MinimalImage(bool in_place = false) {
+  const uint32_t text = in_place ? 0x1000 : 0x200, data = in_place ? 0x2000 : 0x400, reloc = in_place ? 0x3000 : 0x600;
   std::vector<uint8_t> b(reloc + 0x200, 0);
   b[0] = 'M';
   b[1] = 'Z';
@@ -50,7 +50,7 @@ inline std::vector<uint8_t> MinimalImage(bool InPlace = false) {
   Put32(b, kOpt + 16, 0x1000);  // entry
   Put64(b, kOpt + 24, kImageBase);
   Put32(b, kOpt + 32, 0x1000);
-  Put32(b, kOpt + 36, InPlace ? 0x1000 : 0x200);
+  Put32(b, kOpt + 36, in_place ? 0x1000 : 0x200);
   Put32(b, kOpt + 56, 0x4000);
   Put32(b, kOpt + 60, 0x200);
   Put16(b, kOpt + 68, PE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER);

@@ -359,18 +359,18 @@ bool DxePhase::Start(std::ostream &Out) {
   std::vector<DxeDriverRun> runs;
   bool reset = s.Core.RunScenario([&] { runs = s.Dispatcher.Dispatch(); });
   for (const DxeDriverRun &r : runs) {
-    if (!r.Started) {
-      s.Log.push_back("DXE driver " + r.Name + ": not started, " + r.Problem);
-      s.Report["drivers"].push_back({{"name", r.Name}, {"started", false}, {"problem", r.Problem}});
+    if (!r.started) {
+      s.Log.push_back("DXE driver " + r.name + ": not started, " + r.problem);
+      s.Report["drivers"].push_back({{"name", r.name}, {"started", false}, {"problem", r.problem}});
       ok = false;
       continue;
     }
-    s.Report["drivers"].push_back({{"name", r.Name}, {"started", true}, {"status", StatusName(r.Status)}});
-    const EFI_LOADED_IMAGE_PROTOCOL *li = s.Core.LoadedImage(r.Image);
+    s.Report["drivers"].push_back({{"name", r.name}, {"started", true}, {"status", StatusName(r.status)}});
+    const EFI_LOADED_IMAGE_PROTOCOL *li = s.Core.LoadedImage(r.image);
     char where[64] = "";
     if (li && li->ImageBase) std::snprintf(where, sizeof where, " (image at %p)", li->ImageBase);
-    s.Log.push_back("DXE driver " + r.Name + ": " + StatusName(r.Status) + where);
-    if (r.Status != EFI_SUCCESS) ok = false;
+    s.Log.push_back("DXE driver " + r.name + ": " + StatusName(r.status) + where);
+    if (r.status != EFI_SUCCESS) ok = false;
   }
   // What the platform settings driver published from the stored preference.
   if (s.ConfigDb->Writes().empty()) s.Log.push_back("configuration database: no writes (no stored resolution)");
