@@ -8,6 +8,8 @@
 // (one a cycle) before each row, as the clock varies with the load.
 //
 // Usage: memory_floor [--samples N]. tools/run_bench.sh --speed prints it.
+#include "bench/sample_options.h"
+
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -76,29 +78,12 @@ void KernelRow(const char *name, Kernel *kernel, const uint8_t *a, uint8_t *b) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--samples") == 0 && i + 1 < argc) {
-      char *end = nullptr;
-      const long n = strtol(argv[++i], &end, 10);
-      gSamples = n >= 1 && n <= 100000 && *end == '\0' ? int(n) : 0;
-      if (gSamples == 0) {
-        fprintf(stderr, "memory_floor: --samples needs a count from 1 to 100000, not \"%s\"\n", argv[i]);
-        return 2;
-      }
-    } else if (strcmp(argv[i], "--help") == 0) {
-      printf(
-          "usage: memory_floor [--samples N]\n"
-          "Bytes per core cycle of load, store and copy loops and of memcmp, memmove and memset,\n"
-          "the fastest of N samples each (default 300).\n");
-      return 0;
-    } else if (strcmp(argv[i], "--version") == 0) {
-      printf("memory_floor 1\n");
-      return 0;
-    } else {
-      fprintf(stderr, "memory_floor: unknown argument \"%s\" (try --help)\n", argv[i]);
-      return 2;
-    }
-  }
+  const int done = quna_bench::ReadSampleOptions(
+      argc, argv, "memory_floor",
+      "Bytes per core cycle of load, store and copy loops and of memcmp, memmove and memset,\n"
+      "the fastest of N samples each",
+      100000, &gSamples);
+  if (done >= 0) return done;
   // Two 64-byte aligned ranges 320 bytes short of 1 MiB apart: in different
   // cache sets, and a copy's load never follows soon after a store to an
   // address a multiple of 4 KiB away, which the processor would take for a

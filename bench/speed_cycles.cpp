@@ -13,6 +13,7 @@
 // without AVX.
 #include "support/crypto/sha384.h"
 #include "support/strings/strings.h"
+#include "bench/sample_options.h"
 
 #include <openssl/evp.h>
 #include <x86intrin.h>
@@ -103,28 +104,10 @@ const Subject kSubjects[] = {
 
 int main(int argc, char **argv) {
   int samples = 400;
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--samples") == 0 && i + 1 < argc) {
-      char *end = nullptr;
-      const long n = strtol(argv[++i], &end, 10);
-      samples = n >= 1 && n <= 1000000 && *end == '\0' ? int(n) : 0;
-      if (samples == 0) {
-        fprintf(stderr, "speed_cycles: --samples needs a count from 1 to 1000000, not \"%s\"\n", argv[i]);
-        return 2;
-      }
-    } else if (strcmp(argv[i], "--help") == 0) {
-      printf(
-          "usage: speed_cycles [--samples N]\n"
-          "Time-stamp counter ticks per byte of ours and the peer's, the fewest of N samples each (default 400).\n");
-      return 0;
-    } else if (strcmp(argv[i], "--version") == 0) {
-      printf("speed_cycles 1\n");
-      return 0;
-    } else {
-      fprintf(stderr, "speed_cycles: unknown argument \"%s\" (try --help)\n", argv[i]);
-      return 2;
-    }
-  }
+  const int done = quna_bench::ReadSampleOptions(
+      argc, argv, "speed_cycles",
+      "Time-stamp counter ticks per byte of ours and the peer's, the fewest of N samples each", 1000000, &samples);
+  if (done >= 0) return done;
   gContext = EVP_MD_CTX_new();
   gSha384 = EVP_sha384();
   ImageSha384UseRounds(SHA384_ROUNDS_BMI);
